@@ -1,0 +1,23 @@
+# Each folder under src/ is one static library, vk_<folder>, built from the
+# .cpp files in it. Modules name the modules they use, so a test links only
+# what it exercises.
+function(vk_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(vk_${name} STATIC ${srcs})
+  target_include_directories(vk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vk_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# One test program per folder under tests/, from every .cpp in it.
+function(vk_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${srcs})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${name} PRIVATE
+    VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "NO_COLOR=1")
+endfunction()

@@ -1,0 +1,154 @@
+// The event log: WARN and ERROR events become rows of `event_logs`, written
+// by one background thread so that no emitting thread waits for the database.
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sqlite3.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lib/logging_internal.h"
+
+namespace vk::logging_detail {
+namespace {
+
+constexpr int kBusyWaitMs = 5000;
+constexpr const char* kInsertEvent =
+    "INSERT INTO event_logs (level, module, message) VALUES (?1, ?2, ?3)";
+
+void run_writer(std::shared_ptr<EventLogQueue> queue) {
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    queue->has_work.wait(lock, [&] { return queue->stopped || !queue->entries.empty(); });
+    if (queue->stopped) return;
+    EventLogEntry entry = std::move(queue->entries.front());
+    queue->entries.pop_front();
+    lock.unlock();
+    write_event_log(entry);
+    lock.lock();
+    ++queue->handled;
+    queue->progress.notify_all();
+  }
+}
+
+// Holds no lock of its own: everything it shares goes through the queue.
+class DbLogLayer final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  DbLogLayer(std::filesystem::path db_path, std::shared_ptr<EventLogQueue> queue)
+      : db_path_(std::move(db_path)), queue_(std::move(queue)) {
+    set_level(spdlog::level::warn);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const char* level = msg.level == spdlog::level::warn  ? "WARN"
+                        : msg.level == spdlog::level::err ? "ERROR"
+                                                          : nullptr;
+    if (level == nullptr) return;
+    enqueue_event_log(*queue_,
+                      EventLogEntry{
+                          .db_path = db_path_,
+                          .level = level,
+                          .target = std::string(msg.logger_name.data(), msg.logger_name.size()),
+                          .message = std::string(msg.payload.data(), msg.payload.size()),
+                      });
+  }
+
+  void flush_() override {}
+
+ private:
+  std::filesystem::path db_path_;
+  std::shared_ptr<EventLogQueue> queue_;
+};
+
+}  // namespace
+
+void write_event_log(const EventLogEntry& entry) {
+  const std::string& name = entry.db_path.native();
+  if (name.empty() || name.find('\0') != std::string::npos) return;
+
+  // A plain connection: no PRAGMA, no schema. The table is the database
+  // module's; until it exists the insert fails, silently.
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, kBusyWaitMs);
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db, kInsertEvent, -1, &insert, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text64(insert, 1, entry.level.data(), entry.level.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+    sqlite3_bind_text64(insert, 2, entry.target.data(), entry.target.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+    sqlite3_bind_text64(insert, 3, entry.message.data(), entry.message.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+    // Success or failure, nothing more happens: logging about the event log
+    // could only feed more events into it.
+    sqlite3_step(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+std::shared_ptr<EventLogQueue> start_event_log_writer(std::size_t capacity) {
+  auto queue = std::make_shared<EventLogQueue>();
+  queue->capacity = capacity;
+  try {
+    // Detached: the thread keeps the queue alive, and process exit never has
+    // to join a thread that may sit in a busy wait.
+    std::thread(run_writer, queue).detach();
+  } catch (const std::system_error&) {
+    queue->stopped = true;
+  }
+  return queue;
+}
+
+void enqueue_event_log(EventLogQueue& queue, EventLogEntry entry) {
+  std::lock_guard lock(queue.mutex);
+  if (queue.stopped || queue.entries.size() >= queue.capacity) {
+    ++queue.dropped;
+    return;
+  }
+  queue.entries.push_back(std::move(entry));
+  ++queue.accepted;
+  queue.has_work.notify_one();
+}
+
+bool drain_event_log(EventLogQueue& queue, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(queue.mutex);
+  const std::uint64_t target = queue.accepted;
+  const auto drained = [&] { return queue.stopped || queue.handled >= target; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    queue.progress.wait(lock, drained);
+    return true;
+  }
+  return queue.progress.wait_until(lock, deadline, drained);
+}
+
+void stop_event_log_writer(EventLogQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  if (queue.stopped) return;
+  queue.stopped = true;
+  queue.dropped += queue.entries.size();
+  queue.entries.clear();
+  queue.has_work.notify_all();
+  queue.progress.notify_all();
+}
+
+std::uint64_t event_log_drops(EventLogQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return queue.dropped;
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_db_log_layer(std::filesystem::path db_path,
+                                                       std::shared_ptr<EventLogQueue> queue) {
+  return std::make_shared<DbLogLayer>(std::move(db_path), std::move(queue));
+}
+
+}  // namespace vk::logging_detail

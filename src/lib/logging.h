@@ -1,0 +1,61 @@
+// The logging pipeline: one line per event on standard output and, for WARN
+// and ERROR, a row in `event_logs` written off the caller's thread.
+//
+// Targets are module paths (`zadurivud_ivo::storage::db`). Before
+// `install_logging` runs, events go to standard output only, at level "info".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vk {
+
+enum class LogLevel { Trace, Debug, Info, Warn, Error, Off };
+
+// Installs the pipeline once: `filter` is a level name ("trace" … "error",
+// "off"); anything unreadable means "info". `db_path` is the database that
+// receives WARN and ERROR rows; empty means no event log. Later calls change
+// nothing.
+void install_logging(std::string_view filter, const std::filesystem::path& db_path);
+
+// The filter text of the environment variable VELTRIMAK_LOG, or "info".
+std::string log_filter_from_env();
+
+bool log_enabled(LogLevel level);
+void log_event(LogLevel level, std::string_view target, std::string_view message);
+
+// Events dropped by the event-log writer because its queue was full.
+std::uint64_t dropped_event_log_count();
+// Waits until the event-log writer has handled everything queued so far.
+// At process exit queued rows get a short, bounded wait; the rest are lost.
+void flush_event_log();
+
+template <typename... Args>
+void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
+            Args&&... args) {
+  if (!log_enabled(level)) return;
+  log_event(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void log_debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log_at(LogLevel::Debug, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log_at(LogLevel::Info, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log_at(LogLevel::Warn, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log_at(LogLevel::Error, target, format, std::forward<Args>(args)...);
+}
+
+}  // namespace vk

@@ -1,0 +1,84 @@
+#include "rclone/errors.h"
+
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#include "rclone/text.h"
+
+namespace vk {
+namespace {
+
+using rclone_text::contains;
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view needle : needles)
+    if (contains(text, needle)) return true;
+  return false;
+}
+
+struct AdviceFamily {
+  bool (*matches)(std::string_view lower);
+  std::string_view advice;
+};
+
+// Tried in order; the first match wins, so a text naming both a connection
+// problem and a rate limit is treated as a connection problem.
+constexpr std::array<AdviceFamily, 6> kFamilies = {{
+    {[](std::string_view t) { return contains(t, "token") && contains(t, "expire"); },
+     "La conexión con tu nube ha caducado. Reconéctala desde el panel de destinos."},
+    {[](std::string_view t) {
+       return contains_any(t, {"permission denied", "access denied"});
+     },
+     "No tienes permisos para acceder a esta carpeta o archivo."},
+    {[](std::string_view t) {
+       return contains_any(t, {"disk full", "no space", "quota"});
+     },
+     "El almacenamiento de destino está lleno. Libera espacio o añade otra cuenta."},
+    {[](std::string_view t) {
+       return contains_any(t, {"not found", "404"});
+     },
+     "La carpeta o archivo de destino ya no existe. Revisa la configuración."},
+    {[](std::string_view t) {
+       return contains_any(t, {"timeout", "connection"});
+     },
+     "Problema de conexión. Se reintentará automáticamente."},
+    {[](std::string_view t) {
+       return contains_any(t, {"rate limit", "429", "too many"});
+     },
+     "El proveedor está limitando las solicitudes. Se reintentará más despacio."},
+}};
+
+constexpr std::size_t kDetailBytes = 200;
+
+}  // namespace
+
+std::string extract_rclone_errors(std::string_view log) {
+  std::vector<std::string_view> lines = rclone_text::split_lines(log);
+  for (std::string_view line : lines)
+    if (contains(line, "ERROR") || contains(line, "Failed"))
+      return std::string(rclone_text::trim(line));
+  std::string out;
+  std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+bool is_auth_error(std::string_view text) {
+  return contains_any(rclone_text::lower_for_matching(text),
+                      {"401", "unauthorized", "invalid authentication credentials", "token expired",
+                       "403", "insufficientscopes", "the granted scopes do not give access"});
+}
+
+std::string humanize_rclone_error(std::string_view text) {
+  const std::string lower = rclone_text::lower_for_matching(text);
+  for (const AdviceFamily& family : kFamilies)
+    if (family.matches(lower)) return std::string(family.advice);
+  return "Error durante la sincronización: " +
+         std::string(rclone_text::utf8_prefix(text, kDetailBytes));
+}
+
+}  // namespace vk

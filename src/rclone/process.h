@@ -1,0 +1,71 @@
+// Running a child program and collecting what it writes. Arguments go to the
+// program one by one (no shell ever sees them), standard input is /dev/null,
+// standard output and standard error are pipes read at the same time so the
+// child can never stall on a full pipe. Knows nothing of rclone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace vk {
+
+struct ProcessRequest {
+  std::string program;            // a path, or a bare name looked up in PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  // Set in the child on top of the inherited environment (replacing a
+  // variable of the same name).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// A started child and the read ends of its two output pipes. Dropping it
+// without `wait_process` does not kill the child; it is reaped in the
+// background.
+struct ChildProcess {
+  pid_t pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+};
+
+struct ProcessOutput {
+  // The exit status; a child ended by a signal reports 128 + the signal
+  // number, as shells do.
+  std::int32_t exit_code = -1;
+  std::string stdout;  // raw bytes
+  std::string stderr;  // raw bytes; empty when the lines went to a handler
+  bool stdout_read_failed = false;
+  bool stderr_read_failed = false;
+};
+
+// Gets each standard-error line without its "\n" (and a "\r" just before
+// it); a last line without "\n" comes at the end of the stream.
+using LineHandler = std::function<void(std::string_view line)>;
+
+// Starts the child; the error is the operating system's text.
+Result<ChildProcess> start_process(const ProcessRequest& request);
+
+// Reads both pipes to their end, then waits for the child's exit. With a
+// handler, standard error is handed over line by line instead of collected.
+// The error is the text of a failed wait.
+Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line = {});
+
+// `start_process` and `wait_process` in one, for callers that do not need
+// to tell a failed start from a failed wait.
+Result<ProcessOutput> run_process(const ProcessRequest& request,
+                                  const LineHandler& on_stderr_line = {});
+
+}  // namespace vk

@@ -1,0 +1,134 @@
+#include "rclone/runner.h"
+
+#include <mutex>
+
+#include "crypto/crypto.h"
+#include "lib/logging.h"
+#include "rclone/errors.h"
+#include "rclone/paths.h"
+#include "rclone/process.h"
+#include "rclone/testing.h"
+#include "rclone/text.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::rclone::process_runner";
+constexpr const char* kPasswordVariable = "RCLONE_CONFIG_PASS";
+
+struct ProgramOverride {
+  std::mutex mutex;
+  std::filesystem::path program;
+};
+
+ProgramOverride& program_override() {
+  static ProgramOverride instance;
+  return instance;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) {
+    if (!out.empty()) out.push_back(' ');
+    out += arg;
+  }
+  return out;
+}
+
+// What the runner does with each standard-error line. After the first line
+// that is not UTF-8 the rest is still read (so the child never blocks on a
+// full pipe) but no longer collected or logged.
+struct StderrCollector {
+  RcloneOutput& output;
+  bool stopped = false;
+
+  void operator()(std::string_view line) {
+    if (stopped) return;
+    if (!is_valid_utf8(line)) {
+      stopped = true;
+      return;
+    }
+    output.stderr.append(line);
+    output.stderr.push_back('\n');
+    if (rclone_text::contains(line, "%") || rclone_text::contains(line, "ETA")) {
+      output.last_progress = std::string(line);
+      log_debug(kTarget, "Progreso rclone: {}", line);
+    } else if (rclone_text::contains(line, "ERROR") || rclone_text::contains(line, "Failed")) {
+      log_warn(kTarget, "Error rclone: {}", line);
+    }
+  }
+};
+
+Result<DirectOutput> run_direct(const std::vector<std::string>& args, bool with_password) {
+  ProcessRequest request{rclone_program().string(), args, {}};
+  if (with_password) {
+    if (auto password = get_config_password())
+      request.env.emplace_back(kPasswordVariable, *password);
+  }
+  auto result = run_process(request);
+  if (!result) return fail(result.error());
+  return DirectOutput{result->exit_code, utf8_lossy(result->stdout), utf8_lossy(result->stderr)};
+}
+
+}  // namespace
+
+void set_rclone_program_for_testing(const std::filesystem::path& program) {
+  auto& slot = program_override();
+  std::lock_guard lock(slot.mutex);
+  slot.program = program;
+}
+
+std::filesystem::path rclone_program() {
+  {
+    auto& slot = program_override();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.program.empty()) return slot.program;
+  }
+  return find_rclone_binary();
+}
+
+Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
+                                const std::string& config_path,
+                                const std::optional<std::string>& config_password,
+                                const std::string& bandwidth_limit) {
+  ProcessRequest request{rclone_program().string(), args, {}};
+  request.args.emplace_back("--config");
+  request.args.push_back(config_path);
+  for (const char* option :
+       {"--stats", "1s", "--stats-one-line", "--progress", "--log-level", "INFO"})
+    request.args.emplace_back(option);
+  if (!bandwidth_limit.empty()) {
+    request.args.emplace_back("--bwlimit");
+    request.args.push_back(bandwidth_limit);
+  }
+  if (config_password) request.env.emplace_back(kPasswordVariable, *config_password);
+
+  log_info(kTarget, "Ejecutando rclone: {} {}", request.program, join_args(args));
+  auto child = start_process(request);
+  if (!child)
+    return fail(fmt::format("No se pudo iniciar rclone ({}): {}", request.program, child.error()));
+
+  RcloneOutput output;
+  StderrCollector collector{output};
+  auto finished = wait_process(*child, std::ref(collector));
+  if (!finished) return fail("Error esperando rclone: " + finished.error());
+
+  output.exit_code = finished->exit_code;
+  output.success = finished->exit_code == 0;
+  if (!output.success) output.error_summary = extract_rclone_errors(output.stderr);
+  log_info(kTarget, "rclone finalizado — éxito: {}, código: Some({})", output.success,
+           finished->exit_code);
+  if (!finished->stdout_read_failed && is_valid_utf8(finished->stdout))
+    output.stdout = std::move(finished->stdout);
+  return output;
+}
+
+Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args) {
+  return run_direct(args, true);
+}
+
+Result<DirectOutput> run_rclone_direct_without_password(const std::vector<std::string>& args) {
+  return run_direct(args, false);
+}
+
+}  // namespace vk

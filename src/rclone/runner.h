@@ -1,0 +1,60 @@
+// Running rclone. `run_rclone` serves transfers, deletions and the removal
+// of a remote: it adds the standard options, logs progress and error lines
+// while the child runs and returns an `RcloneOutput`. The direct calls serve
+// queries and account creation: the caller names every argument itself and
+// gets the whole output when the child has ended.
+//
+// Every call blocks until its child ends (there is no time-out); callers run
+// it on a worker thread. Calls share nothing and may run at the same time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace vk {
+
+struct RcloneOutput {
+  bool success = false;                      // exit code 0
+  std::optional<std::int32_t> exit_code;     // always set in a returned record
+  std::string stdout;                        // whole standard output; empty when it is not UTF-8
+  std::string stderr;                        // every standard-error line, each ending "\n"
+  std::optional<std::string> last_progress;  // last line with "%" or "ETA"
+  std::optional<std::string> error_summary;  // only when not successful
+};
+
+// Runs rclone with `args` followed by "--config" `config_path`, "--stats"
+// "1s", "--stats-one-line", "--progress", "--log-level" "INFO" and, when
+// `bandwidth_limit` is not empty, "--bwlimit" `bandwidth_limit`. A present
+// `config_password` (even empty) becomes RCLONE_CONFIG_PASS. A non-zero exit
+// is a record with `success` false; the error is only for a child that
+// cannot be started or awaited.
+Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
+                                const std::string& config_path,
+                                const std::optional<std::string>& config_password,
+                                const std::string& bandwidth_limit);
+
+struct DirectOutput {
+  std::int32_t exit_code = -1;
+  std::string stdout;  // decoded as UTF-8, invalid bytes replaced by U+FFFD
+  std::string stderr;  // likewise
+  bool success() const { return exit_code == 0; }
+};
+
+// A direct call: exactly `args` (the caller includes "--config" and the
+// path), RCLONE_CONFIG_PASS from `get_config_password` when that succeeds.
+// The error is the operating system's text for a child that could not be
+// started or awaited; callers put their own words around it.
+Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args);
+// The same without RCLONE_CONFIG_PASS: the version probe.
+Result<DirectOutput> run_rclone_direct_without_password(const std::vector<std::string>& args);
+
+// The program every rclone child runs: `find_rclone_binary()`, unless a
+// test has pointed the driver elsewhere (rclone/testing.h).
+std::filesystem::path rclone_program();
+
+}  // namespace vk

@@ -1,0 +1,272 @@
+#include "rclone/runner.h"
+
+#include "rclone/support.h"
+#include "rclone/testing.h"
+
+namespace vk {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+const std::filesystem::path kRealRclone = "/usr/bin/rclone";
+
+// Prints its arguments one per line, then what it got as password and stdin.
+constexpr const char* kEchoScript = R"sh(for a in "$@"; do printf '%s\n' "$a"; done
+printf 'pass=%s\n' "${RCLONE_CONFIG_PASS-unset}"
+printf 'stdin=%s\n' "$(readlink /proc/self/fd/0)"
+)sh";
+
+class Runner : public testing::Test {
+ protected:
+  void TearDown() override { set_rclone_program_for_testing({}); }
+
+  std::filesystem::path fake(const std::string& body) {
+    auto path = test::write_script(temp / "fake-rclone", body);
+    set_rclone_program_for_testing(path);
+    return path;
+  }
+
+  Result<RcloneOutput> run(const std::vector<std::string>& args,
+                           const std::optional<std::string>& password = std::nullopt,
+                           const std::string& bandwidth = "") {
+    return run_rclone(args, (temp / "rclone.conf").string(), password, bandwidth);
+  }
+
+  TempDir temp;
+  ScopedEnv no_inherited_password{"RCLONE_CONFIG_PASS", std::nullopt};
+};
+
+TEST_F(Runner, AddsStandardOptionsPasswordAndEmptyStdin) {
+  fake(kEchoScript);
+  const std::string conf = (temp / "rclone.conf").string();
+  const std::string standard =
+      "--config\n" + conf + "\n--stats\n1s\n--stats-one-line\n--progress\n--log-level\nINFO\n";
+  struct Case {
+    std::optional<std::string> password;
+    std::string bandwidth;
+    std::string expected_tail;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", standard + "pass=unset\n"},
+      {"", "512k", standard + "--bwlimit\n512k\npass=\n"},
+      {"clave con espacios", "", standard + "pass=clave con espacios\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run({"copyto", "/tmp/a b.txt", "dest:x y/z.txt"}, c.password, c.bandwidth);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->stdout,
+              "copyto\n/tmp/a b.txt\ndest:x y/z.txt\n" + c.expected_tail + "stdin=/dev/null\n");
+    EXPECT_TRUE(out->success);
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->error_summary, std::nullopt);
+  }
+}
+
+TEST_F(Runner, SortsStderrLinesIntoProgressWarningsAndSummary) {
+  auto program = fake(R"sh(printf 'Transferred: 1 / 2, 50%%, ETA 1s\r\n' >&2
+printf '2024/01/01 ERROR : a.txt: upload failed 50%%\n' >&2
+printf '  2024/01/01 ERROR : b.txt: permission denied  \n' >&2
+printf 'Failed to copy: later\n' >&2
+printf 'NOTICE: plain\n' >&2
+printf 'tail without newline' >&2
+exit 1
+)sh");
+  test::LogCapture capture;
+  auto out = run({"copyto", "src", "dest:"});
+  const std::string log = capture.text();
+  ASSERT_TRUE(out.has_value()) << out.error();
+
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->stderr,
+            "Transferred: 1 / 2, 50%, ETA 1s\n"
+            "2024/01/01 ERROR : a.txt: upload failed 50%\n"
+            "  2024/01/01 ERROR : b.txt: permission denied  \n"
+            "Failed to copy: later\n"
+            "NOTICE: plain\n"
+            "tail without newline\n");
+  EXPECT_EQ(out->last_progress, "2024/01/01 ERROR : a.txt: upload failed 50%");
+  EXPECT_EQ(out->error_summary, "2024/01/01 ERROR : a.txt: upload failed 50%");
+
+  EXPECT_NE(test::line_with(log, "Ejecutando rclone: " + program.string() + " copyto src dest:"),
+            "");
+  EXPECT_EQ(test::line_with(log, "Ejecutando rclone:").find("--stats"), std::string::npos);
+  EXPECT_NE(test::line_with(log, "Progreso rclone: Transferred: 1 / 2, 50%, ETA 1s"), "");
+  EXPECT_NE(test::line_with(log, "Progreso rclone: 2024/01/01 ERROR : a.txt"), "");
+  EXPECT_EQ(test::line_with(log, "Error rclone: 2024/01/01 ERROR : a.txt"), "")
+      << "a progress line is never a warning";
+  std::string warning = test::line_with(log, "Error rclone:   2024/01/01 ERROR : b.txt");
+  EXPECT_NE(warning.find("WARN"), std::string::npos) << warning;
+  EXPECT_NE(test::line_with(log, "Error rclone: Failed to copy: later"), "");
+  EXPECT_EQ(test::line_with(log, "Error rclone: NOTICE"), "");
+  EXPECT_NE(test::line_with(log, "rclone finalizado — éxito: false, código: Some(1)"), "");
+}
+
+TEST_F(Runner, ErrorSummaryOnlyForFailedRuns) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> summary;
+  };
+  const Case cases[] = {
+      {"success hides ERROR lines", "echo 'ERROR : ignored' >&2\nexit 0\n", std::nullopt},
+      {"no ERROR line: last three lines", "printf 'one\\ntwo\\nthree\\nfour\\n' >&2\nexit 2\n",
+       "two\nthree\nfour"},
+      {"empty stderr", "exit 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    fake(c.script);
+    auto out = run({"deletefile", "dest:x"});
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error();
+    EXPECT_EQ(out->error_summary, c.summary) << c.name;
+  }
+}
+
+TEST_F(Runner, StdoutThatIsNotUtf8IsDropped) {
+  fake("printf 'ok \\377\\n'\n");
+  auto out = run({"lsjson", "dest:"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->stdout, "");
+}
+
+TEST_F(Runner, StderrAfterAnUndecodableLineIsDrainedNotKept) {
+  // 300 kB after the bad line: far more than a pipe holds, so the child
+  // would never end if the rest were left unread.
+  fake(R"sh(printf 'good\n' >&2
+printf 'bad \377\n' >&2
+head -c 300000 /dev/zero | tr '\0' x >&2
+printf '\nafter ERROR\n' >&2
+echo done
+)sh");
+  auto out = run({"copyto", "a", "b"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->stderr, "good\n");
+  EXPECT_EQ(out->stdout, "done\n");
+}
+
+TEST_F(Runner, LargeOutputOnBothPipesDoesNotStall) {
+  fake(R"sh(head -c 1048576 /dev/zero | tr '\0' o
+yes 'NOTICE: a log line' | head -n 50000 >&2
+echo 'Transferred: 10%' >&2
+)sh");
+  auto out = run({"copyto", "a", "b"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout.size(), 1048576u);
+  EXPECT_EQ(out->stderr.size(), 50000u * std::string("NOTICE: a log line\n").size() +
+                                    std::string("Transferred: 10%\n").size());
+  EXPECT_EQ(out->last_progress, "Transferred: 10%");
+}
+
+TEST_F(Runner, ChildKilledBySignalIsAFailedRun) {
+  fake("echo 'ERROR : killed' >&2\nkill -9 $$\n");
+  auto out = run({"copyto", "a", "b"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->exit_code, 128 + 9);
+  EXPECT_EQ(out->error_summary, "ERROR : killed");
+}
+
+TEST_F(Runner, ProgramThatCannotStartIsAnError) {
+  set_rclone_program_for_testing("/nonexistent/rclone");
+  auto missing = run({"copyto", "a", "b"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "No se pudo iniciar rclone (/nonexistent/rclone): No such file or directory");
+
+  auto script = fake("exit 0\n");
+  std::filesystem::permissions(
+      script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto not_executable = run({"copyto", "a", "b"});
+  ASSERT_FALSE(not_executable.has_value());
+  EXPECT_EQ(not_executable.error(),
+            "No se pudo iniciar rclone (" + script.string() + "): Permission denied");
+}
+
+TEST_F(Runner, RealRcloneCopiesToLocalRemote) {
+  if (!std::filesystem::exists(kRealRclone)) GTEST_SKIP() << "rclone is not installed";
+  test::write_file(temp / "rclone.conf", "[dest]\ntype = local\n");
+  test::write_file(temp / "src.txt", "hola mundo");
+  const std::string target = (temp / "out" / "copia.txt").string();
+
+  auto out = run({"copyto", (temp / "src.txt").string(), "dest:" + target}, "cualquiera", "512k");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->success) << out->stderr;
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->error_summary, std::nullopt);
+  EXPECT_EQ(test::read_file(target), "hola mundo");
+  EXPECT_EQ(out->stderr.find('\r'), std::string::npos);
+}
+
+TEST_F(Runner, RealRcloneFailureCarriesItsErrorLine) {
+  if (!std::filesystem::exists(kRealRclone)) GTEST_SKIP() << "rclone is not installed";
+  test::write_file(temp / "rclone.conf", "[dest]\ntype = local\n");
+  auto out = run({"copyto", (temp / "missing.txt").string(), "dest:" + (temp / "x").string()});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_FALSE(out->success);
+  EXPECT_NE(out->exit_code, 0);
+  ASSERT_TRUE(out->error_summary.has_value());
+  const std::string& summary = *out->error_summary;
+  EXPECT_TRUE(summary.find("ERROR") != std::string::npos ||
+              summary.find("Failed") != std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find('\n'), std::string::npos);
+}
+
+class Direct : public Runner {
+ protected:
+  ScopedEnv appdata{"APPDATA", temp.path().string()};
+  std::filesystem::path key_file = temp / "Veltrimak" / ".config_key";
+};
+
+TEST_F(Direct, PassesOnlyCallerArgumentsAndStoredPassword) {
+  test::write_file(key_file, "clave-directa\n");
+  fake(std::string(kEchoScript) + "printf 'fallo \\377\\n' >&2\nexit 3\n");
+  auto out = run_rclone_direct({"config", "dump", "--config", "/x/rclone.conf"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_FALSE(out->success());
+  EXPECT_EQ(out->stdout,
+            "config\ndump\n--config\n/x/rclone.conf\npass=clave-directa\nstdin=/dev/null\n");
+  EXPECT_EQ(out->stderr, "fallo \xEF\xBF\xBD\n") << "decoded with replacement";
+}
+
+TEST_F(Direct, RunsWithoutPasswordWhenKeyIsUnreadableOrNotWanted) {
+  fake(kEchoScript);
+  std::filesystem::create_directories(key_file);  // unreadable: a folder
+  auto unreadable = run_rclone_direct({"about", "dest:"});
+  ASSERT_TRUE(unreadable.has_value()) << unreadable.error();
+  EXPECT_EQ(unreadable->stdout, "about\ndest:\npass=unset\nstdin=/dev/null\n");
+
+  std::filesystem::remove(key_file);
+  test::write_file(key_file, "clave");
+  auto probe = run_rclone_direct_without_password({"version"});
+  ASSERT_TRUE(probe.has_value()) << probe.error();
+  EXPECT_EQ(probe->stdout, "version\npass=unset\nstdin=/dev/null\n");
+}
+
+TEST_F(Direct, StartFailureIsTheSystemText) {
+  set_rclone_program_for_testing("/nonexistent/rclone");
+  auto out = run_rclone_direct({"version"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "No such file or directory");
+}
+
+TEST_F(Direct, RealRcloneAnswersVersionAndConfigQueries) {
+  if (!std::filesystem::exists(kRealRclone)) GTEST_SKIP() << "rclone is not installed";
+  auto version = run_rclone_direct_without_password({"version"});
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_TRUE(version->success());
+  EXPECT_TRUE(version->stdout.starts_with("rclone v")) << version->stdout;
+
+  test::write_file(temp / "rclone.conf", "[dest]\ntype = local\n");
+  auto dump = run_rclone_direct({"config", "dump", "--config", (temp / "rclone.conf").string()});
+  ASSERT_TRUE(dump.has_value()) << dump.error();
+  EXPECT_TRUE(dump->success()) << dump->stderr;
+  EXPECT_NE(dump->stdout.find("\"dest\""), std::string::npos) << dump->stdout;
+}
+
+}  // namespace
+}  // namespace vk
