@@ -1,0 +1,25 @@
+// Instantiates the rule and target conventions once, so callers of these
+// functions do not compile the record templates themselves.
+#include "records/sync_rule.h"
+
+namespace vk {
+
+std::string serialize_sync_rule(const SyncRule& rule) { return write_compact(rule); }
+std::string serialize_sync_target(const SyncTarget& target) { return write_compact(target); }
+std::string serialize_sync_rules(const std::vector<SyncRule>& rules) { return write_compact(rules); }
+std::string serialize_sync_targets(const std::vector<SyncTarget>& targets) {
+  return write_compact(targets);
+}
+
+Json serialize_backup_sync_rule(const SyncRule& rule) { return to_value(rule); }
+Json serialize_backup_sync_target(const SyncTarget& target) { return to_value(target); }
+
+Result<SyncRule> sync_rule_from_value(const Json& value) { return read_record<SyncRule>(value); }
+Result<SyncTarget> sync_target_from_value(const Json& value) {
+  return read_record<SyncTarget>(value);
+}
+Result<std::vector<SyncTarget>> parse_sync_targets(std::string_view text) {
+  return read_record_text<std::vector<SyncTarget>>(text);
+}
+
+}  // namespace vk
