@@ -153,6 +153,14 @@ void reset_logging_for_test(std::FILE* out, std::size_t queue_capacity) {
 
 using namespace logging_detail;
 
+void set_log_output(std::FILE* out) {
+  LoggingState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.installed || out == nullptr) return;
+  s.out = out;
+  replace_pipeline(s, nullptr);
+}
+
 void install_logging(std::string_view filter, const std::filesystem::path& db_path) {
   const LogLevel level = parse_log_filter(filter);
   LoggingState& s = state();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 namespace vk {
 
 enum class LogLevel { Trace, Debug, Info, Warn, Error, Off };
+
+// Sends the line output to `out` instead of standard output (tools whose
+// standard output is their answer). Only before install_logging.
+void set_log_output(std::FILE* out);
 
 // Installs the pipeline once: `filter` is a level name ("trace" … "error",
 // "off"); anything unreadable means "info". `db_path` is the database that

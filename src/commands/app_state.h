@@ -1,0 +1,25 @@
+// The state every IPC command and the Telegram inbox share: the pause flag,
+// the sender of the orchestrator's event channel and connection #2.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "orchestrator/event.h"
+#include "storage/db.h"
+
+namespace vk {
+
+struct PauseFlag {
+  std::mutex mutex;
+  bool paused = false;
+};
+using PauseFlagPtr = std::shared_ptr<PauseFlag>;
+
+struct AppState {
+  SharedDbPtr db;
+  PauseFlagPtr paused;
+  EventSender event_tx;
+};
+
+}  // namespace vk

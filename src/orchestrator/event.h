@@ -1,0 +1,28 @@
+// The message that watchers, timers and commands hand to the orchestrator,
+// and the bounded channel that carries it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/channel.h"
+
+namespace vk {
+
+enum class OrchestratorEventKind { Changed, Removed, Batch };
+
+struct OrchestratorEvent {
+  std::string rule_id;
+  OrchestratorEventKind kind = OrchestratorEventKind::Changed;
+  // One path for Changed and Removed; the delivered paths, in order, for Batch.
+  std::vector<std::filesystem::path> paths;
+};
+
+inline constexpr std::size_t kEventChannelSlots = 500;
+
+using EventChannel = Channel<OrchestratorEvent>;
+using EventSender = std::shared_ptr<EventChannel>;
+
+}  // namespace vk

@@ -1,0 +1,59 @@
+// The command-line driver, run as a real process against a temp data folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "storage/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exit_code;
+  std::string out;
+};
+
+class InvokeTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("vk-invoke-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  ToolRun run(const std::string& arguments) {
+    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " VK_BINARY_DIR
+                                "/veltrimak-invoke " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  fs::path home_;
+};
+
+TEST_F(InvokeTool, UnknownCommandPrintsTheNotFoundLineAndFails) {
+  ToolRun r = run("no_such_command '{}'");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Command no_such_command not found\n");
+  // Start-up ran as the program's does: the data folder and database exist.
+  EXPECT_TRUE(fs::exists(home_ / ".config/Veltrimak/veltrimak.db"));
+  EXPECT_TRUE(fs::is_directory(home_ / ".config/Veltrimak/i18n"));
+}
+
+TEST_F(InvokeTool, ArgumentsThatAreNotAnObjectAreRefused) {
+  EXPECT_EQ(run("get_app_status '[1]'").exit_code, 2);
+  EXPECT_EQ(run("get_app_status '{broken'").exit_code, 2);
+}
+
+}  // namespace
