@@ -1,9 +1,11 @@
 #include "commands/registry.h"
 
+#include "commands/settings_commands.h"
+
 namespace vk {
 
 void register_all_commands(CommandTable& table) {
-  (void)table;  // subsystems add their register calls here
+  register_settings_commands(table);
 }
 
 }  // namespace vk

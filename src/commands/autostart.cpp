@@ -1,0 +1,78 @@
+#include "commands/autostart.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+fs::path autostart_entry_path() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  fs::path base;
+  if (config != nullptr && *config == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home != nullptr ? home : ".") / ".config";
+  }
+  return base / "autostart" / "veltrimak.desktop";
+}
+
+namespace {
+
+fs::path default_program() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "veltrimak";
+  return self.parent_path() / "veltrimak";
+}
+
+// Desktop-entry Exec values quote arguments with double quotes and escape
+// the characters that are special inside them.
+std::string quote_exec(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<void> set_autostart_entry(bool enabled, const fs::path& program) {
+  const fs::path entry = autostart_entry_path();
+  std::error_code ec;
+  if (!enabled) {
+    fs::remove(entry, ec);
+    if (ec) return fail(fmt::format("no se pudo borrar {}: {}", entry.string(), ec.message()));
+    return {};
+  }
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec) return fail(fmt::format("no se pudo crear {}: {}", entry.parent_path().string(), ec.message()));
+  const fs::path exe = program.empty() ? default_program() : program;
+  const fs::path temp = entry.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=Veltrimak\nExec=" << quote_exec(exe.string())
+        << "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+    out.close();
+    if (!out) return fail(fmt::format("no se pudo escribir {}", temp.string()));
+  }
+  fs::rename(temp, entry, ec);
+  if (ec) return fail(fmt::format("no se pudo escribir {}: {}", entry.string(), ec.message()));
+  return {};
+}
+
+bool autostart_entry_exists() {
+  std::error_code ec;
+  return fs::exists(autostart_entry_path(), ec);
+}
+
+}  // namespace vk

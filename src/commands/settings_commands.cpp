@@ -1,0 +1,143 @@
+#include "commands/settings_commands.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "commands/app_state.h"
+#include "commands/autostart.h"
+#include "lib/logging.h"
+#include "quilm/tokens.h"
+#include "storage/settings.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::commands";
+
+std::string stored_or(Database& db, std::string_view key, std::string_view fallback) {
+  auto value = get_setting(db, key);
+  if (value && *value) return **value;
+  return std::string(fallback);
+}
+
+bool stored_flag(Database& db, std::string_view key, bool fallback) {
+  return stored_or(db, key, fallback ? "true" : "false") == "true";
+}
+
+std::uint32_t stored_number(Database& db, std::string_view key, std::uint32_t fallback) {
+  return parse_unsigned_setting(stored_or(db, key, std::to_string(fallback))).value_or(fallback);
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string join_ids(const std::vector<std::int64_t>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_unsigned_setting(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::int64_t> parse_allowed_ids(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    std::string_view piece = trim(text.substr(0, comma));
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+    if (!piece.empty() && ec == std::errc() && end == piece.data() + piece.size()) ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+AppSettings read_app_settings(Database& db) {
+  AppSettings s;
+  s.max_workers = stored_number(db, "max_workers", 4);
+  s.debounce_ms = stored_number(db, "debounce_ms", 2000);
+  s.bandwidth_limit_kbps = stored_number(db, "bandwidth_limit_kbps", 0);
+  s.start_with_os = stored_flag(db, "start_with_os", true);
+  s.language = stored_or(db, "language", "en");
+  s.notification_level = stored_or(db, "notification_level", "errors_only");
+  s.ai_require_confirmation = stored_flag(db, "ai_require_confirmation", true);
+  s.ai_enabled = stored_flag(db, "ai_enabled", false);
+  s.wizard_completed = stored_flag(db, "wizard_completed", false);
+  s.config_backup_enabled = stored_flag(db, "config_backup_enabled", true);
+  s.telegram_bot_token = stored_or(db, "telegram_bot_token", "");
+  s.telegram_allowed_ids = parse_allowed_ids(stored_or(db, "telegram_allowed_ids", ""));
+  return s;
+}
+
+void save_setting_logged(Database& db, std::string_view key, std::string_view value) {
+  if (auto saved = set_setting(db, key, value); !saved) {
+    log_error(kTarget, "Error guardando setting '{}': {}", key, saved.error());
+  }
+}
+
+void write_app_settings(Database& db, const AppSettings& s) {
+  const auto flag = [](bool b) { return b ? "true" : "false"; };
+  save_setting_logged(db, "max_workers", std::to_string(s.max_workers));
+  save_setting_logged(db, "debounce_ms", std::to_string(s.debounce_ms));
+  save_setting_logged(db, "bandwidth_limit_kbps", std::to_string(s.bandwidth_limit_kbps));
+  save_setting_logged(db, "start_with_os", flag(s.start_with_os));
+  save_setting_logged(db, "language", s.language);
+  save_setting_logged(db, "notification_level", s.notification_level);
+  save_setting_logged(db, "ai_require_confirmation", flag(s.ai_require_confirmation));
+  save_setting_logged(db, "ai_enabled", flag(s.ai_enabled));
+  save_setting_logged(db, "wizard_completed", flag(s.wizard_completed));
+  save_setting_logged(db, "config_backup_enabled", flag(s.config_backup_enabled));
+  save_setting_logged(db, "telegram_bot_token", s.telegram_bot_token);
+  save_setting_logged(db, "telegram_allowed_ids", join_ids(s.telegram_allowed_ids));
+}
+
+void register_settings_commands(CommandTable& table) {
+  table.add("get_settings", RunMode::Sync, [](const CallContext& c) -> Answer {
+    auto state = c.get<AppState>();
+    AppSettings settings = with_db(*state->db, [](Database& db) { return read_app_settings(db); });
+    return serialize_app_settings(settings);
+  });
+
+  table.add("save_settings", RunMode::Sync, [](const CallContext& c) -> Answer {
+    auto settings = c.arg<AppSettings>("settings");
+    if (!settings) return fail(settings.error());
+    auto state = c.get<AppState>();
+    with_db(*state->db, [&](Database& db) {
+      write_app_settings(db, *settings);
+      if (auto switched = set_autostart_entry(settings->start_with_os); switched) {
+        log_info(kTarget, "Autostart {} correctamente",
+                 settings->start_with_os ? "activado" : "desactivado");
+      } else {
+        log_warn(kTarget, "Error configurando autostart: {}", switched.error());
+      }
+      log_info(kTarget, "Configuración guardada correctamente");
+      trigger_config_backup(db);
+    });
+    return answer_null();
+  });
+}
+
+}  // namespace vk

@@ -1,0 +1,27 @@
+// The general settings as one record: reading with defaults, saving, and the
+// stored state of the update check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.h"
+#include "records/app_records.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+// "+8" and "08" read as 8; a sign, blanks, fractions or overflow fail.
+std::optional<std::uint32_t> parse_unsigned_setting(std::string_view text);
+// Pieces between commas, trimmed; pieces that are not integers are skipped.
+std::vector<std::int64_t> parse_allowed_ids(std::string_view text);
+
+AppSettings read_app_settings(Database& db);
+void write_app_settings(Database& db, const AppSettings& settings);
+// set_setting, with a failure logged instead of returned.
+void save_setting_logged(Database& db, std::string_view key, std::string_view value);
+
+void register_settings_commands(CommandTable& table);
+
+}  // namespace vk

@@ -1,0 +1,111 @@
+#include "quilm/tokens.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "crypto/crypto.h"
+#include "lib/logging.h"
+#include "quilm/oauth.h"
+#include "storage/settings.h"
+
+namespace vk {
+
+namespace {
+constexpr const char* kTarget = "zadurivud_ivo::quilm::auth";
+
+std::atomic<ConfigBackupStarter> g_backup_starter{nullptr};
+std::atomic<std::int64_t> g_last_backup_started_at{0};
+}  // namespace
+
+std::int64_t unix_now_secs() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool quilm_token_still_valid(const QuilmTokens& tokens, std::int64_t now) {
+  return now < tokens.expires_at - kTokenRenewMarginSecs;
+}
+
+std::optional<QuilmTokens> load_quilm_tokens(Database& db) {
+  auto statement = Statement::prepare(db, "SELECT value FROM app_settings WHERE key = 'quilm_tokens'");
+  if (!statement) return std::nullopt;
+  auto step = statement->step();
+  if (!step || *step != Step::Row) return std::nullopt;
+  auto value = statement->column_text(0);
+  if (!value) return std::nullopt;
+  auto tokens = parse_quilm_tokens(decrypt_value(*value));
+  if (!tokens) return std::nullopt;
+  return *tokens;
+}
+
+void save_quilm_tokens(Database& db, const QuilmTokens& tokens) {
+  const std::string json = serialize_quilm_tokens(tokens);
+  log_debug(kTarget, "Guardando quilm_tokens en DB: {} bytes", json.size());
+  auto encrypted = try_encrypt_value(json);
+  if (!encrypted) {
+    log_error(kTarget, "Error guardando quilm_tokens: {}", encrypted.error());
+    return;
+  }
+  auto statement = Statement::prepare(
+      db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('quilm_tokens', ?1)");
+  Result<std::int64_t> stored = std::unexpected(statement ? std::string() : statement.error());
+  if (statement) {
+    auto bound = statement->bind_text(1, *encrypted);
+    stored = bound ? statement->run() : Result<std::int64_t>(std::unexpected(bound.error()));
+  }
+  if (!stored) {
+    log_error(kTarget, "Error guardando quilm_tokens: {}", stored.error());
+    return;
+  }
+  (void)set_setting(db, "quilm_reauth_required", "false");
+  log_info(kTarget, "Tokens Quilm guardados correctamente en DB");
+}
+
+void clear_quilm_local_state(Database& db, bool reauth) {
+  auto removed = exec(db,
+                      "DELETE FROM app_settings WHERE key IN ('quilm_tokens', 'quilm_google_email', "
+                      "'quilm_access_token', 'quilm_refresh_token', 'quilm_expires_at')");
+  if (!removed) log_error(kTarget, "Error limpiando estado local de Quilm: {}", removed.error());
+  if (auto flag = set_setting(db, "quilm_reauth_required", reauth ? "true" : "false"); !flag) {
+    log_warn(kTarget, "No se pudo persistir quilm_reauth_required: {}", flag.error());
+  }
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::temp_directory_path(ec) / "veltrimak_pending_tokens.json",
+                          ec);
+}
+
+Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& tokens) {
+  if (quilm_token_still_valid(tokens, unix_now_secs())) return tokens.access_token;
+  const std::string relink = "QUILM_RELINK_REQUIRED";
+  if (tokens.refresh_token.empty()) {
+    with_db(db, [](Database& conn) { clear_quilm_local_state(conn, true); });
+    return fail(relink);
+  }
+  auto fresh = refresh_google_tokens(tokens.refresh_token);
+  if (!fresh) {
+    if (fresh.error() == relink) {
+      with_db(db, [](Database& conn) { clear_quilm_local_state(conn, true); });
+    }
+    return fail(fresh.error());
+  }
+  with_db(db, [&](Database& conn) { save_quilm_tokens(conn, *fresh); });
+  return fresh->access_token;
+}
+
+void set_config_backup_starter(ConfigBackupStarter starter) { g_backup_starter = starter; }
+
+void trigger_config_backup(Database& db) {
+  const std::int64_t now = unix_now_secs();
+  if (now - g_last_backup_started_at.load() < 60) return;
+  auto enabled = get_setting(db, "config_backup_enabled");
+  if (enabled && *enabled && **enabled == "false") return;
+  auto tokens = load_quilm_tokens(db);
+  if (!tokens) return;
+  ConfigBackupStarter starter = g_backup_starter.load();
+  if (starter == nullptr) return;
+  if (starter(db, *tokens)) g_last_backup_started_at = now;
+}
+
+}  // namespace vk

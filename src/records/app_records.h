@@ -1,0 +1,204 @@
+// The settings, status, history, pool, account and model-choice records the
+// core hands to the web interface (and, for the history, to the assistant and
+// the remote-command channel), with their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/json_conventions.h"
+
+namespace vk {
+
+// One `transfer_history` row as callers outside the database see it.
+struct TransferEntry {
+  std::string filename;
+  std::string local_path;
+  std::string target_name;
+  std::string status;
+  std::string timestamp;  // the database's UTC text
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> error_message;  // absent when the transfer worked
+};
+
+// The settings the interface shows and always saves back as one record.
+struct AppSettings {
+  std::uint32_t max_workers = 0;
+  std::uint32_t debounce_ms = 0;
+  std::uint32_t bandwidth_limit_kbps = 0;  // 0 = no limit
+  bool start_with_os = false;
+  std::string language;
+  std::string notification_level;
+  bool ai_require_confirmation = false;
+  bool ai_enabled = false;
+  bool wizard_completed = false;
+  bool config_backup_enabled = false;
+  std::string telegram_bot_token;
+  std::vector<std::int64_t> telegram_allowed_ids;
+};
+
+struct AppStatus {
+  bool all_synced = false;  // see make_app_status
+  std::uint32_t active_tasks = 0;
+  std::uint32_t queued_tasks = 0;
+  std::uint32_t recent_errors = 0;
+  bool paused = false;
+  bool online = false;
+};
+
+struct JbodMember {
+  std::string remote_name;
+  std::string provider;
+  std::string display_name;
+  std::uint32_t fill_order = 0;
+  // The member lists used before total; the pool lists them the other way round.
+  std::uint64_t used_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+struct JbodInfo {
+  std::string id;
+  std::string name;
+  std::vector<JbodMember> members;  // by fill_order ascending
+  std::uint64_t total_bytes = 0;
+  std::uint64_t used_bytes = 0;
+};
+
+struct CloudAccountInfo {
+  std::string remote_name;
+  std::string provider;
+  std::string display_name;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  bool connected = false;
+  bool enabled = false;
+  std::optional<std::string> jbod_id;  // absent outside every pool
+};
+
+// One model a cloud AI provider offers.
+struct ModelOption {
+  std::string id;
+  std::string label;
+};
+
+template <>
+struct RecordSpec<TransferEntry> {
+  static constexpr std::string_view name = "TransferEntry";
+  static constexpr auto fields = std::tuple{
+      field("filename", &TransferEntry::filename),
+      field("local_path", &TransferEntry::local_path),
+      field("target_name", &TransferEntry::target_name),
+      field("status", &TransferEntry::status),
+      field("timestamp", &TransferEntry::timestamp),
+      field("size_bytes", &TransferEntry::size_bytes),
+      field("error_message", &TransferEntry::error_message),
+  };
+};
+
+template <>
+struct RecordSpec<AppSettings> {
+  static constexpr std::string_view name = "AppSettings";
+  static constexpr auto fields = std::tuple{
+      field("max_workers", &AppSettings::max_workers),
+      field("debounce_ms", &AppSettings::debounce_ms),
+      field("bandwidth_limit_kbps", &AppSettings::bandwidth_limit_kbps),
+      field("start_with_os", &AppSettings::start_with_os),
+      field("language", &AppSettings::language),
+      field("notification_level", &AppSettings::notification_level),
+      field("ai_require_confirmation", &AppSettings::ai_require_confirmation),
+      field("ai_enabled", &AppSettings::ai_enabled),
+      field("wizard_completed", &AppSettings::wizard_completed),
+      field("config_backup_enabled", &AppSettings::config_backup_enabled),
+      field("telegram_bot_token", &AppSettings::telegram_bot_token),
+      field("telegram_allowed_ids", &AppSettings::telegram_allowed_ids),
+  };
+};
+
+template <>
+struct RecordSpec<AppStatus> {
+  static constexpr std::string_view name = "AppStatus";
+  static constexpr auto fields = std::tuple{
+      field("all_synced", &AppStatus::all_synced),
+      field("active_tasks", &AppStatus::active_tasks),
+      field("queued_tasks", &AppStatus::queued_tasks),
+      field("recent_errors", &AppStatus::recent_errors),
+      field("paused", &AppStatus::paused),
+      field("online", &AppStatus::online),
+  };
+};
+
+template <>
+struct RecordSpec<JbodMember> {
+  static constexpr std::string_view name = "JbodMember";
+  static constexpr auto fields = std::tuple{
+      field("remote_name", &JbodMember::remote_name),
+      field("provider", &JbodMember::provider),
+      field("display_name", &JbodMember::display_name),
+      field("fill_order", &JbodMember::fill_order),
+      field("used_bytes", &JbodMember::used_bytes),
+      field("total_bytes", &JbodMember::total_bytes),
+  };
+};
+
+template <>
+struct RecordSpec<JbodInfo> {
+  static constexpr std::string_view name = "JbodInfo";
+  static constexpr auto fields = std::tuple{
+      field("id", &JbodInfo::id),
+      field("name", &JbodInfo::name),
+      field("members", &JbodInfo::members),
+      field("total_bytes", &JbodInfo::total_bytes),
+      field("used_bytes", &JbodInfo::used_bytes),
+  };
+};
+
+template <>
+struct RecordSpec<CloudAccountInfo> {
+  static constexpr std::string_view name = "CloudAccountInfo";
+  static constexpr auto fields = std::tuple{
+      field("remote_name", &CloudAccountInfo::remote_name),
+      field("provider", &CloudAccountInfo::provider),
+      field("display_name", &CloudAccountInfo::display_name),
+      field("used_bytes", &CloudAccountInfo::used_bytes),
+      field("total_bytes", &CloudAccountInfo::total_bytes),
+      field("connected", &CloudAccountInfo::connected),
+      field("enabled", &CloudAccountInfo::enabled),
+      field("jbod_id", &CloudAccountInfo::jbod_id),
+  };
+};
+
+template <>
+struct RecordSpec<ModelOption> {
+  static constexpr std::string_view name = "ModelOption";
+  static constexpr auto fields = std::tuple{
+      field("id", &ModelOption::id),
+      field("label", &ModelOption::label),
+  };
+};
+
+// Transfer history: compact text for `get_transfer_history` and the remote
+// command of that name; a generic value for the assistant's history tool.
+std::string serialize_transfer_entry(const TransferEntry& entry);
+std::string serialize_transfer_entries(const std::vector<TransferEntry>& entries);
+Json transfer_entry_to_value(const TransferEntry& entry);
+Json transfer_entries_to_value(const std::vector<TransferEntry>& entries);
+
+// Settings: the `settings` argument of `save_settings`, the `get_settings` result.
+Result<AppSettings> app_settings_from_value(const Json& value);
+std::string serialize_app_settings(const AppSettings& settings);
+
+// The dashboard summary; `all_synced` follows from the two task counts.
+AppStatus make_app_status(std::uint32_t active_tasks, std::uint32_t queued_tasks,
+                          std::uint32_t recent_errors, bool paused, bool online);
+std::string serialize_app_status(const AppStatus& status);
+
+// Pools (`create_jbod`, `get_jbods`), accounts (`get_cluster_info`) and the
+// models of a cloud provider (`list_ai_provider_models`).
+std::string serialize_jbod_info(const JbodInfo& jbod);
+std::string serialize_jbod_infos(const std::vector<JbodInfo>& jbods);
+std::string serialize_cloud_accounts(const std::vector<CloudAccountInfo>& accounts);
+std::string serialize_model_options(const std::vector<ModelOption>& models);
+
+}  // namespace vk
