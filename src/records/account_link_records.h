@@ -16,7 +16,7 @@ namespace vk {
 
 struct QuilmTokens {
   std::string access_token;
-  std::string refresh_token;  // empty when the first exchange gave none
+  std::string refresh_token;    // empty when the first exchange gave none
   std::int64_t expires_at = 0;  // Unix seconds, UTC
 };
 

@@ -2,54 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include "records/reading_cases.h"
+
 namespace vk {
 namespace {
 
-struct Case {
-  const char* label;
-  const char* text;
-  const char* error;  // "" = reads
-};
-
-template <class Parse>
-void expect_cases(std::span<const Case> cases, Parse parse) {
-  for (const auto& c : cases) {
-    auto r = parse(c.text);
-    EXPECT_EQ(r ? "" : r.error(), c.error) << c.label;
-  }
-}
+using reading_test::expect_reading;
+using reading_test::ReadCase;
 
 TEST(AccountLinkRecords, QuilmTokens) {
-  const Case cases[] = {
-      {"extra member", R"({"access_token":"a","refresh_token":"r","expires_at":1,"token_type":"Bearer"})", ""},
+  const ReadCase cases[] = {
+      {"extra member",
+       R"({"access_token":"a","refresh_token":"r","expires_at":1,"token_type":"Bearer"})", ""},
       {"array form", R"(["a","r",-5])", ""},
       {"array of two", R"(["a","r"])",
        "invalid length 2, expected struct QuilmTokens with 3 elements at line 1 column 8"},
       {"array of four", R"(["a","r",1,2])", "trailing characters at line 1 column 12"},
       {"no expires_at", R"({"access_token":"a","refresh_token":""})",
        "missing field `expires_at` at line 1 column 38"},
-      {"expires_at with fraction", R"({"access_token":"a","refresh_token":"","expires_at":1700000000.5})",
+      {"expires_at with fraction",
+       R"({"access_token":"a","refresh_token":"","expires_at":1700000000.5})",
        "invalid type: floating point `1700000000.5`, expected i64 at line 1 column 64"},
-      {"expires_at beyond i64", R"({"access_token":"a","refresh_token":"","expires_at":9223372036854775808})",
+      {"expires_at beyond i64",
+       R"({"access_token":"a","refresh_token":"","expires_at":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 71"},
       {"refresh_token null", R"({"access_token":"a","refresh_token":null,"expires_at":1})",
        "invalid type: null, expected a string at line 1 column 40"},
       {"repeated key", R"({"access_token":"a","access_token":"b"})",
        "duplicate field `access_token` at line 1 column 34"},
-      {"not a record", R"("a")", "invalid type: string \"a\", expected struct QuilmTokens at line 1 column 3"},
+      {"not a record", R"("a")",
+       "invalid type: string \"a\", expected struct QuilmTokens at line 1 column 3"},
   };
-  expect_cases(cases, parse_quilm_tokens);
+  expect_reading(cases, parse_quilm_tokens);
 
   const QuilmTokens t{"ya29.\"a\"", "", -9223372036854775807 - 1};
   const std::string text = serialize_quilm_tokens(t);
-  EXPECT_EQ(text, R"({"access_token":"ya29.\"a\"","refresh_token":"","expires_at":-9223372036854775808})");
+  EXPECT_EQ(
+      text,
+      R"({"access_token":"ya29.\"a\"","refresh_token":"","expires_at":-9223372036854775808})");
   auto back = parse_quilm_tokens(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->access_token, t.access_token);
   EXPECT_EQ(back->expires_at, t.expires_at);
   auto array = parse_quilm_tokens(R"( ["a","r",-5] )");
   ASSERT_TRUE(array);
-  EXPECT_EQ(serialize_quilm_tokens(*array), R"({"access_token":"a","refresh_token":"r","expires_at":-5})");
+  EXPECT_EQ(serialize_quilm_tokens(*array),
+            R"({"access_token":"a","refresh_token":"r","expires_at":-5})");
 
   // The `tokens` argument comes as a value: the later of two keys has won already.
   auto arg = quilm_tokens_from_value(
@@ -61,8 +59,10 @@ TEST(AccountLinkRecords, QuilmTokens) {
 }
 
 TEST(AccountLinkRecords, TokenResponse) {
-  const Case cases[] = {
-      {"exchange reply", R"({"access_token":"a","expires_in":3599,"refresh_token":"r","scope":"x","token_type":"Bearer","id_token":"e"})", ""},
+  const ReadCase cases[] = {
+      {"exchange reply",
+       R"({"access_token":"a","expires_in":3599,"refresh_token":"r","scope":"x","token_type":"Bearer","id_token":"e"})",
+       ""},
       {"refresh reply without refresh_token", R"({"access_token":"a","expires_in":3599})", ""},
       {"refresh_token null", R"({"access_token":"a","refresh_token":null,"expires_in":1})", ""},
       {"array with null", R"(["a",null,1])", ""},
@@ -72,19 +72,20 @@ TEST(AccountLinkRecords, TokenResponse) {
        "invalid length 1, expected struct TokenResponse with 3 elements at line 1 column 4"},
       {"no expires_in", R"({"access_token":"a","refresh_token":"r"})",
        "missing field `expires_in` at line 1 column 39"},
-      {"no access_token", R"({"expires_in":1})", "missing field `access_token` at line 1 column 15"},
+      {"no access_token", R"({"expires_in":1})",
+       "missing field `access_token` at line 1 column 15"},
       {"expires_in as text", R"({"access_token":"a","expires_in":"3599"})",
        "invalid type: string \"3599\", expected i64 at line 1 column 39"},
       {"error reply", R"({"error":"invalid_grant","error_description":"Bad Request"})",
        "missing field `access_token` at line 1 column 58"},
   };
-  expect_cases(cases, parse_token_response);
+  expect_reading(cases, parse_token_response);
 
   auto with = parse_token_response(cases[0].text);
   ASSERT_TRUE(with);
   EXPECT_EQ(with->refresh_token, "r");
   EXPECT_EQ(with->expires_in, 3599);
-  for (const char* text : {cases[1].text, cases[2].text, cases[3].text}) {
+  for (const std::string& text : {cases[1].text, cases[2].text, cases[3].text}) {
     auto without = parse_token_response(text);
     ASSERT_TRUE(without);
     EXPECT_FALSE(without->refresh_token) << text;
@@ -100,7 +101,7 @@ TEST(AccountLinkRecords, ActiveSession) {
   "last_seen": "2024-05-01T10:00:00Z",
   "session_token": "7c9e6679-7425-40de-944b-e07fc1f90ae7"
 })";
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"pretty file", full, ""},
       {"array form", R"([1,"h","e","c","l","s"])", ""},
       {"no session_token",
@@ -108,14 +109,16 @@ TEST(AccountLinkRecords, ActiveSession) {
        "missing field `session_token` at line 1 column 79"},
       {"first missing in declaration order", R"({"session_token":"s"})",
        "missing field `version` at line 1 column 20"},
-      {"version -1", R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {"version -1", R"({"version":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {"version 4294967296", R"({"version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {"array of five", R"([1,"h","e","c","l"])",
        "invalid length 5, expected struct ActiveSession with 6 elements at line 1 column 18"},
-      {"text after the record", R"([1,"h","e","c","l","s"] x)", "trailing characters at line 1 column 25"},
+      {"text after the record", R"([1,"h","e","c","l","s"] x)",
+       "trailing characters at line 1 column 25"},
   };
-  expect_cases(cases, parse_active_session);
+  expect_reading(cases, parse_active_session);
 
   auto s = parse_active_session(full);
   ASSERT_TRUE(s) << s.error();
@@ -126,7 +129,7 @@ TEST(AccountLinkRecords, ActiveSession) {
 }
 
 TEST(AccountLinkRecords, CommandQueue) {
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"empty queue", R"({"commands":[]})", ""},
       {"no commands", "{}", "missing field `commands` at line 1 column 1"},
       {"commands null", R"({"commands":null})",
@@ -136,7 +139,8 @@ TEST(AccountLinkRecords, CommandQueue) {
        "invalid type: map, expected a string at line 1 column 86"},
       {"payload as number", R"({"commands":[{"id":"1","type":"t","payload":5}]})",
        "invalid type: integer `5`, expected a string at line 1 column 45"},
-      {"command without type", R"({"commands":[{"id":"1"}]})", "missing field `type` at line 1 column 22"},
+      {"command without type", R"({"commands":[{"id":"1"}]})",
+       "missing field `type` at line 1 column 22"},
       {"command as [id, type]", R"({"commands":[["1","t"]]})",
        "invalid length 2, expected struct RemoteCommand with 3 elements at line 1 column 21"},
       {"command as [id, type, null]", R"({"commands":[["1","t",null]]})", ""},
@@ -144,7 +148,7 @@ TEST(AccountLinkRecords, CommandQueue) {
       {"queue as empty array", "[]",
        "invalid length 0, expected struct CommandQueue with 1 element at line 1 column 1"},
   };
-  expect_cases(cases, parse_command_queue);
+  expect_reading(cases, parse_command_queue);
 
   auto q = parse_command_queue(
       R"({"commands":[{"id":"a","type":"get_status","extra":[{"x":1}]},)"
@@ -158,18 +162,22 @@ TEST(AccountLinkRecords, CommandQueue) {
 }
 
 TEST(AccountLinkRecords, FileList) {
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"no files", R"({"files":[]})", ""},
-      {"drive reply", R"({"kind":"drive#fileList","incompleteSearch":false,"files":[{"kind":"drive#file","mimeType":"application/json","id":"1a","name":"pairing.json"}]})", ""},
-      {"no files member", R"({"kind":"drive#fileList"})", "missing field `files` at line 1 column 24"},
+      {"drive reply",
+       R"({"kind":"drive#fileList","incompleteSearch":false,"files":[{"kind":"drive#file","mimeType":"application/json","id":"1a","name":"pairing.json"}]})",
+       ""},
+      {"no files member", R"({"kind":"drive#fileList"})",
+       "missing field `files` at line 1 column 24"},
       {"file without name, the listing fails", R"({"files":[{"id":"1","name":"a"},{"id":"2"}]})",
        "missing field `name` at line 1 column 41"},
       {"file as array", R"({"files":[["1","a"]]})", ""},
       {"file as short array", R"({"files":[["1"]]})",
        "invalid length 1, expected struct DriveFile with 2 elements at line 1 column 14"},
-      {"files as object", R"({"files":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
+      {"files as object", R"({"files":{}})",
+       "invalid type: map, expected a sequence at line 1 column 9"},
   };
-  expect_cases(cases, parse_file_list);
+  expect_reading(cases, parse_file_list);
 
   auto list = parse_file_list(cases[1].text);
   ASSERT_TRUE(list);

@@ -1,17 +1,21 @@
 #include "records/rclone_answers.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "records/reading_cases.h"
 
 namespace vk {
 namespace {
+
+using reading_test::expect_reading;
+using reading_test::ReadCase;
 
 namespace fs = std::filesystem;
 
@@ -58,15 +62,10 @@ TEST(RcloneAnswers, CapturedAnswersRead) {
   EXPECT_EQ(token["refresh_token"], "1//fake");
 }
 
-struct Case {
-  const char* label;
-  std::string text;
-  const char* error;  // "" = reads
-};
-
 TEST(RcloneAnswers, SpaceAnswer) {
-  const Case cases[] = {
-      {"all four and one more", R"({"total":10,"used":4,"free":6,"trashed":1,"other":{"x":[1]}})", ""},
+  const ReadCase cases[] = {
+      {"all four and one more", R"({"total":10,"used":4,"free":6,"trashed":1,"other":{"x":[1]}})",
+       ""},
       {"only used", R"({"used":4})", ""},
       {"empty object", "{}", ""},
       {"total null", R"({"total":null,"used":1})", ""},
@@ -91,8 +90,7 @@ TEST(RcloneAnswers, SpaceAnswer) {
        "invalid type: integer `5`, expected struct RemoteSpaceInfo at line 1 column 1"},
       {"cut off", "{\"total\":", "EOF while parsing a value at line 1 column 9"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(parse_remote_space_info(c.text)), c.error) << c.label;
+  expect_reading(cases, parse_remote_space_info);
 
   auto full = parse_remote_space_info(cases[0].text);
   ASSERT_TRUE(full);
@@ -107,7 +105,7 @@ TEST(RcloneAnswers, SpaceAnswer) {
 }
 
 TEST(RcloneAnswers, Listing) {
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"empty", "[]", ""},
       {"entry with more members",
        R"([{"Path":"a/b.txt","Name":"b.txt","Size":0,"ModTime":"t","IsDir":false,"Hashes":{"md5":"x"}}])",
@@ -128,8 +126,7 @@ TEST(RcloneAnswers, Listing) {
       {"half written by a failed run", "[\n", "EOF while parsing a list at line 2 column 0"},
       {"a second list", "[] []", "trailing characters at line 1 column 4"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(parse_remote_file_list(c.text)), c.error) << c.label;
+  expect_reading(cases, parse_remote_file_list);
 
   auto two = parse_remote_file_list(
       R"([{"ModTime":"2024-01-01T00:00:00Z","Size":18446744073709551615,"Name":"b","Path":"a/b"},["c","c",7,"m"]])");
@@ -141,7 +138,7 @@ TEST(RcloneAnswers, Listing) {
 }
 
 TEST(RcloneAnswers, ConfigDump) {
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"empty", "{}", ""},
       {"remote without settings", R"({"r":{}})", ""},
       {"any value kept", R"({"r":{"n":1,"list":[1,{"a":null}],"nil":null}})", ""},
@@ -150,8 +147,7 @@ TEST(RcloneAnswers, ConfigDump) {
       {"dump as list", "[]", "invalid type: sequence, expected a map at line 1 column 0"},
       {"trailing text", "{}x", "trailing characters at line 1 column 3"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(parse_rclone_config_dump(c.text)), c.error) << c.label;
+  expect_reading(cases, parse_rclone_config_dump);
 
   auto one = parse_rclone_config_dump(
       R"({"g":{"type":"drive","token":"{\"access_token\":\"a\"}"},"g":{"type":"s3"},"h":{"x":[1,{"y":true}]}})");
@@ -162,7 +158,8 @@ TEST(RcloneAnswers, ConfigDump) {
   EXPECT_EQ(one->at("g").at("type"), "s3");
   EXPECT_EQ(one->at("h").at("x"), Json::parse(R"([1,{"y":true}])"));
 
-  auto token = parse_rclone_config_dump(R"({"g":{"type":"drive","token":"{\"access_token\":\"a\"}"}})");
+  auto token =
+      parse_rclone_config_dump(R"({"g":{"type":"drive","token":"{\"access_token\":\"a\"}"}})");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->at("g").at("token"), R"({"access_token":"a"})");
 }
@@ -180,18 +177,20 @@ std::string run(const std::string& command) {
 
 TEST(RcloneAnswers, LiveRcloneAnswersRead) {
   if (!fs::exists("/usr/bin/rclone")) GTEST_SKIP() << "rclone is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("vk_rclone_answers_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vk_rclone_answers_" + std::to_string(getpid()));
   fs::create_directories(dir / "data/sub");
   std::ofstream(dir / "data/f.txt") << "12345";
-  std::ofstream(dir / "rclone.conf") << "[loc]\ntype = alias\nremote = " << (dir / "data").string()
-                                     << "\n";
+  std::ofstream(dir / "rclone.conf")
+      << "[loc]\ntype = alias\nremote = " << (dir / "data").string() << "\n";
   const std::string rclone = "/usr/bin/rclone --config '" + (dir / "rclone.conf").string() + "' ";
 
   auto space = parse_remote_space_info(run(rclone + "about loc: --json"));
   ASSERT_TRUE(space) << space.error();
   EXPECT_TRUE(space->total && space->used && space->free);
 
-  auto files = parse_remote_file_list(run(rclone + "lsjson loc:f.txt --no-mimetype --no-modtime=false"));
+  auto files =
+      parse_remote_file_list(run(rclone + "lsjson loc:f.txt --no-mimetype --no-modtime=false"));
   ASSERT_TRUE(files) << files.error();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Size, 5u);
