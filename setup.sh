@@ -14,6 +14,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the cloud side
   rclone
+  # file index
+  libexif-dev libmagic-dev
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
+  xvfb xauth dbus xdotool webkit2gtk-driver python3-dbusmock imagemagick
+  # web interface tests
+  chromium
 )
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -23,6 +30,9 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "setup.sh: not root, skipping package installation" >&2
 fi
+
+# The interface is built first: the program embeds web/dist.
+(cd web && npm ci --no-audit --no-fund && npm run build)
 
 cmake -S . -B build -G Ninja
 cmake --build build --parallel "$(nproc)"

@@ -1,0 +1,210 @@
+// Drives the built page in Debian's Chromium against the fake test bridge: the wizard on first
+// start, closing it, a rule made in the editor, the cluster view and a Telegram approval.
+// Screenshots go to test-artifacts/.
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startFakeBridge } from "./fake-bridge.mjs";
+
+const web = join(dirname(fileURLToPath(import.meta.url)), "..");
+const artifacts = join(web, "test-artifacts");
+mkdirSync(artifacts, { recursive: true });
+const CHROMIUM = process.env.VELTRIMAK_CHROMIUM ?? "/usr/bin/chromium";
+
+let passed = 0, failed = 0;
+async function step(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n     ${String(e?.message ?? e).split("\n").slice(0, 6).join("\n     ")}`);
+  }
+}
+function check(cond, text) { if (!cond) throw new Error(text); }
+const lastCall = (calls, cmd) => [...calls].reverse().find((c) => c.cmd === cmd);
+/** Waits up to 5 s for a condition on the fake bridge's side. */
+async function until(cond, text) {
+  for (let i = 0; i < 50; i++) {
+    if (cond()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(text);
+}
+
+const bridge = await startFakeBridge({ dist: join(web, "dist") });
+bridge.state.pickFolder = "/home/ana/Documentos";
+const profile = mkdtempSync(join(tmpdir(), "vk-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: CHROMIUM,
+  headless: true,
+  viewport: { width: 1200, height: 820 },
+  locale: "en-US",
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
+});
+const page = context.pages()[0] ?? await context.newPage();
+const consoleErrors = [];
+page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+page.on("pageerror", (e) => consoleErrors.push(String(e)));
+const dialogs = [];
+page.on("dialog", (d) => { dialogs.push(d.message()); d.type() === "confirm" ? d.accept() : d.dismiss(); });
+const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+
+try {
+  await step("a page load without the token is refused", async () => {
+    const res = await fetch(`${bridge.base}/index.html`);
+    check(res.status === 401, `status ${res.status}`);
+  });
+
+  await step("first start shows the wizard", async () => {
+    await page.goto(`${bridge.base}/index.html?token=${bridge.token}`);
+    await page.locator(".wizard[data-step=welcome]").waitFor({ timeout: 10000 });
+    check(!page.url().includes("token="), `token still in ${page.url()}`);
+    await shot("01-wizard-welcome");
+  });
+
+  await step("the rclone step shows the version and moves on to the link step", async () => {
+    await page.click("[data-action=start]");
+    await page.getByText("rclone v1.60.1-DEV").waitFor({ timeout: 5000 });
+    await page.locator(".wizard[data-step=link]").waitFor({ timeout: 5000 });
+  });
+
+  await step("the language picker switches the texts at once and stores the choice", async () => {
+    await page.selectOption(".wizard .lang-select", "es");
+    await page.getByText("Vincula tu cuenta de Google").waitFor({ timeout: 5000 });
+    await until(() => lastCall(bridge.calls, "save_settings")?.args.settings.language === "es", "language not saved");
+    check(await page.evaluate(() => localStorage.getItem("veltrimak_language")) === "es", "local storage not written");
+    await shot("02-wizard-link-es");
+    await page.selectOption(".wizard .lang-select", "en");
+    await page.getByText("Link your Google account").waitFor({ timeout: 5000 });
+  });
+
+  await step("a session conflict opens the conflict dialog with e-mail and device", async () => {
+    bridge.state.authorizeError = JSON.stringify({ error: "SESSION_EXISTS", email: "ana@example.com", device: "OFFICE-PC", last_seen: "2026-05-01T10:00:00Z" });
+    await page.click("[data-action=link]");
+    await page.getByText('The account ana@example.com is already linked on "OFFICE-PC".').waitFor({ timeout: 5000 });
+    const id = lastCall(bridge.calls, "quilm_authorize")?.args.deviceId ?? "";
+    check(/^wizard_\d+$/.test(id), `device id ${id}`);
+    await shot("03-wizard-session-conflict");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    bridge.state.authorizeError = null;
+  });
+
+  await step("skipping leads through cloud and folder to the end", async () => {
+    await page.click(".wizard[data-step=link] [data-action=skip]");
+    await page.locator(".wizard[data-step=cloud]").waitFor();
+    await shot("04-wizard-cloud");
+    await page.click(".wizard[data-step=cloud] [data-action=skip]");
+    await page.click(".wizard[data-step=folder] [data-action=continue]");
+    await page.locator(".wizard[data-step=done]").waitFor();
+  });
+
+  await step("ending the wizard stores wizard_completed", async () => {
+    await page.click("[data-action=finish]");
+    await page.locator(".wizard").waitFor({ state: "detached" });
+    await until(() => bridge.state.settings.wizard_completed === true, "wizard_completed not stored");
+  });
+
+  await step("the dashboard polls the status every 3 s", async () => {
+    await page.locator("[data-status=all_synced]").waitFor();
+    const count = () => bridge.calls.filter((c) => c.cmd === "get_app_status").length;
+    const before = count();
+    await page.waitForTimeout(3400);
+    check(count() > before, "no new status request");
+    bridge.state.history = [{ filename: "informe.pdf", local_path: "/home/ana/Documentos/informe.pdf", target_name: "Main pool",
+      status: "completed", timestamp: new Date(Date.now() - 120000).toISOString().slice(0, 19).replace("T", " "), size_bytes: 204800, error_message: null }];
+    await page.getByText("informe.pdf").waitFor({ timeout: 5000 });
+    check(await page.locator(".activity-item .age").first().textContent() === "2m", "age");
+    await shot("05-dashboard");
+  });
+
+  await step("a rule made in the editor goes to the pool chosen", async () => {
+    await page.click("[data-nav=rules]");
+    await page.getByText("No sync rules yet").waitFor();
+    await page.click("[data-action=add-rule]");
+    await page.click("[data-action=save]");
+    await page.getByText("✗ Error").waitFor();
+    check(!bridge.calls.some((c) => c.cmd === "save_sync_rule"), "an empty rule was sent");
+    await page.fill("input[name=name]", "Documentos");
+    await page.click("[data-action=browse]");
+    await page.waitForFunction(() => document.querySelector("input[name=source_path]")?.value === "/home/ana/Documentos");
+    await page.check("[data-jbod=jbod_1] input[type=checkbox]");
+    await page.fill("[data-jbod=jbod_1] .remote-path", "/docs");
+    await page.click("[data-mode=interval]");
+    await page.fill("input[name=interval_minutes]", "30");
+    await shot("06-rule-editor");
+    await page.click("[data-action=save]");
+    await page.getByText("✓ Rule saved!").waitFor();
+    await page.locator(".rule-card").waitFor({ timeout: 5000 });
+    const rule = lastCall(bridge.calls, "save_sync_rule").args.rule;
+    check(/^[0-9a-f-]{36}$/.test(rule.id), `rule id ${rule.id}`);
+    check(rule.sync_mode === "interval" && rule.interval_minutes === 30, "mode");
+    check(rule.filter_preset === "default" && rule.conflict_strategy === "keep_local", "defaults");
+    const t = rule.targets[0];
+    check(rule.targets.length === 1 && t.protocol === "jbod" && t.jbod_id === "jbod_1" && t.remote_name === "Main pool" && t.remote_path === "/docs",
+      JSON.stringify(rule.targets));
+    await page.getByText("Every 30 min").waitFor();
+    await shot("07-rules-list");
+  });
+
+  await step("the cluster view shows the pool and its account", async () => {
+    await page.click("[data-nav=cluster]");
+    await page.locator("[data-jbod=jbod_1] [data-remote=local1]").waitFor();
+    await page.getByText("Backup disk").waitFor();
+    await page.getByText("3.0 GB / 100.0 GB").first().waitFor();
+    check(await page.locator("[data-jbod=jbod_1] .icon-btn.danger[title=Delete]").count() === 0, "single pool has a delete button");
+    await shot("08-cluster");
+  });
+
+  await step("a Telegram request opens the approval dialog and approving sends the user id", async () => {
+    bridge.emit("telegram_auth_request", { user_id: 4242, username: "ana_b", first_name: "Ana" });
+    await page.getByText("@ana_b").waitFor({ timeout: 8000 });
+    await shot("09-handshake");
+    await page.getByRole("button", { name: "Approve" }).click();
+    await until(() => lastCall(bridge.calls, "approve_telegram_user")?.args.userId === 4242, "approve not sent");
+  });
+
+  await step("the help dialog jumps to a section and closes on a click outside", async () => {
+    await page.click(".sidebar-foot [title=Help]");
+    await page.getByRole("button", { name: "About", exact: true }).click();
+    await page.locator("#help-about").getByText("Privacy policy").waitFor();
+    await shot("10-help");
+    await page.mouse.click(5, 400);
+    await page.locator(".help").waitFor({ state: "detached" });
+  });
+
+  await step("the inbox view offers disconnect while a device is linked, and connects a bot token", async () => {
+    await page.click("[data-nav=inbox]");
+    await page.getByText("A device is linked to the bot.").waitFor();
+    await page.getByRole("button", { name: "Disconnect", exact: true }).click();
+    await until(() => bridge.state.settings.telegram_allowed_ids.length === 0, "ids not cleared");
+    await page.fill("input[name=bot_token]", "123:abc");
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await until(() => bridge.state.settings.telegram_bot_token === "123:abc", "token not saved");
+    await until(() => bridge.calls.some((c) => c.cmd === "start_telegram_bot"), "bot not started");
+    await shot("11-inbox");
+  });
+
+  await step("with a rule stored, a reload shows no wizard", async () => {
+    bridge.state.settings.wizard_completed = false;
+    await page.reload();
+    await page.locator(".nav").waitFor();
+    await page.waitForTimeout(500);
+    check(await page.locator(".wizard").count() === 0, "wizard shown");
+  });
+
+  await step("the page logged no errors", async () => {
+    check(consoleErrors.length === 0, consoleErrors.join("\n"));
+  });
+} finally {
+  await context.close().catch(() => {});
+  await bridge.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

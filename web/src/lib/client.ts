@@ -1,0 +1,93 @@
+// One method per core command, named as the command in camelCase; arguments travel with the
+// camelCase keys the dispatcher decodes.
+import { invoke } from "./bridge";
+import type {
+  AppSettings, AppStatus, CloudAccountInfo, DesktopUpdateState, JbodInfo, QuilmStatus,
+  QuilmTokens, SyncRule, TransferEntry,
+} from "./types";
+
+type Json = unknown;
+type AIProvider = string | Record<string, unknown>;
+
+export const client = {
+  getAppStatus: () => invoke<AppStatus>("get_app_status"),
+  getTransferHistory: () => invoke<TransferEntry[]>("get_transfer_history"),
+  forceSyncNow: () => invoke<null>("force_sync_now"),
+  pauseSync: () => invoke<null>("pause_sync"),
+  resumeSync: () => invoke<null>("resume_sync"),
+
+  getSyncRules: () => invoke<SyncRule[]>("get_sync_rules"),
+  saveSyncRule: (rule: SyncRule) => invoke<null>("save_sync_rule", { rule }),
+  deleteSyncRule: (ruleId: string) => invoke<null>("delete_sync_rule", { ruleId }),
+
+  getJbods: () => invoke<JbodInfo[]>("get_jbods"),
+  createJbod: (name?: string) => invoke<JbodInfo>("create_jbod", name === undefined ? {} : { name }),
+  renameJbod: (jbodId: string, newName: string) => invoke<null>("rename_jbod", { jbodId, newName }),
+  deleteJbod: (jbodId: string) => invoke<null>("delete_jbod", { jbodId }),
+  addToJbod: (jbodId: string, remoteName: string) => invoke<null>("add_to_jbod", { jbodId, remoteName }),
+  removeFromJbod: (jbodId: string, remoteName: string) =>
+    invoke<null>("remove_from_jbod", { jbodId, remoteName }),
+
+  getClusterInfo: () => invoke<CloudAccountInfo[]>("get_cluster_info"),
+  toggleCloudAccount: (remoteName: string, enabled: boolean) =>
+    invoke<null>("toggle_cloud_account", { remoteName, enabled }),
+  addCloudAccount: (provider: string, config?: Record<string, string>, tokens?: Json) => {
+    const args: Record<string, unknown> = { provider };
+    if (config !== undefined) args.config = config;
+    if (tokens !== undefined) args.tokens = tokens;
+    return invoke<null>("add_cloud_account", args);
+  },
+  removeCloudAccount: (remoteName: string) => invoke<null>("remove_cloud_account", { remoteName }),
+  cleanupDuplicateAccounts: () => invoke<number>("cleanup_duplicate_accounts"),
+  authorizeGoogleDrive: () => invoke<QuilmTokens>("authorize_google_drive"),
+  checkRclone: () => invoke<string>("check_rclone"),
+
+  getSettings: () => invoke<AppSettings>("get_settings"),
+  saveSettings: (settings: AppSettings) => invoke<null>("save_settings", { settings }),
+  hardReset: () => invoke<null>("hard_reset"),
+  openInBrowser: (url: string) => invoke<null>("open_in_browser", { url }),
+
+  getDesktopUpdateState: () => invoke<DesktopUpdateState>("get_desktop_update_state"),
+  checkDesktopUpdate: (force: boolean) => invoke<DesktopUpdateState>("check_desktop_update", { force }),
+  installDesktopUpdate: () => invoke<null>("install_desktop_update"),
+
+  getAiStatus: () => invoke<Json>("get_ai_status"),
+  listAiProviderModels: (provider: AIProvider) =>
+    invoke<{ id: string; label: string }[]>("list_ai_provider_models", { provider }),
+  saveAiProviderApiKey: (provider: AIProvider, apiKey: string) =>
+    invoke<null>("save_ai_provider_api_key", { provider, apiKey }),
+  clearAiProviderApiKey: (provider: AIProvider) => invoke<null>("clear_ai_provider_api_key", { provider }),
+  getAiProviderApiKeyStatus: (provider: AIProvider) =>
+    invoke<{ has_api_key: boolean }>("get_ai_provider_api_key_status", { provider }),
+  downloadAiModel: (modelId: string) => invoke<null>("download_ai_model", { modelId }),
+  cancelAiDownload: () => invoke<null>("cancel_ai_download"),
+  deleteAiModel: (modelName: string) => invoke<null>("delete_ai_model", { modelName }),
+  saveAiConfig: (config: Json) => invoke<null>("save_ai_config", { config }),
+  rebuildFileIndex: () => invoke<Json>("rebuild_file_index"),
+  aiChat: (message: string) => invoke<Json>("ai_chat", { message }),
+  getAiChatHistory: () => invoke<Json>("get_ai_chat_history"),
+  clearAiChatHistory: () => invoke<null>("clear_ai_chat_history"),
+  startNewAiChat: () => invoke<Json>("start_new_ai_chat"),
+  aiConfirmAction: (actionId: string) => invoke<Json>("ai_confirm_action", { actionId }),
+  aiCancelAction: (actionId: string) => invoke<null>("ai_cancel_action", { actionId }),
+
+  quilmStatus: () => invoke<QuilmStatus>("quilm_status"),
+  quilmAuthorize: (deviceId: string) => invoke<string>("quilm_authorize", { deviceId }),
+  quilmAuthorizeForce: (deviceId: string) => invoke<string>("quilm_authorize_force", { deviceId }),
+  getQuilmTokens: () => invoke<{ access_token: string; refresh_token: string }>("get_quilm_tokens"),
+  readConfigBackup: () => invoke<Json>("read_config_backup"),
+  restoreConfigBackup: (backup: Json) => invoke<Json>("restore_config_backup", { backup }),
+  forceConfigBackup: () => invoke<boolean>("force_config_backup"),
+
+  listLanguageStatus: (currentLang: string) => invoke<Json[]>("list_language_status", { currentLang }),
+  translateI18nChunked: (langCode: string, langName: string) =>
+    invoke<Json>("translate_i18n_chunked", { langCode, langName }),
+  repairTranslation: (langCode: string) => invoke<Json>("repair_translation", { langCode }),
+  deleteTranslation: (langCode: string) => invoke<null>("delete_translation", { langCode }),
+  readTranslationFile: (langCode: string) => invoke<Json>("read_translation_file", { langCode }),
+
+  startTelegramBot: () => invoke<null>("start_telegram_bot"),
+  approveTelegramUser: (userId: number) => invoke<null>("approve_telegram_user", { userId }),
+};
+
+export type Client = typeof client;

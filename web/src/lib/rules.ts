@@ -1,0 +1,92 @@
+// The rule editor's model: a new rule, pool destinations, field parsing and the save check.
+import { randomUuid } from "./ids";
+import type { JbodInfo, SyncRule, SyncTarget } from "./types";
+
+export const SYNC_MODES = ["realtime", "interval", "scheduled", "manual"] as const;
+export const STRATEGIES = ["sync", "copy", "move", "bisync"] as const;
+export const CONFLICT_STRATEGIES = ["keep_local", "keep_newest", "keep_both", "ask_user"] as const;
+export const DEFAULT_INTERVAL = 15;
+
+export function newRule(): SyncRule {
+  return {
+    id: "",
+    name: "",
+    source_path: "",
+    targets: [],
+    sync_mode: "realtime",
+    interval_minutes: DEFAULT_INTERVAL,
+    cron_expression: "",
+    strategy: "sync",
+    filter_preset: "default",
+    custom_excludes: [],
+    encryption_enabled: false,
+    enabled: true,
+    conflict_strategy: "keep_local",
+  };
+}
+
+/** Deep enough copy that editing never touches the listed rule. */
+export function copyRule(rule: SyncRule): SyncRule {
+  return JSON.parse(JSON.stringify(rule)) as SyncRule;
+}
+
+export function jbodTarget(jbod: JbodInfo, newId: () => string = randomUuid): SyncTarget {
+  return {
+    id: newId(),
+    remote_name: jbod.name,
+    remote_path: "/",
+    protocol: "jbod",
+    display_name: jbod.name,
+    jbod_id: jbod.id,
+  };
+}
+
+export function isJbodSelected(rule: SyncRule, jbodId: string): boolean {
+  return rule.targets.some((t) => t.jbod_id === jbodId);
+}
+
+export function setJbodSelected(
+  rule: SyncRule, jbod: JbodInfo, selected: boolean, newId: () => string = randomUuid,
+): SyncRule {
+  const others = rule.targets.filter((t) => t.jbod_id !== jbod.id);
+  return { ...rule, targets: selected ? [...others, jbodTarget(jbod, newId)] : others };
+}
+
+export function setJbodPath(rule: SyncRule, jbodId: string, remotePath: string): SyncRule {
+  return { ...rule, targets: rule.targets.map((t) => (t.jbod_id === jbodId ? { ...t, remote_path: remotePath } : t)) };
+}
+
+/** The minutes field: anything that is not a number falls back to 15. */
+export function parseMinutes(input: string): number {
+  const n = parseInt(input, 10);
+  return Number.isNaN(n) ? DEFAULT_INTERVAL : n;
+}
+
+export function minutesShown(rule: SyncRule): number {
+  return rule.interval_minutes ?? DEFAULT_INTERVAL;
+}
+
+export function canSave(rule: SyncRule): boolean {
+  return rule.name.trim() !== "" && rule.source_path.trim() !== "";
+}
+
+/** The rule as it is sent: a rule that has no id yet gets a fresh one. */
+export function ruleToSave(rule: SyncRule, newId: () => string = randomUuid): SyncRule {
+  return rule.id ? rule : { ...rule, id: newId() };
+}
+
+export interface ModeLabel {
+  key?: string;
+  params?: Record<string, string>;
+  raw?: string;
+}
+
+export function modeLabel(rule: SyncRule): ModeLabel {
+  switch (rule.sync_mode) {
+    case "realtime": return { key: "rules.mode_realtime" };
+    case "interval": return { key: "rules.mode_interval", params: { minutes: String(rule.interval_minutes ?? "") } };
+    case "scheduled": return { key: "rules.mode_scheduled" };
+    case "manual": return { key: "rules.mode_manual" };
+    default: return { raw: rule.sync_mode };
+  }
+}

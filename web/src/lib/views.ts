@@ -1,0 +1,93 @@
+// Small decisions of the dashboard and the cluster view.
+import type { AppStatus, CloudAccountInfo, JbodInfo } from "./types";
+
+export type StatusLine = "loading" | "offline" | "paused" | "syncing" | "all_synced";
+
+export function statusLine(s: AppStatus | null): StatusLine {
+  if (!s) return "loading";
+  if (!s.online) return "offline";
+  if (s.paused) return "paused";
+  if (s.active_tasks > 0) return "syncing";
+  return "all_synced";
+}
+
+export type TransferMark = "completed" | "failed" | "retrying" | "running";
+
+export function transferMark(status: string): TransferMark {
+  return status === "completed" || status === "failed" || status === "retrying" ? status : "running";
+}
+
+export interface Provider {
+  id: string;
+  name: string;
+  color: string;
+  how: "drive" | "direct" | "form";
+}
+
+export const PROVIDERS: Provider[] = [
+  { id: "drive", name: "Google Drive", color: "#4285F4", how: "drive" },
+  { id: "onedrive", name: "OneDrive", color: "#0078D4", how: "direct" },
+  { id: "dropbox", name: "Dropbox", color: "#0061FF", how: "direct" },
+  { id: "s3", name: "Amazon S3", color: "#FF9900", how: "form" },
+  { id: "ftp", name: "FTP / SFTP", color: "#6B7280", how: "form" },
+  { id: "smb", name: "SMB / NAS", color: "#059669", how: "form" },
+];
+
+export function providerInfo(id: string): { name: string; color: string } {
+  const p = PROVIDERS.find((x) => x.id === id);
+  return p ? { name: p.name, color: p.color } : { name: id, color: "#6B7280" };
+}
+
+export function totalSpace(accounts: CloudAccountInfo[]) {
+  const used = accounts.reduce((a, x) => a + (x.used_bytes || 0), 0);
+  const total = accounts.reduce((a, x) => a + (x.total_bytes || 0), 0);
+  return { used, total, free: total - used, ratio: total > 0 ? used / total : 0 };
+}
+
+export function usageRatio(used: number, total: number): number {
+  return total > 0 ? Math.min(1, used / total) : 0;
+}
+
+export function poolMembers(accounts: CloudAccountInfo[], jbod: JbodInfo): CloudAccountInfo[] {
+  return accounts.filter((a) => a.jbod_id === jbod.id);
+}
+
+export function unassigned(accounts: CloudAccountInfo[]): CloudAccountInfo[] {
+  return accounts.filter((a) => !a.jbod_id);
+}
+
+/** The form fields of a provider; only fields the user filled in are sent. */
+export interface FormField {
+  name: string;
+  secret?: boolean;
+  placeholder?: string;
+}
+
+export function formFields(provider: string): FormField[] {
+  if (provider === "s3") {
+    return [
+      { name: "provider", placeholder: "AWS" },
+      { name: "access_key_id" },
+      { name: "secret_access_key", secret: true },
+      { name: "endpoint" },
+    ];
+  }
+  const fields: FormField[] = [
+    { name: "host", placeholder: "e.g. 192.168.1.100" },
+    { name: "user" },
+    { name: "pass", secret: true },
+  ];
+  if (provider === "ftp") fields.push({ name: "port", placeholder: "21" });
+  return fields;
+}
+
+export function formConfig(values: Record<string, string>): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(values)) if (v !== "") out[k] = v;
+  return out;
+}
+
+/** An abandoned browser sign-in for Google Drive ends without an error line. */
+export function isAbandonedSignIn(text: string): boolean {
+  return text.includes("cancel") || text.includes("timeout") || text.includes("Tiempo");
+}

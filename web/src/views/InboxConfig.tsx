@@ -1,0 +1,125 @@
+// The Telegram inbox: bot token, the linked device and the bot's picture.
+import { useEffect, useState } from "preact/hooks";
+import { Icon } from "../components/icons";
+import { useTimers } from "../components/ui";
+import { useT } from "../i18n/useT";
+import { errorText, listen } from "../lib/bridge";
+import { client } from "../lib/client";
+import type { TelegramAuthRequest } from "../lib/types";
+
+export const BOT_COMMANDS = ["status", "pause", "resume", "force", "space", "help"] as const;
+
+export function InboxConfig() {
+  const t = useT();
+  const later = useTimers();
+  const [token, setToken] = useState("");
+  const [running, setRunning] = useState(false);
+  const [linked, setLinked] = useState(0);
+  const [request, setRequest] = useState<TelegramAuthRequest | null>(null);
+  const [saved, setSaved] = useState(false);
+
+  useEffect(() => {
+    client.getSettings()
+      .then((s) => {
+        setToken(s.telegram_bot_token ?? "");
+        setLinked((s.telegram_allowed_ids ?? []).length);
+        if (s.telegram_bot_token) {
+          client.startTelegramBot().then(() => setRunning(true)).catch((e) => console.error("Error arrancando el bot:", e));
+        }
+      })
+      .catch((e) => console.error("Error leyendo ajustes:", e));
+    return listen("telegram_auth_request", (p: TelegramAuthRequest) => setRequest(p));
+  }, []);
+
+  const showSaved = () => {
+    setSaved(true);
+    later(() => setSaved(false), 2500);
+  };
+
+  const connectBot = async () => {
+    try {
+      const s = await client.getSettings();
+      await client.saveSettings({ ...s, telegram_bot_token: token });
+      await client.startTelegramBot();
+      setRunning(true);
+      showSaved();
+    } catch (e) {
+      alert(t("inbox.error_saving") + ": " + errorText(e));
+    }
+  };
+
+  const disconnect = async () => {
+    if (!confirm(t("inbox.disconnect_confirm"))) return;
+    try {
+      const s = await client.getSettings();
+      await client.saveSettings({ ...s, telegram_bot_token: "", telegram_allowed_ids: [] });
+      setToken("");
+      setLinked(0);
+      setRequest(null);
+      // The bot that already runs goes on until the program ends: no command stops it.
+      setRunning(false);
+      showSaved();
+    } catch (e) {
+      alert(t("inbox.error_saving") + ": " + errorText(e));
+    }
+  };
+
+  const active = running || linked > 0 || request !== null;
+  const deviceDone = linked > 0 || request !== null;
+  const deviceText = request
+    ? `${request.first_name} - ${t("inbox.waiting_approval")}`
+    : linked > 0 ? t("inbox.device_linked") : t("inbox.waiting_connection");
+
+  return (
+    <div class="view">
+      <header class="view-head"><h1>{t("inbox.title")}</h1></header>
+      <p class="muted">{t("inbox.description")}</p>
+
+      <ol class="inbox-steps">
+        <li class={active ? "card done" : "card"}>
+          <h3><span class="step-dot">{active ? "✓" : 1}</span> {t("inbox.step_token")}</h3>
+          <p class="muted">{t("inbox.step_token_desc")}</p>
+          <div class="row">
+            <input class="grow" type="password" name="bot_token" value={token} autocomplete="off"
+              placeholder={t("inbox.token_placeholder")}
+              onInput={(e) => setToken((e.currentTarget as HTMLInputElement).value)} />
+            {active ? (
+              <button class="btn btn-danger" onClick={() => void disconnect()}>{saved ? t("common.saved") : t("inbox.disconnect")}</button>
+            ) : (
+              <button class="btn btn-primary" disabled={token.trim() === ""} onClick={() => void connectBot()}>
+                {saved ? t("common.saved") : t("common.connect")}
+              </button>
+            )}
+          </div>
+        </li>
+        <li class={deviceDone ? "card done" : "card"}>
+          <h3><span class="step-dot">{deviceDone ? "✓" : 2}</span> {t("inbox.step_device")}</h3>
+          <p>{deviceText}</p>
+        </li>
+        <li class="card">
+          <h3><span class="step-dot">3</span> {t("inbox.step_logo")}</h3>
+          <div class="row">
+            <img class="inbox-logo" src="/logo.png" alt="Veltrimak" width="96" height="96" />
+            <p class="muted">{t("inbox.logo_hint")}</p>
+          </div>
+        </li>
+      </ol>
+
+      <section class="card">
+        <h2>{t("inbox.how_it_works")}</h2>
+        <ol class="how">
+          <li>{t("inbox.how_chat")}</li>
+          <li>{t("inbox.how_classify")}</li>
+          <li>{t("inbox.how_sync")}</li>
+        </ol>
+        <h3>{t("inbox.commands_title")}</h3>
+        <ul class="bot-commands">
+          {BOT_COMMANDS.map((c) => (
+            <li key={c}><code>/{c}</code> <span class="muted">{t(`inbox.cmd_${c}`)}</span></li>
+          ))}
+        </ul>
+        <p class="hint"><Icon name="help" size={14} /> {t("inbox.security_note")}</p>
+      </section>
+    </div>
+  );
+}

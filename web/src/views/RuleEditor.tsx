@@ -1,0 +1,158 @@
+// Editing one rule; only storage pools can be chosen as destinations.
+import { useState } from "preact/hooks";
+import { Icon } from "../components/icons";
+import { Flash, Switch, useTimers } from "../components/ui";
+import { useT } from "../i18n/useT";
+import { errorText, pickFolder } from "../lib/bridge";
+import { client } from "../lib/client";
+import {
+  canSave, CONFLICT_STRATEGIES, isJbodSelected, minutesShown, parseMinutes, ruleToSave, setJbodPath,
+  setJbodSelected, STRATEGIES, SYNC_MODES,
+} from "../lib/rules";
+import type { JbodInfo, SyncRule } from "../lib/types";
+
+export function RuleEditor(props: {
+  rule: SyncRule;
+  jbods: JbodInfo[];
+  message: string;
+  flash: (text: string, ms: number) => void;
+  onSaved: () => Promise<void>;
+  onBack: () => void;
+}) {
+  const t = useT();
+  const later = useTimers();
+  const [rule, setRule] = useState<SyncRule>(props.rule);
+  const [saving, setSaving] = useState(false);
+  const isNew = !props.rule.id;
+  const set = (patch: Partial<SyncRule>) => setRule((r) => ({ ...r, ...patch }));
+
+  const browse = async () => {
+    try {
+      const folder = await pickFolder(t("rules.browse"));
+      if (folder) set({ source_path: folder });
+    } catch (e) {
+      alert("Error opening native folder dialog:\n" + errorText(e));
+    }
+  };
+
+  const save = async () => {
+    if (!canSave(rule)) {
+      props.flash("✗ " + t("common.error"), 3000);
+      return;
+    }
+    setSaving(true);
+    try {
+      await client.saveSyncRule(ruleToSave(rule));
+      props.flash("✓ Rule saved!", 0);
+      await props.onSaved();
+      later(props.onBack, 800);
+    } catch (e) {
+      props.flash("✗ " + t("common.error") + ": " + errorText(e), 0);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div class="view editor">
+      <header class="view-head">
+        <button class="icon-btn" title={t("common.back")} data-action="back" onClick={props.onBack}><Icon name="back" /></button>
+        <h1>{t(isNew ? "rules.add_rule" : "rules.edit_rule")}</h1>
+      </header>
+      <Flash text={props.message} />
+
+      <div class="card form">
+        <label class="field">
+          <span>{t("rules.name")}</span>
+          <input name="name" value={rule.name} onInput={(e) => set({ name: (e.currentTarget as HTMLInputElement).value })} />
+        </label>
+
+        <div class="field">
+          <span>{t("rules.source_folder")}</span>
+          <div class="row">
+            <input name="source_path" class="grow" value={rule.source_path}
+              onInput={(e) => set({ source_path: (e.currentTarget as HTMLInputElement).value })} />
+            <button class="btn" type="button" data-action="browse" onClick={() => void browse()}>
+              <Icon name="folder" /> {t("rules.browse")}
+            </button>
+          </div>
+        </div>
+
+        <div class="field">
+          <span>{t("rules.sync_mode")}</span>
+          <div class="segmented">
+            {SYNC_MODES.map((m) => (
+              <button key={m} type="button" class={rule.sync_mode === m ? "seg active" : "seg"} data-mode={m}
+                onClick={() => set({ sync_mode: m })}>{m}</button>
+            ))}
+          </div>
+        </div>
+
+        {rule.sync_mode === "interval" && (
+          <label class="field">
+            <span>{t("rules.interval_minutes")}</span>
+            <input type="number" min={1} name="interval_minutes" value={minutesShown(rule)}
+              onInput={(e) => set({ interval_minutes: parseMinutes((e.currentTarget as HTMLInputElement).value) })} />
+          </label>
+        )}
+
+        <label class="field">
+          <span>{t("rules.strategy")}</span>
+          <select name="strategy" value={rule.strategy} onChange={(e) => set({ strategy: (e.currentTarget as HTMLSelectElement).value })}>
+            {STRATEGIES.map((s) => <option key={s} value={s}>{t(`rules.strategy_${s}`)}</option>)}
+          </select>
+        </label>
+
+        <div class="field">
+          <span>{t("rules.targets_selected", { count: rule.targets.length })}</span>
+          {props.jbods.length === 0 ? (
+            <p class="muted">{t("cluster.no_accounts")}</p>
+          ) : (
+            <ul class="destinations">
+              {props.jbods.map((j) => {
+                const on = isJbodSelected(rule, j.id);
+                const target = rule.targets.find((x) => x.jbod_id === j.id);
+                return (
+                  <li key={j.id} data-jbod={j.id}>
+                    <label class="check">
+                      <input type="checkbox" checked={on}
+                        onChange={(e) => setRule((r) => setJbodSelected(r, j, (e.currentTarget as HTMLInputElement).checked))} />
+                      <strong>{j.name}</strong>
+                      <span class="muted">({j.members.length} accounts)</span>
+                    </label>
+                    {on && target && (
+                      <input class="remote-path" value={target.remote_path} aria-label={t("rules.remote_path")}
+                        onInput={(e) => setRule((r) => setJbodPath(r, j.id, (e.currentTarget as HTMLInputElement).value))} />
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+          <p class="hint">{t("rules.jbod_hint")}</p>
+        </div>
+
+        <div class="field field-inline">
+          <span>{t("rules.encryption")}</span>
+          <Switch checked={rule.encryption_enabled} label={t("rules.encryption")} onChange={(v) => set({ encryption_enabled: v })} />
+        </div>
+
+        <label class="field">
+          <span>{t("rules.conflict_strategy")}</span>
+          <select name="conflict_strategy" value={rule.conflict_strategy}
+            onChange={(e) => set({ conflict_strategy: (e.currentTarget as HTMLSelectElement).value })}>
+            {CONFLICT_STRATEGIES.map((s) => <option key={s} value={s}>{t(`rules.conflict_${s}`)}</option>)}
+          </select>
+          <p class="hint">{t("rules.conflict_hint")}</p>
+        </label>
+
+        <div class="row end">
+          <button class="btn" onClick={props.onBack}>{t("common.cancel")}</button>
+          <button class="btn btn-primary" disabled={saving} data-action="save" onClick={() => void save()}>
+            {saving ? t("common.loading") : t("common.save")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

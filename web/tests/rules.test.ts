@@ -1,0 +1,98 @@
+import { describe, expect, it } from "vitest";
+import {
+  canSave, copyRule, isJbodSelected, modeLabel, newRule, parseMinutes, ruleToSave, setJbodPath, setJbodSelected,
+} from "../src/lib/rules";
+import type { JbodInfo } from "../src/lib/types";
+
+const pool = (id: string, name: string): JbodInfo => ({ id, name, members: [], total_bytes: 0, used_bytes: 0 });
+const counter = () => { let n = 0; return () => `id-${++n}`; };
+
+describe("new rule", () => {
+  it("starts with the editor's defaults", () => {
+    expect(newRule()).toEqual({
+      id: "", name: "", source_path: "", targets: [], sync_mode: "realtime", interval_minutes: 15,
+      cron_expression: "", strategy: "sync", filter_preset: "default", custom_excludes: [],
+      encryption_enabled: false, enabled: true, conflict_strategy: "keep_local",
+    });
+  });
+  it("is a fresh object each time", () => {
+    const a = newRule();
+    a.targets.push({} as never);
+    expect(newRule().targets).toEqual([]);
+  });
+});
+
+describe("pool destinations", () => {
+  const p1 = pool("jbod_1", "Main pool");
+  const p2 = pool("jbod_2", "Photos");
+
+  it("ticking a pool adds its target", () => {
+    const r = setJbodSelected(newRule(), p1, true, counter());
+    expect(r.targets).toEqual([
+      { id: "id-1", remote_name: "Main pool", remote_path: "/", protocol: "jbod", display_name: "Main pool", jbod_id: "jbod_1" },
+    ]);
+    expect(isJbodSelected(r, "jbod_1")).toBe(true);
+  });
+
+  it("unticking leaves no target of that pool, and ticking again makes a new one at /", () => {
+    const ids = counter();
+    let r = setJbodSelected(newRule(), p1, true, ids);
+    r = setJbodPath(r, "jbod_1", "/backup");
+    r = setJbodSelected(r, p2, true, ids);
+    r = setJbodSelected(r, p1, false, ids);
+    expect(r.targets.map((t) => t.jbod_id)).toEqual(["jbod_2"]);
+    r = setJbodSelected(r, p1, true, ids);
+    const again = r.targets.find((t) => t.jbod_id === "jbod_1")!;
+    expect(again.id).toBe("id-3");
+    expect(again.remote_path).toBe("/");
+  });
+
+  it("unticking removes every target of that pool, also repeated ones from a stored rule", () => {
+    const r = { ...newRule(), targets: [
+      { id: "a", remote_name: "x", remote_path: "/", protocol: "jbod", display_name: "x", jbod_id: "jbod_1" },
+      { id: "b", remote_name: "gdrive", remote_path: "/", protocol: "drive", display_name: "g", jbod_id: null },
+      { id: "c", remote_name: "x", remote_path: "/2", protocol: "jbod", display_name: "x", jbod_id: "jbod_1" },
+    ] };
+    expect(setJbodSelected(r, p1, false).targets.map((t) => t.id)).toEqual(["b"]);
+  });
+
+  it("editing the path touches only that pool's target", () => {
+    let r = setJbodSelected(setJbodSelected(newRule(), p1, true, counter()), p2, true, counter());
+    r = setJbodPath(r, "jbod_2", "/fotos");
+    expect(r.targets.map((t) => t.remote_path)).toEqual(["/", "/fotos"]);
+  });
+});
+
+describe("saving", () => {
+  it.each([
+    ["name and folder", "Docs", "/home/u/Docs", true],
+    ["a name of blanks", "   ", "/home/u/Docs", false],
+    ["a folder of blanks", "Docs", " \t", false],
+    ["nothing", "", "", false],
+  ])("%s", (_, name, source_path, ok) => expect(canSave({ ...newRule(), name, source_path })).toBe(ok));
+
+  it("gives a rule without id a fresh one and keeps a stored id", () => {
+    expect(ruleToSave({ ...newRule(), name: "a" }, () => "uuid-1").id).toBe("uuid-1");
+    expect(ruleToSave({ ...newRule(), id: "r1" }, () => "uuid-1").id).toBe("r1");
+  });
+
+  it("edits a copy, never the listed rule", () => {
+    const stored = setJbodSelected(newRule(), pool("j", "J"), true);
+    const copy = copyRule(stored);
+    copy.targets[0].remote_path = "/other";
+    expect(stored.targets[0].remote_path).toBe("/");
+  });
+});
+
+describe("fields", () => {
+  it.each([["30", 30], ["1", 1], ["", 15], ["abc", 15], ["0", 0], ["7.5", 7]])("minutes %j → %d", (input, n) =>
+    expect(parseMinutes(input)).toBe(n));
+
+  it.each([
+    ["realtime", { key: "rules.mode_realtime" }],
+    ["interval", { key: "rules.mode_interval", params: { minutes: "20" } }],
+    ["scheduled", { key: "rules.mode_scheduled" }],
+    ["manual", { key: "rules.mode_manual" }],
+    ["hourly", { raw: "hourly" }],
+  ])("mode %s", (sync_mode, label) => expect(modeLabel({ ...newRule(), sync_mode, interval_minutes: 20 })).toEqual(label));
+});
