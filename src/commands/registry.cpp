@@ -1,11 +1,15 @@
 #include "commands/registry.h"
 
+#include "commands/maintenance_commands.h"
+#include "commands/pool_commands.h"
 #include "commands/settings_commands.h"
 
 namespace vk {
 
 void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
+  register_pool_commands(table);
+  register_maintenance_commands(table);
 }
 
 }  // namespace vk

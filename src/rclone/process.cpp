@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +22,38 @@ namespace vk {
 namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
+
+// The children started and not yet reaped; each leads its own process group,
+// so one signal reaches whatever it started in turn.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren* instance = new LiveChildren;  // outlives exit handlers
+  return *instance;
+}
+
+void forget_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.erase(pid);
+}
+
+// Waits for the child's end, drops it from the registry while it is still a
+// zombie (so its id cannot have been handed to another process yet), then
+// reaps it.
+pid_t reap(pid_t pid, int& status) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  forget_child(pid);
+  pid_t rc;
+  while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return rc;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -83,11 +119,12 @@ void deliver_lines(std::string& pending, const LineHandler& handler) {
 void release(ChildProcess& child) {
   close_fd(child.stdout_fd);
   close_fd(child.stderr_fd);
+  close_fd(child.stdin_fd);
+  child.input.clear();
   if (child.pid > 0) {
     std::thread([orphan = child.pid] {
       int status = 0;
-      while (::waitpid(orphan, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap(orphan, status);
     }).detach();
   }
   child.pid = -1;
@@ -98,7 +135,9 @@ void release(ChildProcess& child) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       stdout_fd(std::exchange(other.stdout_fd, -1)),
-      stderr_fd(std::exchange(other.stderr_fd, -1)) {}
+      stderr_fd(std::exchange(other.stderr_fd, -1)),
+      stdin_fd(std::exchange(other.stdin_fd, -1)),
+      input(std::move(other.input)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -106,6 +145,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid = std::exchange(other.pid, -1);
     stdout_fd = std::exchange(other.stdout_fd, -1);
     stderr_fd = std::exchange(other.stderr_fd, -1);
+    stdin_fd = std::exchange(other.stdin_fd, -1);
+    input = std::move(other.input);
   }
   return *this;
 }
@@ -113,18 +154,30 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(*this); }
 
 Result<ChildProcess> start_process(const ProcessRequest& request) {
-  int out[2], err[2];
-  if (!make_pipe(out)) return fail(os_error(errno));
-  if (!make_pipe(err)) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail(os_error(e));
+  // out, err and, with input, in: [0] is the read end, [1] the write end.
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const int count = request.input ? 3 : 2;
+  auto close_all = [&] {
+    for (auto& p : pipes)
+      for (int& fd : p) close_fd(fd);
+  };
+  for (int i = 0; i < count; ++i) {
+    if (!make_pipe(pipes[i])) {
+      int e = errno;
+      close_all();
+      return fail(os_error(e));
+    }
   }
+  auto& out = pipes[0];
+  auto& err = pipes[1];
+  auto& in = pipes[2];
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (request.input)
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // Descriptors of this process that lack close-on-exec (a database, a
@@ -132,7 +185,7 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with no blocked signals and SIGPIPE at its default,
-  // whatever this process does with them.
+  // whatever this process does with them, in a process group of its own.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, pipe_only;
@@ -141,7 +194,9 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
   sigaddset(&pipe_only, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(request.args.size() + 1);
@@ -152,36 +207,109 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
   std::vector<char*> envp = pointers_to(env_texts);
 
   ChildProcess child;
-  int rc = ::posix_spawnp(&child.pid, request.program.c_str(), &actions, &attr, argv.data(),
-                          envp.data());
+  // Held across the spawn so that an exit handler running meanwhile either
+  // sees the new child or runs before it exists.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(end_running_children); });
+  int rc;
+  {
+    auto& live = live_children();
+    std::lock_guard lock(live.mutex);
+    rc = ::posix_spawnp(&child.pid, request.program.c_str(), &actions, &attr, argv.data(),
+                        envp.data());
+    if (rc == 0) live.pids.insert(child.pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
   if (rc != 0) {
     child.pid = -1;
-    ::close(out[0]);
-    ::close(err[0]);
+    close_all();
     return fail(os_error(rc));
   }
-  child.stdout_fd = out[0];
-  child.stderr_fd = err[0];
+  close_fd(out[1]);
+  close_fd(err[1]);
+  close_fd(in[0]);
+  child.stdout_fd = std::exchange(out[0], -1);
+  child.stderr_fd = std::exchange(err[0], -1);
+  if (request.input) {
+    child.stdin_fd = std::exchange(in[1], -1);
+    child.input = *request.input;
+    // Written from the read loop, a piece at a time, so a child that does
+    // not read its input cannot stop us from draining its output.
+    ::fcntl(child.stdin_fd, F_SETFL, ::fcntl(child.stdin_fd, F_GETFL) | O_NONBLOCK);
+    if (child.input.empty()) close_fd(child.stdin_fd);
+  }
   return child;
 }
+
+namespace {
+
+// Writes what the child's input pipe takes now; closes it when everything is
+// written or the child has closed its end.
+void feed_input(ChildProcess& child) {
+  while (!child.input.empty()) {
+    ssize_t n = ::write(child.stdin_fd, child.input.data(), child.input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) break;  // EPIPE: the child will not read the rest
+    child.input.erase(0, static_cast<std::size_t>(n));
+  }
+  child.input.clear();
+  close_fd(child.stdin_fd);
+}
+
+// While it lives, a write to a pipe whose reader has gone fails with EPIPE
+// instead of killing this process; a SIGPIPE raised meanwhile is taken off
+// the thread before the old mask comes back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
 
 Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line) {
   ProcessOutput output;
   std::string pending;  // an unfinished standard-error line
   char buffer[8192];
+  std::optional<SigpipeGuard> sigpipe;
+  if (child.stdin_fd >= 0) sigpipe.emplace();
 
-  while (child.stdout_fd >= 0 || child.stderr_fd >= 0) {
-    pollfd fds[2] = {{child.stdout_fd, POLLIN, 0}, {child.stderr_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  while (child.stdout_fd >= 0 || child.stderr_fd >= 0 || child.stdin_fd >= 0) {
+    pollfd fds[3] = {{child.stdout_fd, POLLIN, 0},
+                     {child.stderr_fd, POLLIN, 0},
+                     {child.stdin_fd, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       // Without poll we can still drain the pipes one after the other.
       fds[0].revents = child.stdout_fd >= 0 ? POLLIN : 0;
       fds[1].revents = child.stderr_fd >= 0 ? POLLIN : 0;
+      fds[2].revents = child.stdin_fd >= 0 ? POLLOUT : 0;
     }
+    if (child.stdin_fd >= 0 && fds[2].revents != 0) feed_input(child);
     for (int i = 0; i < 2; ++i) {
       int& fd = i == 0 ? child.stdout_fd : child.stderr_fd;
       if (fd < 0 || fds[i].revents == 0) continue;
@@ -203,20 +331,22 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
       }
     }
   }
+  sigpipe.reset();
   if (on_stderr_line && !pending.empty()) on_stderr_line(pending);
 
   int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    child.pid = -1;
-    return fail(os_error(e));
-  }
-  child.pid = -1;
+  const pid_t pid = std::exchange(child.pid, -1);
+  if (reap(pid, status) < 0) return fail(os_error(errno));
   output.exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
                      : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                            : -1;
   return output;
+}
+
+void end_running_children() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  for (pid_t pid : live.pids) ::kill(-pid, SIGTERM);
 }
 
 Result<ProcessOutput> run_process(const ProcessRequest& request,

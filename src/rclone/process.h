@@ -1,13 +1,17 @@
 // Running a child program and collecting what it writes. Arguments go to the
-// program one by one (no shell ever sees them), standard input is /dev/null,
-// standard output and standard error are pipes read at the same time so the
-// child can never stall on a full pipe. Knows nothing of rclone.
+// program one by one (no shell ever sees them), standard input is /dev/null
+// or a pipe fed with the caller's bytes, standard output and standard error
+// are pipes read at the same time so the child can never stall on a full
+// pipe. Every child leads a process group of its own, which
+// `end_running_children` (and the exit of this program) ends. Knows nothing
+// of rclone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +27,10 @@ struct ProcessRequest {
   // Set in the child on top of the inherited environment (replacing a
   // variable of the same name).
   std::vector<std::pair<std::string, std::string>> env;
+  // When set, standard input is a pipe that receives these bytes and is
+  // then closed; otherwise it is /dev/null. Keeps secrets out of the
+  // argument vector, which every user of the machine can read.
+  std::optional<std::string> input;
 };
 
 // A started child and the read ends of its two output pipes. Dropping it
@@ -32,6 +40,8 @@ struct ChildProcess {
   pid_t pid = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  int stdin_fd = -1;        // write end, while input is left to send
+  std::string input;        // bytes not yet written to `stdin_fd`
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
@@ -62,6 +72,11 @@ Result<ChildProcess> start_process(const ProcessRequest& request);
 // handler, standard error is handed over line by line instead of collected.
 // The error is the text of a failed wait.
 Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line = {});
+
+// Sends SIGTERM to the process group of every child that has not been
+// reaped yet. Runs by itself when this program exits normally, so no
+// transfer outlives the program that started it.
+void end_running_children();
 
 // `start_process` and `wait_process` in one, for callers that do not need
 // to tell a failed start from a failed wait.

@@ -59,8 +59,9 @@ struct StderrCollector {
   }
 };
 
-Result<DirectOutput> run_direct(const std::vector<std::string>& args, bool with_password) {
-  ProcessRequest request{rclone_program().string(), args, {}};
+Result<DirectOutput> run_direct(const std::vector<std::string>& args, bool with_password,
+                                std::optional<std::string> input) {
+  ProcessRequest request{rclone_program().string(), args, {}, std::move(input)};
   if (with_password) {
     if (auto password = get_config_password())
       request.env.emplace_back(kPasswordVariable, *password);
@@ -91,7 +92,7 @@ Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
                                 const std::string& config_path,
                                 const std::optional<std::string>& config_password,
                                 const std::string& bandwidth_limit) {
-  ProcessRequest request{rclone_program().string(), args, {}};
+  ProcessRequest request{rclone_program().string(), args, {}, {}};
   request.args.emplace_back("--config");
   request.args.push_back(config_path);
   for (const char* option :
@@ -123,12 +124,13 @@ Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
   return output;
 }
 
-Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args) {
-  return run_direct(args, true);
+Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args,
+                                       std::optional<std::string> input) {
+  return run_direct(args, true, std::move(input));
 }
 
 Result<DirectOutput> run_rclone_direct_without_password(const std::vector<std::string>& args) {
-  return run_direct(args, false);
+  return run_direct(args, false, std::nullopt);
 }
 
 }  // namespace vk

@@ -47,9 +47,12 @@ struct DirectOutput {
 
 // A direct call: exactly `args` (the caller includes "--config" and the
 // path), RCLONE_CONFIG_PASS from `get_config_password` when that succeeds.
-// The error is the operating system's text for a child that could not be
-// started or awaited; callers put their own words around it.
-Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args);
+// `input`, when given, is what the child reads on standard input (else it
+// reads /dev/null). The error is the operating system's text for a child
+// that could not be started or awaited; callers put their own words around
+// it.
+Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args,
+                                       std::optional<std::string> input = std::nullopt);
 // The same without RCLONE_CONFIG_PASS: the version probe.
 Result<DirectOutput> run_rclone_direct_without_password(const std::vector<std::string>& args);
 

@@ -9,7 +9,7 @@
 namespace vk {
 namespace {
 
-ProcessRequest shell(const std::string& command) { return {"/bin/sh", {"-c", command}, {}}; }
+ProcessRequest shell(const std::string& command) { return {"/bin/sh", {"-c", command}, {}, {}}; }
 
 TEST(RunProcess, ChildGetsNoDescriptorThatLacksCloseOnExec) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
@@ -45,7 +45,7 @@ TEST(RunProcess, CollectsStderrWholeOrHandsOverLines) {
 }
 
 TEST(RunProcess, BareNameIsLookedUpInPath) {
-  auto out = run_process({"sh", {"-c", "echo found"}, {}});
+  auto out = run_process({"sh", {"-c", "echo found"}, {}, {}});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->stdout, "found\n");
 }

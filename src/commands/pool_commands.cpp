@@ -1,0 +1,232 @@
+#include "commands/pool_commands.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/app_state.h"
+#include "lib/logging.h"
+#include "rclone/accounts.h"
+#include "records/app_records.h"
+#include "storage/accessors.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::commands";
+
+Result<void> run_bound(Database& db, std::string_view sql, std::string_view a, std::string_view b = {},
+                       std::optional<std::int64_t> c = std::nullopt, int count = 1) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return fail(statement.error());
+  if (auto r = statement->bind_text(1, a); !r) return r;
+  if (count >= 2) {
+    if (auto r = statement->bind_text(2, b); !r) return r;
+  }
+  if (c) {
+    if (auto r = statement->bind_int64(3, *c); !r) return r;
+  }
+  auto ran = statement->run();
+  if (!ran) return fail(ran.error());
+  return {};
+}
+
+JbodMember describe_member(const JbodMemberRow& row, const std::vector<RemoteEntry>& remotes) {
+  JbodMember member;
+  member.remote_name = row.remote_name;
+  member.fill_order = row.fill_order;
+  auto listed = std::ranges::find(remotes, row.remote_name, &RemoteEntry::name);
+  member.provider = listed == remotes.end() ? "" : listed->type;
+  member.display_name = remote_display_host(row.remote_name);
+  if (auto space = get_remote_space(row.remote_name)) {
+    member.used_bytes = space->used.value_or(0);
+    member.total_bytes = space->total.value_or(0);
+  }
+  return member;
+}
+
+// Rules whose targets still name the pool; deleting it would let the next new
+// pool, which takes the same id, silently receive their uploads.
+Result<std::vector<std::string>> rules_targeting(Database& db, std::string_view jbod_id) {
+  auto rules = load_sync_rules(db);
+  if (!rules) return fail(rules.error());
+  std::vector<std::string> names;
+  for (const SyncRule& rule : *rules) {
+    for (const SyncTarget& target : rule.targets) {
+      if (target.jbod_id && *target.jbod_id == jbod_id) {
+        names.push_back(rule.name);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+Answer get_jbods(const CallContext& c) {
+  auto state = c.get<AppState>();
+  auto pools = with_db(*state->db, [](Database& db) { return list_jbods(db); });
+  if (!pools) return fail(fmt::format("Error leyendo JBODs: {}", pools.error()));
+  const std::vector<RemoteEntry> remotes = list_remotes().value_or(std::vector<RemoteEntry>{});
+  std::vector<JbodInfo> out;
+  for (const JbodRow& pool : *pools) {
+    JbodInfo info{pool.id, pool.name, {}, 0, 0};
+    auto rows = with_db(*state->db, [&](Database& db) { return get_jbod_members(db, pool.id); });
+    for (const JbodMemberRow& row : rows.value_or(std::vector<JbodMemberRow>{})) {
+      info.members.push_back(describe_member(row, remotes));
+      info.total_bytes += info.members.back().total_bytes;
+      info.used_bytes += info.members.back().used_bytes;
+    }
+    out.push_back(std::move(info));
+  }
+  return serialize_jbod_infos(out);
+}
+
+Answer create_jbod(const CallContext& c) {
+  auto name = c.arg<std::optional<std::string>>("name");
+  if (!name) return fail(name.error());
+  auto state = c.get<AppState>();
+  return with_db(*state->db, [&](Database& db) -> Answer {
+    const std::string id = next_jbod_id(db);
+    std::string pool_name = *name ? **name : "";
+    if (!*name) {
+      std::string number = id;
+      for (auto at = number.find("jbod_"); at != std::string::npos; at = number.find("jbod_")) {
+        number.erase(at, 5);
+      }
+      pool_name = "JBOD " + number;
+    }
+    auto inserted = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", id, pool_name, {}, 2);
+    if (!inserted) return fail(fmt::format("Error creando JBOD: {}", inserted.error()));
+    log_info(kTarget, "JBOD creado: {} ({})", pool_name, id);
+    return serialize_jbod_info(JbodInfo{id, pool_name, {}, 0, 0});
+  });
+}
+
+Answer rename_jbod(const CallContext& c) {
+  auto id = c.arg<std::string>("jbodId");
+  if (!id) return fail(id.error());
+  auto new_name = c.arg<std::string>("newName");
+  if (!new_name) return fail(new_name.error());
+  auto state = c.get<AppState>();
+  return with_db(*state->db, [&](Database& db) -> Answer {
+    auto renamed = run_bound(db, "UPDATE jbods SET name = ?1 WHERE id = ?2", *new_name, *id, {}, 2);
+    if (!renamed) return fail(fmt::format("Error renombrando JBOD: {}", renamed.error()));
+    log_info(kTarget, "JBOD '{}' renombrado a '{}'", *id, *new_name);
+    return answer_null();
+  });
+}
+
+Answer delete_jbod(const CallContext& c) {
+  auto id = c.arg<std::string>("jbodId");
+  if (!id) return fail(id.error());
+  auto state = c.get<AppState>();
+  return with_db(*state->db, [&](Database& db) -> Answer {
+    auto users = rules_targeting(db, *id);
+    if (!users) return fail(fmt::format("Error eliminando JBOD: {}", users.error()));
+    if (!users->empty()) {
+      std::string list;
+      for (const auto& rule : *users) list += (list.empty() ? "" : ", ") + rule;
+      return fail(fmt::format(
+          "Error eliminando JBOD: el JBOD '{}' es destino de reglas de sincronización ({}); "
+          "quítelo de esas reglas antes de eliminarlo",
+          *id, list));
+    }
+    auto deleted = run_bound(db, "DELETE FROM jbods WHERE id = ?1", *id);
+    if (!deleted) return fail(fmt::format("Error eliminando JBOD: {}", deleted.error()));
+    log_info(kTarget, "JBOD eliminado: {}", *id);
+    return answer_null();
+  });
+}
+
+Result<bool> pool_exists(Database& db, std::string_view id) {
+  auto statement = Statement::prepare(db, "SELECT 1 FROM jbods WHERE id = ?1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_text(1, id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  return *step == Step::Row;
+}
+
+Answer add_to_jbod(const CallContext& c) {
+  auto id = c.arg<std::string>("jbodId");
+  if (!id) return fail(id.error());
+  auto remote = c.arg<std::string>("remoteName");
+  if (!remote) return fail(remote.error());
+  auto state = c.get<AppState>();
+  return with_db(*state->db, [&](Database& db) -> Answer {
+    const auto failure = [](const std::string& e) { return fail(fmt::format("Error añadiendo miembro: {}", e)); };
+    auto exists = pool_exists(db, *id);
+    if (!exists) return failure(exists.error());
+    if (!*exists) return failure(fmt::format("el JBOD '{}' no existe", *id));
+    // The move out of the old pool and the new membership land together, so a
+    // failure never leaves the account in no pool.
+    auto tx = Transaction::begin(db, TransactionKind::Immediate);
+    if (!tx) return failure(tx.error());
+    auto old_pool = find_jbod_of_remote(db, *remote);
+    if (old_pool && *old_pool && **old_pool != *id) {
+      auto removed = run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
+                               **old_pool, *remote, {}, 2);
+      if (!removed) return failure(removed.error());
+      log_info(kTarget, "Cuenta '{}' movida de JBOD '{}' a '{}'", *remote, **old_pool, *id);
+    }
+    std::uint32_t order = 0;
+    if (auto members = get_jbod_members(db, *id); members && !members->empty()) {
+      order = std::ranges::max(*members, {}, &JbodMemberRow::fill_order).fill_order + 1;
+    }
+    auto added = run_bound(db,
+                           "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES (?1, ?2, ?3)\n"
+                           "         ON CONFLICT(jbod_id, remote_name) DO UPDATE SET fill_order=excluded.fill_order",
+                           *id, *remote, order, 2);
+    if (!added) return failure(added.error());
+    if (auto committed = tx->commit(); !committed) return failure(committed.error());
+    log_info(kTarget, "Cuenta '{}' añadida al JBOD '{}' (orden: {})", *remote, *id, order);
+    return answer_null();
+  });
+}
+
+Answer remove_from_jbod(const CallContext& c) {
+  auto id = c.arg<std::string>("jbodId");
+  if (!id) return fail(id.error());
+  auto remote = c.arg<std::string>("remoteName");
+  if (!remote) return fail(remote.error());
+  auto state = c.get<AppState>();
+  return with_db(*state->db, [&](Database& db) -> Answer {
+    auto removed = run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
+                             *id, *remote, {}, 2);
+    if (!removed) return fail(fmt::format("Error eliminando miembro: {}", removed.error()));
+    log_info(kTarget, "Cuenta '{}' eliminada del JBOD '{}'", *remote, *id);
+    return answer_null();
+  });
+}
+
+}  // namespace
+
+void ensure_default_jbod(Database& db) {
+  auto count = count_jbods(db);
+  if (!count) {
+    log_warn("zadurivud_ivo::commands", "Error contando JBODs: {}", count.error());
+    return;
+  }
+  if (*count > 0) {
+    log_debug("zadurivud_ivo::commands", "{} JBODs existentes, no se necesita seed", *count);
+    return;
+  }
+  if (auto seeded = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", "jbod_1", "JBOD 1", {}, 2);
+      seeded) {
+    log_info("zadurivud_ivo::commands", "JBOD_1 creado automáticamente como pool por defecto");
+  } else {
+    log_warn("zadurivud_ivo::commands", "Error creando JBOD_1 por defecto: {}", seeded.error());
+  }
+}
+
+void register_pool_commands(CommandTable& table) {
+  table.add("get_jbods", RunMode::Async, get_jbods);
+  table.add("create_jbod", RunMode::Sync, create_jbod);
+  table.add("rename_jbod", RunMode::Sync, rename_jbod);
+  table.add("delete_jbod", RunMode::Sync, delete_jbod);
+  table.add("add_to_jbod", RunMode::Sync, add_to_jbod);
+  table.add("remove_from_jbod", RunMode::Sync, remove_from_jbod);
+}
+
+}  // namespace vk

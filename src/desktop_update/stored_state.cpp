@@ -1,0 +1,192 @@
+// The outcome of the last check as the settings store keeps it, and the
+// state record built from it.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "desktop_update/desktop_update.h"
+#include "rclone/text.h"
+#include "storage/settings.h"
+
+namespace vk {
+namespace {
+
+// Reads `count` ASCII digits at `pos`; false when one is missing.
+bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_update_setting(Database& db, std::string_view key) {
+  auto stored = get_setting(db, key);
+  if (!stored || !*stored) return std::nullopt;
+  std::string_view trimmed = rclone_text::trim(**stored);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string update_timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto nanos = floor<nanoseconds>(when);
+  const auto day = floor<days>(nanos);
+  const year_month_day date{day};
+  const hh_mm_ss clock{nanos - day};
+  const auto fraction = static_cast<long long>(clock.subseconds().count());
+  std::string frac;
+  if (fraction % 1'000'000 == 0 && fraction != 0)
+    frac = fmt::format(".{:03}", fraction / 1'000'000);
+  else if (fraction % 1'000 == 0 && fraction != 0)
+    frac = fmt::format(".{:06}", fraction / 1'000);
+  else if (fraction != 0)
+    frac = fmt::format(".{:09}", fraction);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                     frac);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int y, mo, d, h, mi, s;
+  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+      !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
+    return std::nullopt;
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' '))
+    return std::nullopt;
+  ++pos;
+  if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
+      !expect(text, pos, ':') || !read_digits(text, pos, 2, s))
+    return std::nullopt;
+  nanoseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    long long value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) value = value * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (std::size_t i = digits; i < 9; ++i) value *= 10;
+    fraction = nanoseconds(value);
+  }
+  minutes offset{0};
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') ||
+        !read_digits(text, pos, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = minutes(sign * (oh * 60 + om));
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  const sys_time<nanoseconds> at =
+      sys_days(date) + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
+  return time_point_cast<system_clock::duration>(at);
+}
+
+bool is_update_check_due(Database& db) {
+  return is_update_check_due(db, std::chrono::system_clock::now());
+}
+
+bool is_update_check_due(Database& db, std::chrono::system_clock::time_point now) {
+  auto stored = read_update_setting(db, kUpdateLastCheckedAt);
+  if (!stored) return true;
+  auto checked = parse_rfc3339(*stored);
+  if (!checked) return true;
+  return now - *checked >= kUpdateCheckInterval;
+}
+
+Result<void> store_update_check(Database& db, const UpdateCheckOutcome& outcome) {
+  std::vector<std::pair<std::string_view, std::string>> writes;
+  writes.emplace_back(kUpdateLastCheckedAt, update_timestamp(std::chrono::system_clock::now()));
+  if (outcome.error) {
+    writes.emplace_back(kUpdateLastError, *outcome.error);
+  } else {
+    writes.emplace_back(kUpdateLastError, "");
+    const DesktopUpdateManifest none;
+    const DesktopUpdateManifest& r = outcome.release ? *outcome.release : none;
+    writes.emplace_back(kUpdateRemotePhase, r.phase);
+    writes.emplace_back(kUpdateRemoteVersion, r.version);
+    writes.emplace_back(kUpdateRemoteLabel, r.label);
+    writes.emplace_back(kUpdateRemoteDownloadUrl, r.download_url);
+    writes.emplace_back(kUpdateRemotePublishedAt, r.published_at);
+  }
+  for (const auto& [key, value] : writes) {
+    if (auto written = set_setting(db, key, value); !written)
+      return fail(fmt::format("DB write '{}': {}", key, written.error()));
+  }
+  return {};
+}
+
+Result<std::optional<DesktopUpdateManifest>> load_stored_release(Database& db) {
+  auto phase = read_update_setting(db, kUpdateRemotePhase);
+  auto version = read_update_setting(db, kUpdateRemoteVersion);
+  auto label = read_update_setting(db, kUpdateRemoteLabel);
+  auto url = read_update_setting(db, kUpdateRemoteDownloadUrl);
+  auto published = read_update_setting(db, kUpdateRemotePublishedAt);
+  if (!version || !url || !phase) return std::optional<DesktopUpdateManifest>{};
+  DesktopUpdateManifest release{*phase, *version, label.value_or(""), *url,
+                                published.value_or("")};
+  auto newer = is_newer_release(release);
+  if (!newer) return fail(newer.error());
+  if (!*newer) return std::optional<DesktopUpdateManifest>{};
+  return std::optional<DesktopUpdateManifest>(std::move(release));
+}
+
+Result<DesktopUpdateState> build_desktop_update_state(Database& db) {
+  auto local = load_local_version_meta();
+  if (!local) return fail(local.error());
+  auto release = load_stored_release(db);
+  if (!release) return fail(release.error());
+  DesktopUpdateState state;
+  state.local_version = local->version;
+  state.local_label = local->label;
+  state.local_phase = local->phase;
+  state.checked_at = read_update_setting(db, kUpdateLastCheckedAt);
+  if (*release) {
+    const auto& r = **release;
+    state.update_available = true;
+    state.latest_version = r.version;
+    state.latest_label = r.label;
+    state.latest_phase = r.phase;
+    state.download_url = r.download_url;
+    state.published_at = r.published_at;
+  }
+  state.last_error = read_update_setting(db, kUpdateLastError);
+  state.manifest_url = manifest_url();
+  return state;
+}
+
+std::string manifest_url() {
+  const char* value = std::getenv(std::string(kManifestUrlEnv).c_str());
+  if (value != nullptr && *value != '\0') return value;
+  return VK_UPDATE_MANIFEST_URL;
+}
+
+}  // namespace vk

@@ -1,0 +1,134 @@
+// The orchestrator loop: one event at a time, in arrival order, each fully
+// handled (index, deletions, tasks stored and queued) before the next.
+#include <algorithm>
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "lib/logging.h"
+#include "orchestrator/orchestrator.h"
+#include "rclone/arguments.h"
+#include "rclone/paths.h"
+#include "storage/accessors.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
+
+// The remotes that hold a target's files: the remote itself, or every
+// enabled member of its pool (which member got a given file is not kept).
+std::vector<std::string> deletion_remotes(Orchestrator& orchestrator, const SyncTarget& target,
+                                          const RuleView& rule) {
+  if (!target.jbod_id || !orchestrator.db) return {target.remote_name};
+  auto members = with_db(*orchestrator.db, [&](Database& db) {
+    return get_jbod_members(db, *target.jbod_id);
+  });
+  if (!members) {
+    log_warn(kTarget, "Error propagando eliminación: Error leyendo miembros de JBOD '{}': {}",
+             *target.jbod_id, members.error());
+    return {};
+  }
+  std::vector<std::string> remotes;
+  for (const auto& member : *members) {
+    const auto& disabled = rule.disabled_remotes;
+    if (std::find(disabled.begin(), disabled.end(), member.remote_name) == disabled.end())
+      remotes.push_back(member.remote_name);
+  }
+  return remotes;
+}
+
+void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
+                       const std::filesystem::path& path) {
+  const std::string relative = relative_target_text(rule.source_path, path);
+  const std::string config_path = get_rclone_config_path_text();
+  for (const auto& target : rule.targets) {
+    const std::string target_path = join_target_path(target.remote_path, relative);
+    for (const auto& remote : deletion_remotes(orchestrator, target, rule)) {
+      auto spec = remote_spec(remote, target_path);
+      if (!spec) {
+        log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
+        continue;
+      }
+      orchestrator.spawn_detached(
+          [spec = std::move(*spec), config_path] { propagate_delete(spec, config_path); });
+    }
+  }
+}
+
+void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
+                  const std::filesystem::path& path) {
+  std::vector<QueueTask> tasks;
+  if (orchestrator.db) {
+    tasks = with_db(*orchestrator.db, [&](Database& db) {
+      return resolve_targets(rule.id, rule.source_path, path, rule.targets, rule.strategy,
+                             rule.conflict_strategy, &db, rule.disabled_remotes);
+    });
+  } else {
+    tasks = resolve_targets(rule.id, rule.source_path, path, rule.targets, rule.strategy,
+                            rule.conflict_strategy, nullptr, rule.disabled_remotes);
+  }
+
+  const std::string shown = utf8_lossy(path.native());
+  std::lock_guard breakers_lock(orchestrator.breakers_mutex);
+  for (auto& task : tasks) {
+    auto [entry, created] = orchestrator.breakers.try_emplace(task.target_remote);
+    if (created) entry->second = make_circuit_breaker(task.target_remote);
+    if (!circuit_breaker_allow(entry->second)) {
+      log_warn(kTarget, "Circuit breaker ABIERTO para '{}' — tarea descartada temporalmente",
+               task.target_remote);
+      continue;
+    }
+    const std::string remote = task.target_remote;
+    const std::string target_path = task.target_path;
+    if (auto queued = orchestrator.task_queue->enqueue(std::move(task)); !queued) {
+      log_error(kTarget, "Error encolando tarea: {}", queued.error());
+    } else {
+      log_debug(kTarget, "Encolado: {} → {}:{}", shown, remote, target_path);
+    }
+  }
+}
+
+}  // namespace
+
+Orchestrator::Orchestrator(std::shared_ptr<TaskQueue> queue, SharedDbPtr connection)
+    : task_queue(std::move(queue)),
+      db(std::move(connection)),
+      spawn_detached([](std::function<void()> work) { std::thread(std::move(work)).detach(); }) {}
+
+void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
+                  const RuleLookup& lookup) {
+  auto rule = lookup(event.rule_id);
+  if (!rule) {
+    log_warn(kTarget, "Evento para regla desconocida: {}", event.rule_id);
+    return;
+  }
+  // A disabled rule's watcher or timer may still be running; it syncs nothing.
+  if (!rule->enabled) {
+    log_info(kTarget, "Evento para regla desactivada ignorado: {}", event.rule_id);
+    return;
+  }
+  if (orchestrator.auto_index && orchestrator.db)
+    orchestrator.auto_index(*orchestrator.db, event.rule_id, event);
+
+  if (event.kind == OrchestratorEventKind::Removed) {
+    if (rule->strategy == "sync") {
+      for (const auto& path : event.paths) propagate_removal(orchestrator, *rule, path);
+    }
+    return;
+  }
+  for (const auto& path : event.paths) enqueue_path(orchestrator, *rule, path);
+}
+
+void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLookup& lookup) {
+  log_info(kTarget, "Orchestrator arrancado — escuchando eventos del Watcher");
+  while (auto event = rx.receive()) {
+    try {
+      handle_event(orchestrator, *event, lookup);
+    } catch (const std::exception& e) {
+      log_error(kTarget, "Error procesando evento de la regla {}: {}", event->rule_id, e.what());
+    }
+  }
+  log_info(kTarget, "Orchestrator detenido — canal de eventos cerrado");
+}
+
+}  // namespace vk

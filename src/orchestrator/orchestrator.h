@@ -1,0 +1,143 @@
+// The event side of the sync engine: the orchestrator that turns watcher,
+// timer and forced-sync events into stored and queued upload tasks; the rule
+// look-up it uses; target resolution with storage pools; the per-remote
+// circuit breakers; the propagation of local removals to the remotes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "orchestrator/event.h"
+#include "queue/queue.h"
+#include "records/sync_rule.h"
+#include "storage/db.h"
+
+namespace vk {
+
+// ---- circuit breaker ------------------------------------------------------------
+
+enum class BreakerStateKind { Closed, Open, HalfOpen };
+
+struct BreakerState {
+  BreakerStateKind kind = BreakerStateKind::Closed;
+  std::chrono::steady_clock::time_point open_until{};  // Open: refused before this
+};
+
+struct CircuitBreaker {
+  std::string name;
+  std::chrono::seconds reset_timeout{60};
+  BreakerState state;
+  std::uint32_t failure_count = 0;
+  std::uint32_t failure_threshold = 5;
+};
+
+CircuitBreaker make_circuit_breaker(std::string name);
+
+// Closed and HalfOpen allow; Open refuses until its instant, then turns
+// HalfOpen (one INFO line) and allows.
+bool circuit_breaker_allow(CircuitBreaker& breaker, std::chrono::steady_clock::time_point now =
+                                                        std::chrono::steady_clock::now());
+
+// ---- rule look-up --------------------------------------------------------------------
+
+// What the orchestrator needs of a rule.
+struct RuleView {
+  std::string id;
+  std::string source_path;
+  std::vector<SyncTarget> targets;  // less those whose remote is disabled
+  std::string strategy;
+  std::string sync_mode;
+  std::string conflict_strategy;
+  bool enabled = true;
+  std::vector<std::string> disabled_remotes;  // setting `disabled_remotes`
+};
+
+// The remotes of setting `disabled_remotes`; empty when missing or not a
+// JSON array of texts.
+std::vector<std::string> read_disabled_remotes(Database& db);
+
+// The rule with this id (exact match), its disabled targets left out;
+// empty when there is none or the rules cannot be read.
+std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::string_view rule_id);
+
+using RuleLookup = std::function<std::optional<RuleView>(const std::string& rule_id)>;
+// The look-up around connection #1, fresh from the database for every call.
+RuleLookup make_rule_lookup(SharedDbPtr db);
+
+// ---- targets and pools ---------------------------------------------------------------
+
+struct PoolChoice {
+  std::string remote_name;
+  std::string remote_path;
+};
+
+// First member in fill order, not disabled, whose cached free space holds
+// `file_size` bytes.
+Result<PoolChoice> resolve_jbod_target(Database& db, std::string_view jbod_id,
+                                       std::uint64_t file_size, std::string_view remote_path,
+                                       const std::vector<std::string>& disabled_remotes = {});
+
+// `path` relative to `source_path`, component by component, with '/'
+// separators; empty when `path` is not inside it.
+std::string relative_target_text(const std::filesystem::path& source_path,
+                                 const std::filesystem::path& path);
+// The base path with '/' separators and the relative path joined under it.
+std::string join_target_path(std::string_view base_path, std::string_view relative);
+
+// One pending task per usable target, in target order. `db` empty: pool
+// targets are used by their own remote name.
+std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::string& source_path,
+                                       const std::filesystem::path& path,
+                                       const std::vector<SyncTarget>& targets,
+                                       const std::string& strategy,
+                                       const std::string& conflict_strategy, Database* db,
+                                       const std::vector<std::string>& disabled_remotes = {});
+
+// ---- deletion ---------------------------------------------------------------------------
+
+// rclone `deletefile <remote spec>`; the outcome is only logged. Blocking.
+void propagate_delete(const std::string& remote_spec, const std::string& config_path);
+
+// ---- the orchestrator ------------------------------------------------------------------
+
+// The file index's update for an event; it takes connection #1's lock itself.
+using AutoIndexHook =
+    std::function<void(SharedDb& db, const std::string& rule_id, const OrchestratorEvent& event)>;
+// Runs work that nobody waits for (the deletions).
+using DetachedSpawner = std::function<void(std::function<void()> work)>;
+
+struct Orchestrator {
+  Orchestrator(std::shared_ptr<TaskQueue> task_queue, SharedDbPtr db);
+
+  std::shared_ptr<TaskQueue> task_queue;
+  // Held across the enqueueing of one path's tasks.
+  std::mutex breakers_mutex;
+  std::map<std::string, CircuitBreaker> breakers;
+  SharedDbPtr db;  // connection #1; may be null (then no pool look-ups)
+
+  // >>> File index: the index of synced files is updated here for every
+  // event of a known rule, before anything else is done with it. No-op
+  // until the index is wired in.
+  AutoIndexHook auto_index = [](SharedDb&, const std::string&, const OrchestratorEvent&) {};
+  // Defaults to a detached thread per deletion.
+  DetachedSpawner spawn_detached;
+};
+
+// Handles one event completely (including waits for task-channel space).
+void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
+                  const RuleLookup& lookup);
+
+// Takes events one at a time, in arrival order, until the channel is closed.
+void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLookup& lookup);
+
+}  // namespace vk

@@ -1,0 +1,213 @@
+// The check before an upload: did the remote copy change since the last
+// completed upload of this file to this remote, and what the rule's
+// conflict strategy makes of that.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cctype>
+
+#include "lib/logging.h"
+#include "queue/queue.h"
+#include "rclone/arguments.h"
+#include "rclone/errors.h"
+#include "rclone/paths.h"
+#include "rclone/runner.h"
+#include "records/rclone_answers.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::queue";
+
+// Reads exactly `count` digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::optional<SysTime> local_modified_time(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return SysTime(std::chrono::seconds(info.st_mtim.tv_sec) +
+                 std::chrono::microseconds(info.st_mtim.tv_nsec / 1000));
+}
+
+std::string failure_cause(const Result<RcloneOutput>& run) {
+  if (!run) return run.error();
+  return humanize_rclone_error(run->error_summary.value_or("Error desconocido de rclone"));
+}
+
+}  // namespace
+
+ConflictStrategy parse_conflict_strategy(std::string_view text) {
+  if (text == "keep_newest") return ConflictStrategy::KeepNewest;
+  if (text == "keep_both") return ConflictStrategy::KeepBoth;
+  if (text == "ask_user") return ConflictStrategy::AskUser;
+  return ConflictStrategy::KeepLocal;
+}
+
+ConflictResolution resolve_conflict(ConflictStrategy strategy,
+                                    std::optional<SysTime> local_modified, SysTime remote_modified,
+                                    std::chrono::system_clock::time_point now) {
+  switch (strategy) {
+    case ConflictStrategy::KeepLocal:
+      return {ConflictResolutionKind::UploadLocal, {}};
+    case ConflictStrategy::KeepNewest:
+      if (!local_modified || *local_modified < remote_modified)
+        return {ConflictResolutionKind::RemoteWins, {}};
+      return {ConflictResolutionKind::UploadLocal, {}};
+    case ConflictStrategy::KeepBoth: {
+      const time_t seconds = std::chrono::system_clock::to_time_t(now);
+      struct tm utc {};
+      gmtime_r(&seconds, &utc);
+      char suffix[64];
+      std::strftime(suffix, sizeof suffix, "_conflict_%Y%m%d_%H%M%S", &utc);
+      return {ConflictResolutionKind::RenameRemote, suffix};
+    }
+    case ConflictStrategy::AskUser:
+      return {ConflictResolutionKind::WaitForUser, {}};
+  }
+  return {ConflictResolutionKind::UploadLocal, {}};
+}
+
+std::string conflict_rename_path(std::string_view target_path, std::string_view suffix) {
+  const auto slash = target_path.rfind('/');
+  const std::string_view parent =
+      slash == std::string_view::npos ? std::string_view{} : target_path.substr(0, slash);
+  const std::string_view name =
+      slash == std::string_view::npos ? target_path : target_path.substr(slash + 1);
+  std::string_view stem = name;
+  std::optional<std::string_view> extension;
+  // A leading dot starts a hidden name, not an extension; "." and ".." have
+  // no stem at all.
+  if (name == "." || name == "..") {
+    stem = {};
+  } else if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+  }
+  std::string out(parent);
+  out += '/';
+  out += stem.empty() ? target_path : stem;
+  out += suffix;
+  if (extension) {
+    out += '.';
+    out += *extension;
+  }
+  return out;
+}
+
+std::optional<SysTime> parse_time_text(std::string_view text) {
+  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  const char separator = text[10];
+  if (separator != 'T' && separator != 't' && separator != ' ') return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60)
+    return std::nullopt;
+
+  std::size_t pos = 19;
+  std::int64_t micros = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t count = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      if (count < 6) micros = micros * 10 + (text[pos] - '0');
+      ++count;
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    for (std::size_t i = count; i < 6; ++i) micros *= 10;
+  }
+  std::int64_t offset_seconds = 0;
+  if (pos == text.size()) {
+    if (separator != ' ') return std::nullopt;  // RFC 3339 needs its offset
+  } else if (text[pos] == 'Z' || text[pos] == 'z') {
+    if (++pos != text.size()) return std::nullopt;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    auto oh = digits(text, pos + 1, 2), om = digits(text, pos + 4, 2);
+    if (!oh || !om || text.size() != pos + 6 || text[pos + 3] != ':') return std::nullopt;
+    offset_seconds = (*oh * 3600 + *om * 60) * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+
+  using namespace std::chrono;
+  const auto date = year_month_day{std::chrono::year(*year), std::chrono::month(*month),
+                                   std::chrono::day(*day)};
+  if (!date.ok()) return std::nullopt;
+  return SysTime(sys_days(date).time_since_epoch()) + hours(*hour) + minutes(*minute) +
+         seconds(*second) + microseconds(micros) - seconds(offset_seconds);
+}
+
+std::optional<std::string> last_sync_timestamp(Database& db, std::string_view local_path,
+                                               std::string_view remote_name) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT timestamp FROM transfer_history WHERE local_path = ?1 AND target_name = ?2 "
+      "AND status = 'completed' ORDER BY timestamp DESC LIMIT 1");
+  if (!statement || !statement->bind_all(local_path, remote_name)) return std::nullopt;
+  auto step = statement->step();
+  if (!step || *step != Step::Row) return std::nullopt;
+  auto text = statement->column_text(0);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+ConflictCheck check_conflict(const std::string& local_path, const std::string& remote,
+                             const std::string& target_path, ConflictStrategy strategy,
+                             Database* db) {
+  if (strategy == ConflictStrategy::KeepLocal) return {};
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return {};
+  const std::string config_path = get_rclone_config_path_text();
+
+  // A direct call: the runner's progress options would print a stats line
+  // after the JSON on standard output.
+  auto probe = run_rclone_direct_without_password(
+      {"lsjson", *spec, "--no-mimetype", "--no-modtime=false", "--config", config_path});
+  if (!probe || !probe->success()) return {};
+  auto listing = parse_remote_file_list(probe->stdout);
+  if (!listing || listing->empty()) return {};
+  const RemoteFileInfo& remote_copy = listing->front();
+
+  if (db == nullptr) return {};
+  auto last_sync = last_sync_timestamp(*db, local_path, remote);
+  if (!last_sync) return {};
+  auto last_time = parse_time_text(*last_sync);
+  auto remote_time = parse_time_text(remote_copy.ModTime);
+  if (!last_time || !remote_time || !(*remote_time > *last_time)) return {};
+
+  const ConflictResolution resolution =
+      resolve_conflict(strategy, local_modified_time(local_path), *remote_time);
+  switch (resolution.kind) {
+    case ConflictResolutionKind::UploadLocal:
+      return {};
+    case ConflictResolutionKind::RemoteWins:
+      log_info(kTarget, "Conflicto resuelto (KeepNewest→remote gana): skip {}", local_path);
+      return {ConflictOutcome::RemoteKept, {}};
+    case ConflictResolutionKind::WaitForUser:
+      log_info(kTarget, "Conflicto detectado (AskUser): esperando confirmación para {}",
+               local_path);
+      return {ConflictOutcome::AskUser, {}};
+    case ConflictResolutionKind::RenameRemote:
+      break;
+  }
+
+  const std::string new_path = conflict_rename_path(target_path, resolution.suffix);
+  auto new_spec = remote_spec(remote, new_path);
+  if (!new_spec) return {ConflictOutcome::RenameFailed, new_spec.error()};
+  auto moved = run_rclone({"moveto", *spec, *new_spec}, config_path, std::nullopt, "");
+  if (!moved || !moved->success) return {ConflictOutcome::RenameFailed, failure_cause(moved)};
+  log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", new_path);
+  return {};
+}
+
+}  // namespace vk

@@ -1,0 +1,199 @@
+// One transfer job: in progress, conflict check, upload with one token
+// repair, and the outcome rows (task status plus a history row), or the
+// next attempt handed back to the queue after its delay.
+#include <sys/stat.h>
+
+#include "crypto/crypto.h"
+#include "lib/logging.h"
+#include "queue/queue.h"
+#include "rclone/accounts.h"
+#include "rclone/arguments.h"
+#include "rclone/errors.h"
+#include "rclone/paths.h"
+#include "storage/accessors.h"
+#include "storage/db.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::queue";
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string file_name_of(const std::filesystem::path& path) {
+  auto name = path.filename();
+  // A trailing separator leaves an empty name; the last real component is
+  // the one before it.
+  if (name.empty()) name = path.parent_path().filename();
+  if (name.empty() || name == "/") return "unknown";
+  return utf8_lossy(name.native());
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The job's rows for a final outcome, in one transaction.
+struct OutcomeWriter {
+  Database* db;
+  const QueueTask& task;
+  const std::string& local_path;
+
+  void finish(TaskStatus status, const std::optional<std::string>& error, std::uint64_t size,
+              std::uint64_t duration_ms) const {
+    if (db == nullptr) return;
+    auto transaction = Transaction::begin(*db, TransactionKind::Immediate);
+    (void)update_task_status(*db, task.id, task_status_text(status), error);
+    TransferRecord record{task.id,
+                          file_name_of(task.local_path),
+                          local_path,
+                          task.target_remote,
+                          std::string(task_status_text(status)),
+                          size,
+                          duration_ms,
+                          error};
+    (void)insert_transfer(*db, record);
+    if (transaction) (void)transaction->commit();
+  }
+};
+
+// What the user reads when both copies changed and the rule leaves the
+// choice to them.
+std::string ask_user_message(const QueueTask& task, const std::string& local_path) {
+  return fmt::format(
+      "Conflicto sin resolver: el archivo local {} y la copia remota {}:{} han cambiado "
+      "desde la última sincronización. Decide cuál conservar y vuelve a sincronizar.",
+      local_path, task.target_remote, task.target_path);
+}
+
+std::string rename_failed_message(const QueueTask& task, const std::string& cause) {
+  return fmt::format(
+      "No se pudo renombrar la copia remota {}:{} para conservar ambas versiones; la subida "
+      "se canceló para no sobrescribirla: {}",
+      task.target_remote, task.target_path, cause);
+}
+
+}  // namespace
+
+SyncOutcome sync_file(const std::string& local_path, const std::string& remote,
+                      const std::string& target_path, const std::string& bandwidth_limit) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+  };
+  auto local = local_path_arg(local_path);
+  if (!local) return {fail(local.error()), 0};
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return {fail(spec.error()), 0};
+
+  const std::vector<std::string> args{"copyto", *local, *spec, "--no-traverse"};
+  const std::string config_path = get_rclone_config_path_text();
+  auto password = get_config_password();
+  const std::optional<std::string> config_password =
+      password ? std::optional<std::string>(*password) : std::nullopt;
+
+  SyncOutcome outcome{run_rclone(args, config_path, config_password, bandwidth_limit), 0};
+  if (outcome.output && !outcome.output->success && is_auth_error(outcome.output->stderr)) {
+    log_warn(kTarget, "Error 401 detectado en sync_file para '{}', intentando refrescar token...",
+             remote);
+    if (auto repaired = refresh_remote_token(remote); repaired) {
+      log_info(kTarget, "Token refrescado exitosamente, reintentando sync_file...");
+      outcome.output = run_rclone(args, config_path, config_password, bandwidth_limit);
+    } else {
+      log_error(kTarget, "No se pudo refrescar el token para '{}': {}", remote, repaired.error());
+    }
+  }
+  outcome.duration_ms = elapsed_ms();
+  return outcome;
+}
+
+void process_task(const QueueTask& task, const JobContext& context) {
+  const std::string local_path = utf8_lossy(task.local_path.native());
+  auto connection = open_plain_connection(context.queue->db_path());
+  Database* db = connection ? &*connection : nullptr;
+  const OutcomeWriter rows{db, task, local_path};
+
+  if (db != nullptr) (void)update_task_status(*db, task.id, "in_progress", std::nullopt);
+  log_info(kTarget, "Worker procesando: {} → {}:{}", local_path, task.target_remote,
+           task.target_path);
+
+  // A folder (the whole-rule trigger among them) is no single file whose two
+  // copies could be compared: its listing's first entry would stand for it.
+  const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
+  if (strategy != ConflictStrategy::KeepLocal && !is_folder(local_path)) {
+    const ConflictCheck check =
+        check_conflict(local_path, task.target_remote, task.target_path, strategy, db);
+    switch (check.outcome) {
+      case ConflictOutcome::Upload:
+        break;
+      case ConflictOutcome::RemoteKept:
+        rows.finish(TaskStatus::Completed, std::nullopt, 0, 0);
+        return;
+      case ConflictOutcome::AskUser:
+        rows.finish(TaskStatus::Failed, ask_user_message(task, local_path), 0, 0);
+        return;
+      case ConflictOutcome::RenameFailed: {
+        const std::string message = rename_failed_message(task, check.detail);
+        log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
+        rows.finish(TaskStatus::Failed, message, 0, 0);
+        return;
+      }
+    }
+  }
+
+  const SyncOutcome outcome =
+      sync_file(local_path, task.target_remote, task.target_path, context.bandwidth_limit);
+
+  if (!outcome.output) {
+    log_error(kTarget, "✗ Error ejecutando rclone para {}: {}", local_path,
+              outcome.output.error());
+    rows.finish(TaskStatus::Failed, outcome.output.error(), file_size(local_path),
+                outcome.duration_ms);
+    return;
+  }
+  const RcloneOutput& output = *outcome.output;
+  if (output.success) {
+    log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
+             task.target_path);
+    rows.finish(TaskStatus::Completed, std::nullopt, file_size(local_path), outcome.duration_ms);
+    if (context.space && db != nullptr)
+      refresh_space_cache(*context.space, *db, task.target_remote);
+    return;
+  }
+
+  const std::string error_text =
+      output.error_summary && !is_blank(*output.error_summary) ? *output.error_summary
+                                                               : "Error desconocido de rclone";
+  const std::string message = humanize_rclone_error(error_text);
+  if (task.retry_count < task.max_retries && is_transient_error(error_text)) {
+    QueueTask next = task;
+    next.retry_count = task.retry_count + 1;
+    next.last_error = message;
+    const std::chrono::seconds delay = context.retry_delay(next.retry_count);
+    log_warn(kTarget, "⟳ Reintento {}/{} para {} (espera: {}s): {}", next.retry_count,
+             task.max_retries, local_path, delay.count(), message);
+    // The row keeps the attempt number, so a restart during the wait neither
+    // loses the retry nor grants extra attempts.
+    next.status = TaskStatus::RetryPending;
+    if (db != nullptr) (void)enqueue_task(*db, next);
+    next.status = TaskStatus::Pending;
+    context.queue->enqueue_after(std::move(next), delay);
+    return;
+  }
+
+  log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
+  rows.finish(TaskStatus::Failed, message, file_size(local_path), outcome.duration_ms);
+}
+
+}  // namespace vk

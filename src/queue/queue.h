@@ -1,0 +1,212 @@
+// The upload side of the sync engine: the task channel and its `TaskQueue`
+// handle (storing, sending, pausing, delayed re-sends), the workers that run
+// at most `max_workers` transfer jobs at once, the job itself (conflict
+// check, rclone `copyto`, token repair, outcome rows), the retry policy and
+// the re-run of rows stored by an earlier run of the program.
+//
+// Every loop here is a blocking function meant for a thread of its own;
+// closing the queue ends them all.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/channel.h"
+#include "lib/result.h"
+#include "queue/task.h"
+#include "rclone/runner.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+inline constexpr std::size_t kTaskChannelSlots = 1000;
+using TaskChannel = Channel<QueueTask>;
+
+// ---- task records -------------------------------------------------------------
+
+// A random UUID version 4, lower-case and hyphenated.
+std::string new_task_id();
+// UTC as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits, as many as
+// the value needs: "2025-03-01T09:15:02.123456789+00:00".
+std::string task_timestamp(std::chrono::system_clock::time_point when);
+std::string task_timestamp_now();
+
+// ---- the queue handle -----------------------------------------------------------
+
+// The one handle through which tasks reach the workers. Shared by the
+// orchestrator, the workers and the start-up step.
+class TaskQueue {
+ public:
+  // `db_path` is the database file the rows go to (opened with a plain,
+  // short-lived connection per write).
+  TaskQueue(std::shared_ptr<TaskChannel> channel, std::filesystem::path db_path);
+  ~TaskQueue();
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // Stores the task's row (insert, or status/retry count/last error of an
+  // existing id; a storage failure is silent) and sends the task, waiting
+  // while the channel is full. Fails with "Error al encolar tarea: {}" once
+  // the queue is closed; the row then stays as written.
+  Result<void> enqueue(QueueTask task);
+
+  // Hands `task` to `enqueue` once `delay` has passed, from a timer thread,
+  // so that no worker waits for it. Dropped when the queue closes first.
+  void enqueue_after(QueueTask task, std::chrono::milliseconds delay);
+
+  // While paused the workers start no new job; a running job finishes.
+  void set_paused(bool paused);
+  bool paused() const;
+  // Waits until the queue is not paused; false when it closed meanwhile.
+  bool wait_until_running() const;
+
+  // Closes the channel (the workers end once their jobs do) and stops the
+  // timer. Also done by the destructor.
+  void close();
+  bool closed() const;
+
+  const std::shared_ptr<TaskChannel>& channel() const { return channel_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+ private:
+  struct Timer;
+  struct Gate;
+  std::shared_ptr<TaskChannel> channel_;
+  std::filesystem::path db_path_;
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<Timer> timer_;
+};
+
+// A queue around a new 1000-slot task channel.
+std::shared_ptr<TaskQueue> make_task_queue(std::filesystem::path db_path);
+
+// ---- retry policy -------------------------------------------------------------------
+
+// True when the text names a failure worth another attempt (time-outs,
+// refused or reset connections, rate limits, 429, 503 …), in any case.
+bool is_transient_error(std::string_view error_text);
+// min(5·2^n, 300) s with ±20 % spread from the clock's nanoseconds; at least 1 s.
+std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
+
+// ---- stored rows -------------------------------------------------------------------
+
+// For the setup step of the first instance only, before the workers start:
+// rows a crash left `in_progress` become `pending`. Rows changed.
+Result<std::int64_t> reclaim_crashed_tasks(Database& db);
+
+// Every stored `pending` and `retry_pending` row, oldest first, rebuilt with
+// its attempt count and its rule's current conflict strategy. A row whose
+// rule no longer exists is set to `failed` and left out.
+Result<std::vector<QueueTask>> load_stored_tasks(Database& db);
+
+// Reads the stored rows now (so rows written later are never taken twice)
+// and hands them to the queue: `pending` ones at once, `retry_pending` ones
+// after their attempt's delay. Call once, after the workers have started.
+Result<std::size_t> requeue_stored_tasks(
+    TaskQueue& queue, Database& db,
+    const std::function<std::chrono::seconds(std::uint32_t)>& retry_delay = retry_delay_secs);
+
+// ---- conflict check -------------------------------------------------------------------
+
+enum class ConflictStrategy { KeepLocal, KeepNewest, KeepBoth, AskUser };
+// Exact, case-sensitive; any unknown text is KeepLocal.
+ConflictStrategy parse_conflict_strategy(std::string_view text);
+
+enum class ConflictResolutionKind { UploadLocal, RemoteWins, RenameRemote, WaitForUser };
+struct ConflictResolution {
+  ConflictResolutionKind kind = ConflictResolutionKind::UploadLocal;
+  std::string suffix;  // RenameRemote: "_conflict_%Y%m%d_%H%M%S"
+};
+
+// Microseconds: finer than any copy's time stamp matters, and wide enough
+// for any four-digit year.
+using SysTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// `local_modified` empty (unreadable) counts as earlier than the remote.
+ConflictResolution resolve_conflict(ConflictStrategy strategy,
+                                    std::optional<SysTime> local_modified, SysTime remote_modified,
+                                    std::chrono::system_clock::time_point now =
+                                        std::chrono::system_clock::now());
+
+// Where keep_both moves the remote copy: parent, "/", stem, suffix and the
+// extension ("docs/report.pdf" → "docs/report_conflict_….pdf").
+std::string conflict_rename_path(std::string_view target_path, std::string_view suffix);
+
+// RFC 3339 with any offset, or SQLite's "YYYY-MM-DD HH:MM:SS" (UTC).
+std::optional<SysTime> parse_time_text(std::string_view text);
+
+// The `timestamp` of the newest completed transfer of this file to this
+// remote; empty when there is none or the read fails.
+std::optional<std::string> last_sync_timestamp(Database& db, std::string_view local_path,
+                                               std::string_view remote_name);
+
+// What the check decided for the job.
+enum class ConflictOutcome {
+  Upload,       // no conflict, or one that the upload settles
+  RemoteKept,   // keep_newest: the remote copy is newer; nothing to upload
+  AskUser,      // both copies changed; the user decides
+  RenameFailed  // keep_both could not move the remote copy out of the way
+};
+struct ConflictCheck {
+  ConflictOutcome outcome = ConflictOutcome::Upload;
+  std::string detail;  // RenameFailed: the cause
+};
+
+// The check for one task before its upload; `db` reads the history.
+ConflictCheck check_conflict(const std::string& local_path, const std::string& remote,
+                             const std::string& target_path, ConflictStrategy strategy,
+                             Database* db);
+
+// ---- the transfer job -------------------------------------------------------------------
+
+struct SyncOutcome {
+  Result<RcloneOutput> output;  // the last run; an error when rclone could not run
+  std::uint64_t duration_ms = 0;
+};
+
+// rclone `copyto <local> <remote:path> --no-traverse` with the password and
+// the bandwidth limit; after an authentication failure one token repair and
+// one more run.
+SyncOutcome sync_file(const std::string& local_path, const std::string& remote,
+                      const std::string& target_path, const std::string& bandwidth_limit);
+
+struct SpaceCacheRefresher;
+
+struct WorkerOptions {
+  std::uint32_t max_workers = 4;  // 0 is taken as 1
+  std::string bandwidth_limit;    // "" or e.g. "512k"
+  // The wait before attempt n; tests shorten it.
+  std::function<std::chrono::seconds(std::uint32_t)> retry_delay = retry_delay_secs;
+};
+
+// What every job shares.
+struct JobContext {
+  std::shared_ptr<TaskQueue> queue;
+  std::string bandwidth_limit;
+  std::function<std::chrono::seconds(std::uint32_t)> retry_delay;
+  std::shared_ptr<SpaceCacheRefresher> space;  // may be null: no space refresh
+};
+
+// Runs one task to its outcome row: `completed`, `failed`, or
+// `retry_pending` with the next attempt handed back to the queue after
+// its delay.
+void process_task(const QueueTask& task, const JobContext& context);
+
+// Takes tasks off the queue's channel and runs them, at most `max_workers`
+// at once, each job on a worker thread. Returns once the queue is closed
+// and the running jobs have ended.
+void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options);
+
+// After uploads to a pool member: its "space_cache_<remote>" setting
+// ("used:total") from a space query, at most once a minute per remote.
+std::shared_ptr<SpaceCacheRefresher> make_space_cache_refresher();
+void refresh_space_cache(SpaceCacheRefresher& refresher, Database& db, const std::string& remote);
+
+}  // namespace vk

@@ -1,0 +1,51 @@
+// The sync engine's unit of work: one path copied to one target, as it
+// travels on the task channel and sits in table `task_queue`. Header-only,
+// so the storage accessors can store it without linking the engine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vk {
+
+enum class TaskStatus { Pending, InProgress, Completed, RetryPending, Failed, Interrupted };
+
+inline constexpr std::array<std::string_view, 6> kTaskStatusTexts = {
+    "pending", "in_progress", "completed", "retry_pending", "failed", "interrupted"};
+
+// The text stored in the `status` column.
+inline std::string_view task_status_text(TaskStatus status) {
+  auto index = static_cast<std::size_t>(status);
+  return index < kTaskStatusTexts.size() ? kTaskStatusTexts[index] : std::string_view{};
+}
+
+// The status named by a stored text; empty for any other text.
+inline std::optional<TaskStatus> task_status_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kTaskStatusTexts.size(); ++i) {
+    if (kTaskStatusTexts[i] == text) return static_cast<TaskStatus>(i);
+  }
+  return std::nullopt;
+}
+
+inline constexpr std::uint32_t kDefaultMaxRetries = 5;
+
+struct QueueTask {
+  std::string id;  // UUID v4, lower-case
+  std::string rule_id;
+  std::filesystem::path local_path;
+  std::string target_remote;  // rclone remote name; for a pool, the member chosen
+  std::string target_path;    // inside the remote, '/' separated
+  std::string operation;      // the rule's strategy
+  std::string created_at;     // RFC 3339, offset +00:00
+  std::string conflict_strategy;  // not stored in the table
+  std::optional<std::string> last_error;
+  std::uint32_t retry_count = 0;
+  std::uint32_t max_retries = kDefaultMaxRetries;
+  TaskStatus status = TaskStatus::Pending;
+};
+
+}  // namespace vk

@@ -1,0 +1,62 @@
+// The worker pool: `max_workers` threads, each taking the next task off the
+// channel and running it to its outcome, so no more jobs than that run at
+// once. A paused queue holds each worker before it takes a new task.
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "lib/logging.h"
+#include "queue/queue.h"
+#include "storage/accessors.h"
+#include "storage/db.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::queue";
+// One thread per worker: a stored figure far beyond what one machine can
+// run in parallel would only exhaust it.
+constexpr std::uint32_t kMaxWorkerThreads = 256;
+
+void worker_loop(const std::shared_ptr<TaskQueue>& queue, const JobContext& context) {
+  TaskChannel& channel = *queue->channel();
+  for (;;) {
+    if (!queue->wait_until_running()) return;
+    auto task = channel.receive();
+    if (!task) return;
+    // Paused while this worker waited for the task: it is held, not run.
+    if (!queue->wait_until_running()) return;
+    // A job's failure must not take the worker (and the program) with it.
+    try {
+      process_task(*task, context);
+    } catch (const std::exception& e) {
+      log_error(kTarget, "✗ Error ejecutando tarea {}: {}", task->id, e.what());
+      if (auto db = open_plain_connection(queue->db_path()))
+        (void)update_task_status(*db, task->id, "failed", std::string(e.what()));
+    }
+  }
+}
+
+}  // namespace
+
+void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options) {
+  // No permits at all would mean no job ever runs.
+  std::uint32_t workers = std::max<std::uint32_t>(options.max_workers, 1);
+  if (workers > kMaxWorkerThreads) {
+    log_warn(kTarget, "max_workers {} es demasiado alto; se usan {}", workers, kMaxWorkerThreads);
+    workers = kMaxWorkerThreads;
+  }
+  log_info(kTarget, "Workers de la cola iniciados (máx: {})", workers);
+
+  const JobContext context{queue, options.bandwidth_limit,
+                           options.retry_delay ? options.retry_delay : retry_delay_secs,
+                           make_space_cache_refresher()};
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  for (std::uint32_t i = 0; i < workers; ++i)
+    threads.emplace_back([&queue, &context] { worker_loop(queue, context); });
+  threads.clear();  // joins
+}
+
+}  // namespace vk

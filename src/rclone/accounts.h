@@ -1,0 +1,92 @@
+// The cloud accounts rclone knows, seen from the program: which remotes
+// exist, how much space each has (with the one repair of an expired Google
+// Drive token), which e-mail address each belongs to, the short text that
+// names it in the listings, and the removal of remotes that reach an
+// account another remote already reaches.
+//
+// Every call blocks until its rclone children and HTTP requests end; run it
+// on a worker thread. Nothing is cached: each call asks rclone again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "records/rclone_answers.h"
+
+namespace vk {
+
+// ---- listing ---------------------------------------------------------------
+
+struct RemoteEntry {
+  std::string name;
+  std::string type;  // rclone's backend word as printed; may be empty
+};
+
+// "listremotes --long", in rclone's order. Errors: "Error ejecutando rclone
+// listremotes: {}", or the Spanish advice for rclone's standard error.
+Result<std::vector<RemoteEntry>> list_remotes();
+// The lines "name: type" of that answer; lines without a colon or a name
+// are skipped.
+std::vector<RemoteEntry> parse_remote_listing(std::string_view output);
+
+// ---- space -----------------------------------------------------------------
+
+// "about NAME: --json" once. Errors: "Error ejecutando rclone about: {}",
+// the Spanish advice for rclone's standard error, "Error parseando JSON de
+// rclone about: {}".
+Result<RemoteSpaceInfo> rclone_about(const std::string& remote_name, const std::string& config_path,
+                                     const std::optional<std::string>& config_password);
+
+// `rclone_about`; after a failure that reads as lost access, one
+// `refresh_remote_token` and one more `rclone_about`. A failed repair is
+// logged and the first failure returned.
+Result<RemoteSpaceInfo> get_remote_space(const std::string& remote_name);
+
+// ---- Google Drive token repair ----------------------------------------------
+
+// Reads the remote's refresh token from the configuration, renews the access
+// token at Google and rewrites the remote with both. Only "drive" remotes.
+Result<void> refresh_remote_token(const std::string& remote_name);
+
+// ---- account e-mail ----------------------------------------------------------
+
+// The account's e-mail as the provider (Drive, Microsoft Graph, Dropbox)
+// reports it for the remote's access token; none for other types and on any
+// failure (each is logged). Runs `get_remote_space` first so that an expired
+// Drive token is repaired before it is read.
+std::optional<std::string> get_account_email(const std::string& remote_name);
+// Drive's "about" for an access token; failures are logged and give none.
+std::optional<std::string> query_drive_email(const std::string& access_token);
+
+// Base addresses, each overridable: VELTRIMAK_DRIVE_API_URL,
+// VELTRIMAK_GRAPH_API_URL, VELTRIMAK_DROPBOX_API_URL.
+std::string drive_api_url();
+std::string graph_api_url();
+std::string dropbox_api_url();
+
+// ---- display name ------------------------------------------------------------
+
+// The account e-mail, else the remote's "host" or "endpoint" setting, else
+// the remote name. Never fails.
+std::string remote_display_host(const std::string& remote_name);
+
+// ---- duplicates --------------------------------------------------------------
+
+// Remotes whose type and e-mail repeat an earlier remote's, in listing
+// order; "crypt" remotes and remotes without a known e-mail are never
+// duplicates. The error is the listing's.
+Result<std::vector<std::string>> find_duplicate_remotes();
+
+// Removes every duplicate; the result is the number actually removed (a
+// removal that fails is logged and not counted).
+Result<std::uint32_t> cleanup_duplicate_accounts();
+
+// "Some(1000)" / "None", as the space and e-mail log lines show optionals.
+std::string optional_text(const std::optional<std::uint64_t>& value);
+std::string optional_text(const std::optional<std::string>& value);
+
+}  // namespace vk

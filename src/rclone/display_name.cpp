@@ -1,0 +1,17 @@
+#include "rclone/accounts.h"
+#include "rclone/config_commands.h"
+
+namespace vk {
+
+std::string remote_display_host(const std::string& remote_name) {
+  if (auto email = get_account_email(remote_name)) return *email;
+  auto dump = config_dump();
+  if (!dump) return remote_name;
+  for (const char* setting : {"host", "endpoint"}) {
+    auto value = setting_text(*dump, remote_name, setting);
+    if (value && !value->empty()) return *value;
+  }
+  return remote_name;
+}
+
+}  // namespace vk

@@ -1,0 +1,32 @@
+#include "lib/logging.h"
+#include "rclone/accounts.h"
+#include "rclone/errors.h"
+#include "rclone/paths.h"
+#include "rclone/runner.h"
+#include "rclone/text.h"
+
+namespace vk {
+
+std::vector<RemoteEntry> parse_remote_listing(std::string_view output) {
+  std::vector<RemoteEntry> remotes;
+  for (std::string_view raw : rclone_text::split_lines(output)) {
+    std::string_view line = rclone_text::trim(raw);
+    std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    std::string_view name = rclone_text::trim(line.substr(0, colon));
+    if (name.empty()) continue;
+    remotes.push_back({std::string(name), std::string(rclone_text::trim(line.substr(colon + 1)))});
+  }
+  return remotes;
+}
+
+Result<std::vector<RemoteEntry>> list_remotes() {
+  auto out = run_rclone_direct({"listremotes", "--long", "--config", get_rclone_config_path_text()});
+  if (!out) return fail("Error ejecutando rclone listremotes: " + out.error());
+  if (!out->success()) return fail(humanize_rclone_error(out->stderr));
+  auto remotes = parse_remote_listing(out->stdout);
+  log_info("zadurivud_ivo::rclone", "Encontrados {} remotes configurados", remotes.size());
+  return remotes;
+}
+
+}  // namespace vk

@@ -1,0 +1,83 @@
+// Storage pools: the `jbods` and `jbod_members` reads and the next pool id.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "storage/accessors.h"
+
+namespace vk {
+
+Result<std::uint32_t> count_jbods(Database& db) {
+  auto statement = Statement::prepare(db, "SELECT COUNT(*) FROM jbods");
+  if (!statement) return fail(std::move(statement.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  return statement->column_integer<std::uint32_t>(0);
+}
+
+std::string next_jbod_id(Database& db) {
+  constexpr std::string_view kFallback = "jbod_1";
+  auto statement = Statement::prepare(
+      db,
+      "SELECT COALESCE(MAX(CAST(REPLACE(id, 'jbod_', '') AS INTEGER)), 0) FROM jbods "
+      "WHERE id LIKE 'jbod_%'");
+  if (!statement) return std::string(kFallback);
+  auto step = statement->step();
+  if (!step || *step != Step::Row) return std::string(kFallback);
+  auto highest = statement->column_integer<std::uint32_t>(0);
+  if (!highest) return std::string(kFallback);
+  // Computed in 64 bits: a pool numbered 4294967295 must not wrap to jbod_0.
+  return fmt::format("jbod_{}", static_cast<std::uint64_t>(*highest) + 1);
+}
+
+Result<std::vector<JbodRow>> list_jbods(Database& db) {
+  auto statement = Statement::prepare(db, "SELECT id, name FROM jbods ORDER BY created_at ASC");
+  if (!statement) return fail(std::move(statement.error()));
+  std::vector<JbodRow> rows;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return rows;
+    auto id = statement->column_text(0);
+    if (!id) return fail(std::move(id.error()));
+    auto name = statement->column_text(1);
+    if (!name) return fail(std::move(name.error()));
+    rows.push_back({std::move(*id), std::move(*name)});
+  }
+}
+
+Result<std::vector<JbodMemberRow>> get_jbod_members(Database& db, std::string_view jbod_id) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT remote_name, fill_order FROM jbod_members WHERE jbod_id = ?1 "
+      "ORDER BY fill_order ASC");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, jbod_id); !bound) return fail(std::move(bound.error()));
+  std::vector<JbodMemberRow> rows;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return rows;
+    auto remote = statement->column_text(0);
+    if (!remote) return fail(std::move(remote.error()));
+    auto order = statement->column_integer<std::uint32_t>(1);
+    if (!order) return fail(std::move(order.error()));
+    rows.push_back({std::move(*remote), *order});
+  }
+}
+
+Result<std::optional<std::string>> find_jbod_of_remote(Database& db,
+                                                       std::string_view remote_name) {
+  auto statement =
+      Statement::prepare(db, "SELECT jbod_id FROM jbod_members WHERE remote_name = ?1");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, remote_name); !bound) return fail(std::move(bound.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  if (*step == Step::Done) return std::optional<std::string>{};
+  auto id = statement->column_text(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace vk

@@ -1,0 +1,216 @@
+#include "network/network.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/log_capture.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A TCP socket bound to a free 127.0.0.1 port, listening unless told not to.
+class LocalPort {
+ public:
+  explicit LocalPort(bool listening = true, int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, backlog), 0);
+    }
+  }
+  ~LocalPort() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vk_net_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    sysfs = pattern;
+  }
+  void TearDown() override { fs::remove_all(sysfs); }
+
+  // One interface folder as the kernel shows it.
+  void add_interface(const std::string& name, const std::string& operstate, bool wireless) {
+    fs::create_directories(sysfs / name);
+    std::ofstream(sysfs / name / "operstate") << operstate << "\n";
+    if (wireless) fs::create_directories(sysfs / name / "wireless");
+  }
+
+  ProbeConfig config(const std::string& address) {
+    ProbeConfig c;
+    c.address = address;
+    c.timeout = 500ms;
+    c.sysfs_net = sysfs;
+    return c;
+  }
+
+  fs::path sysfs;
+};
+
+TEST(ProbeAddressTest, ParsesHostAndPort) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"8.8.8.8:53", true, "8.8.8.8", 53},
+      {"localhost:65535", true, "localhost", 65535},
+      {"[::1]:53", true, "::1", 53},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {":53", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:53x", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},
+      {"::1:53", false, "", 0},
+      {"[::1]53", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_probe_address(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(parsed->host, c.host);
+      EXPECT_EQ(parsed->port, c.port);
+    } else {
+      EXPECT_NE(parsed.error().find(c.text), std::string::npos) << parsed.error();
+    }
+  }
+}
+
+TEST(ProbeAddressTest, EnvironmentOverridesTheResolver) {
+  ::unsetenv("VELTRIMAK_PROBE_ADDR");
+  EXPECT_EQ(probe_config_from_env().address, "8.8.8.8:53");
+  ::setenv("VELTRIMAK_PROBE_ADDR", "127.0.0.1:9", 1);
+  EXPECT_EQ(probe_config_from_env().address, "127.0.0.1:9");
+  ::unsetenv("VELTRIMAK_PROBE_ADDR");
+}
+
+TEST_F(ProbeTest, ReachableAddressIsOnlineOrWifiByTheInterfaces) {
+  LocalPort port;
+  struct Case {
+    const char* label;
+    std::vector<std::tuple<std::string, std::string, bool>> interfaces;
+    NetworkStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"no interfaces", {}, NetworkStatus::Online},
+      {"wired only", {{"eth0", "up", false}}, NetworkStatus::Online},
+      {"wireless down", {{"eth0", "up", false}, {"wlan0", "down", true}}, NetworkStatus::Online},
+      {"wireless dormant", {{"wlan0", "dormant", true}}, NetworkStatus::Online},
+      {"wireless up", {{"eth0", "down", false}, {"wlp2s0", "up", true}}, NetworkStatus::Wifi},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sysfs);
+    fs::create_directories(sysfs);
+    for (const auto& [name, state, wireless] : c.interfaces) add_interface(name, state, wireless);
+    EXPECT_EQ(check_connectivity(config(port.address())), c.expected) << c.label;
+  }
+  fs::remove_all(sysfs);  // no sysfs at all: still online
+  EXPECT_EQ(check_connectivity(config(port.address())), NetworkStatus::Online);
+}
+
+TEST_F(ProbeTest, ClosedPortIsOfflineEvenWithWirelessUp) {
+  add_interface("wlan0", "up", true);
+  LocalPort port(/*listening=*/false);
+  EXPECT_EQ(check_connectivity(config(port.address())), NetworkStatus::Offline);
+}
+
+TEST_F(ProbeTest, UnreadableAddressIsOfflineWithAWarning) {
+  test::LogCapture log;
+  EXPECT_EQ(check_connectivity(config("nowhere")), NetworkStatus::Offline);
+  EXPECT_NE(log.text().find("Dirección de sonda no válida: 'nowhere'"), std::string::npos);
+}
+
+// A listener whose accept queue is full drops new connection attempts, so
+// the probe must give up at its time-out instead of waiting for the kernel.
+TEST_F(ProbeTest, UnansweredConnectGivesUpAtTheTimeout) {
+  LocalPort port(/*listening=*/true, /*backlog=*/0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check_connectivity(config(port.address())), NetworkStatus::Offline);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+  for (int fd : fillers) ::close(fd);
+}
+
+TEST_F(ProbeTest, MonitorKeepsTheLatestResultAndWarnsWhenOffline) {
+  auto port = std::make_unique<LocalPort>();
+  auto monitor = make_network_monitor(config(port->address()));
+  monitor->period = 100ms;
+  EXPECT_EQ(latest_network_status(*monitor), std::nullopt);
+
+  test::LogCapture log;
+  std::thread task(network_monitor_task, monitor);
+  const auto wait_for = [&](NetworkStatus wanted) {
+    for (int i = 0; i < 100 && latest_network_status(*monitor) != wanted; ++i)
+      std::this_thread::sleep_for(20ms);
+    return latest_network_status(*monitor) == wanted;
+  };
+  EXPECT_TRUE(wait_for(NetworkStatus::Online));
+  port->close();
+  EXPECT_TRUE(wait_for(NetworkStatus::Offline));
+  stop_network_monitor(*monitor);
+  task.join();
+  EXPECT_NE(log.text().find("⚠ Red offline detectada — pausando sync automáticamente"),
+            std::string::npos);
+}
+
+TEST_F(ProbeTest, MonitorChecksAtOnceAndStopsWithoutWaitingForThePeriod) {
+  LocalPort port;
+  auto monitor = make_network_monitor(config(port.address()));
+  monitor->period = 1h;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread task(network_monitor_task, monitor);
+  for (int i = 0; i < 100 && !latest_network_status(*monitor); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(latest_network_status(*monitor), NetworkStatus::Online);
+  stop_network_monitor(*monitor);
+  task.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace vk

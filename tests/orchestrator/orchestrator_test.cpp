@@ -1,0 +1,278 @@
+// Events through the orchestrator: the rule look-up, tasks per target and
+// path, breakers, removals, and the whole road to a file on the remote.
+#include <gtest/gtest.h>
+
+#include "orchestrator/orchestrator.h"
+#include "queue/engine_fixture.h"
+
+namespace vk {
+namespace {
+
+class OrchestratorTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto second = open_database(db_path());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    shared = make_shared_db(std::move(*second));
+    orchestrator = std::make_unique<Orchestrator>(queue, shared);
+    orchestrator->auto_index = [this](SharedDb&, const std::string& rule_id,
+                                      const OrchestratorEvent&) { indexed.push_back(rule_id); };
+    orchestrator->spawn_detached = [this](std::function<void()> work) {
+      std::lock_guard lock(spawned_mutex);
+      spawned.emplace_back(std::move(work));
+    };
+    lookup = make_rule_lookup(shared);
+  }
+
+  void TearDown() override {
+    stop_orchestrator();
+    join_spawned();
+    EngineTest::TearDown();
+  }
+
+  void join_spawned() {
+    std::lock_guard lock(spawned_mutex);
+    spawned.clear();
+  }
+
+  static OrchestratorEvent event(const std::string& rule, OrchestratorEventKind kind,
+                                 std::vector<std::filesystem::path> paths) {
+    return OrchestratorEvent{rule, kind, std::move(paths)};
+  }
+  void handle(const OrchestratorEvent& e) { handle_event(*orchestrator, e, lookup); }
+
+  // The tasks sent so far (no workers run in these tests).
+  std::vector<QueueTask> sent() {
+    std::vector<QueueTask> tasks;
+    while (auto task = queue->channel()->receive_for(std::chrono::milliseconds(0)))
+      tasks.push_back(std::move(*task));
+    return tasks;
+  }
+
+  void start_orchestrator() {
+    events = std::make_shared<EventChannel>(kEventChannelSlots);
+    loop = std::jthread([this] { run_orchestrator(*orchestrator, *events, lookup); });
+  }
+  void stop_orchestrator() {
+    if (events) events->close();
+    if (loop.joinable()) loop.join();
+  }
+
+  void pool_of_a_and_b() {
+    sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
+        "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES "
+        "('jbod_1', 'A', 0), ('jbod_1', 'B', 1)");
+  }
+
+  SharedDbPtr shared;
+  std::unique_ptr<Orchestrator> orchestrator;
+  RuleLookup lookup;
+  std::vector<std::string> indexed;
+  std::mutex spawned_mutex;
+  std::vector<std::jthread> spawned;
+  std::shared_ptr<EventChannel> events;
+  std::jthread loop;
+};
+
+TEST_F(OrchestratorTest, UnknownAndDisabledRulesAreDropped) {
+  SyncRule off = make_rule("off", {target("A", "Backup")});
+  off.enabled = false;
+  ASSERT_TRUE(insert_sync_rule(db, off).has_value());
+  test::write_file(source() / "a.txt", "x");
+
+  test::LogCapture log;
+  handle(event("nope", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  handle(event("off", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("WARN"), std::string::npos);
+  EXPECT_NE(text.find("Evento para regla desconocida: nope"), std::string::npos) << text;
+  EXPECT_NE(text.find("Evento para regla desactivada ignorado: off"), std::string::npos) << text;
+  EXPECT_TRUE(indexed.empty());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue"), "0");
+}
+
+TEST_F(OrchestratorTest, BatchGivesOneTaskPerTargetPathByPath) {
+  make_rule("r1", {target("A", "Backup"), target("B", "Copia")}, "move", "keep_both");
+  std::vector<std::filesystem::path> paths;
+  for (const char* name : {"a.txt", "sub/b.txt", "gone.txt"}) paths.push_back(source() / name);
+  test::write_file(paths[0], "a");
+  test::write_file(paths[1], "b");
+  handle(event("r1", OrchestratorEventKind::Batch, paths));
+
+  std::vector<std::string> got;
+  for (const auto& task : sent())
+    got.push_back(task.target_remote + ":" + task.target_path + " " + task.operation + " " +
+                  task.conflict_strategy);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "A:Backup/a.txt move keep_both", "B:Copia/a.txt move keep_both",
+                     "A:Backup/sub/b.txt move keep_both", "B:Copia/sub/b.txt move keep_both",
+                     "A:Backup/gone.txt move keep_both", "B:Copia/gone.txt move keep_both"}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue WHERE status = 'pending' AND retry_count = 0 "
+                "AND max_retries = 5 AND operation = 'move'"),
+            "6");
+  EXPECT_EQ(indexed, std::vector<std::string>{"r1"});
+}
+
+TEST_F(OrchestratorTest, DisabledRemotesGetNoTasks) {
+  make_rule("r1", {target("A", "Backup"), target("B", "Copia")});
+  test::write_file(source() / "a.txt", "a");
+  struct Case {
+    const char* setting;
+    std::vector<std::string> remotes;
+  };
+  const Case cases[] = {
+      {R"(["A"])", {"B"}},
+      {R"(["A","B"])", {}},
+      {R"(["a"])", {"A", "B"}},    // names compare exactly
+      {"no es JSON", {"A", "B"}},  // unreadable: nothing disabled
+      {R"([1,"A"])", {"A", "B"}},  // not a list of texts
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_setting(db, "disabled_remotes", c.setting).has_value());
+    indexed.clear();
+    handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+    std::vector<std::string> remotes;
+    for (const auto& task : sent()) remotes.push_back(task.target_remote);
+    EXPECT_EQ(remotes, c.remotes) << c.setting;
+    EXPECT_EQ(indexed.size(), 1u);  // the index is kept up to date either way
+  }
+}
+
+TEST_F(OrchestratorTest, WholeRuleTriggerSendsTheFolderItself) {
+  make_rule("r1", {target("A", "Backup\\Docs"), target("B", "")});
+  for (auto kind : {OrchestratorEventKind::Changed, OrchestratorEventKind::Batch}) {
+    handle(event("r1", kind, {source()}));
+    auto tasks = sent();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].local_path, source());
+    EXPECT_EQ(tasks[0].target_path, "Backup/Docs");
+    EXPECT_EQ(tasks[1].target_path, "");
+  }
+}
+
+TEST_F(OrchestratorTest, OpenBreakerDropsItsRemotesTasks) {
+  make_rule("r1", {target("A", "Backup"), target("B", "Copia")});
+  test::write_file(source() / "a.txt", "a");
+  CircuitBreaker open = make_circuit_breaker("A");
+  open.state = BreakerState{BreakerStateKind::Open,
+                            std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  orchestrator->breakers.emplace("A", open);
+
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  EXPECT_NE(log.text().find("Circuit breaker ABIERTO para 'A' — tarea descartada temporalmente"),
+            std::string::npos);
+  auto tasks = sent();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].target_remote, "B");
+  EXPECT_EQ(rows("SELECT target_remote FROM task_queue"), std::vector<std::string>{"B"});
+  EXPECT_EQ(orchestrator->breakers.count("B"), 1u);  // made on first use
+}
+
+TEST_F(OrchestratorTest, ClosedTaskChannelLeavesRowsPending) {
+  make_rule("r1", {target("A", "Backup"), target("B", "Copia")});
+  test::write_file(source() / "a.txt", "a");
+  queue->close();
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  EXPECT_EQ(test::count_of(log.text(),
+                           "Error encolando tarea: Error al encolar tarea: channel closed"),
+            2);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue WHERE status = 'pending'"), "2");
+}
+
+TEST_F(OrchestratorTest, FileChangeReachesTheRemote) {
+  make_rule("r1", {target("A", "Backup")});
+  test::write_file(source() / "docs" / "carta.txt", "Querida Ana");
+  start_workers();
+  test::LogCapture log;
+  start_orchestrator();
+  ASSERT_TRUE(events->send(event("r1", OrchestratorEventKind::Changed,
+                                 {source() / "docs" / "carta.txt"})).has_value());
+  ASSERT_TRUE(test::wait_for([&] {
+    return one("SELECT status FROM task_queue") == "completed" &&
+           one("SELECT COUNT(*) FROM transfer_history") == "1";
+  }));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/docs/carta.txt"), "Querida Ana");
+  EXPECT_EQ(one("SELECT filename, target_name, status, size_bytes FROM transfer_history"),
+            "carta.txt|A|completed|11");
+  stop_orchestrator();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Orchestrator arrancado — escuchando eventos del Watcher"),
+            std::string::npos);
+  EXPECT_NE(text.find("Encolado: " + (source() / "docs/carta.txt").string() +
+                      " → A:Backup/docs/carta.txt"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Orchestrator detenido — canal de eventos cerrado"), std::string::npos);
+}
+
+TEST_F(OrchestratorTest, PoolFillsItsFirstMemberThenSpills) {
+  pool_of_a_and_b();
+  make_rule("r1", {target("Pool", "Backup", "jbod_1")});
+  test::write_file(source() / "one.txt", "primero");
+  test::write_file(source() / "two.txt", "segundo");
+  start_workers();
+  start_orchestrator();
+
+  ASSERT_TRUE(events->send(event("r1", OrchestratorEventKind::Changed, {source() / "one.txt"}))
+                  .has_value());
+  ASSERT_TRUE(test::wait_for(
+      [&] { return std::filesystem::exists(remote_dir("A") / "Backup/one.txt"); }));
+  // Uploading to a member records its space; a full figure makes the pool spill.
+  ASSERT_TRUE(test::wait_for([&] {
+    return one("SELECT COUNT(*) FROM app_settings WHERE key = 'space_cache_A'") == "1";
+  }));
+  ASSERT_TRUE(set_setting(db, "space_cache_A", "1000:1000").has_value());
+  ASSERT_TRUE(events->send(event("r1", OrchestratorEventKind::Changed, {source() / "two.txt"}))
+                  .has_value());
+  ASSERT_TRUE(test::wait_for(
+      [&] { return std::filesystem::exists(remote_dir("B") / "Backup/two.txt"); }));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/two.txt"));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(rows("SELECT target_remote, status FROM task_queue ORDER BY created_at"),
+            (std::vector<std::string>{"A|completed", "B|completed"}));
+}
+
+TEST_F(OrchestratorTest, RemovalsReachEveryTargetOnlyUnderSync) {
+  pool_of_a_and_b();
+  struct Case {
+    const char* strategy;
+    bool deleted;
+  };
+  const Case cases[] = {{"copy", false}, {"move", false}, {"bisync", false}, {"sync", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    make_rule("r1", {target("C", "Backup"), target("Pool", "Espejo", "jbod_1")}, c.strategy);
+    const std::vector<std::filesystem::path> copies = {
+        remote_dir("C") / "Backup/sub/x.txt", remote_dir("A") / "Espejo/sub/x.txt",
+        remote_dir("B") / "Espejo/sub/x.txt"};
+    for (const auto& copy : copies) test::write_file(copy, "x");
+    test::LogCapture log;
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / "sub" / "x.txt"}));
+    join_spawned();
+    const std::string text = log.text();
+    for (const auto& copy : copies) EXPECT_EQ(std::filesystem::exists(copy), !c.deleted) << copy;
+    if (c.deleted) {
+      for (const char* spec : {"C:Backup/sub/x.txt", "A:Espejo/sub/x.txt", "B:Espejo/sub/x.txt"})
+        EXPECT_NE(text.find(std::string("Eliminación propagada: ") + spec), std::string::npos)
+            << text;
+    }
+    EXPECT_TRUE(sent().empty());  // a removal never uploads
+  }
+}
+
+TEST_F(OrchestratorTest, RemovalOfAFileNeverUploadedWarns) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "nunca.txt"}));
+  join_spawned();
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Error propagando eliminación: "), std::string::npos) << text;
+  EXPECT_NE(text.find("doesn't exist"), std::string::npos) << text;  // rclone's own words
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,331 @@
+// Transfer jobs run by the real workers with Debian's rclone on alias
+// remotes, and a shell stand-in where rclone has to fail in a given way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "queue/engine_fixture.h"
+#include "rclone/errors.h"
+
+namespace vk {
+namespace {
+
+class JobTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    make_rule("r1", {target("A", "Backup")});
+  }
+
+  // A local file and its task to A:Backup/<name>.
+  QueueTask file_task(const std::string& name, const std::string& content = "hola",
+                      const std::string& conflict = "keep_local") {
+    test::write_file(source() / name, content);
+    return make_task("r1", source() / name, "A", "Backup/" + name, conflict);
+  }
+
+  void enqueue(const QueueTask& task) {
+    auto sent = queue->enqueue(task);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+  }
+
+  int copyto_runs() { return test::count_of(calls(), "copyto\n"); }
+  // The fake's first lines: note the command word, then `body`.
+  std::string noting(const std::string& body) {
+    return "echo \"$1\" >> '" + calls_log() + "'\n" + body;
+  }
+};
+
+TEST_F(JobTest, UploadEndsCompletedWithHistoryRow) {
+  const QueueTask task = file_task("informe.txt", "contenido");
+  start_workers();
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/informe.txt"), "contenido");
+  EXPECT_EQ(one("SELECT last_error IS NULL, completed_at IS NOT NULL, retry_count FROM task_queue "
+                "WHERE id = '" + task.id + "'"),
+            "1|1|0");
+  EXPECT_EQ(one("SELECT task_id, filename, local_path, target_name, status, size_bytes, "
+                "error_message, duration_ms >= 0 FROM transfer_history"),
+            task.id + "|informe.txt|" + (source() / "informe.txt").string() +
+                "|A|completed|9|NULL|1");
+}
+
+// Each case plants a completed upload long ago, a remote copy changed since
+// (now) and a local file older or newer than that copy.
+TEST_F(JobTest, ConflictStrategies) {
+  struct Case {
+    const char* strategy;
+    int local_offset_s;         // local mtime relative to the remote copy
+    const char* last_sync;      // planted history time; nullptr: none
+    const char* status;
+    const char* remote_after;   // content of the remote copy afterwards
+    bool renamed_copy;          // the old remote copy kept under a new name
+  };
+  const Case cases[] = {
+      {"keep_local", -3600, "2000-01-01 00:00:00", "completed", "local", false},
+      {"keep_newest", -3600, "2000-01-01 00:00:00", "completed", "remote", false},
+      {"keep_newest", +3600, "2000-01-01 00:00:00", "completed", "local", false},
+      {"keep_newest", -3600, nullptr, "completed", "local", false},                // never synced
+      {"keep_newest", -3600, "2999-01-01 00:00:00", "completed", "local", false},  // not changed
+      {"keep_both", -3600, "2000-01-01 00:00:00", "completed", "local", true},
+      {"ask_user", -3600, "2000-01-01 00:00:00", "failed", "remote", false},
+  };
+  start_workers();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.strategy) + " #" + std::to_string(index));
+    const std::string folder = "c" + std::to_string(index++);
+    const QueueTask task = file_task(folder + "/f.txt", "local", c.strategy);
+    const auto remote_file = remote_dir("A") / "Backup" / folder / "f.txt";
+    test::write_file(remote_file, "remote");
+    test::set_mtime(source() / folder / "f.txt", std::chrono::seconds(c.local_offset_s));
+    if (c.last_sync)
+      sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+          "timestamp) VALUES ('old', 'f.txt', '" + task.local_path.string() + "', 'A', "
+          "'completed', '" + c.last_sync + "')");
+
+    enqueue(task);
+    ASSERT_TRUE(wait_status(task.id, c.status));
+    EXPECT_EQ(test::read_file(remote_file), c.remote_after);
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(remote_file.parent_path()))
+      if (entry.path().filename() != "f.txt") kept.push_back(entry.path().filename().string());
+    if (c.renamed_copy) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(std::regex_match(kept[0], std::regex("f_conflict_\\d{8}_\\d{6}\\.txt")))
+          << kept[0];
+      EXPECT_EQ(test::read_file(remote_file.parent_path() / kept[0]), "remote");
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
+    // Every ending leaves its own history row with the row's status.
+    EXPECT_EQ(one("SELECT status FROM transfer_history WHERE task_id = '" + task.id + "'"),
+              c.status);
+    if (std::string(c.status) == "failed") {
+      const std::string error = one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'");
+      EXPECT_NE(error.find("Conflicto sin resolver"), std::string::npos) << error;
+      EXPECT_NE(error.find(task.local_path.string()), std::string::npos) << error;
+      EXPECT_NE(error.find("A:Backup/" + folder + "/f.txt"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(JobTest, KeepBothFailsWhenTheRemoteCopyCannotBeMoved) {
+  fake_rclone(noting("[ \"$1\" = moveto ] && { echo 'ERROR : f.txt: permission denied' >&2; exit 1; }"));
+  const QueueTask task = file_task("f.txt", "local", "keep_both");
+  test::write_file(remote_dir("A") / "Backup/f.txt", "remote");
+  test::set_mtime(source() / "f.txt", std::chrono::seconds(-3600));
+  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+      "timestamp) VALUES ('old', 'f.txt', '" + task.local_path.string() +
+      "', 'A', 'completed', '2000-01-01 00:00:00')");
+  start_workers();
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "failed"));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/f.txt"), "remote");
+  EXPECT_EQ(copyto_runs(), 0);
+  EXPECT_NE(one("SELECT last_error FROM task_queue").find("No se pudo renombrar"),
+            std::string::npos);
+}
+
+TEST_F(JobTest, FolderUploadSkipsTheConflictCheck) {
+  test::write_file(source() / "x.txt", "nuevo");
+  test::write_file(remote_dir("A") / "Backup/x.txt", "remoto");
+  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+      "timestamp) VALUES ('old', 'src', '" + source().string() +
+      "', 'A', 'completed', '2000-01-01 00:00:00')");
+  fake_rclone(noting(""));
+  const QueueTask task = make_task("r1", source(), "A", "Backup", "keep_both");
+  start_workers();
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/x.txt"), "nuevo");
+  EXPECT_EQ(calls(), "copyto\n");  // no lsjson, no moveto
+}
+
+TEST_F(JobTest, TransientFailureIsRetriedOnTheSameRowUntilItSucceeds) {
+  const auto state = root() / "failed_once";
+  fake_rclone(noting("if [ \"$1\" = copyto ] && [ ! -e '" + state.string() +
+                     "' ]; then : > '" + state.string() +
+                     "'; echo '2024/01/01 ERROR : f: Failed to copy: connection reset by peer' "
+                     ">&2; exit 1; fi"));
+  std::atomic<std::uint32_t> asked{0};
+  WorkerOptions options = fast_options();
+  options.retry_delay = [&](std::uint32_t n) {
+    asked = n;
+    return std::chrono::seconds(1);
+  };
+  const QueueTask task = file_task("f.txt");
+  test::LogCapture log;
+  start_workers(options);
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "retry_pending"));
+  EXPECT_EQ(one("SELECT retry_count FROM task_queue"), "1");
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+  const std::string text = log.text();
+
+  EXPECT_EQ(asked.load(), 1u);
+  EXPECT_EQ(copyto_runs(), 2);
+  const std::string advice =
+      humanize_rclone_error("2024/01/01 ERROR : f: Failed to copy: connection reset by peer");
+  EXPECT_NE(text.find("⟳ Reintento 1/5 para " + task.local_path.string() + " (espera: 1s): " +
+                      advice),
+            std::string::npos)
+      << text;
+  // One row for the task, which ends completed: nothing counts as an error.
+  EXPECT_EQ(rows("SELECT id, status, retry_count, last_error FROM task_queue"),
+            std::vector<std::string>{task.id + "|completed|1|NULL"});
+  EXPECT_EQ(rows("SELECT status FROM transfer_history"), std::vector<std::string>{"completed"});
+}
+
+TEST_F(JobTest, TransientFailureStopsAtTheAttemptLimit) {
+  fake_rclone(noting("[ \"$1\" = copyto ] && { echo 'ERROR : f: i/o timeout' >&2; exit 1; }"));
+  const QueueTask fresh = file_task("fresh.txt");
+  QueueTask last_attempt = file_task("last.txt");
+  last_attempt.retry_count = 5;
+  start_workers();
+  enqueue(last_attempt);
+  ASSERT_TRUE(wait_status(last_attempt.id, "failed"));
+  EXPECT_EQ(copyto_runs(), 1);
+
+  enqueue(fresh);
+  ASSERT_TRUE(wait_status(fresh.id, "failed"));
+  EXPECT_EQ(copyto_runs(), 1 + 6);  // the first attempt and five retries
+  EXPECT_EQ(one("SELECT retry_count, last_error FROM task_queue WHERE id = '" + fresh.id + "'"),
+            "5|" + humanize_rclone_error("ERROR : f: i/o timeout"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE task_id = '" + fresh.id + "'"), "1");
+}
+
+TEST_F(JobTest, PermanentFailuresCarryTheAdvice) {
+  struct Case {
+    const char* stderr_lines;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {"echo 'NOTICE: x' >&2; echo 'ERROR : f.txt: permission denied' >&2",
+       humanize_rclone_error("ERROR : f.txt: permission denied")},
+      {":", humanize_rclone_error("Error desconocido de rclone")},
+  };
+  start_workers();
+  int index = 0;
+  for (const auto& c : cases) {
+    fake_rclone(noting(std::string("[ \"$1\" = copyto ] && { ") + c.stderr_lines + "; exit 1; }"));
+    const QueueTask task = file_task("p" + std::to_string(index++) + ".txt");
+    enqueue(task);
+    ASSERT_TRUE(wait_status(task.id, "failed"));
+    EXPECT_EQ(one("SELECT retry_count, last_error FROM task_queue WHERE id = '" + task.id + "'"),
+              "0|" + c.expected_error);
+    EXPECT_EQ(one("SELECT status, error_message FROM transfer_history WHERE task_id = '" +
+                  task.id + "'"),
+              "failed|" + c.expected_error);
+  }
+}
+
+TEST_F(JobTest, MissingRcloneFailsAtOnceWithTheRunnerText) {
+  set_rclone_program_for_testing(root() / "no-such-rclone");
+  const QueueTask task = file_task("f.txt");
+  start_workers();
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "failed"));
+  const std::string row = one("SELECT retry_count, last_error FROM task_queue");
+  EXPECT_TRUE(row.starts_with("0|No se pudo iniciar rclone")) << row;
+}
+
+TEST_F(JobTest, AuthFailureTriesOneTokenRepairAndNoSecondUploadWhenItFails) {
+  fake_rclone(noting("[ \"$1\" = copyto ] && { echo 'ERROR : 401 Unauthorized' >&2; exit 1; }"));
+  const QueueTask task = file_task("f.txt");
+  test::LogCapture log;
+  start_workers();
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "failed"));
+  const std::string text = log.text();
+  EXPECT_EQ(copyto_runs(), 1);
+  EXPECT_EQ(test::count_of(text, "Error 401 detectado en sync_file para 'A'"), 1) << text;
+  EXPECT_EQ(test::count_of(text, "No se pudo refrescar el token para 'A'"), 1) << text;
+}
+
+TEST_F(JobTest, NeverMoreJobsThanWorkers) {
+  const auto running = root() / "running";
+  const auto counts = root() / "counts.log";
+  fake_rclone("if [ \"$1\" = copyto ]; then mkdir -p '" + running.string() + "'; : > '" +
+              running.string() + "/'$$; ls '" + running.string() + "' | wc -l >> '" +
+              counts.string() + "'; sleep 0.3; rm '" + running.string() + "/'$$; fi");
+  start_workers(fast_options(2));
+  std::vector<QueueTask> tasks;
+  for (int i = 0; i < 5; ++i) tasks.push_back(file_task("w" + std::to_string(i) + ".txt"));
+  for (const auto& task : tasks) enqueue(task);
+  for (const auto& task : tasks) ASSERT_TRUE(wait_status(task.id, "completed"));
+  std::istringstream lines(test::read_file(counts));
+  int most = 0;
+  for (int n; lines >> n;) most = std::max(most, n);
+  EXPECT_EQ(most, 2);
+}
+
+TEST_F(JobTest, ZeroWorkersStillRunsJobs) {
+  const QueueTask task = file_task("f.txt");
+  start_workers(fast_options(0));
+  enqueue(task);
+  EXPECT_TRUE(wait_status(task.id, "completed"));
+}
+
+TEST_F(JobTest, PauseHoldsNewJobsAndLetsTheRunningOneFinish) {
+  const auto gate = root() / "release";
+  fake_rclone("if [ \"$1\" = copyto ]; then while [ ! -e '" + gate.string() +
+              "' ]; do sleep 0.05; done; fi");
+  const QueueTask running = file_task("running.txt");
+  const QueueTask held = file_task("held.txt");
+  start_workers();
+  enqueue(running);
+  ASSERT_TRUE(wait_status(running.id, "in_progress"));
+
+  queue->set_paused(true);
+  enqueue(held);
+  test::write_file(gate, "");
+  ASSERT_TRUE(wait_status(running.id, "completed"));
+  // A short look: the held task must not start while paused.
+  EXPECT_FALSE(test::wait_for([&] { return status_of(held.id) != "pending"; },
+                        std::chrono::milliseconds(400)));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/held.txt"));
+
+  queue->set_paused(false);
+  EXPECT_TRUE(wait_status(held.id, "completed"));
+}
+
+TEST_F(JobTest, UploadToAPoolMemberRefreshesItsCachedSpace) {
+  sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
+      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 0)");
+  const QueueTask pooled = file_task("a.txt");
+  QueueTask plain = file_task("c.txt");
+  plain.target_remote = "C";
+  start_workers();
+  enqueue(pooled);
+  enqueue(plain);
+  ASSERT_TRUE(wait_status(pooled.id, "completed"));
+  ASSERT_TRUE(wait_status(plain.id, "completed"));
+  // The refresh follows the outcome rows.
+  const std::string query = "SELECT value FROM app_settings WHERE key = 'space_cache_A'";
+  ASSERT_TRUE(test::wait_for([&] { return one(query) != "<none>"; }));
+  const std::string cached = one(query);
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(cached, parts, std::regex("(\\d+):(\\d+)"))) << cached;
+  EXPECT_LE(std::stoull(parts[1]), std::stoull(parts[2]));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM app_settings WHERE key = 'space_cache_C'"), "0");
+}
+
+TEST_F(JobTest, SpaceRefreshRunsAtMostOnceAMinutePerRemote) {
+  sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
+      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 0)");
+  auto refresher = make_space_cache_refresher();
+  refresh_space_cache(*refresher, db, "A");
+  const std::string first = one("SELECT value FROM app_settings WHERE key = 'space_cache_A'");
+  EXPECT_TRUE(std::regex_match(first, std::regex("\\d+:\\d+"))) << first;
+
+  ASSERT_TRUE(set_setting(db, "space_cache_A", "1:2").has_value());
+  refresh_space_cache(*refresher, db, "A");
+  EXPECT_EQ(one("SELECT value FROM app_settings WHERE key = 'space_cache_A'"), "1:2");
+}
+
+}  // namespace
+}  // namespace vk
