@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/app_state.h"
+#include "commands/rule_runner.h"
 #include "lib/logging.h"
 #include "rclone/paths.h"
 #include "rclone/process.h"
@@ -49,6 +50,8 @@ Answer hard_reset(const CallContext& c) {
     if (auto reopened = open_database(data / "veltrimak.db"); !reopened) {
       return fail(fmt::format("Error reinicializando base de datos: {}", reopened.error()));
     }
+    // The rules are gone: their watchers and timers go with them.
+    if (auto runner = c.get<RuleRunner>()) runner->stop_all();
     log_warn(kTarget, "Hard Reset completado con éxito");
     return answer_null();
   });

@@ -1,0 +1,225 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/account_commands.h"
+#include "commands/account_internal.h"
+#include "commands/app_state.h"
+#include "crypto/crypto.h"
+#include "lib/logging.h"
+#include "lib/path_text.h"
+#include "quilm/tokens.h"
+#include "rclone/accounts.h"
+#include "rclone/arguments.h"
+#include "rclone/config_commands.h"
+#include "rclone/errors.h"
+#include "rclone/paths.h"
+#include "rclone/process.h"
+#include "rclone/runner.h"
+#include "storage/accessors.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::commands";
+constexpr const char* kRcloneTarget = "zadurivud_ivo::rclone";
+
+std::atomic<std::int64_t> g_limit_ms_for_testing{0};
+
+std::chrono::milliseconds creation_time_limit() {
+  const std::int64_t ms = g_limit_ms_for_testing.load();
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return kAccountCreationTimeLimit;
+}
+
+// Eight lower-case hex digits: the first group of a random (version 4) UUID.
+std::string short_random_id() {
+  std::vector<std::uint8_t> bytes = random_bytes(4);
+  if (bytes.size() != 4) {
+    std::random_device device;
+    bytes.clear();
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(device()));
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+bool is_drive_path(std::string_view provider) {
+  std::string lower(provider);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower == "drive" || lower == "google";
+}
+
+Result<void> create_drive_remote(const std::string& name, const std::optional<Json>& tokens) {
+  if (!tokens) return fail(std::string(drive_scope_hint()));
+  auto record = parse_token_payload(*tokens);
+  if (!record) return fail(record.error());
+  log_info(kTarget, "Creando remote Google Drive con tokens proporcionados (scope drive completo)");
+  return create_drive_remote_with_tokens(name, record->access_token, record->refresh_token);
+}
+
+// The argument vector of rclone's account creation. Every key is checked and
+// every setting is one "key=value" argument, which starts with the key and so
+// can never be read as an option. Only "pass" is a setting rclone keeps
+// obscured; others (such as S3's "secret_access_key") are stored as given.
+Result<std::vector<std::string>> creation_args(const std::string& name, std::string_view type,
+                                               std::map<std::string, std::string> config) {
+  if (auto ok = check_remote_name(name); !ok) return fail(ok.error());
+  for (const auto& [key, value] : config) {
+    if (auto ok = check_config_key(key); !ok) return fail(ok.error());
+  }
+  if (auto pass = config.find("pass"); pass != config.end() && !pass->second.empty()) {
+    if (auto obscured = rclone_obscure(pass->second)) pass->second = *obscured;
+  }
+  std::vector<std::string> args{"config", "create", name, std::string(type), "--config",
+                                get_rclone_config_path_text()};
+  for (const auto& [key, value] : config) {
+    if (!value.empty()) args.push_back(key + "=" + value);
+  }
+  return args;
+}
+
+// Ends the child's whole process group when it outlives `limit`, so that the
+// sign-in listener rclone opens does not stay behind.
+class Deadline {
+ public:
+  Deadline(pid_t group, std::chrono::milliseconds limit)
+      : thread_([this, group, limit] {
+          std::unique_lock lock(mutex_);
+          if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          expired_ = true;
+          ::kill(-group, SIGTERM);
+          if (done_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; })) return;
+          ::kill(-group, SIGKILL);
+        }) {}
+  ~Deadline() { finish(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Called once the child's pipes have closed; true when the limit ended it.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
+
+Result<void> create_with_rclone(const std::string& name, std::string_view type,
+                                const std::optional<std::map<std::string, std::string>>& config) {
+  auto args = creation_args(name, type, config.value_or(std::map<std::string, std::string>{}));
+  if (!args) return fail(args.error());
+  ProcessRequest request{rclone_program().string(), std::move(*args), {}, std::nullopt};
+  if (auto password = get_config_password()) request.env.emplace_back("RCLONE_CONFIG_PASS", *password);
+
+  log_info(kRcloneTarget, "Iniciando autorización OAuth2 para '{}' (tipo: {})", name, type);
+  auto child = start_process(request);
+  if (!child) return fail(fmt::format("Error en la autorización OAuth2: {}", child.error()));
+  const auto limit = creation_time_limit();
+  Deadline deadline(child->pid, limit);
+  auto out = wait_process(*child);
+  const bool expired = deadline.finish();
+  if (expired) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    std::string text = fmt::format(
+        "La autorización de la cuenta no se completó en {} segundos y se canceló. Inténtalo de nuevo.",
+        seconds);
+    log_error(kRcloneTarget, "Error configurando remote '{}': {}", name, text);
+    return fail(text);
+  }
+  if (!out) return fail(fmt::format("Error en la autorización OAuth2: {}", out.error()));
+  if (out->exit_code != 0) {
+    std::string advice = humanize_rclone_error(lossy_text(out->stderr));
+    log_error(kRcloneTarget, "Error configurando remote '{}': {}", name, advice);
+    return fail(advice);
+  }
+  log_info(kRcloneTarget, "Remote '{}' ({}) configurado correctamente", name, type);
+  return {};
+}
+
+// The text of the refusal when another remote of the same type reaches the
+// same account; none when there is no such remote.
+std::optional<std::string> duplicate_of(const std::string& name, std::string_view type,
+                                        const std::string& email) {
+  const auto remotes = list_remotes().value_or(std::vector<RemoteEntry>{});
+  for (const RemoteEntry& other : remotes) {
+    if (other.name == name || other.type != type) continue;
+    if (get_account_email(other.name) == email)
+      return fmt::format("Esta cuenta ({}) ya está conectada. No se permiten duplicados.", email);
+  }
+  return std::nullopt;
+}
+
+void join_first_pool(Database& db, const std::string& name) {
+  auto pools = list_jbods(db);
+  if (!pools || pools->empty()) return;
+  const std::string& pool = pools->front().id;
+  std::int64_t order = 0;
+  if (auto members = get_jbod_members(db, pool); members && !members->empty())
+    order = std::int64_t{std::ranges::max(*members, {}, &JbodMemberRow::fill_order).fill_order} + 1;
+  (void)run_sql(db,
+                "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES (?1, ?2, ?3)\n"
+                "ON CONFLICT(jbod_id, remote_name) DO UPDATE SET fill_order=excluded.fill_order",
+                {pool, name, order});
+  log_info(kTarget, "Cuenta '{}' auto-asignada a JBOD '{}'", name, pool);
+}
+
+}  // namespace
+
+void set_account_creation_time_limit_for_testing(std::chrono::milliseconds limit) {
+  g_limit_ms_for_testing.store(limit.count());
+}
+
+Answer add_cloud_account(const CallContext& c) {
+  auto provider = c.arg<std::string>("provider");
+  if (!provider) return fail(provider.error());
+  auto config = c.arg<std::optional<std::map<std::string, std::string>>>("config");
+  if (!config) return fail(config.error());
+  auto tokens = c.arg<std::optional<Json>>("tokens");
+  if (!tokens) return fail(tokens.error());
+
+  log_info(kTarget, "Añadiendo cuenta cloud: {}", *provider);
+  const std::string type(supported_remote_types(*provider));
+  const std::string name = *provider + "_" + short_random_id();
+  auto created = is_drive_path(*provider) ? create_drive_remote(name, *tokens)
+                                          : create_with_rclone(name, type, *config);
+  if (!created) return fail(created.error());
+
+  const std::optional<std::string> email = get_account_email(name);
+  if (email) {
+    if (auto duplicate = duplicate_of(name, type, *email)) {
+      (void)delete_remote(name);
+      log_warn(kTarget, "Duplicado detectado: {}", *duplicate);
+      return fail(*duplicate);
+    }
+  }
+  log_info(kTarget, "Cuenta cloud añadida remote={} account={}", name, email.value_or(name));
+
+  auto state = c.get<AppState>();
+  with_db(*state->db, [&](Database& db) { join_first_pool(db, name); });
+  with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
+  return answer_null();
+}
+
+}  // namespace vk

@@ -1,0 +1,32 @@
+// The user's cloud accounts as the page sees them: the listing with space,
+// pool and enabled state, switching an account off for automatic sync,
+// removal, adding an account of any provider (Google Drive from the account
+// link's tokens, the others through rclone's own account creation), the
+// rclone version probe and the clean-up of accounts connected twice.
+//
+// rclone's configuration is the only record of which accounts exist; the
+// database holds the pools and the `disabled_remotes` setting.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+void register_account_commands(CommandTable& table);
+
+// The `disabled_remotes` setting as a list; a missing row, an unreadable
+// value or anything but an array of texts is the empty list.
+std::vector<std::string> read_disabled_remotes(Database& db);
+
+// rclone's account creation waits while the user signs in at the provider;
+// past this limit it is ended with its whole process group.
+inline constexpr std::chrono::seconds kAccountCreationTimeLimit{300};
+// Tests shorten the limit; zero restores the normal one.
+void set_account_creation_time_limit_for_testing(std::chrono::milliseconds limit);
+
+}  // namespace vk

@@ -1,0 +1,170 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/account_commands.h"
+#include "commands/account_internal.h"
+#include "commands/app_state.h"
+#include "lib/logging.h"
+#include "quilm/tokens.h"
+#include "rclone/accounts.h"
+#include "rclone/config_commands.h"
+#include "records/app_records.h"
+#include "storage/accessors.h"
+#include "storage/settings.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::commands";
+constexpr std::string_view kDisabledKey = "disabled_remotes";
+
+std::string compact_names(const std::vector<std::string>& names) {
+  return Json(names).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Answer get_cluster_info(const CallContext& c) {
+  auto state = c.get<AppState>();
+  auto remotes = list_remotes();
+  if (!remotes) {
+    log_warn(kTarget, "No se pudieron listar remotes: {}", remotes.error());
+    return serialize_cloud_accounts({});
+  }
+  const std::vector<std::string> disabled =
+      with_db(*state->db, [](Database& db) { return read_disabled_remotes(db); });
+
+  std::vector<CloudAccountInfo> accounts;
+  for (const RemoteEntry& remote : *remotes) {
+    if (remote.type == "crypt") continue;  // a wrapper around another listed remote
+    CloudAccountInfo info;
+    info.remote_name = remote.name;
+    info.provider = remote.type;
+    info.display_name = remote_display_host(remote.name);
+    if (auto space = get_remote_space(remote.name)) {
+      info.connected = true;
+      info.used_bytes = space->used.value_or(0);
+      info.total_bytes = space->total.value_or(0);
+    } else {
+      log_warn(kTarget, "Error consultando espacio de '{}': {}", remote.name, space.error());
+    }
+    info.enabled = std::ranges::find(disabled, remote.name) == disabled.end();
+    auto pool = with_db(*state->db, [&](Database& db) { return find_jbod_of_remote(db, remote.name); });
+    if (pool) info.jbod_id = *pool;
+    accounts.push_back(std::move(info));
+  }
+
+  std::vector<std::string> names;
+  for (const CloudAccountInfo& info : accounts) names.push_back(info.remote_name);
+  with_db(*state->db, [&](Database& db) {
+    // Only the backup export reads it; a failed write just keeps the older list.
+    (void)set_setting(db, "all_remote_names", compact_names(names));
+  });
+  const auto connected = std::ranges::count(accounts, true, &CloudAccountInfo::connected);
+  log_info(kTarget, "Clúster: {} cuentas, {} conectadas", accounts.size(), connected);
+  return serialize_cloud_accounts(accounts);
+}
+
+Answer toggle_cloud_account(const CallContext& c) {
+  auto name = c.arg<std::string>("remoteName");
+  if (!name) return fail(name.error());
+  auto enabled = c.arg<bool>("enabled");
+  if (!enabled) return fail(enabled.error());
+  log_info(kTarget, "Alternando estado de cuenta {} -> enabled: {}", *name, *enabled);
+  auto state = c.get<AppState>();
+  return with_db(*state->db, [&](Database& db) -> Answer {
+    std::vector<std::string> disabled = read_disabled_remotes(db);
+    if (*enabled) {
+      std::erase(disabled, *name);
+    } else if (std::ranges::find(disabled, *name) == disabled.end()) {
+      disabled.push_back(*name);
+    }
+    if (auto stored = set_setting(db, kDisabledKey, compact_names(disabled)); !stored)
+      return fail(stored.error());
+    return answer_null();
+  });
+}
+
+// True when rclone's configuration, read again, no longer holds the remote.
+bool remote_is_gone(const std::string& name) {
+  auto remotes = list_remotes();
+  return remotes && std::ranges::find(*remotes, name, &RemoteEntry::name) == remotes->end();
+}
+
+Answer remove_cloud_account(const CallContext& c) {
+  auto name = c.arg<std::string>("remoteName");
+  if (!name) return fail(name.error());
+  log_info(kTarget, "Eliminando cuenta cloud: {}", *name);
+  if (auto deleted = delete_remote(*name); !deleted) {
+    // A remote already gone from the configuration is removed all the same:
+    // otherwise its pool membership could never be taken away.
+    if (!remote_is_gone(*name)) return fail(deleted.error());
+    log_warn(kTarget, "La cuenta '{}' ya no está en la configuración de rclone: {}", *name,
+             deleted.error());
+  }
+  auto state = c.get<AppState>();
+  with_db(*state->db, [&](Database& db) {
+    auto pool = find_jbod_of_remote(db, *name);
+    if (!pool || !*pool) return;
+    (void)run_sql(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
+                  {**pool, *name});
+    log_info(kTarget, "Cuenta '{}' eliminada del JBOD '{}'", *name, **pool);
+  });
+  log_info(kTarget, "Cuenta '{}' eliminada correctamente", *name);
+  with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
+  return answer_null();
+}
+
+Answer check_rclone_command(const CallContext&) {
+  auto version = check_rclone();
+  if (!version) return fail(version.error());
+  return Json(*version).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Answer cleanup_duplicates_command(const CallContext&) {
+  auto removed = cleanup_duplicate_accounts();
+  if (!removed) return fail(removed.error());
+  return std::to_string(*removed);
+}
+
+}  // namespace
+
+std::vector<std::string> read_disabled_remotes(Database& db) {
+  auto stored = get_setting(db, kDisabledKey);
+  if (!stored || !*stored) return {};
+  const Json value = Json::parse(**stored, nullptr, false);
+  if (!value.is_array()) return {};
+  std::vector<std::string> names;
+  for (const Json& element : value) {
+    if (!element.is_string()) return {};
+    names.push_back(element.get<std::string>());
+  }
+  return names;
+}
+
+Result<void> run_sql(Database& db, std::string_view sql, const std::vector<SqlValue>& values) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return fail(statement.error());
+  int index = 1;
+  for (const SqlValue& value : values) {
+    Result<void> bound = std::holds_alternative<std::string>(value)
+                             ? statement->bind_text(index, std::get<std::string>(value))
+                             : statement->bind_int64(index, std::get<std::int64_t>(value));
+    if (!bound) return bound;
+    ++index;
+  }
+  auto ran = statement->run();
+  if (!ran) return fail(ran.error());
+  return {};
+}
+
+void register_account_commands(CommandTable& table) {
+  table.add("get_cluster_info", RunMode::Async, get_cluster_info);
+  table.add("toggle_cloud_account", RunMode::Sync, toggle_cloud_account);
+  table.add("remove_cloud_account", RunMode::Async, remove_cloud_account);
+  table.add("add_cloud_account", RunMode::Async, add_cloud_account);
+  table.add("check_rclone", RunMode::Async, check_rclone_command);
+  table.add("cleanup_duplicate_accounts", RunMode::Async, cleanup_duplicates_command);
+}
+
+}  // namespace vk

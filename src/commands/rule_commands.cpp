@@ -1,0 +1,106 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/app_state.h"
+#include "commands/rule_runner.h"
+#include "commands/sync_commands.h"
+#include "lib/logging.h"
+#include "quilm/tokens.h"
+#include "rclone/accounts.h"
+#include "storage/accessors.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::commands";
+
+Result<bool> pool_exists(Database& db, std::string_view id) {
+  auto statement = Statement::prepare(db, "SELECT 1 FROM jbods WHERE id = ?1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_text(1, id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  return *step == Step::Row;
+}
+
+// Every target must name a pool or an rclone remote that exists: a rule whose
+// uploads could only fail is refused before anything is stored.
+Result<void> check_targets(SharedDb& shared, const SyncRule& rule) {
+  std::optional<std::vector<RemoteEntry>> remotes;
+  for (const SyncTarget& target : rule.targets) {
+    if (target.jbod_id) {
+      auto exists = with_db(shared, [&](Database& db) { return pool_exists(db, *target.jbod_id); });
+      if (!exists) return fail(exists.error());
+      if (!*exists) return fail(fmt::format("el JBOD '{}' del destino no existe", *target.jbod_id));
+      continue;
+    }
+    if (!remotes) {
+      auto listed = list_remotes();
+      if (!listed) return fail(listed.error());
+      remotes = std::move(*listed);
+    }
+    if (std::ranges::find(*remotes, target.remote_name, &RemoteEntry::name) == remotes->end()) {
+      return fail(fmt::format("la cuenta '{}' del destino no está configurada", target.remote_name));
+    }
+  }
+  return {};
+}
+
+Answer get_sync_rules(const CallContext& c) {
+  auto state = c.get<AppState>();
+  return with_db(*state->db, [](Database& db) -> Answer {
+    auto rules = load_sync_rules(db);
+    if (!rules) {
+      log_error(kTarget, "Error leyendo reglas de SQLite: {}", rules.error());
+      return std::string("[]");
+    }
+    return serialize_sync_rules(*rules);
+  });
+}
+
+Answer save_sync_rule(const CallContext& c) {
+  auto rule = c.arg<SyncRule>("rule");
+  if (!rule) return fail(rule.error());
+  auto state = c.get<AppState>();
+  if (auto checked = check_targets(*state->db, *rule); !checked) {
+    return fail(fmt::format("Error guardando regla: {}", checked.error()));
+  }
+  auto stored = with_db(*state->db, [&](Database& db) { return insert_sync_rule(db, *rule); });
+  if (!stored) return fail(fmt::format("Error guardando regla: {}", stored.error()));
+  log_info(kTarget, "Regla guardada: {} ({})", rule->name, rule->id);
+  with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
+  if (auto runner = c.get<RuleRunner>()) runner->apply(*rule);
+  return answer_null();
+}
+
+Answer delete_sync_rule(const CallContext& c) {
+  auto id = c.arg<std::string>("ruleId");
+  if (!id) return fail(id.error());
+  auto state = c.get<AppState>();
+  Answer answer = with_db(*state->db, [&](Database& db) -> Answer {
+    auto statement = Statement::prepare(db, "DELETE FROM sync_rules WHERE id = ?1");
+    if (!statement) return fail(fmt::format("Error eliminando regla: {}", statement.error()));
+    auto bound = statement->bind_text(1, *id);
+    auto ran = bound ? statement->run() : Result<std::int64_t>(std::unexpected(bound.error()));
+    if (!ran) return fail(fmt::format("Error eliminando regla: {}", ran.error()));
+    log_info(kTarget, "Regla eliminada: {}", *id);
+    trigger_config_backup(db);
+    return answer_null();
+  });
+  if (answer) {
+    if (auto runner = c.get<RuleRunner>()) runner->stop(*id);
+  }
+  return answer;
+}
+
+}  // namespace
+
+void register_rule_commands(CommandTable& table) {
+  table.add("get_sync_rules", RunMode::Sync, get_sync_rules);
+  table.add("save_sync_rule", RunMode::Sync, save_sync_rule);
+  table.add("delete_sync_rule", RunMode::Sync, delete_sync_rule);
+}
+
+}  // namespace vk

@@ -1,0 +1,143 @@
+#include "commands/sync_commands.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "command_fixture.h"
+#include "commands/rule_runner.h"
+#include "storage/accessors.h"
+
+namespace vk {
+namespace {
+
+using testing_support::CommandFixture;
+
+struct RecordingRunner : RuleRunner {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void apply(const SyncRule& rule) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("apply " + rule.id + (rule.enabled ? " on" : " off"));
+  }
+  void stop(std::string_view id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("stop " + std::string(id));
+  }
+  void stop_all() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("stop_all");
+  }
+};
+
+std::string rule_json(const std::string& id, bool enabled, const std::string& targets = "[]",
+                      const std::string& mode = "realtime") {
+  return fmt::format(
+      R"({{"id":"{}","name":"Regla {}","source_path":"/tmp/{}","targets":{},"sync_mode":"{}",)"
+      R"("strategy":"copy","filter_preset":"none","custom_excludes":[],)"
+      R"("encryption_enabled":false,"enabled":{},"conflict_strategy":"keep_local"}})",
+      id, id, id, targets, mode, enabled ? "true" : "false");
+}
+
+class SyncCommands : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    runner_ = std::make_shared<RecordingRunner>();
+    dispatcher_.managed.manage<RuleRunner>(runner_);
+  }
+  void add_task(const std::string& id, const std::string& status) {
+    ASSERT_TRUE(exec(db(), fmt::format("INSERT INTO task_queue (id, rule_id, local_path, target_remote, "
+                                       "target_path, status) VALUES ('{}', 'r', '/a', 'x', 'y', '{}')",
+                                       id, status)));
+  }
+  std::shared_ptr<RecordingRunner> runner_;
+};
+
+TEST_F(SyncCommands, StatusCountsTasksAndShowsThePauseFlag) {
+  ASSERT_TRUE(exec(db(), "PRAGMA foreign_keys = OFF"));
+  int n = 0;
+  for (const char* status : {"in_progress", "in_progress", "pending", "retry_pending", "failed",
+                             "failed", "failed", "failed", "completed"}) {
+    add_task("t" + std::to_string(n++), status);
+  }
+  EXPECT_EQ(*call("get_app_status"),
+            R"({"all_synced":false,"active_tasks":2,"queued_tasks":2,"recent_errors":4,"paused":false,"online":true})");
+  ASSERT_TRUE(exec(db(), "DELETE FROM task_queue WHERE status NOT IN ('failed', 'completed')"));
+  ASSERT_EQ(*call("pause_sync"), "null");
+  ASSERT_EQ(*call("pause_sync"), "null");
+  EXPECT_EQ(*call("get_app_status"),
+            R"({"all_synced":true,"active_tasks":0,"queued_tasks":0,"recent_errors":4,"paused":true,"online":true})");
+  ASSERT_EQ(*call("resume_sync"), "null");
+  EXPECT_NE(call("get_app_status")->find(R"("paused":false)"), std::string::npos);
+}
+
+TEST_F(SyncCommands, HistoryIsTheLatestHundredNewestFirst) {
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(exec(db(), fmt::format("INSERT INTO transfer_history (task_id, filename, local_path, "
+                                       "target_name, status, timestamp) VALUES ('t', 'f{}', '/f', 'g', "
+                                       "'completed', datetime('2026-01-01', '+{} minutes'))",
+                                       i, i)));
+  }
+  Json history = Json::parse(*call("get_transfer_history"));
+  ASSERT_EQ(history.size(), 100u);
+  EXPECT_EQ(history[0]["filename"], "f149");
+  EXPECT_EQ(history[99]["filename"], "f50");
+  EXPECT_TRUE(history[0]["error_message"].is_null());
+}
+
+TEST_F(SyncCommands, ForcedSyncSendsEveryEnabledRuleNewestFirst) {
+  ASSERT_EQ(*call("save_sync_rule", R"({"rule":)" + rule_json("a", true, "[]", "manual") + "}"), "null");
+  ASSERT_TRUE(exec(db(), "UPDATE sync_rules SET created_at = '2020-01-01 00:00:00'"));
+  ASSERT_EQ(*call("save_sync_rule", R"({"rule":)" + rule_json("b", false) + "}"), "null");
+  ASSERT_EQ(*call("save_sync_rule", R"({"rule":)" + rule_json("c", true, "[]", "interval") + "}"), "null");
+  ASSERT_EQ(*call("force_sync_now"), "null");
+  std::vector<std::string> seen;
+  while (auto event = state_->event_tx->receive_for(std::chrono::milliseconds(10))) {
+    EXPECT_EQ(event->kind, OrchestratorEventKind::Changed);
+    seen.push_back(event->rule_id + ":" + event->paths.at(0).string());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"c:/tmp/c", "a:/tmp/a"}));
+}
+
+TEST_F(SyncCommands, RulesRoundTripAndEveryChangeReachesTheRunner) {
+  ASSERT_EQ(*call("save_sync_rule", R"({"rule":)" + rule_json("r1", true) + "}"), "null");
+  ASSERT_EQ(*call("save_sync_rule", R"({"rule":)" + rule_json("r1", false) + "}"), "null");
+  Json rules = Json::parse(*call("get_sync_rules"));
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["enabled"], false);
+  EXPECT_TRUE(rules[0]["interval_minutes"].is_null());
+  EXPECT_TRUE(rules[0]["cron_expression"].is_null());
+  ASSERT_EQ(*call("delete_sync_rule", R"({"ruleId":"r1"})"), "null");
+  ASSERT_EQ(*call("delete_sync_rule", R"({"ruleId":"unknown"})"), "null");
+  EXPECT_EQ(*call("get_sync_rules"), "[]");
+  EXPECT_EQ(runner_->calls,
+            (std::vector<std::string>{"apply r1 on", "apply r1 off", "stop r1", "stop unknown"}));
+  EXPECT_EQ(call("delete_sync_rule", "{}").error(),
+            "invalid args `ruleId` for command `delete_sync_rule`: command delete_sync_rule missing "
+            "required key ruleId");
+}
+
+TEST_F(SyncCommands, ARuleWhoseTargetDoesNotExistIsRefused) {
+  const auto data = dir_ / ".config" / "Veltrimak";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "rclone.conf") << "[loc]\ntype = local\n";
+  ASSERT_TRUE(exec(db(), "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'A')"));
+  const std::string to_remote = R"([{"id":"t","remote_name":"loc","remote_path":"x","protocol":"local","display_name":"L"}])";
+  const std::string to_pool = R"([{"id":"t","remote_name":"","remote_path":"x","protocol":"jbod","display_name":"P","jbod_id":"jbod_1"}])";
+  EXPECT_EQ(*call("save_sync_rule", R"({"rule":)" + rule_json("ok1", true, to_remote) + "}"), "null");
+  EXPECT_EQ(*call("save_sync_rule", R"({"rule":)" + rule_json("ok2", true, to_pool) + "}"), "null");
+
+  std::string missing_remote = to_remote;
+  missing_remote.replace(missing_remote.find("\"loc\""), 5, "\"nope\"");
+  std::string missing_pool = to_pool;
+  missing_pool.replace(missing_pool.find("jbod_1"), 6, "jbod_9");
+  for (const auto& targets : {missing_remote, missing_pool}) {
+    Answer refused = call("save_sync_rule", R"({"rule":)" + rule_json("bad", true, targets) + "}");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Error guardando regla: ")) << refused.error();
+  }
+  EXPECT_EQ(Json::parse(*call("get_sync_rules")).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vk
