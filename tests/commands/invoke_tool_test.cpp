@@ -51,6 +51,22 @@ TEST_F(InvokeTool, UnknownCommandPrintsTheNotFoundLineAndFails) {
   EXPECT_TRUE(fs::is_directory(home_ / ".config/Veltrimak/i18n"));
 }
 
+TEST_F(InvokeTool, SettingsWrittenByOneRunAreReadByTheNext) {
+  ToolRun fresh = run("get_settings");
+  EXPECT_EQ(fresh.exit_code, 0);
+  EXPECT_TRUE(fresh.out.starts_with(R"({"max_workers":4,"debounce_ms":2000,)")) << fresh.out;
+  const std::string saved = fresh.out.substr(0, fresh.out.size() - 1);
+  std::string changed = saved;
+  changed.replace(changed.find(R"("telegram_bot_token":"")"), 23, R"("telegram_bot_token":"42:abc")");
+  changed.replace(changed.find(R"("start_with_os":true)"), 20, R"("start_with_os":false)");
+  EXPECT_EQ(run("save_settings '{\"settings\":" + changed + "}'").out, "null\n");
+  // The token was stored encrypted under the key the next run derives again.
+  EXPECT_EQ(run("get_settings").out, changed + "\n");
+  EXPECT_EQ(run("delete_sync_rule").out,
+            "invalid args `ruleId` for command `delete_sync_rule`: command delete_sync_rule "
+            "missing required key ruleId\n");
+}
+
 TEST_F(InvokeTool, ArgumentsThatAreNotAnObjectAreRefused) {
   EXPECT_EQ(run("get_app_status '[1]'").exit_code, 2);
   EXPECT_EQ(run("get_app_status '{broken'").exit_code, 2);
