@@ -18,7 +18,7 @@ PACKAGES=(
   libexif-dev libmagic-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
-  xvfb xauth dbus xdotool webkit2gtk-driver python3-dbusmock imagemagick
+  xvfb xauth dbus libglib2.0-bin xdotool webkit2gtk-driver python3-dbusmock imagemagick
   # web interface tests
   chromium
 )

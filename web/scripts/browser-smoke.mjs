@@ -1,7 +1,8 @@
 // Drives the built page in Debian's Chromium against the fake test bridge: the wizard on first
-// start, closing it, a rule made in the editor, the cluster view and a Telegram approval.
-// Screenshots go to test-artifacts/.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+// start, closing it, a rule made in the editor, the cluster view, a Telegram approval, the AI
+// settings, the assistant chat, the settings with the language picker, a configuration restore
+// and the factory reset. Screenshots go to test-artifacts/.
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,6 +12,7 @@ import { startFakeBridge } from "./fake-bridge.mjs";
 const web = join(dirname(fileURLToPath(import.meta.url)), "..");
 const artifacts = join(web, "test-artifacts");
 mkdirSync(artifacts, { recursive: true });
+for (const f of readdirSync(artifacts)) if (f.startsWith("failed-")) rmSync(join(artifacts, f));
 const CHROMIUM = process.env.VELTRIMAK_CHROMIUM ?? "/usr/bin/chromium";
 
 let passed = 0, failed = 0;
@@ -21,6 +23,8 @@ async function step(name, fn) {
     console.log(`ok   ${name}`);
   } catch (e) {
     failed++;
+    // what the page showed when the step gave up
+    await page?.screenshot({ path: join(artifacts, `failed-${failed}.png`) }).catch(() => {});
     console.log(`FAIL ${name}\n     ${String(e?.message ?? e).split("\n").slice(0, 6).join("\n     ")}`);
   }
 }
@@ -53,6 +57,8 @@ page.on("pageerror", (e) => consoleErrors.push(String(e)));
 const dialogs = [];
 page.on("dialog", (d) => { dialogs.push(d.message()); d.type() === "confirm" ? d.accept() : d.dismiss(); });
 const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+/** A reloaded page reads the test bridge's events from the start, so the earlier Telegram request comes back. */
+const dismissReplayedRequest = () => page.getByRole("button", { name: "Reject" }).click({ timeout: 4000 }).catch(() => {});
 
 try {
   await step("a page load without the token is refused", async () => {
@@ -189,12 +195,152 @@ try {
     await shot("11-inbox");
   });
 
+
+  await step("the AI view follows a download every 3 s and stops polling when left", async () => {
+    await page.click("[data-nav=ai]");
+    await page.locator("[data-model='Qwen3-8B-Q4_K_M']").waitFor();
+    check(await page.locator("[data-model='Qwen3-1.7B-Q4_K_M']").getByText("Installed").count() === 1, "installed badge");
+    await page.click("[data-model='Qwen3-8B-Q4_K_M'] [data-action=download]");
+    await page.locator("[data-engine=Downloading]").waitFor({ timeout: 5000 });
+    const pct = () => page.locator(".download-pct").textContent();
+    const first = await pct();
+    await page.waitForTimeout(3300);
+    const second = await pct();
+    check(first !== second, `progress stayed at ${first}`);
+    await shot("12-ai-download");
+    await page.click("[data-action=cancel-download]");
+    await page.locator("[data-engine=Downloading]").waitFor({ state: "detached", timeout: 5000 });
+    await page.getByText("✗ The action failed. Please try again.").waitFor({ timeout: 3000 });
+    await page.click("[data-nav=dashboard]");
+    const polls = () => bridge.calls.filter((c) => c.cmd === "get_ai_status").length;
+    const left = polls();
+    await page.waitForTimeout(3400);
+    check(polls() === left, "the AI view kept polling after it was left");
+  });
+
+  await step("OpenAI asks for the privacy notice; Cancel keeps local, accepting lists its models", async () => {
+    await page.click("[data-nav=ai]");
+    await page.locator("[data-provider=openai]").waitFor();
+    await page.click("[data-provider=openai]");
+    await page.getByText("Use OpenAI?").waitFor();
+    await shot("13-ai-privacy-notice");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    check((await page.getAttribute("[data-provider=local]", "class")).includes("active"), "provider changed on cancel");
+    await page.click("[data-provider=openai]");
+    await page.click("[data-action=accept-notice]");
+    await page.locator("[data-current-model]").getByText("GPT-4o").waitFor({ timeout: 5000 });
+    await page.click("[data-action=save-ai]");
+    await page.getByText("✓ Settings saved").waitFor();
+    const cfg = bridge.state.ai.config;
+    check(cfg.provider === "openai" && cfg.model_id === "gpt-4o" && cfg.cloud_privacy_acknowledged === true, JSON.stringify(cfg));
+    await shot("14-ai-cloud");
+  });
+
+  await step("the chat finds files, ignores a second send, and confirms an action over 3 files", async () => {
+    await page.click("[data-action=open-chat]");
+    await page.getByText("Find my latest invoice").waitFor();
+    await page.locator("[data-chat-header]").getByText("OpenAI · gpt-4o").waitFor({ timeout: 5000 });
+    await page.fill("input[name=chat_message]", "busca los informes");
+    await page.press("input[name=chat_message]", "Enter");
+    await page.locator("[data-chat-header]").getByText("Thinking…").waitFor();
+    await page.fill("input[name=chat_message]", "otra pregunta");
+    await page.press("input[name=chat_message]", "Enter");
+    await page.getByText("3 files found").waitFor({ timeout: 5000 });
+    check(bridge.calls.filter((c) => c.cmd === "ai_chat").length === 1, "a second message went out while waiting");
+    check(await page.getByText("1.6 MB").count() === 1 && await page.getByText("912 B").count() === 1, "result sizes");
+    for (const box of await page.locator(".chat-result input[type=checkbox]").all()) await box.check();
+    await page.click("[data-file-action=delete]");
+    await page.getByRole("button", { name: "Yes, all of them" }).waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: "No, none of them" }).waitFor();
+    const sent = lastCall(bridge.calls, "ai_chat").args.message;
+    check(sent === `delete these files: ${bridge.state.chat.entries.at(-1).affected_files.join(",")}` && sent.split(",").length === 3, sent);
+    await shot("15-chat-confirm");
+    await page.getByRole("button", { name: "Yes, all of them" }).click();
+    await page.locator("[data-resolution=confirmed]").waitFor();
+    await page.getByText("3 archivos procesados.").waitFor();
+    await page.click("[data-action=close-chat]");
+  });
+
+  await step("general settings are saved and read back", async () => {
+    await page.click("[data-nav=settings]");
+    await page.locator("[data-section=sync]").waitFor();
+    await page.locator("[data-section=general] .switch").click();
+    await page.fill("input[name=max_workers]", "6");
+    await page.selectOption("select[name=bandwidth_limit_kbps]", "1024");
+    await page.click("[data-level=all]");
+    await page.click("[data-action=save-settings]");
+    await page.getByText("✓ Settings saved").waitFor();
+    const s = bridge.state.settings;
+    check(s.start_with_os === false && s.max_workers === 6 && s.bandwidth_limit_kbps === 1024 && s.notification_level === "all"
+      && s.telegram_bot_token === "123:abc", JSON.stringify(s));
+    await page.click("[data-nav=dashboard]");
+    await page.click("[data-nav=settings]");
+    await page.locator("[data-section=sync]").waitFor();
+    check(await page.inputValue("input[name=max_workers]") === "6", "max_workers not read back");
+    check(await page.inputValue("select[name=bandwidth_limit_kbps]") === "1024", "bandwidth not read back");
+    check(!(await page.isChecked("[data-section=general] .switch input")), "start_with_os not read back");
+    await shot("16-settings");
+  });
+
+  await step("the language picker translates a language with progress, switches to it, and leaves it when deleted", async () => {
+    await page.click("[data-action=language]");
+    await page.locator("[data-panel=languages] [data-lang=ja] [data-action=translate]").waitFor();
+    check(await page.locator("[data-lang=fr]").getByText("2 texts missing").count() === 1, "missing keys mark");
+    await shot("17-language-manager");
+    await page.click("[data-lang=ja] [data-action=translate]");
+    await page.getByText("Traduciendo a Japanese...").waitFor();
+    await page.locator("[data-progress]").getByText("2 of 3 · backup_cluster").waitFor({ timeout: 5000 });
+    check(await page.locator("[data-lang=ko] [data-action=translate]").isDisabled(), "actions enabled during a run");
+    await shot("18-language-translate");
+    await page.locator("[data-lang=ja] [data-action=select]").waitFor({ timeout: 5000 });
+    await page.click("[data-lang=ja] [data-action=select]");
+    await page.locator("h1").getByText("設定").waitFor();
+    check(await page.evaluate(() => localStorage.getItem("veltrimak_language")) === "ja", "language not stored");
+    await page.click("[data-action=language]");
+    await page.click("[data-lang=ja] [data-action=remove]");
+    await page.locator("h1").getByText("Settings").waitFor({ timeout: 5000 });
+    check(dialogs.some((d) => d.includes("Delete the translation of 日本語?")), "no delete confirmation");
+    await page.click("[data-action=save-settings]");
+    await until(() => bridge.state.settings.language === "en", "language in the form not English");
+  });
+
+  await step("restoring a backup reloads the page and shows the restored settings", async () => {
+    bridge.state.quilm = { linked: true, email: "ana@example.com", reauth_required: false };
+    await page.click("[data-nav=dashboard]");
+    await page.click("[data-nav=settings]");
+    await page.click("[data-action=restore]");
+    await page.locator("[data-dialog=restore]").getByText("1 cloud accounts").waitFor();
+    await shot("19-backup-restore");
+    await Promise.all([page.waitForEvent("load"), page.click("[data-action=restore-confirm]")]);
+    check(dialogs.at(-1) === "The configuration was restored. Veltrimak reloads now.", dialogs.at(-1));
+    await dismissReplayedRequest();
+    await page.click("[data-nav=settings]");
+    await page.locator("[data-section=sync]").waitFor();
+    check(await page.inputValue("input[name=max_workers]") === "3", "restored max_workers not shown");
+    check((await page.getAttribute("[data-level=silent]", "class")).includes("active"), "restored level not shown");
+  });
+
   await step("with a rule stored, a reload shows no wizard", async () => {
     bridge.state.settings.wizard_completed = false;
     await page.reload();
     await page.locator(".nav").waitFor();
     await page.waitForTimeout(500);
     check(await page.locator(".wizard").count() === 0, "wizard shown");
+  });
+
+
+  await step("the factory reset waits for RESET and starts the program over", async () => {
+    await dismissReplayedRequest();
+    await page.click("[data-nav=settings]");
+    await page.click("[data-action=open-reset]");
+    for (const typed of ["reset", "RESET "]) {
+      await page.fill("input[name=reset_confirm]", typed);
+      check(await page.isDisabled("[data-action=hard-reset]"), `enabled for ${JSON.stringify(typed)}`);
+    }
+    await page.fill("input[name=reset_confirm]", "RESET");
+    await shot("20-factory-reset");
+    await Promise.all([page.waitForEvent("load"), page.click("[data-action=hard-reset]")]);
+    await page.locator(".wizard[data-step=welcome]").waitFor({ timeout: 10000 });
   });
 
   await step("the page logged no errors", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { linkErrorKey, parseSessionConflict, updateErrorText } from "../src/lib/errors";
+import { aiErrorKey, chatErrorText, linkErrorKey, parseSessionConflict, updateErrorText } from "../src/lib/errors";
 
 describe("update error texts", () => {
   it.each([
@@ -46,4 +46,41 @@ describe("account link errors", () => {
     ["a JSON string", JSON.stringify("SESSION_EXISTS")],
     ["null", "null"],
   ])("is no conflict for %s", (_, text) => expect(parseSessionConflict(text)).toBeNull());
+});
+
+describe("AI settings errors", () => {
+  it.each([
+    ["AI_PROVIDER_API_KEY_MISSING", "settings.ai_cloud_api_key_missing"],
+    ["HTTP 401 AI_PROVIDER_AUTH_INVALID: bad key", "settings.ai_cloud_auth_invalid"],
+    ["AI_PROVIDER_FORBIDDEN", "settings.ai_cloud_forbidden"],
+    ["AI_PROVIDER_QUOTA_EXHAUSTED", "settings.ai_cloud_quota_exhausted"],
+    ["AI_PROVIDER_RATE_LIMITED: 429", "settings.ai_cloud_rate_limited"],
+    ["AI_PROVIDER_MODELS_FETCH_FAILED: 502", "settings.ai_cloud_models_fetch_error"],
+    ["AI_PROVIDER_REQUEST_FAILED: connect", "settings.ai_cloud_request_error"],
+    ["AI_PROVIDER_RESPONSE_INVALID", "settings.ai_cloud_response_error"],
+    ["AI_CLOUD_PRIVACY_ACK_REQUIRED", "settings.ai_cloud_privacy_required"],
+    ["No hay descarga en curso para cancelar", "settings.ai_generic_error"],
+    ["DB lock: poisoned", "settings.ai_generic_error"],
+    // first row wins
+    ["AI_PROVIDER_RATE_LIMITED after AI_PROVIDER_AUTH_INVALID", "settings.ai_cloud_auth_invalid"],
+    ["ai_provider_forbidden", "settings.ai_generic_error"],
+  ])("%s → %s", (text, key) => expect(aiErrorKey(text)).toBe(key));
+});
+
+describe("chat errors", () => {
+  const t = (k: string) => `<${k}>`;
+  it.each([
+    ["AI_PROVIDER_API_KEY_MISSING", "<assistant.provider_api_key_missing>"],
+    ["AI_PROVIDER_AUTH_INVALID", "<assistant.provider_auth_invalid>"],
+    ["AI_PROVIDER_FORBIDDEN: model", "<assistant.provider_forbidden>"],
+    ["AI_PROVIDER_QUOTA_EXHAUSTED", "<assistant.provider_quota_exhausted>"],
+    ["AI_PROVIDER_RATE_LIMITED", "<assistant.provider_rate_limited>"],
+    ["AI_PROVIDER_REQUEST_FAILED: timeout", "<assistant.provider_request_failed>"],
+    ["AI_PROVIDER_RESPONSE_INVALID", "<assistant.provider_response_invalid>"],
+    ["Error: Modelo IA no instalado (Qwen3-4B)", "<assistant.model_not_ready>"],
+    ["AI_PROVIDER_QUOTA_EXHAUSTED and AI_PROVIDER_API_KEY_MISSING", "<assistant.provider_api_key_missing>"],
+    // unknown failures stay as the core wrote them, the models-list code included
+    ["AI_PROVIDER_MODELS_FETCH_FAILED", "AI_PROVIDER_MODELS_FETCH_FAILED"],
+    ["DB lock: poisoned", "DB lock: poisoned"],
+  ])("%s → %s", (text, shown) => expect(chatErrorText(text, t)).toBe(shown));
 });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { formatKb, formatSpace, parseSqliteUtc, transferAge } from "../src/lib/formats";
+import { formatCatalogSize, formatKb, formatResultSize, formatSpace, parseSqliteUtc, transferAge } from "../src/lib/formats";
 
 describe("sizes", () => {
   it.each([[0, "0 KB"], [1023, "1 KB"], [1536, "2 KB"], [10 * 1024 * 1024, "10240 KB"]])("%d bytes → %s", (b, s) =>
@@ -44,4 +44,32 @@ describe("age of a transfer", () => {
   it("reads SQLite's text as UTC", () => {
     expect(parseSqliteUtc("2026-05-10 11:59:00")).toBe(Date.UTC(2026, 4, 10, 11, 59, 0));
   });
+});
+
+describe("model and found-file sizes", () => {
+  const KB = 1024, MB = 1024 ** 2, GB = 1024 ** 3;
+  it.each([
+    [0, "0 B"],
+    [500, "500.0 B"],
+    [KB, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [MB - 1, "1024.0 KB"],
+    [MB, "1.0 MB"],
+    [GB, "1.0 GB"],
+    [1200000000, "1.1 GB"],
+    [5500000000, "5.1 GB"],
+    [3 * 1024 * GB, "3072.0 GB"], // GB is the largest unit
+  ])("catalog: %d bytes → %s", (b, s) => expect(formatCatalogSize(b)).toBe(s));
+
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [KB, "1 KB"],
+    [1536, "2 KB"],
+    [MB - 1, "1024 KB"],
+    [MB, "1.0 MB"],
+    [2.25 * MB, "2.3 MB"],
+    [GB, "1.00 GB"],
+    [1.256 * GB, "1.26 GB"],
+  ])("search result: %d bytes → %s", (b, s) => expect(formatResultSize(b)).toBe(s));
 });

@@ -57,6 +57,10 @@ describe("text tables", () => {
       ...["keep_local", "keep_newest", "keep_both", "ask_user"].map((s) => `rules.conflict_${s}`),
       ...["provider", "access_key_id", "secret_access_key", "endpoint", "host", "user", "pass", "port"].map((f) => `cluster.field_${f}`),
       ...["status", "pause", "resume", "force", "space", "help"].map((c) => `inbox.cmd_${c}`),
+      ...["local", "google", "openai", "deepseek"].map((p) => `settings.ai_provider_${p}`),
+      ...["min_viable", "recommended", "high_end"].map((d) => `settings.ai_model_${d}`),
+      ...["auto", "cpu", "gpu"].map((d) => `settings.ai_device_${d}`),
+      ...["find_file", "system_status", "pause_sync"].map((s) => `assistant.suggestions.${s}`),
       ...["google_account", "sync_rules", "cloud_accounts", "jbod_pools", "config_backup", "ai_assistant", "android_app", "offline", "about"]
         .flatMap((s) => [`help.${s}_short_title`, `help.${s}_title`, `help.${s}_body`]),
     ];
@@ -70,6 +74,9 @@ describe("text tables", () => {
     expect(en.cluster.no_duplicates).toBe("No duplicates found.");
     expect(en.common.removed).toBe("removed.");
     expect(en.common.success_connected).toBe("connected successfully!");
+    const es = table("es");
+    expect(es.settings.language_not_available).toBe("Idioma no disponible");
+    expect(es.settings.language_reset).toBe("Restablecer idioma");
   });
 });
 

@@ -13,8 +13,10 @@ import { CloudClusterView } from "../views/CloudClusterView";
 import { DashboardView } from "../views/DashboardView";
 import { HandshakeModal } from "../views/HandshakeModal";
 import { InboxConfig } from "../views/InboxConfig";
-import { PendingView } from "../views/PendingView";
+import { AiSettingsView } from "../views/AiSettingsView";
+import { SettingsView } from "../views/SettingsView";
 import { SyncRulesView } from "../views/SyncRulesView";
+import { AssistantChat } from "./AssistantChat";
 import { HelpDialog } from "./HelpDialog";
 import { Icon } from "./icons";
 import { RelinkDialog, SessionConflictDialog } from "./LinkDialogs";
@@ -35,8 +37,8 @@ function View({ id }: { id: ViewId }) {
     case "rules": return <SyncRulesView />;
     case "cluster": return <CloudClusterView />;
     case "inbox": return <InboxConfig />;
-    case "ai": return <PendingView titleKey="nav.ai" />;
-    case "settings": return <PendingView titleKey="nav.settings" />;
+    case "ai": return <AiSettingsView />;
+    case "settings": return <SettingsView />;
   }
 }
 
@@ -189,6 +191,7 @@ export function AppShell() {
         <View key={`${view.id}-${view.n}`} id={view.id} />
       </main>
 
+      <AssistantChat />
       <HandshakeModal />
       {help && <HelpDialog onClose={() => setHelp(false)} />}
       {popup && (

@@ -2,8 +2,9 @@
 // camelCase keys the dispatcher decodes.
 import { invoke } from "./bridge";
 import type {
-  AppSettings, AppStatus, CloudAccountInfo, DesktopUpdateState, JbodInfo, QuilmStatus,
-  QuilmTokens, SyncRule, TransferEntry,
+  ActionResult, AIConfig, AIStatus, AppSettings, AppStatus, AssistantResponse, CloudAccountInfo, ConfigBackup,
+  DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, SyncRule,
+  ThreadState, TransferEntry, TranslationResult,
 } from "./types";
 
 type Json = unknown;
@@ -51,9 +52,9 @@ export const client = {
   checkDesktopUpdate: (force: boolean) => invoke<DesktopUpdateState>("check_desktop_update", { force }),
   installDesktopUpdate: () => invoke<null>("install_desktop_update"),
 
-  getAiStatus: () => invoke<Json>("get_ai_status"),
+  getAiStatus: () => invoke<AIStatus>("get_ai_status"),
   listAiProviderModels: (provider: AIProvider) =>
-    invoke<{ id: string; label: string }[]>("list_ai_provider_models", { provider }),
+    invoke<ModelOption[]>("list_ai_provider_models", { provider }),
   saveAiProviderApiKey: (provider: AIProvider, apiKey: string) =>
     invoke<null>("save_ai_provider_api_key", { provider, apiKey }),
   clearAiProviderApiKey: (provider: AIProvider) => invoke<null>("clear_ai_provider_api_key", { provider }),
@@ -62,27 +63,27 @@ export const client = {
   downloadAiModel: (modelId: string) => invoke<null>("download_ai_model", { modelId }),
   cancelAiDownload: () => invoke<null>("cancel_ai_download"),
   deleteAiModel: (modelName: string) => invoke<null>("delete_ai_model", { modelName }),
-  saveAiConfig: (config: Json) => invoke<null>("save_ai_config", { config }),
-  rebuildFileIndex: () => invoke<Json>("rebuild_file_index"),
-  aiChat: (message: string) => invoke<Json>("ai_chat", { message }),
-  getAiChatHistory: () => invoke<Json>("get_ai_chat_history"),
+  saveAiConfig: (config: AIConfig) => invoke<null>("save_ai_config", { config }),
+  rebuildFileIndex: () => invoke<IndexResult>("rebuild_file_index"),
+  aiChat: (message: string) => invoke<AssistantResponse>("ai_chat", { message }),
+  getAiChatHistory: () => invoke<ThreadState>("get_ai_chat_history"),
   clearAiChatHistory: () => invoke<null>("clear_ai_chat_history"),
-  startNewAiChat: () => invoke<Json>("start_new_ai_chat"),
-  aiConfirmAction: (actionId: string) => invoke<Json>("ai_confirm_action", { actionId }),
+  startNewAiChat: () => invoke<ThreadState>("start_new_ai_chat"),
+  aiConfirmAction: (actionId: string) => invoke<ActionResult>("ai_confirm_action", { actionId }),
   aiCancelAction: (actionId: string) => invoke<null>("ai_cancel_action", { actionId }),
 
   quilmStatus: () => invoke<QuilmStatus>("quilm_status"),
   quilmAuthorize: (deviceId: string) => invoke<string>("quilm_authorize", { deviceId }),
   quilmAuthorizeForce: (deviceId: string) => invoke<string>("quilm_authorize_force", { deviceId }),
   getQuilmTokens: () => invoke<{ access_token: string; refresh_token: string }>("get_quilm_tokens"),
-  readConfigBackup: () => invoke<Json>("read_config_backup"),
-  restoreConfigBackup: (backup: Json) => invoke<Json>("restore_config_backup", { backup }),
+  readConfigBackup: () => invoke<ConfigBackup | null>("read_config_backup"),
+  restoreConfigBackup: (backup: ConfigBackup) => invoke<Json>("restore_config_backup", { backup }),
   forceConfigBackup: () => invoke<boolean>("force_config_backup"),
 
-  listLanguageStatus: (currentLang: string) => invoke<Json[]>("list_language_status", { currentLang }),
+  listLanguageStatus: (currentLang: string) => invoke<LanguageStatus[]>("list_language_status", { currentLang }),
   translateI18nChunked: (langCode: string, langName: string) =>
-    invoke<Json>("translate_i18n_chunked", { langCode, langName }),
-  repairTranslation: (langCode: string) => invoke<Json>("repair_translation", { langCode }),
+    invoke<TranslationResult>("translate_i18n_chunked", { langCode, langName }),
+  repairTranslation: (langCode: string) => invoke<TranslationResult>("repair_translation", { langCode }),
   deleteTranslation: (langCode: string) => invoke<null>("delete_translation", { langCode }),
   readTranslationFile: (langCode: string) => invoke<Json>("read_translation_file", { langCode }),
 

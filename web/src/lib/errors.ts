@@ -54,3 +54,37 @@ export function parseSessionConflict(text: string): SessionConflict | null {
   const str = (x: unknown) => (x === null || x === undefined ? "" : String(x));
   return { email: str(o.email), device: str(o.device), last_seen: str(o.last_seen) };
 }
+
+const AI_SETTINGS_ERRORS: CodeRow[] = [
+  [["AI_PROVIDER_API_KEY_MISSING"], "settings.ai_cloud_api_key_missing"],
+  [["AI_PROVIDER_AUTH_INVALID"], "settings.ai_cloud_auth_invalid"],
+  [["AI_PROVIDER_FORBIDDEN"], "settings.ai_cloud_forbidden"],
+  [["AI_PROVIDER_QUOTA_EXHAUSTED"], "settings.ai_cloud_quota_exhausted"],
+  [["AI_PROVIDER_RATE_LIMITED"], "settings.ai_cloud_rate_limited"],
+  [["AI_PROVIDER_MODELS_FETCH_FAILED"], "settings.ai_cloud_models_fetch_error"],
+  [["AI_PROVIDER_REQUEST_FAILED"], "settings.ai_cloud_request_error"],
+  [["AI_PROVIDER_RESPONSE_INVALID"], "settings.ai_cloud_response_error"],
+  [["AI_CLOUD_PRIVACY_ACK_REQUIRED"], "settings.ai_cloud_privacy_required"],
+];
+
+/** Every failure of the AI settings view shows one of these texts. */
+export function aiErrorKey(text: string): string {
+  return firstMatch(AI_SETTINGS_ERRORS, text) ?? "settings.ai_generic_error";
+}
+
+const CHAT_ERRORS: CodeRow[] = [
+  [["AI_PROVIDER_API_KEY_MISSING"], "assistant.provider_api_key_missing"],
+  [["AI_PROVIDER_AUTH_INVALID"], "assistant.provider_auth_invalid"],
+  [["AI_PROVIDER_FORBIDDEN"], "assistant.provider_forbidden"],
+  [["AI_PROVIDER_QUOTA_EXHAUSTED"], "assistant.provider_quota_exhausted"],
+  [["AI_PROVIDER_RATE_LIMITED"], "assistant.provider_rate_limited"],
+  [["AI_PROVIDER_REQUEST_FAILED"], "assistant.provider_request_failed"],
+  [["AI_PROVIDER_RESPONSE_INVALID"], "assistant.provider_response_invalid"],
+  [["Modelo IA no instalado"], "assistant.model_not_ready"],
+];
+
+/** The chat shows a known failure by its text and any other failure as the core wrote it. */
+export function chatErrorText(text: string, t: (key: string) => string): string {
+  const key = firstMatch(CHAT_ERRORS, text);
+  return key ? t(key) : text;
+}

@@ -33,3 +33,22 @@ export function transferAge(timestamp: string, now: number): Age {
   if (hours < 24) return { justNow: false, text: `${hours}h` };
   return { justNow: false, text: `${Math.floor(hours / 24)}d` };
 }
+
+const UNITS = ["B", "KB", "MB", "GB"];
+
+/** Model sizes: the largest unit up to GB, one decimal; zero is just "0 B". */
+export function formatCatalogSize(bytes: number): string {
+  if (!bytes || bytes <= 0) return "0 B";
+  let i = 0;
+  while (i < UNITS.length - 1 && bytes >= 1024 ** (i + 1)) i++;
+  return `${(bytes / 1024 ** i).toFixed(1)} ${UNITS[i]}`;
+}
+
+/** Sizes of found files: bytes whole, KB whole, MB with one decimal, GB with two. */
+export function formatResultSize(bytes: number): string {
+  const b = bytes || 0;
+  if (b < 1024) return `${b} B`;
+  if (b < 1024 ** 2) return `${(b / 1024).toFixed(0)} KB`;
+  if (b < GB) return `${(b / 1024 ** 2).toFixed(1)} MB`;
+  return `${(b / GB).toFixed(2)} GB`;
+}

@@ -119,3 +119,151 @@ export interface TelegramAuthRequest {
   username: string | null;
   first_name: string;
 }
+
+export type AIProviderName = "local" | "google" | "openai" | "deepseek";
+
+export interface AIConfig {
+  provider: AIProviderName;
+  model_id: string;
+  device: string;
+  n_threads: number;
+  n_ctx: number;
+  max_tokens: number;
+  idle_timeout_secs: number;
+  require_confirmation: boolean;
+  cloud_privacy_acknowledged: boolean;
+}
+
+/** The engine state as the core writes it, or as a bare state name. */
+export type EngineStateValue = string | { state: string; data?: unknown };
+
+export interface CatalogEntry {
+  id: string;
+  display_name: string;
+  url?: string;
+  description: string;
+  installed: boolean;
+  size_on_disk: number;
+  size_approx: number;
+  context_window: number;
+}
+
+export interface AIStatus {
+  engine_state: EngineStateValue;
+  model_id?: string;
+  model_installed?: boolean;
+  model_size_bytes?: number;
+  provider_has_api_key: boolean;
+  config: AIConfig;
+  index_stats?: { total_files?: number; last_update?: string | null } | null;
+  catalog: CatalogEntry[];
+}
+
+export interface ModelOption {
+  id: string;
+  label: string;
+}
+
+export interface IndexResult {
+  files_indexed: number;
+  files_updated?: number;
+  files_removed?: number;
+  errors?: number;
+  duration_ms?: number;
+}
+
+export interface SearchResult {
+  path: string;
+  filename: string;
+  extension?: string;
+  size_bytes: number;
+  modified_at?: string;
+  mime_type?: string;
+  is_image: boolean;
+  is_document: boolean;
+  exif_datetime?: string | null;
+}
+
+export interface AssistantResponse {
+  message: string;
+  requires_confirmation?: boolean;
+  pending_action_id?: string | null;
+  search_results?: SearchResult[] | null;
+  affected_files?: string[] | null;
+  file_count?: number | null;
+  tokens?: number | null;
+  duration_ms?: number | null;
+}
+
+export interface ChatEntry {
+  id: number;
+  role: string;
+  content: string;
+  created_at: string;
+  source_channel?: string;
+  search_results?: SearchResult[] | null;
+  affected_files?: string[] | null;
+  file_count?: number | null;
+  tokens?: number | null;
+  duration_ms?: number | null;
+}
+
+export interface ThreadState {
+  thread_id?: string;
+  entries: ChatEntry[];
+}
+
+export interface ActionResult {
+  success?: boolean;
+  action_id?: string;
+  message: string;
+  files_affected?: number;
+}
+
+export interface ConfigBackup {
+  version?: number;
+  created_at: string;
+  google_email: string;
+  settings?: [string, string][];
+  rules: unknown[];
+  jbods: unknown[];
+  cloud_accounts: unknown[];
+}
+
+export interface TranslationMeta {
+  auto_generated: boolean;
+  generated_at?: string;
+  model_used?: string;
+  source_language?: string;
+  key_count?: number;
+  completion_rate?: number | null;
+  chunks_total?: number;
+  chunks_successful?: number;
+}
+
+export interface LanguageStatus {
+  code: string;
+  name?: string;
+  native_name?: string;
+  available: boolean;
+  embedded: boolean;
+  downloaded: boolean;
+  is_default?: boolean;
+  meta?: TranslationMeta | null;
+  incomplete: boolean;
+  missing_keys: string[];
+}
+
+export interface TranslationResult {
+  lang_code?: string;
+  success: boolean;
+  warnings: string[];
+  output_path?: string | null;
+}
+
+export interface TranslationProgress {
+  lang_code?: string;
+  current: number;
+  total: number;
+  chunk_name: string;
+}

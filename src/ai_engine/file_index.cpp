@@ -1,0 +1,221 @@
+#include "ai_engine/file_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <ctime>
+
+#include "ai_engine/file_index_detect.h"
+#include "ai_engine/file_index_writer.h"
+#include "lib/logging.h"
+#include "lib/path_text.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOrchestratorTarget = "zadurivud_ivo::orchestrator";
+
+constexpr const char* kUpsert =
+    "INSERT INTO file_index (filename, full_path, extension, size_bytes, modified_at, rule_id, "
+    "mime_type, is_image, is_document, exif_datetime, exif_gps_lat, exif_gps_lon, indexed_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, datetime('now')) "
+    "ON CONFLICT(full_path) DO UPDATE SET filename = excluded.filename, "
+    "extension = excluded.extension, size_bytes = excluded.size_bytes, "
+    "modified_at = excluded.modified_at, mime_type = excluded.mime_type, "
+    "is_image = excluded.is_image, is_document = excluded.is_document, "
+    "exif_datetime = excluded.exif_datetime, exif_gps_lat = excluded.exif_gps_lat, "
+    "exif_gps_lon = excluded.exif_gps_lon, indexed_at = datetime('now')";
+
+std::string utc_text(std::time_t when) {
+  std::tm utc{};
+  if (gmtime_r(&when, &utc) == nullptr) return {};
+  char buffer[64];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
+  return std::string(buffer, n);
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Up to kDetectBytes from the start of the file; none when it cannot be read.
+std::optional<std::size_t> read_head(int fd, std::array<char, kDetectBytes>& head) {
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+Result<void> remove_row(Database& db, const std::string& full_path) {
+  auto statement = Statement::prepare(db, "DELETE FROM file_index WHERE full_path = ?1");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_text(1, full_path); !bound) return bound;
+  if (auto ran = statement->run(); !ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<FileFacts> read_file_facts(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail("No es un archivo válido");
+  }
+  FileFacts facts;
+  const std::optional<std::string> name = last_component(path);
+  facts.filename = name ? lossy_text(*name) : std::string();
+  facts.full_path = lossy_path(path);
+  std::optional<std::string_view> extension;
+  if (name) extension = name_extension(*name);
+  if (extension && !is_utf8(*extension)) extension.reset();
+  if (extension) facts.extension = unicode_lower(*extension);
+  facts.modified_at = utc_text(info.st_mtim.tv_sec);
+  facts.size_bytes = static_cast<std::uint64_t>(info.st_size);
+  facts.is_image = is_image_extension(facts.extension);
+  facts.is_document = is_document_extension(facts.extension);
+
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::array<char, kDetectBytes> head;
+  std::optional<std::size_t> head_size;
+  if (file.get() >= 0) head_size = read_head(file.get(), head);
+  std::optional<std::string> detected;
+  if (head_size) detected = detect_mime(std::span<const char>(head.data(), *head_size));
+  facts.mime_type = detected ? std::move(*detected) : mime_from_extension(extension);
+
+  if (facts.is_image && head_size) {
+    if (auto exif = read_exif(file.get(), std::span<const char>(head.data(), *head_size))) {
+      facts.exif_datetime = std::move(exif->datetime);
+      facts.exif_gps_lat = exif->gps_lat;
+      facts.exif_gps_lon = exif->gps_lon;
+    }
+  }
+  return facts;
+}
+
+Result<IndexWriter> IndexWriter::prepare(Database& db) {
+  IndexWriter writer;
+  auto exists = Statement::prepare(db, "SELECT 1 FROM file_index WHERE full_path = ?1");
+  if (!exists) return fail("Error SQL: " + exists.error());
+  auto upsert = Statement::prepare(db, kUpsert);
+  if (!upsert) return fail("Error SQL: " + upsert.error());
+  writer.exists_ = std::move(*exists);
+  writer.upsert_ = std::move(*upsert);
+  return writer;
+}
+
+Result<bool> IndexWriter::write(const FileFacts& f, std::string_view rule_id) {
+  exists_.reset();
+  if (auto bound = exists_.bind_text(1, f.full_path); !bound) return fail("Error SQL: " + bound.error());
+  auto found = exists_.step();
+  if (!found) return fail("Error SQL: " + found.error());
+  const bool is_new = *found == Step::Done;
+  exists_.reset();
+
+  upsert_.reset();
+  auto bound = upsert_.bind_all(f.filename, f.full_path, f.extension, f.size_bytes, f.modified_at,
+                                rule_id, f.mime_type, f.is_image, f.is_document, f.exif_datetime,
+                                f.exif_gps_lat, f.exif_gps_lon);
+  if (!bound) return fail("Error SQL: " + bound.error());
+  auto ran = upsert_.run();
+  upsert_.reset();
+  if (!ran) return fail("Error SQL: " + ran.error());
+  return is_new;
+}
+
+Result<bool> index_file(Database& db, const fs::path& path, std::string_view rule_id) {
+  auto facts = read_file_facts(path);
+  if (!facts) return fail(std::move(facts.error()));
+  auto writer = IndexWriter::prepare(db);
+  if (!writer) return fail(std::move(writer.error()));
+  return writer->write(*facts, rule_id);
+}
+
+void auto_index(SharedDb& shared, std::string_view rule_id, const OrchestratorEvent& event) {
+  std::lock_guard lock(shared.mutex);
+  Database& db = shared.db;
+  if (!db.is_open()) {
+    log_warn(kOrchestratorTarget, "auto_index: no se pudo obtener lock de DB: {}",
+             "la conexión está cerrada");
+    return;
+  }
+  switch (event.kind) {
+    case OrchestratorEventKind::Changed: {
+      if (event.paths.empty() || !is_plain_file(event.paths.front())) return;
+      const fs::path& path = event.paths.front();
+      const std::string shown = lossy_path(path);
+      if (auto indexed = index_file(db, path, rule_id)) {
+        if (*indexed) {
+          log_debug(kOrchestratorTarget, "Indexado (nuevo): {}", shown);
+        } else {
+          log_debug(kOrchestratorTarget, "Indexado (actualizado): {}", shown);
+        }
+      } else {
+        log_warn(kOrchestratorTarget, "Error indexando {}: {}", shown, indexed.error());
+      }
+      return;
+    }
+    case OrchestratorEventKind::Removed: {
+      if (event.paths.empty()) return;
+      const std::string shown = lossy_path(event.paths.front());
+      if (auto removed = remove_row(db, shown)) {
+        log_debug(kOrchestratorTarget, "Eliminado del índice: {}", shown);
+      } else {
+        log_warn(kOrchestratorTarget, "Error eliminando del índice {}: {}", shown,
+                 "SQL: " + removed.error());
+      }
+      return;
+    }
+    case OrchestratorEventKind::Batch: {
+      std::vector<fs::path> files;
+      for (const fs::path& path : event.paths) {
+        if (is_plain_file(path)) files.push_back(path);
+      }
+      // Single outcomes of a batch are not reported.
+      index_paths(db, files, rule_id, [](const fs::path&, const Result<bool>&) {});
+      log_debug(kOrchestratorTarget, "Batch indexado: {} archivos", event.paths.size());
+      return;
+    }
+  }
+}
+
+IndexStats index_stats(Database& db) {
+  IndexStats stats;
+  if (auto count = Statement::prepare(db, "SELECT COUNT(*) FROM file_index")) {
+    if (auto step = count->step(); step && *step == Step::Row) {
+      if (auto value = count->column_int64(0); value && *value > 0) {
+        stats.total_files = static_cast<std::uint64_t>(*value);
+      }
+    }
+  }
+  if (auto newest = Statement::prepare(db, "SELECT MAX(indexed_at) FROM file_index")) {
+    if (auto step = newest->step(); step && *step == Step::Row) {
+      if (auto value = newest->column_optional_text(0)) stats.last_update = std::move(*value);
+    }
+  }
+  return stats;
+}
+
+}  // namespace vk

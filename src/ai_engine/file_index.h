@@ -1,0 +1,66 @@
+// The index of synced files (table `file_index`): kept up to date from the
+// orchestrator's events, rebuilt on request, searched by the assistant.
+// Content types come from the files' leading bytes, image dates and places
+// from their EXIF block.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "orchestrator/event.h"
+#include "records/ai_records.h"
+#include "records/assistant_records.h"
+#include "storage/db.h"
+
+namespace vk {
+
+// One file's row, as read from the file (everything but rule and dates of
+// the index itself).
+struct FileFacts {
+  std::string filename;
+  std::string full_path;
+  std::string extension;  // lower case; empty when none
+  std::uint64_t size_bytes = 0;
+  std::string modified_at;  // UTC "%Y-%m-%d %H:%M:%S"
+  std::string mime_type;
+  bool is_image = false;
+  bool is_document = false;
+  std::optional<std::string> exif_datetime;
+  std::optional<double> exif_gps_lat;
+  std::optional<double> exif_gps_lon;
+};
+
+// Reads the file; fails with "No es un archivo válido" when the path is not
+// an existing regular file. Safe to run on several threads at once.
+Result<FileFacts> read_file_facts(const std::filesystem::path& path);
+
+// Reads the file and upserts its row; true when the row is new. A row keeps
+// the rule id of its first insert.
+Result<bool> index_file(Database& db, const std::filesystem::path& path, std::string_view rule_id);
+
+// Applies one orchestrator event to the index, under the connection's lock
+// (held for the whole event); failures are logged.
+void auto_index(SharedDb& db, std::string_view rule_id, const OrchestratorEvent& event);
+
+// Every regular file below `folder`, depth first in directory order; folders
+// named ".*", "node_modules" or "$RECYCLE.BIN" are not entered. Links to
+// folders are followed, each folder once.
+std::vector<std::filesystem::path> walk_folder(const std::filesystem::path& folder);
+
+// Indexes every file of walk_folder; one failed file is counted and logged.
+// Files are read on several threads, rows written in batched transactions.
+Result<IndexResult> index_folder(Database& db, const std::filesystem::path& folder,
+                                 std::string_view rule_id);
+
+// Empties the index and indexes the source folders of all enabled rules.
+Result<IndexResult> rebuild_index(Database& db);
+
+// Row count and newest `indexed_at`; never fails.
+IndexStats index_stats(Database& db);
+
+}  // namespace vk

@@ -1,0 +1,132 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "ai_engine/file_index.h"
+#include "ai_engine/file_index_writer.h"
+#include "lib/logging.h"
+#include "lib/path_text.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "zadurivud_ivo::ai_engine::indexer";
+
+using DirId = std::pair<dev_t, ino_t>;
+
+bool entered(std::string_view name) {
+  return !name.starts_with('.') && name != "node_modules" && name != "$RECYCLE.BIN";
+}
+
+// `ancestors`: the folders on the way down, so that a link back up to one
+// of them is not followed round and round.
+void walk_into(const fs::path& folder, std::set<DirId>& ancestors, std::vector<fs::path>& out) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path child = folder / name;
+    if (entry->d_type == DT_REG) {
+      out.push_back(std::move(child));
+      continue;
+    }
+    struct stat info {};
+    if (::stat(child.c_str(), &info) != 0) continue;  // unreadable or a broken link
+    if (S_ISREG(info.st_mode)) {
+      out.push_back(std::move(child));
+    } else if (S_ISDIR(info.st_mode) && entered(name)) {
+      const DirId id{info.st_dev, info.st_ino};
+      if (!ancestors.insert(id).second) continue;
+      walk_into(child, ancestors, out);
+      ancestors.erase(id);
+    }
+  }
+  ::closedir(listing);
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::vector<fs::path> walk_folder(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::set<DirId> ancestors;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) ancestors.insert({info.st_dev, info.st_ino});
+  walk_into(folder, ancestors, files);
+  return files;
+}
+
+Result<IndexResult> index_folder(Database& db, const fs::path& folder, std::string_view rule_id) {
+  const Clock::time_point start = Clock::now();
+  if (!is_folder(folder)) {
+    return fail(fmt::format("Carpeta no existe o no es directorio: {}", lossy_path(folder)));
+  }
+  IndexResult result;
+  index_paths(db, walk_folder(folder), rule_id, [&](const fs::path& path, const Result<bool>& r) {
+    if (!r) {
+      log_warn(kTarget, "Error indexando {}: {}", lossy_path(path), r.error());
+      ++result.errors;
+    } else if (*r) {
+      ++result.files_indexed;
+    } else {
+      ++result.files_updated;
+    }
+  });
+  result.duration_ms = elapsed_ms(start);
+  log_info(kTarget, "Indexado completado: {} archivos indexados, {} actualizados, {} errores en {}ms",
+           result.files_indexed, result.files_updated, result.errors, result.duration_ms);
+  return result;
+}
+
+Result<IndexResult> rebuild_index(Database& db) {
+  const Clock::time_point start = Clock::now();
+  if (auto cleared = exec(db, "DELETE FROM file_index"); !cleared) {
+    return fail("Error limpiando índice: " + cleared.error());
+  }
+  std::vector<std::pair<std::string, std::string>> rules;
+  {
+    auto query = Statement::prepare(db, "SELECT id, source_path FROM sync_rules WHERE enabled = 1");
+    if (!query) return fail("SQL: " + query.error());
+    while (true) {
+      auto step = query->step();
+      if (!step) return fail("SQL: " + step.error());
+      if (*step == Step::Done) break;
+      auto id = query->column_text(0);
+      auto source = query->column_text(1);
+      if (id && source) rules.emplace_back(std::move(*id), std::move(*source));
+    }
+  }
+  IndexResult total;
+  for (const auto& [id, source] : rules) {
+    if (auto folder = index_folder(db, source, id)) {
+      total.files_indexed += folder->files_indexed;
+      total.files_updated += folder->files_updated;
+      total.errors += folder->errors;
+    } else {
+      log_error(kTarget, "Error indexando carpeta {}: {}", source, folder.error());
+      ++total.errors;
+    }
+  }
+  total.duration_ms = elapsed_ms(start);
+  log_info(kTarget, "Índice reconstruido: {} archivos en {}ms", total.files_indexed,
+           total.duration_ms);
+  return total;
+}
+
+}  // namespace vk

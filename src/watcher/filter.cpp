@@ -1,0 +1,106 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "lib/path_text.h"
+#include "watcher/watcher.h"
+
+namespace vk {
+namespace {
+
+// Folder metadata and thumbnails that desktops write on their own.
+constexpr std::array<std::string_view, 12> kSystemNames = {
+    "icon\r",           ".apdisk",          ".trashes",         "thumbs.db",
+    ".ds_store",        ".fseventsd",       "desktop.ini",      "ehthumbs.db",
+    ".spotlight-v100",  ".temporaryitems",  "ehthumbs_vista.db", ".documentrevisions-v100",
+};
+
+constexpr std::array<std::string_view, 12> kOfficeExtensions = {
+    "doc", "xls", "ppt", "pdf", "odt", "ods", "odp", "txt", "csv", "docx", "xlsx", "pptx"};
+
+constexpr std::array<std::string_view, 14> kStudentExtensions = {
+    "docx", "doc", "xlsx", "xls", "pptx", "ppt", "pdf",
+    "odt",  "ods", "odp",  "txt", "md",   "epub", "djvu"};
+
+constexpr std::array<std::string_view, 16> kDeveloperFolders = {
+    "node_modules", ".git", "target", "__pycache__", ".venv", "venv", ".env",  "dist",
+    "build",        ".next", ".nuxt", "vendor",      ".cargo", ".gradle", "bin", "obj"};
+
+constexpr std::array<std::string_view, 20> kPhotoExtensions = {
+    "raw", "cr2", "cr3", "nef", "arw", "dng", "raf", "orf", "jpg", "jpeg",
+    "png", "tiff", "tif", "psd", "psb", "heic", "heif", "webp", "bmp", "svg"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// Links followed, like any other open of the path.
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+struct PathTexts {
+  std::string name;        // empty when missing or not UTF-8
+  std::string lower_name;
+  std::string lower_ext;   // empty when there is none
+  std::string lower_path;
+};
+
+PathTexts texts_of(const std::filesystem::path& path) {
+  PathTexts texts;
+  const std::optional<std::string> component = last_component(path);
+  if (component && is_utf8(*component)) {
+    texts.name = *component;
+    texts.lower_name = unicode_lower(texts.name);
+    if (auto ext = name_extension(texts.name)) texts.lower_ext = unicode_lower(*ext);
+  }
+  texts.lower_path = unicode_lower(lossy_path(path));
+  return texts;
+}
+
+bool preset_filters(std::string_view preset, const PathTexts& t,
+                    const std::filesystem::path& path) {
+  if (preset == "office") {
+    return is_plain_file(path) && !listed(kOfficeExtensions, t.lower_ext);
+  }
+  if (preset == "student") {
+    return is_plain_file(path) && !listed(kStudentExtensions, t.lower_ext);
+  }
+  if (preset == "developer") {
+    return std::any_of(kDeveloperFolders.begin(), kDeveloperFolders.end(), [&](auto folder) {
+      return contains(t.lower_path, "\\" + std::string(folder)) ||
+             contains(t.lower_path, "/" + std::string(folder));
+    });
+  }
+  if (preset == "photography") {
+    if (is_plain_file(path) && !listed(kPhotoExtensions, t.lower_ext)) return true;
+    return contains(t.lower_path, "previews") || contains(t.lower_path, "cache");
+  }
+  return false;
+}
+
+bool pattern_filters(std::string_view pattern_text, const PathTexts& t) {
+  const std::string pattern = unicode_lower(pattern_text);
+  if (pattern.starts_with("*.")) return t.lower_ext == std::string_view(pattern).substr(2);
+  return t.lower_name == pattern || contains(t.lower_path, pattern);
+}
+
+}  // namespace
+
+bool is_filtered(const WatchFilter& filter, const std::filesystem::path& path) {
+  const PathTexts t = texts_of(path);
+  if (listed(kSystemNames, t.lower_name)) return true;
+  if (t.name.starts_with("~$") || t.name.starts_with(".~lock.")) return true;
+  if (preset_filters(filter.filter_preset, t, path)) return true;
+  return std::any_of(filter.custom_excludes.begin(), filter.custom_excludes.end(),
+                     [&](const std::string& pattern) { return pattern_filters(pattern, t); });
+}
+
+}  // namespace vk

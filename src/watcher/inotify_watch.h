@@ -1,0 +1,39 @@
+// The debounced recursive watch on inotify, used by start_watcher: one
+// kernel watch per directory, directories that appear are watched and
+// scanned at once, and changed paths are handed out once they are quiet.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "lib/result.h"
+#include "watcher/watcher.h"
+
+namespace vk {
+
+class InotifyWatch {
+ public:
+  // Watches `root` and every directory below it (symbolic links to
+  // directories below the root are not entered), then hands deliveries to
+  // `out` from a thread of its own. Fails when inotify cannot be set up or
+  // the root or a directory below it cannot be watched.
+  static Result<std::unique_ptr<InotifyWatch>> start(const std::filesystem::path& root,
+                                                     std::chrono::milliseconds debounce,
+                                                     std::shared_ptr<DeliveryChannel> out);
+  ~InotifyWatch();
+  InotifyWatch(const InotifyWatch&) = delete;
+  InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+  // Ends the watch: pending changes are dropped and `out` is closed.
+  // Safe from any thread, more than once.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit InotifyWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vk

@@ -1,0 +1,86 @@
+#include "lib/logging.h"
+#include "watcher/waiting.h"
+#include "watcher/watcher.h"
+
+namespace vk {
+namespace {
+
+enum class Supervisor { Startup, RuleSaved };
+
+constexpr std::string_view kStartupTarget = "zadurivud_ivo";
+constexpr std::string_view kCommandsTarget = "zadurivud_ivo::commands";
+
+void log_restart(Supervisor kind, const std::string& rule_id, unsigned failures,
+                 const std::string& cause) {
+  if (kind == Supervisor::Startup) {
+    log_warn(kStartupTarget, "Watcher '{}' falló ({}/{}): {} — reiniciando en 5s", rule_id,
+             failures, kWatcherFailureLimit, cause);
+  } else {
+    log_warn(kCommandsTarget, "Watcher dinámico '{}' falló ({}/{}): {} — reiniciando en 5s",
+             rule_id, failures, kWatcherFailureLimit, cause);
+  }
+}
+
+void log_abandon(Supervisor kind, const std::string& rule_id, const std::string& cause) {
+  if (kind == Supervisor::Startup) {
+    log_error(kStartupTarget, "Watcher '{}' abandonado tras {} fallos: {}", rule_id,
+              kWatcherFailureLimit, cause);
+  } else {
+    log_error(kCommandsTarget, "Watcher dinámico '{}' abandonado tras {} fallos: {}", rule_id,
+              kWatcherFailureLimit, cause);
+  }
+}
+
+void supervise(Supervisor kind, const WatcherArgs& args, std::stop_token stop,
+               std::chrono::milliseconds retry_wait) {
+  unsigned failures = 0;
+  while (true) {
+    auto ended = start_watcher(args.folder, args.rule_id, args.filter, args.debounce_ms,
+                               args.sender, stop);
+    if (ended) {
+      if (kind == Supervisor::Startup) {
+        log_info(kStartupTarget, "Watcher '{}' detenido limpiamente", args.rule_id);
+      }
+      return;
+    }
+    ++failures;
+    if (failures > kWatcherFailureLimit) {
+      log_abandon(kind, args.rule_id, ended.error());
+      return;
+    }
+    log_restart(kind, args.rule_id, failures, ended.error());
+    if (!sleep_or_stop(retry_wait, stop)) return;
+  }
+}
+
+}  // namespace
+
+WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender) {
+  return WatcherArgs{rule.source_path, rule.id, WatchFilter{rule.filter_preset, {}},
+                     kWatcherDebounceMs, std::move(sender)};
+}
+
+void start_watchers_task(const WatcherArgs& args, std::stop_token stop,
+                         std::chrono::milliseconds retry_wait) {
+  supervise(Supervisor::Startup, args, stop, retry_wait);
+}
+
+void start_rule_watcher(const WatcherArgs& args, std::stop_token stop,
+                        std::chrono::milliseconds retry_wait) {
+  log_info(kCommandsTarget, "Arrancando watcher dinámico para nueva regla: {}", args.rule_id);
+  supervise(Supervisor::RuleSaved, args, stop, retry_wait);
+}
+
+std::jthread spawn_watchers_task(WatcherArgs args) {
+  return std::jthread([args = std::move(args)](std::stop_token stop) {
+    start_watchers_task(args, stop);
+  });
+}
+
+std::jthread spawn_rule_watcher(WatcherArgs args) {
+  return std::jthread([args = std::move(args)](std::stop_token stop) {
+    start_rule_watcher(args, stop);
+  });
+}
+
+}  // namespace vk

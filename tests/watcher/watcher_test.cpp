@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "watcher/support.h"
+#include "watcher/watcher.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 3s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return check();
+}
+
+class LiveWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::make_temp_dir("vk_watch_");
+    root_ = dir_ / "origen";
+    fs::create_directory(root_);
+    log_.emplace(dir_);
+  }
+  void TearDown() override {
+    stop();
+    log_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start(std::uint64_t debounce_ms, WatchFilter filter = {"none", {}}) {
+    thread_ = std::jthread([this, debounce_ms, filter](std::stop_token stop) {
+      result_ = start_watcher(root_, "rule-w", filter, debounce_ms, events_, stop);
+    });
+    ASSERT_TRUE(eventually([&] { return !log_->with("Watcher activo para").empty(); }));
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  // Events until none came for `quiet`.
+  std::vector<OrchestratorEvent> collect(std::chrono::milliseconds quiet) {
+    std::vector<OrchestratorEvent> out;
+    while (auto event = events_->receive_for(quiet)) out.push_back(std::move(*event));
+    return out;
+  }
+
+  static std::set<fs::path> paths_of(const std::vector<OrchestratorEvent>& events) {
+    std::set<fs::path> paths;
+    for (const auto& e : events) paths.insert(e.paths.begin(), e.paths.end());
+    return paths;
+  }
+
+  fs::path dir_;
+  fs::path root_;
+  std::optional<test::LogLines> log_;
+  EventSender events_ = std::make_shared<EventChannel>(kEventChannelSlots);
+  std::jthread thread_;
+  Result<void> result_ = fail("not run");
+};
+
+TEST_F(LiveWatcherTest, AWriteGivesOneChangedAfterTheDebounce) {
+  start(kWatcherDebounceMs);
+  const auto written = Clock::now();
+  test::write_file(root_ / "nota.txt", "hola");
+  auto event = events_->receive_for(4s);
+  const auto waited = Clock::now() - written;
+  ASSERT_TRUE(event.has_value());
+  EXPECT_GE(waited, 1950ms);
+  EXPECT_LT(waited, 3500ms);
+  EXPECT_EQ(event->kind, OrchestratorEventKind::Changed);
+  EXPECT_EQ(event->rule_id, "rule-w");
+  EXPECT_EQ(event->paths, std::vector<fs::path>{root_ / "nota.txt"});
+  EXPECT_FALSE(events_->receive_for(1s).has_value());
+  EXPECT_EQ(log_->with("Watcher activo para '" + root_.string() +
+                       "' (regla: rule-w, debounce: 2000ms)")
+                .size(),
+            1u);
+}
+
+TEST_F(LiveWatcherTest, ARemovedFileGivesRemoved) {
+  test::write_file(root_ / "viejo.txt", "x");
+  start(200);
+  fs::remove(root_ / "viejo.txt");
+  const auto events = collect(800ms);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, OrchestratorEventKind::Removed);
+  EXPECT_EQ(events[0].paths, std::vector<fs::path>{root_ / "viejo.txt"});
+}
+
+TEST_F(LiveWatcherTest, FilesWrittenAtOnceIntoNewFoldersAreSeenAndTheFoldersWatched) {
+  start(200);
+  fs::create_directories(root_ / "nueva" / "honda");
+  test::write_file(root_ / "nueva" / "a.txt", "a");
+  test::write_file(root_ / "nueva" / "honda" / "b.txt", "b");
+  const auto first = paths_of(collect(800ms));
+  EXPECT_TRUE(first.contains(root_ / "nueva" / "a.txt"));
+  EXPECT_TRUE(first.contains(root_ / "nueva" / "honda" / "b.txt"));
+  EXPECT_TRUE(first.contains(root_ / "nueva" / "honda"));
+
+  test::write_file(root_ / "nueva" / "honda" / "c.txt", "c");
+  const auto later = collect(800ms);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].paths, std::vector<fs::path>{root_ / "nueva" / "honda" / "c.txt"});
+}
+
+TEST_F(LiveWatcherTest, AFolderMovedInIsScannedAndWatched) {
+  fs::create_directories(dir_ / "fuera" / "sub");
+  test::write_file(dir_ / "fuera" / "sub" / "x.txt", "x");
+  start(200);
+  fs::rename(dir_ / "fuera", root_ / "dentro");
+  EXPECT_TRUE(paths_of(collect(800ms)).contains(root_ / "dentro" / "sub" / "x.txt"));
+  test::write_file(root_ / "dentro" / "sub" / "y.txt", "y");
+  const auto later = collect(800ms);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].paths, std::vector<fs::path>{root_ / "dentro" / "sub" / "y.txt"});
+}
+
+TEST_F(LiveWatcherTest, AFolderMovedOutIsNoLongerReported) {
+  fs::create_directories(root_ / "sale");
+  start(200);
+  fs::rename(root_ / "sale", dir_ / "fuera");
+  const auto moved = collect(800ms);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].kind, OrchestratorEventKind::Removed);
+  test::write_file(dir_ / "fuera" / "z.txt", "z");
+  EXPECT_TRUE(collect(800ms).empty());
+}
+
+TEST_F(LiveWatcherTest, MoreThanFiftyFilesCoalesceIntoOneBatch) {
+  start(1000);
+  std::set<fs::path> written;
+  for (int i = 0; i < 60; ++i) {
+    const fs::path path = root_ / ("f" + std::to_string(i) + ".txt");
+    written.insert(path);
+    test::write_file(path, "x");
+  }
+  const auto events = collect(2000ms);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, OrchestratorEventKind::Batch);
+  EXPECT_EQ(events[0].paths.size(), 60u);
+  EXPECT_EQ(paths_of(events), written);
+  EXPECT_EQ(log_->with("Coalescing: 60 archivos agrupados en batch").size(), 1u);
+}
+
+TEST_F(LiveWatcherTest, FilteredNamesMakeNoEvents) {
+  start(200);
+  for (const char* name : {"Thumbs.db", "~$informe.docx", ".~lock.hoja.ods#", "desktop.ini"}) {
+    test::write_file(root_ / name, "x");
+  }
+  test::write_file(root_ / "informe.docx", "x");
+  const auto events = collect(800ms);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].paths, std::vector<fs::path>{root_ / "informe.docx"});
+}
+
+TEST_F(LiveWatcherTest, AStopEndsTheWatcherCleanly) {
+  start(200);
+  stop();
+  ASSERT_TRUE(result_.has_value()) << result_.error();
+  EXPECT_EQ(log_->with("Canal del watcher cerrado, deteniendo").size(), 1u);
+}
+
+TEST_F(LiveWatcherTest, AMissingFolderCannotBeWatched) {
+  root_ = dir_ / "no-existe";
+  auto result = start_watcher(root_, "rule-w", {"none", {}}, 200, events_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "No se pudo vigilar '" + root_.string() + "': No such file or directory");
+}
+
+struct ErrorTextCase {
+  int error_number;
+  std::vector<std::string> contains;
+};
+
+void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << "errno " << c.error_number; }
+
+class InotifyErrorTextTest : public ::testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(InotifyErrorTextTest, NamesTheLimitToRaise) {
+  const std::string text = inotify_error_text(GetParam().error_number, "/datos/fotos");
+  for (const std::string& part : GetParam().contains) {
+    EXPECT_NE(text.find(part), std::string::npos) << text << " lacks " << part;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InotifyErrorTextTest,
+    ::testing::Values(
+        ErrorTextCase{ENOSPC,
+                      {"Límite de vigilancias de inotify alcanzado al vigilar '/datos/fotos'",
+                       "Aumenta fs.inotify.max_user_watches"}},
+        ErrorTextCase{EMFILE,
+                      {"Límite de instancias de inotify", "fs.inotify.max_user_instances",
+                       "fs.inotify.max_user_watches"}},
+        ErrorTextCase{EACCES, {"No se pudo vigilar '/datos/fotos': Permission denied"}}));
+
+// ---- supervisors -----------------------------------------------------------
+
+struct SupervisorCase {
+  void (*run)(const WatcherArgs&, std::stop_token, std::chrono::milliseconds);
+  std::string restart_prefix;  // level, target and the text up to the rule id
+  std::string abandon_prefix;
+  std::string start_line;      // empty: none
+  bool logs_clean_end;
+};
+
+void PrintTo(const SupervisorCase& c, std::ostream* os) { *os << (c.logs_clean_end ? "start-up" : "rule saved"); }
+
+class SupervisorTest : public ::testing::TestWithParam<SupervisorCase> {
+ protected:
+  void SetUp() override { dir_ = test::make_temp_dir("vk_super_"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  WatcherArgs args(const fs::path& folder) {
+    return WatcherArgs{folder, "r1", {"none", {}}, 200, std::make_shared<EventChannel>(10)};
+  }
+  fs::path dir_;
+};
+
+TEST_P(SupervisorTest, AMissingFolderIsRetriedTenTimesThenAbandoned) {
+  const SupervisorCase& c = GetParam();
+  test::LogLines log(dir_);
+  const fs::path missing = dir_ / "falta";
+  c.run(args(missing), {}, 1ms);
+  const std::string cause = "No se pudo vigilar '" + missing.string() + "': No such file or directory";
+  const auto restarts = log.with(c.restart_prefix);
+  ASSERT_EQ(restarts.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(restarts[i].find(c.restart_prefix + "'r1' falló (" + std::to_string(i + 1) + "/10): " +
+                               cause + " — reiniciando en 5s"),
+              std::string::npos)
+        << restarts[i];
+  }
+  EXPECT_EQ(log.with(c.abandon_prefix + "'r1' abandonado tras 10 fallos: " + cause).size(), 1u);
+  EXPECT_EQ(log.with(c.start_line.empty() ? "Arrancando" : c.start_line).size(),
+            c.start_line.empty() ? 0u : 1u);
+}
+
+TEST_P(SupervisorTest, AStoppedWatcherEndsTheSupervision) {
+  const SupervisorCase& c = GetParam();
+  test::LogLines log(dir_);
+  std::jthread supervisor([&](std::stop_token stop) { c.run(args(dir_), stop, 1ms); });
+  ASSERT_TRUE(eventually([&] { return !log.with("Watcher activo para").empty(); }));
+  supervisor.request_stop();
+  supervisor.join();
+  EXPECT_EQ(log.with("INFO zadurivud_ivo: Watcher 'r1' detenido limpiamente").size(),
+            c.logs_clean_end ? 1u : 0u);
+  EXPECT_TRUE(log.with("falló").empty());
+}
+
+TEST_P(SupervisorTest, AStopCutsTheWaitBeforeARestart) {
+  test::LogLines log(dir_);
+  const auto started = Clock::now();
+  std::jthread supervisor(
+      [&](std::stop_token stop) { GetParam().run(args(dir_ / "falta"), stop, 30s); });
+  ASSERT_TRUE(eventually([&] { return !log.with("(1/10)").empty(); }));
+  supervisor.request_stop();
+  supervisor.join();
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(log.with("(2/10)").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothVariants, SupervisorTest,
+    ::testing::Values(
+        SupervisorCase{start_watchers_task, "WARN zadurivud_ivo: Watcher ",
+                       "ERROR zadurivud_ivo: Watcher ", "", true},
+        SupervisorCase{start_rule_watcher, "WARN zadurivud_ivo::commands: Watcher dinámico ",
+                       "ERROR zadurivud_ivo::commands: Watcher dinámico ",
+                       "INFO zadurivud_ivo::commands: Arrancando watcher dinámico para nueva "
+                       "regla: r1",
+                       false}));
+
+TEST(WatcherArgsForRule, UsesThePresetButNeitherExcludesNorTheDebounceSetting) {
+  SyncRule rule;
+  rule.id = "r9";
+  rule.source_path = "/datos";
+  rule.filter_preset = "office";
+  rule.custom_excludes = {"*.tmp"};
+  const WatcherArgs args = watcher_args_for_rule(rule, nullptr);
+  EXPECT_EQ(args.folder, fs::path("/datos"));
+  EXPECT_EQ(args.rule_id, "r9");
+  EXPECT_EQ(args.filter.filter_preset, "office");
+  EXPECT_TRUE(args.filter.custom_excludes.empty());
+  EXPECT_EQ(args.debounce_ms, 2000u);
+}
+
+}  // namespace
+}  // namespace vk

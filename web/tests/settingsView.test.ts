@@ -1,0 +1,191 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { callsOf, mount, newCore, settle } from "./dom";
+
+const core = vi.hoisted(() => ({ handlers: {}, calls: [] }) as import("./dom").MockCore);
+vi.mock("../src/lib/bridge", async (orig) => (await import("./dom")).mockedBridge(core, await orig()));
+
+const { i18n, setupI18n } = await import("../src/i18n");
+const { SettingsView } = await import("../src/views/SettingsView");
+
+const SETTINGS = {
+  max_workers: 4, debounce_ms: 2000, bandwidth_limit_kbps: 0, start_with_os: true, language: "en",
+  notification_level: "errors_only", ai_require_confirmation: true, ai_enabled: false, wizard_completed: true,
+  config_backup_enabled: true, telegram_bot_token: "123:abc", telegram_allowed_ids: [42],
+};
+const BACKUP = {
+  version: 1, created_at: "2026-05-01T10:00:00+00:00", google_email: "ana@example.com", settings: [["language", "es"]],
+  rules: [{ id: "r1" }, { id: "r2" }], jbods: [{ id: "jbod_1", name: "Main", members: [["local1", 0]] }], cloud_accounts: [],
+};
+
+let stored: typeof SETTINGS;
+let link: { linked: boolean; email: string; reauth_required: boolean };
+let alerts: string[];
+let reloads: number;
+
+beforeAll(async () => {
+  localStorage.setItem("veltrimak_language", "en");
+  await setupI18n(async () => null, "en-US");
+});
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  Object.assign(core, newCore());
+  stored = structuredClone(SETTINGS);
+  link = { linked: true, email: "ana@example.com", reauth_required: false };
+  alerts = [];
+  reloads = 0;
+  vi.stubGlobal("alert", (m: string) => alerts.push(m));
+  vi.stubGlobal("confirm", () => true);
+  core.handlers = {
+    get_settings: () => structuredClone(stored),
+    save_settings: (a) => { stored = a.settings; },
+    quilm_status: () => link,
+    list_language_status: () => [],
+    read_translation_file: () => null,
+    read_config_backup: () => structuredClone(BACKUP),
+    restore_config_backup: () => ({ settings_restored: 1, rules_restored: 2, jbods_restored: 1, accounts_metadata: [], errors: [] }),
+    force_config_backup: () => true,
+    hard_reset: () => null,
+  };
+  await i18n.changeLanguage("en");
+});
+
+afterEach(() => {
+  document.body.innerHTML = "";
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const view = async () => {
+  const v = mount(SettingsView, { reload: () => { reloads++; } });
+  await settle();
+  return v;
+};
+
+describe("settings form", () => {
+  it("sends the whole form with the edited fields and shows them again when reopened", async () => {
+    let v = await view();
+    await v.click("[data-section=general] .switch input");
+    await v.type("input[name=max_workers]", "40"); // outside the hint, sent as typed
+    await v.type("input[name=debounce_ms]", "");
+    await v.choose("select[name=bandwidth_limit_kbps]", "5120");
+    await v.click("[data-level=all]");
+    await v.click("[data-section=backup] .switch input");
+    expect(callsOf(core, "save_settings")).toEqual([]);
+    await v.click("[data-action=save-settings]");
+    expect(callsOf(core, "save_settings").map((c) => c.args)).toEqual([{
+      settings: {
+        ...SETTINGS, start_with_os: false, max_workers: 40, debounce_ms: 2000, bandwidth_limit_kbps: 5120,
+        notification_level: "all", config_backup_enabled: false,
+      },
+    }]);
+    expect(v.text()).toContain("✓ Settings saved");
+    await settle(2000);
+    expect(v.text()).not.toContain("✓ Settings saved");
+    v.unmount();
+
+    v = await view();
+    expect(v.q<HTMLInputElement>("input[name=max_workers]").value).toBe("40");
+    expect(v.q<HTMLSelectElement>("select[name=bandwidth_limit_kbps]").value).toBe("5120");
+    expect(v.q("[data-level=all]").className).toContain("active");
+    expect(v.q<HTMLInputElement>("[data-section=general] .switch input").checked).toBe(false);
+  });
+
+  it("switches the language at once and stores it with the next save", async () => {
+    const v = await view();
+    await v.click("[data-action=language]");
+    await v.click("[data-lang=de] [data-action=select]");
+    expect(i18n.language).toBe("de");
+    expect(localStorage.getItem("veltrimak_language")).toBe("de");
+    expect(callsOf(core, "save_settings")).toEqual([]);
+    await v.click("[data-action=save-settings]");
+    expect(callsOf(core, "save_settings")[0].args.settings.language).toBe("de");
+  });
+
+  it("shows loading until the settings arrive", async () => {
+    core.handlers.get_settings = () => new Promise(() => {});
+    const v = await view();
+    expect(v.text()).toContain("Loading…");
+  });
+});
+
+describe("factory reset", () => {
+  it("wakes the reset button only for exactly RESET, then resets and reloads", async () => {
+    const v = await view();
+    await v.click("[data-action=open-reset]");
+    const button = () => v.q<HTMLButtonElement>("[data-action=hard-reset]");
+    for (const typed of ["reset", "RESET ", " RESET", ""]) {
+      await v.type("input[name=reset_confirm]", typed);
+      expect(button().disabled, typed).toBe(true);
+    }
+    await v.type("input[name=reset_confirm]", "RESET");
+    expect(button().disabled).toBe(false);
+    await v.click("[data-action=hard-reset]");
+    expect(callsOf(core, "hard_reset")).toHaveLength(1);
+    expect(reloads).toBe(1);
+  });
+
+  it("alerts a failure and lets the user try again", async () => {
+    core.handlers.hard_reset = () => { throw "Error borrando la base de datos"; };
+    const v = await view();
+    await v.click("[data-action=open-reset]");
+    await v.type("input[name=reset_confirm]", "RESET");
+    await v.click("[data-action=hard-reset]");
+    expect(alerts).toEqual(["The factory reset could not be completed."]);
+    expect(reloads).toBe(0);
+    expect(v.q<HTMLButtonElement>("[data-action=hard-reset]").disabled).toBe(false);
+  });
+
+  it("clears the typed word on cancel", async () => {
+    const v = await view();
+    await v.click("[data-action=open-reset]");
+    await v.type("input[name=reset_confirm]", "RESET");
+    v.buttonByText("Cancel").click();
+    await settle();
+    await v.click("[data-action=open-reset]");
+    expect(v.q<HTMLInputElement>("input[name=reset_confirm]").value).toBe("");
+  });
+});
+
+describe("configuration backup", () => {
+  it("restores the backup exactly as read, then reloads the page", async () => {
+    const v = await view();
+    await v.click("[data-action=restore]");
+    expect(v.q("[data-backup-email]").textContent).toBe("ana@example.com");
+    expect(v.text()).toContain("2 sync rules");
+    expect(v.text()).toContain("1 storage pools");
+    await v.click("[data-action=restore-confirm]");
+    expect(callsOf(core, "restore_config_backup").map((c) => c.args)).toEqual([{ backup: BACKUP }]);
+    expect(alerts).toEqual(["The configuration was restored. Veltrimak reloads now."]);
+    expect(reloads).toBe(1);
+  });
+
+  it("says so when the account holds no backup", async () => {
+    core.handlers.read_config_backup = () => null;
+    const v = await view();
+    await v.click("[data-action=restore]");
+    expect(alerts).toEqual(["This account holds no backup."]);
+    expect(v.has("[data-dialog=restore]")).toBe(false);
+  });
+
+  it("reports a backup failure through the link state read again", async () => {
+    core.handlers.force_config_backup = () => { link = { linked: false, email: "", reauth_required: true }; throw "QUILM_RELINK_REQUIRED"; };
+    const v = await view();
+    await v.click("[data-action=backup-now]");
+    expect(alerts).toEqual(["Google asks you to link the account again. Use Link again in Settings."]);
+    expect(v.q("[data-link-state]").textContent).toBe("The link needs renewing");
+    expect(v.has("[data-action=backup-now]")).toBe(false);
+  });
+
+  it("offers the backup found right after linking", async () => {
+    link = { linked: false, email: "", reauth_required: false };
+    core.handlers.quilm_authorize = () => { link = { linked: true, email: "ana@example.com", reauth_required: false }; return "ok"; };
+    const v = await view();
+    expect(v.has("[data-action=restore]")).toBe(false);
+    await v.click("[data-action=link]");
+    expect(callsOf(core, "quilm_authorize")[0].args.deviceId).toMatch(/^[0-9a-z]+$/);
+    expect(v.has("[data-dialog=restore]")).toBe(true);
+    expect(v.q("[data-link-state]").textContent).toBe("Linked as ana@example.com");
+  });
+});
