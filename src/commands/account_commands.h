@@ -19,9 +19,6 @@ namespace vk {
 
 void register_account_commands(CommandTable& table);
 
-// The `disabled_remotes` setting as a list; a missing row, an unreadable
-// value or anything but an array of texts is the empty list.
-std::vector<std::string> read_disabled_remotes(Database& db);
 
 // rclone's account creation waits while the user signs in at the provider;
 // past this limit it is ended with its whole process group.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/account_commands.h"
+#include "orchestrator/orchestrator.h"
 #include "commands/account_internal.h"
 #include "commands/app_state.h"
 #include "lib/logging.h"
@@ -128,19 +129,6 @@ Answer cleanup_duplicates_command(const CallContext&) {
 }
 
 }  // namespace
-
-std::vector<std::string> read_disabled_remotes(Database& db) {
-  auto stored = get_setting(db, kDisabledKey);
-  if (!stored || !*stored) return {};
-  const Json value = Json::parse(**stored, nullptr, false);
-  if (!value.is_array()) return {};
-  std::vector<std::string> names;
-  for (const Json& element : value) {
-    if (!element.is_string()) return {};
-    names.push_back(element.get<std::string>());
-  }
-  return names;
-}
 
 Result<void> run_sql(Database& db, std::string_view sql, const std::vector<SqlValue>& values) {
   auto statement = Statement::prepare(db, sql);

@@ -1,5 +1,7 @@
 #include "commands/registry.h"
 
+#include "commands/account_commands.h"
+#include "commands/index_commands.h"
 #include "commands/maintenance_commands.h"
 #include "commands/pool_commands.h"
 #include "commands/settings_commands.h"
@@ -12,9 +14,11 @@ void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_pool_commands(table);
   register_maintenance_commands(table);
+  register_account_commands(table);
   register_sync_commands(table);
   register_rule_commands(table);
   register_update_commands(table);
+  register_index_commands(table);
 }
 
 }  // namespace vk

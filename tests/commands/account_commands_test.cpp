@@ -1,0 +1,367 @@
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "command_fixture.h"
+#include "commands/account_commands.h"
+#include "quilm/fake_http.h"
+#include "rclone/config_commands.h"
+#include "rclone/errors.h"
+#include "rclone/paths.h"
+#include "rclone/process.h"
+#include "rclone/support.h"
+#include "rclone/testing.h"
+#include "storage/accessors.h"
+#include "storage/settings.h"
+
+namespace vk {
+namespace {
+
+std::string drive_token(const std::string& access_token) {
+  return "token = {\"access_token\":\"" + access_token +
+         "\",\"token_type\":\"Bearer\",\"refresh_token\":\"r\",\"expiry\":\"2030-01-01T00:00:00Z\"}\n";
+}
+
+// Accounts over Debian's rclone (or a script in its place) with the data
+// folder under the fixture's HOME, and one loopback server playing Google's
+// token endpoint and the providers' account APIs.
+class AccountCommands : public testing_support::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    ASSERT_TRUE(ensure_data_dirs().has_value());
+  }
+  void TearDown() override {
+    set_rclone_program_for_testing({});
+    set_account_creation_time_limit_for_testing(std::chrono::milliseconds(0));
+    CommandFixture::TearDown();
+  }
+
+  std::filesystem::path conf() const { return get_rclone_config_path(); }
+  void write_conf(const std::string& text) { test::write_file(conf(), text); }
+
+  // A script in rclone's place that appends each call's arguments to
+  // $STATE/calls before `body` runs.
+  void fake_rclone(const std::string& body) {
+    set_rclone_program_for_testing(test::write_script(
+        dir_ / "fake-rclone", "STATE='" + dir_.string() + "'\necho \"$@\" >> \"$STATE/calls\"\n" + body));
+  }
+  std::string calls() { return test::read_file(dir_ / "calls"); }
+  // Debian's rclone for everything but the space query of remotes that
+  // would need the network.
+  void rclone_offline_for_clouds() {
+    fake_rclone(R"sh(if [ "$1" = about ]; then case "$2" in local*|alias*|disk*) ;; *) echo "about: offline" >&2; exit 1;; esac; fi
+exec rclone "$@"
+)sh");
+  }
+
+  Json dump() {
+    auto d = config_dump();
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
+    Json out = Json::object();
+    if (d)
+      for (const auto& [name, settings] : *d) {
+        Json section = Json::object();
+        for (const auto& [k, v] : settings) section[k] = v;
+        out[name] = section;
+      }
+    return out;
+  }
+  // The remote the last add created with `prefix`; empty when there is none.
+  std::string added(const std::string& prefix) {
+    const Json all = dump();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (it.key().starts_with(prefix + "_")) return it.key();
+    return {};
+  }
+  void pool_with_members(const std::vector<std::pair<std::string, int>>& members) {
+    ASSERT_TRUE(call("create_jbod", R"({"name":"Pool"})").has_value());
+    for (const auto& [name, order] : members) {
+      auto statement = Statement::prepare(
+          db(), "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', ?1, ?2)");
+      ASSERT_TRUE(statement.has_value());
+      ASSERT_TRUE(statement->bind_text(1, name).has_value());
+      ASSERT_TRUE(statement->bind_int64(2, order).has_value());
+      ASSERT_TRUE(statement->run().has_value());
+    }
+  }
+  std::optional<std::uint32_t> fill_order(const std::string& remote) {
+    auto members = get_jbod_members(db(), "jbod_1");
+    if (!members) return std::nullopt;
+    for (const auto& m : *members)
+      if (m.remote_name == remote) return m.fill_order;
+    return std::nullopt;
+  }
+  std::string setting(const std::string& key) {
+    auto value = get_setting(db(), key);
+    return value && *value ? **value : "<none>";
+  }
+
+  test::ScopedEnv no_password{"RCLONE_CONFIG_PASS", std::nullopt};
+  test::ScopedEnv client_id{"VELTRIMAK_GOOGLE_CLIENT_ID", "client-id.apps"};
+  test::ScopedEnv client_secret{"VELTRIMAK_GOOGLE_CLIENT_SECRET", "GOCSPX-secret-value"};
+  test::FakeHttpServer api;
+  test::ScopedEnv token_url{"VELTRIMAK_GOOGLE_TOKEN_URL", api.url() + "/token"};
+  test::ScopedEnv drive_url{"VELTRIMAK_DRIVE_API_URL", api.url()};
+  test::ScopedEnv graph_url{"VELTRIMAK_GRAPH_API_URL", api.url()};
+  test::ScopedEnv dropbox_url{"VELTRIMAK_DROPBOX_API_URL", api.url()};
+};
+
+TEST_F(AccountCommands, AddedLocalAccountIsListedWithSpaceAndPool) {
+  const auto disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  write_conf("[disk]\ntype = alias\nremote = " + disk.string() +
+             "\n\n[secret]\ntype = crypt\nremote = disk:x\npassword = x\n\n"
+             "[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n");
+  pool_with_members({{"x", 0}, {"y", 1}, {"z", 5}});
+
+  ASSERT_EQ(call("add_cloud_account", R"({"provider":"localdisk","config":{"copy_links":"true","nounc":""}})"),
+            Answer("null"));
+  const std::string name = added("localdisk");
+  ASSERT_FALSE(name.empty()) << dump().dump();
+  EXPECT_EQ(name.size(), std::string("localdisk_").size() + 8);
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 10), std::string::npos) << name;
+  EXPECT_EQ(dump()[name]["type"], Json("local"));
+  EXPECT_EQ(dump()[name]["copy_links"], Json("true"));
+  EXPECT_FALSE(dump()[name].contains("nounc"));
+  EXPECT_EQ(fill_order(name), 6u);
+
+  ASSERT_TRUE(call("toggle_cloud_account", R"({"remoteName":"disk","enabled":false})").has_value());
+  auto listed = call("get_cluster_info");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  const Json accounts = Json::parse(*listed);
+  ASSERT_EQ(accounts.size(), 3u) << *listed;  // the crypt wrapper is left out
+  std::map<std::string, Json> by_name;
+  for (const Json& a : accounts) by_name[a["remote_name"]] = a;
+
+  const Json& local = by_name.at(name);
+  EXPECT_EQ(local["provider"], Json("local"));
+  EXPECT_EQ(local["display_name"], Json(name));
+  EXPECT_EQ(local["connected"], Json(true));
+  EXPECT_GT(local["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(local["enabled"], Json(true));
+  EXPECT_EQ(local["jbod_id"], Json("jbod_1"));
+
+  EXPECT_EQ(by_name.at("disk")["enabled"], Json(false));
+  EXPECT_EQ(by_name.at("disk")["jbod_id"], Json(nullptr));
+  const Json& down = by_name.at("ftpdown");
+  EXPECT_EQ(down["connected"], Json(false));
+  EXPECT_EQ(down["used_bytes"], Json(0));
+  EXPECT_EQ(down["display_name"], Json("127.0.0.1"));
+
+  Json names = Json::parse(setting("all_remote_names"));
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), Json("secret")), 0);
+}
+
+TEST_F(AccountCommands, NoRemotesListsNothingAndStoresAnEmptyList) {
+  auto listed = call("get_cluster_info");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, "[]");
+  EXPECT_EQ(setting("all_remote_names"), "[]");
+}
+
+TEST_F(AccountCommands, FormSecretsAreObscuredOnlyWhereRcloneExpectsIt) {
+  ASSERT_EQ(call("add_cloud_account",
+                 R"({"provider":"ftp","config":{"host":"127.0.0.1","user":"u","pass":"s3cret pw","port":"2121","tls":""}})"),
+            Answer("null"));
+  ASSERT_EQ(call("add_cloud_account",
+                 R"({"provider":"s3","config":{"provider":"Other","access_key_id":"AK","secret_access_key":"SK-plain","endpoint":"http://127.0.0.1:9"}})"),
+            Answer("null"));
+  const Json all = dump();
+  const Json ftp = all[added("ftp")];
+  EXPECT_EQ(ftp["host"], Json("127.0.0.1"));
+  EXPECT_EQ(ftp["port"], Json("2121"));
+  EXPECT_FALSE(ftp.contains("tls"));
+  const std::string stored = ftp["pass"].get<std::string>();
+  EXPECT_NE(stored, "s3cret pw");
+  auto revealed = run_process({"rclone", {"reveal", stored}, {}, std::nullopt});
+  ASSERT_TRUE(revealed.has_value());
+  EXPECT_EQ(revealed->stdout, "s3cret pw\n");
+  EXPECT_EQ(all[added("s3")]["secret_access_key"], Json("SK-plain"));
+}
+
+TEST_F(AccountCommands, UnsafeNamesAndKeysRunNothing) {
+  fake_rclone("exit 0\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"provider":"ftp","config":{"--log-file":"/tmp/vk-evil"}})", "Clave de configuración no válida: '--log-file'"},
+      {R"({"provider":"ftp","config":{"Pass":"x"}})", "Clave de configuración no válida: 'Pass'"},
+      {R"({"provider":"ftp","config":{"host x":"x"}})", "Clave de configuración no válida"},
+      {R"({"provider":"--config"})", "Nombre de remote no válido"},
+      {R"({"provider":"a:b"})", "Nombre de remote no válido"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto answer = call("add_cloud_account", args);
+    ASSERT_FALSE(answer.has_value()) << args;
+    EXPECT_NE(answer.error().find(error), std::string::npos) << answer.error();
+  }
+  EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/vk-evil"));
+}
+
+TEST_F(AccountCommands, OAuthProvidersGoThroughRcloneCreation) {
+  fake_rclone(R"sh(if [ "$1 $2" = "config create" ]; then
+  echo "PASS=${RCLONE_CONFIG_PASS:+set}" >> "$STATE/env"
+  [ "$4" = dropbox ] && { echo "Failed to configure token: couldn't connect" >&2; exit 1; }
+  exit 0
+fi
+exit 1
+)sh");
+  pool_with_members({});
+  ASSERT_EQ(call("add_cloud_account", R"({"provider":"onedrive","tokens":{"access_token":"a"}})"), Answer("null"));
+  const std::string first = calls().substr(0, calls().find('\n'));
+  ASSERT_TRUE(first.starts_with("config create onedrive_")) << first;
+  const std::string name = first.substr(14, 17);
+  EXPECT_EQ(first, "config create " + name + " onedrive --config " + get_rclone_config_path_text());
+  EXPECT_EQ(test::read_file(dir_ / "env"), "PASS=set\n");
+  EXPECT_EQ(fill_order(name), 0u);  // an empty first pool
+
+  auto failed = call("add_cloud_account", R"({"provider":"dropbox"})");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), humanize_rclone_error("Failed to configure token: couldn't connect\n"));
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+TEST_F(AccountCommands, SignInThatNeverEndsIsCancelledWithItsListener) {
+  // The "listener" is a grandchild in rclone's process group.
+  fake_rclone(R"sh(sleep 60 & echo $! > "$STATE/listener"; sleep 60
+)sh");
+  set_account_creation_time_limit_for_testing(std::chrono::milliseconds(1000));
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = call("add_cloud_account", R"({"provider":"pcloud"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            "La autorización de la cuenta no se completó en 1 segundos y se canceló. Inténtalo de nuevo.");
+  const pid_t listener = std::stoi(test::read_file(dir_ / "listener"));
+  for (int i = 0; i < 100 && process_alive(listener); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process_alive(listener));
+}
+
+TEST_F(AccountCommands, DriveFromTokensAndTheDuplicateRefusal) {
+  rclone_offline_for_clouds();
+  api.reply("POST", "/token", 500, "{}");
+  api.on("GET", "/drive/v3/about", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string who = req.get_header_value("Authorization") == "Bearer other" ? "Ana@Example.com"
+                                                                                     : "ana@example.com";
+    res.set_content(R"({"user":{"emailAddress":")" + who + R"("}})", "application/json");
+  });
+  api.reply("GET", "/v1.0/me", 200, R"({"mail":"ana@example.com"})");
+  write_conf("[ms]\ntype = onedrive\n" + drive_token("ms") + "\n[upper]\ntype = drive\n" +
+             drive_token("other") + "\n");
+  pool_with_members({});
+
+  auto hint = call("add_cloud_account", R"({"provider":"Drive"})");
+  ASSERT_FALSE(hint.has_value());
+  EXPECT_EQ(hint.error(), std::string(drive_scope_hint()));
+  auto bad = call("add_cloud_account", R"({"provider":"drive","tokens":{"access_token":1}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("Formato de tokens inválido: ")) << bad.error();
+  EXPECT_EQ(calls(), "");
+
+  // Another type and another letter case are other accounts.
+  const std::string tokens =
+      R"("tokens":{"access_token":"at-1","refresh_token":"rt-1","expires_at":1},"config":{"--x":"y"})";
+  ASSERT_EQ(call("add_cloud_account", R"({"provider":"drive",)" + tokens + "}"), Answer("null"));
+  const std::string first = added("drive");
+  ASSERT_FALSE(first.empty());
+  const Json section = dump()[first];
+  EXPECT_EQ(section["type"], Json("drive"));
+  EXPECT_EQ(section["client_id"], Json("client-id.apps"));
+  EXPECT_NE(section["token"].get<std::string>().find(R"("access_token":"at-1")"), std::string::npos);
+  EXPECT_EQ(fill_order(first), 0u);
+
+  auto duplicate = call("add_cloud_account", R"({"provider":"drive",)" + tokens + "}");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error(), "Esta cuenta (ana@example.com) ya está conectada. No se permiten duplicados.");
+  std::vector<std::string> drives;
+  const Json all = dump();
+  for (auto it = all.begin(); it != all.end(); ++it)
+    if (it.key().starts_with("drive_")) drives.push_back(it.key());
+  EXPECT_EQ(drives, std::vector<std::string>{first});
+  auto members = get_jbod_members(db(), "jbod_1");
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(members->size(), 1u);
+}
+
+TEST_F(AccountCommands, ToggleKeepsTheDisabledList) {
+  struct Step {
+    std::string name;
+    bool enabled;
+    std::string stored;
+  };
+  const Step steps[] = {
+      {"a", false, R"(["a"])"},   {"a", false, R"(["a"])"},    {"B", false, R"(["a","B"])"},
+      {"b", true, R"(["a","B"])"}, {"nobody", true, R"(["a","B"])"}, {"a", true, R"(["B"])"},
+  };
+  for (const Step& s : steps) {
+    const std::string args = Json{{"remoteName", s.name}, {"enabled", s.enabled}}.dump();
+    ASSERT_EQ(call("toggle_cloud_account", args), Answer("null"));
+    EXPECT_EQ(setting("disabled_remotes"), s.stored) << s.name << " " << s.enabled;
+  }
+  ASSERT_TRUE(set_setting(db(), "disabled_remotes", R"(["x","y","x"])").has_value());
+  ASSERT_EQ(call("toggle_cloud_account", R"({"remoteName":"x","enabled":true})"), Answer("null"));
+  EXPECT_EQ(setting("disabled_remotes"), R"(["y"])");
+  for (const std::string broken : {"not json", R"({"a":1})", R"(["a",1])"}) {
+    ASSERT_TRUE(set_setting(db(), "disabled_remotes", broken).has_value());
+    ASSERT_EQ(call("toggle_cloud_account", R"({"remoteName":"z","enabled":false})"), Answer("null"));
+    EXPECT_EQ(setting("disabled_remotes"), R"(["z"])") << broken;
+  }
+  EXPECT_FALSE(call("toggle_cloud_account", R"({"remoteName":"z"})").has_value());
+}
+
+TEST_F(AccountCommands, RemovalTakesTheRemoteOutOfRcloneAndItsPool) {
+  write_conf("[keep]\ntype = local\n\n[gone]\ntype = local\n\n");
+  pool_with_members({{"keep", 0}, {"gone", 1}, {"ghost", 2}});
+  ASSERT_EQ(call("toggle_cloud_account", R"({"remoteName":"gone","enabled":false})"), Answer("null"));
+
+  ASSERT_EQ(call("remove_cloud_account", R"({"remoteName":"gone"})"), Answer("null"));
+  const Json all = dump();
+  EXPECT_FALSE(all.contains("gone"));
+  EXPECT_TRUE(all.contains("keep"));
+  EXPECT_FALSE(fill_order("gone").has_value());
+  EXPECT_EQ(fill_order("keep"), 0u);
+  EXPECT_EQ(setting("disabled_remotes"), R"(["gone"])");
+
+  // rclone refuses every removal: a remote it no longer lists still loses its
+  // membership, one it still lists keeps everything.
+  fake_rclone(R"sh(if [ "$1 $2" = "config delete" ]; then echo "ERROR : config file is read-only" >&2; exit 1; fi
+exec rclone "$@"
+)sh");
+  ASSERT_EQ(call("remove_cloud_account", R"({"remoteName":"ghost"})"), Answer("null"));
+  EXPECT_FALSE(fill_order("ghost").has_value());
+  auto refused = call("remove_cloud_account", R"({"remoteName":"keep"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("read-only"), std::string::npos) << refused.error();
+  EXPECT_EQ(fill_order("keep"), 0u);
+  EXPECT_TRUE(dump().contains("keep"));
+}
+
+TEST_F(AccountCommands, RcloneProbeAndDuplicateCleanUp) {
+  auto version = call("check_rclone");
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_TRUE(Json::parse(*version).get<std::string>().starts_with("rclone v")) << *version;
+
+  rclone_offline_for_clouds();
+  api.reply("POST", "/token", 500, "{}");
+  api.reply("GET", "/drive/v3/about", 200, R"({"user":{"emailAddress":"same@x"}})");
+  write_conf("[d1]\ntype = drive\n" + drive_token("t1") + "\n[d2]\ntype = drive\n" + drive_token("t2") +
+             "\n[l]\ntype = local\n\n");
+  EXPECT_EQ(call("cleanup_duplicate_accounts"), Answer("1"));
+  const Json all = dump();
+  EXPECT_TRUE(all.contains("d1"));
+  EXPECT_FALSE(all.contains("d2"));
+}
+
+}  // namespace
+}  // namespace vk
