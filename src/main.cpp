@@ -8,6 +8,7 @@
 
 #include "ai_engine/file_index.h"
 #include "commands/app_state.h"
+#include "commands/maintenance_commands.h"
 #include "commands/pool_commands.h"
 #include "commands/registry.h"
 #include "commands/settings_commands.h"
@@ -77,6 +78,10 @@ int run(int argc, char** argv) {
   DesktopConfig config;
   config.assets = assets;
   config.args.assign(argv, argv + argc);
+  // Links the page would open elsewhere go to the browser, checked.
+  config.open_external = [](std::string url) {
+    if (auto opened = open_url_in_browser(url); !opened) log_warn(kTarget, "{}", opened.error());
+  };
   auto app = DesktopApp::build(std::move(config));
   if (!app) fatal("Error crítico al construir Veltrimak: " + app.error());
   std::shared_ptr<DesktopApp> desktop = *app;

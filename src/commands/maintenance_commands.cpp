@@ -60,13 +60,7 @@ Answer hard_reset(const CallContext& c) {
 Answer open_in_browser(const CallContext& c) {
   auto url = c.arg<std::string>("url");
   if (!url) return fail(url.error());
-  if (auto checked = check_browser_url(*url); !checked) return fail(checked.error());
-  const std::string program = "xdg-open";
-  log_info(kTarget, "Abriendo URL en navegador: {} → {}", program, *url);
-  auto child = start_process(ProcessRequest{program, {*url}, {}, std::nullopt});
-  if (!child) return fail(fmt::format("Error lanzando {}: {}", program, child.error()));
-  // The opener is not waited for; a thread of its own reaps it.
-  std::thread([child = std::move(*child)]() mutable { (void)wait_process(child); }).detach();
+  if (auto opened = open_url_in_browser(*url); !opened) return fail(opened.error());
   return answer_null();
 }
 
@@ -92,6 +86,17 @@ Result<void> check_browser_url(std::string_view url) {
   for (char ch : url) {
     if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return refuse("contiene espacios o caracteres de control");
   }
+  return {};
+}
+
+Result<void> open_url_in_browser(const std::string& url) {
+  if (auto checked = check_browser_url(url); !checked) return checked;
+  const std::string program = "xdg-open";
+  log_info(kTarget, "Abriendo URL en navegador: {} → {}", program, url);
+  auto child = start_process(ProcessRequest{program, {url}, {}, std::nullopt});
+  if (!child) return fail(fmt::format("Error lanzando {}: {}", program, child.error()));
+  // The opener is not waited for; a thread of its own reaps it.
+  std::thread([child = std::move(*child)]() mutable { (void)wait_process(child); }).detach();
   return {};
 }
 
