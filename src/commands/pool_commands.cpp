@@ -139,15 +139,6 @@ Answer delete_jbod(const CallContext& c) {
   });
 }
 
-Result<bool> pool_exists(Database& db, std::string_view id) {
-  auto statement = Statement::prepare(db, "SELECT 1 FROM jbods WHERE id = ?1");
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind_text(1, id); !bound) return fail(bound.error());
-  auto step = statement->step();
-  if (!step) return fail(step.error());
-  return *step == Step::Row;
-}
-
 Answer add_to_jbod(const CallContext& c) {
   auto id = c.arg<std::string>("jbodId");
   if (!id) return fail(id.error());
@@ -156,7 +147,7 @@ Answer add_to_jbod(const CallContext& c) {
   auto state = c.get<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     const auto failure = [](const std::string& e) { return fail(fmt::format("Error añadiendo miembro: {}", e)); };
-    auto exists = pool_exists(db, *id);
+    auto exists = jbod_exists(db, *id);
     if (!exists) return failure(exists.error());
     if (!*exists) return failure(fmt::format("el JBOD '{}' no existe", *id));
     // The move out of the old pool and the new membership land together, so a

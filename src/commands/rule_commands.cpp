@@ -16,22 +16,13 @@ namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
-Result<bool> pool_exists(Database& db, std::string_view id) {
-  auto statement = Statement::prepare(db, "SELECT 1 FROM jbods WHERE id = ?1");
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind_text(1, id); !bound) return fail(bound.error());
-  auto step = statement->step();
-  if (!step) return fail(step.error());
-  return *step == Step::Row;
-}
-
 // Every target must name a pool or an rclone remote that exists: a rule whose
 // uploads could only fail is refused before anything is stored.
 Result<void> check_targets(SharedDb& shared, const SyncRule& rule) {
   std::optional<std::vector<RemoteEntry>> remotes;
   for (const SyncTarget& target : rule.targets) {
     if (target.jbod_id) {
-      auto exists = with_db(shared, [&](Database& db) { return pool_exists(db, *target.jbod_id); });
+      auto exists = with_db(shared, [&](Database& db) { return jbod_exists(db, *target.jbod_id); });
       if (!exists) return fail(exists.error());
       if (!*exists) return fail(fmt::format("el JBOD '{}' del destino no existe", *target.jbod_id));
       continue;

@@ -41,6 +41,7 @@ struct JbodMemberRow {
 };
 
 Result<std::uint32_t> count_jbods(Database& db);
+Result<bool> jbod_exists(Database& db, std::string_view jbod_id);
 // "jbod_" and one more than the highest number in use; "jbod_1" when the
 // query fails, so it never fails itself.
 std::string next_jbod_id(Database& db);

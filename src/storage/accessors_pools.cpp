@@ -80,4 +80,13 @@ Result<std::optional<std::string>> find_jbod_of_remote(Database& db,
   return std::optional<std::string>(std::move(*id));
 }
 
+Result<bool> jbod_exists(Database& db, std::string_view jbod_id) {
+  auto statement = Statement::prepare(db, "SELECT 1 FROM jbods WHERE id = ?1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_text(1, jbod_id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  return *step == Step::Row;
+}
+
 }  // namespace vk
