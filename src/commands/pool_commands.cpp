@@ -16,17 +16,12 @@ namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
-Result<void> run_bound(Database& db, std::string_view sql, std::string_view a, std::string_view b = {},
-                       std::optional<std::int64_t> c = std::nullopt, int count = 1) {
+// One statement with its values bound in order.
+template <typename... Values>
+Result<void> run_bound(Database& db, std::string_view sql, const Values&... values) {
   auto statement = Statement::prepare(db, sql);
   if (!statement) return fail(statement.error());
-  if (auto r = statement->bind_text(1, a); !r) return r;
-  if (count >= 2) {
-    if (auto r = statement->bind_text(2, b); !r) return r;
-  }
-  if (c) {
-    if (auto r = statement->bind_int64(3, *c); !r) return r;
-  }
+  if (auto bound = statement->bind_all(values...); !bound) return bound;
   auto ran = statement->run();
   if (!ran) return fail(ran.error());
   return {};
@@ -96,7 +91,7 @@ Answer create_jbod(const CallContext& c) {
       }
       pool_name = "JBOD " + number;
     }
-    auto inserted = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", id, pool_name, {}, 2);
+    auto inserted = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", id, pool_name);
     if (!inserted) return fail(fmt::format("Error creando JBOD: {}", inserted.error()));
     log_info(kTarget, "JBOD creado: {} ({})", pool_name, id);
     return serialize_jbod_info(JbodInfo{id, pool_name, {}, 0, 0});
@@ -110,7 +105,7 @@ Answer rename_jbod(const CallContext& c) {
   if (!new_name) return fail(new_name.error());
   auto state = c.get<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
-    auto renamed = run_bound(db, "UPDATE jbods SET name = ?1 WHERE id = ?2", *new_name, *id, {}, 2);
+    auto renamed = run_bound(db, "UPDATE jbods SET name = ?1 WHERE id = ?2", *new_name, *id);
     if (!renamed) return fail(fmt::format("Error renombrando JBOD: {}", renamed.error()));
     log_info(kTarget, "JBOD '{}' renombrado a '{}'", *id, *new_name);
     return answer_null();
@@ -157,7 +152,7 @@ Answer add_to_jbod(const CallContext& c) {
     auto old_pool = find_jbod_of_remote(db, *remote);
     if (old_pool && *old_pool && **old_pool != *id) {
       auto removed = run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
-                               **old_pool, *remote, {}, 2);
+                               **old_pool, *remote);
       if (!removed) return failure(removed.error());
       log_info(kTarget, "Cuenta '{}' movida de JBOD '{}' a '{}'", *remote, **old_pool, *id);
     }
@@ -168,7 +163,7 @@ Answer add_to_jbod(const CallContext& c) {
     auto added = run_bound(db,
                            "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES (?1, ?2, ?3)\n"
                            "         ON CONFLICT(jbod_id, remote_name) DO UPDATE SET fill_order=excluded.fill_order",
-                           *id, *remote, order, 2);
+                           *id, *remote, static_cast<std::int64_t>(order));
     if (!added) return failure(added.error());
     if (auto committed = tx->commit(); !committed) return failure(committed.error());
     log_info(kTarget, "Cuenta '{}' añadida al JBOD '{}' (orden: {})", *remote, *id, order);
@@ -184,7 +179,7 @@ Answer remove_from_jbod(const CallContext& c) {
   auto state = c.get<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     auto removed = run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
-                             *id, *remote, {}, 2);
+                             *id, *remote);
     if (!removed) return fail(fmt::format("Error eliminando miembro: {}", removed.error()));
     log_info(kTarget, "Cuenta '{}' eliminada del JBOD '{}'", *remote, *id);
     return answer_null();
@@ -203,7 +198,7 @@ void ensure_default_jbod(Database& db) {
     log_debug("zadurivud_ivo::commands", "{} JBODs existentes, no se necesita seed", *count);
     return;
   }
-  if (auto seeded = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", "jbod_1", "JBOD 1", {}, 2);
+  if (auto seeded = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", "jbod_1", "JBOD 1");
       seeded) {
     log_info("zadurivud_ivo::commands", "JBOD_1 creado automáticamente como pool por defecto");
   } else {
