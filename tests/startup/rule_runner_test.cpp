@@ -1,0 +1,118 @@
+// Saving, disabling, moving and deleting a rule through the commands while
+// the program's rule runner is registered: the watcher follows at once.
+#include "startup/rule_runner_impl.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "commands/command_fixture.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveRules : public testing_support::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    runner_ = std::make_shared<LiveRuleRunner>(state_->event_tx);
+    dispatcher_.managed.manage<RuleRunner>(runner_);
+    ASSERT_TRUE(call("create_jbod", R"({"name":"Pool"})").has_value());
+  }
+  void TearDown() override {
+    runner_->stop_all();
+    CommandFixture::TearDown();
+  }
+
+  std::filesystem::path folder(const std::string& name) {
+    auto path = dir_ / name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+  void save(const std::filesystem::path& source, bool enabled, const std::string& mode = "realtime") {
+    const std::string rule = fmt::format(
+        R"({{"id":"r1","name":"Fotos","source_path":{},"targets":[{{"id":"t1","remote_name":"","remote_path":"Fotos","protocol":"jbod","display_name":"Pool","jbod_id":"jbod_1"}}],)"
+        R"("sync_mode":"{}","strategy":"copy","filter_preset":"none","custom_excludes":[],)"
+        R"("encryption_enabled":false,"enabled":{},"conflict_strategy":"keep_local"}})",
+        Json(source.string()).dump(), mode, enabled ? "true" : "false");
+    auto saved = call("save_sync_rule", R"({"rule":)" + rule + "}");
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+  }
+
+  // Keeps writing new files in `where` until the rule reports one of them
+  // (the watch is set up on its own thread, so the first may come too early).
+  bool reports_changes_in(const std::filesystem::path& where) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::ofstream(where / fmt::format("file-{}.txt", attempt)) << "data";
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto event = state_->event_tx->receive_for(200ms);
+        if (event && event->rule_id == "r1" && !event->paths.empty() &&
+            event->paths.front().parent_path() == where) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Nothing at all arrives for a change made now, after the debounce.
+  bool silent_after_change_in(const std::filesystem::path& where) {
+    while (state_->event_tx->receive_for(10ms)) {
+    }
+    std::ofstream(where / "quiet.txt") << "data";
+    return !state_->event_tx->receive_for(3500ms).has_value();
+  }
+
+  std::shared_ptr<LiveRuleRunner> runner_;
+};
+
+TEST_F(LiveRules, EnablingDisablingAndDeletingApplyAtOnce) {
+  const auto photos = folder("photos");
+  save(photos, false);
+  EXPECT_TRUE(silent_after_change_in(photos)) << "a disabled rule has no watcher";
+
+  save(photos, true);
+  EXPECT_TRUE(reports_changes_in(photos)) << "enabling starts the watcher without a restart";
+
+  save(photos, false);
+  EXPECT_TRUE(silent_after_change_in(photos)) << "disabling stops it";
+
+  save(photos, true);
+  ASSERT_TRUE(reports_changes_in(photos));
+  ASSERT_TRUE(call("delete_sync_rule", R"({"ruleId":"r1"})").has_value());
+  EXPECT_TRUE(silent_after_change_in(photos)) << "deleting stops it";
+}
+
+TEST_F(LiveRules, MovingTheFolderWatchesOnlyTheNewOne) {
+  const auto before = folder("before");
+  const auto after = folder("after");
+  save(before, true);
+  ASSERT_TRUE(reports_changes_in(before));
+
+  save(after, true);
+  EXPECT_TRUE(silent_after_change_in(before));
+  EXPECT_TRUE(reports_changes_in(after));
+}
+
+TEST_F(LiveRules, SwitchingToManualOrResettingStopsTheWatcher) {
+  const auto photos = folder("photos");
+  save(photos, true);
+  ASSERT_TRUE(reports_changes_in(photos));
+  save(photos, true, "manual");
+  EXPECT_TRUE(silent_after_change_in(photos)) << "a manual rule runs only when asked";
+
+  save(photos, true);
+  ASSERT_TRUE(reports_changes_in(photos));
+  auto reset = call("hard_reset");
+  ASSERT_TRUE(reset.has_value()) << reset.error();
+  EXPECT_TRUE(silent_after_change_in(photos)) << "a reset forgets every rule";
+}
+
+}  // namespace
+}  // namespace vk
