@@ -34,14 +34,33 @@ fs::path default_program() {
 }
 
 // Desktop-entry Exec values quote arguments with double quotes and escape
-// the characters that are special inside them.
+// the characters that are special inside them; the key file's own string
+// escapes then apply on top (so one literal backslash takes four), and a
+// literal "%" is written "%%" so it is not read as a field code.
 std::string quote_exec(const std::string& path) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out + "\"";
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
