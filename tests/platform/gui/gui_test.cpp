@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gui/desktop_session.h"
 #include "platform/gui/process.h"
 #include "platform/gui/webdriver.h"
 #include "platform/gui/x11.h"
@@ -30,62 +31,6 @@ namespace fs = std::filesystem;
 using vk::test_files::read_file;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A fresh home folder per program start, so nothing of the machine's own
-// user leaks in or out.
-struct Home {
-  fs::path dir;
-  std::map<std::string, std::string> env;
-
-  Home() {
-    dir = vk::test_files::make_temp_dir("vk-gui");
-    env = {{"HOME", dir.string()},
-           {"XDG_CONFIG_HOME", (dir / ".config").string()},
-           {"XDG_DATA_HOME", (dir / ".local/share").string()},
-           {"XDG_CACHE_HOME", (dir / ".cache").string()},
-           {"NO_AT_BRIDGE", "1"},
-           {"GTK_USE_PORTAL", "0"}};
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path data_dir() const { return dir / ".config" / "Veltrimak"; }
-};
-
-void screenshot(const std::string& name) {
-  fs::create_directories(VK_ARTEFACT_DIR);
-  std::string path = fmt::format("{}/{}.png", VK_ARTEFACT_DIR, name);
-  Ran shot = run({"import", "-window", "root", path});
-  EXPECT_EQ(shot.status, 0) << shot.out;
-}
-
-// ---- X11 ----------------------------------------------------------------
-
-std::vector<unsigned long> windows_titled(const std::string& title, bool only_visible) {
-  std::vector<std::string> argv = {"xdotool", "search"};
-  if (only_visible) argv.push_back("--onlyvisible");
-  argv.insert(argv.end(), {"--name", "^" + title + "$"});
-  Ran found = run(argv);
-  std::vector<unsigned long> out;
-  std::istringstream lines(found.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) out.push_back(std::stoul(line));
-  }
-  return out;
-}
-
-std::optional<unsigned long> wait_for_window(const std::string& title, bool visible,
-                                             std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    auto found = windows_titled(title, true);
-    if (visible && !found.empty()) return found.front();
-    if (!visible && found.empty()) return 0;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
-}
 
 // ---- the tray, as a StatusNotifier host sees it on the bus -----------------
 
@@ -157,13 +102,7 @@ TEST_F(ShellWindow, ShowsTheWindowMainWithItsTitleSizeAndMinimum) {
   EXPECT_TRUE(probe->child->saw("PROBE ready automation=false tray=ok")) << probe->child->output();
   auto window = wait_for_window("Veltrimak", true, 30s);
   ASSERT_TRUE(window) << "no visible window titled Veltrimak";
-  Ran geometry = run({"xdotool", "getwindowgeometry", std::to_string(*window)});
-  EXPECT_NE(geometry.out.find("Geometry: 1100x750"), std::string::npos) << geometry.out;
-
-  auto minimum = window_min_size(*window);
-  ASSERT_TRUE(minimum) << "no minimum size hint";
-  EXPECT_EQ(minimum->width, 900);
-  EXPECT_EQ(minimum->height, 600);
+  expect_main_window_size(*window);
 }
 
 TEST_F(ShellWindow, ThePageCallsTheCoreThroughTheWebKitBridge) {
@@ -360,59 +299,32 @@ class DrivenPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home = new Home();
-    int port = free_port();
-    driver = new Child({"WebKitWebDriver", fmt::format("--port={}", port)}, home->env);
-    webdriver = new WebDriver(port);
-    Result<void> started = fail("not tried");
-    for (int i = 0; i < 50 && !started; ++i) {
-      std::this_thread::sleep_for(200ms);
-      started = webdriver->start_session("veltrimak", VK_PROBE, json::array({"--automation"}));
-      if (!started && started.error().find("Connection") == std::string::npos) break;
-    }
-    session_error = started ? "" : started.error();
+    session = new DriverSession(*home, VK_PROBE);
   }
   static void TearDownTestSuite() {
-    if (webdriver) (void)webdriver->end_session();
-    driver->signal(SIGTERM);
-    driver->wait_exit(10s);
-    std::cerr << "---- driver and probe output ----\n" << driver->output();
-    delete webdriver;
-    delete driver;
+    std::cerr << "---- driver and probe output ----\n" << session->finish();
+    delete session;
     delete home;
   }
-  void SetUp() override { ASSERT_EQ(session_error, "") << driver->output(); }
-
-  // Runs a bridge call from the page; the settled reply, or "ERR <text>".
-  json page_call(const json& message) {
-    auto value = webdriver->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.veltrimak.postMessage(arguments[0])"
-        "  .then(done, (e) => done('ERR ' + (e && e.message ? e.message : e)));",
-        json::array({message}));
-    return value ? *value : json("DRIVER " + value.error());
+  void SetUp() override {
+    ASSERT_EQ(session->error, "") << session->driver->output();
+    driver = session->driver.get();
+    webdriver = session->webdriver.get();
   }
+
+  json page_call(const json& message) { return session->page_call(message); }
   json wait_for_script(const std::string& body, const json& expected, std::chrono::seconds timeout) {
-    json last;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = webdriver->execute(body);
-      last = value ? *value : json("DRIVER " + value.error());
-      if (last == expected) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    return last;
+    return session->wait_for_script(body, expected, timeout);
   }
 
   static Home* home;
-  static Child* driver;
-  static WebDriver* webdriver;
-  static std::string session_error;
+  static DriverSession* session;
+  Child* driver = nullptr;
+  WebDriver* webdriver = nullptr;
 };
 
 Home* DrivenPage::home = nullptr;
-Child* DrivenPage::driver = nullptr;
-WebDriver* DrivenPage::webdriver = nullptr;
-std::string DrivenPage::session_error;
+DriverSession* DrivenPage::session = nullptr;
 
 TEST_F(DrivenPage, ThePageShowsWhatTheCoreAnswered) {
   EXPECT_EQ(wait_for_script("return document.getElementById('status')?.dataset.state ?? null;",
