@@ -138,6 +138,20 @@ TEST_F(RealProgram, SigtermEndsTheProgramThroughTheShutdown) {
   EXPECT_TRUE(program->child->saw("Graceful shutdown completado")) << program->child->output();
 }
 
+TEST(RealProgramStart, ADatabaseThatCannotBeOpenedStopsTheStart) {
+  Home home;
+  fs::create_directories(home.data_dir() / "veltrimak.db");  // a folder where the file belongs
+  auto env = home.env;
+  for (const auto& [k, v] : offline_env()) env[k] = v;
+  Child program({VK_PROGRAM}, env);
+  auto status = program.wait_exit(60s);
+  ASSERT_TRUE(status) << program.output();
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(program.saw("Error crítico: no se pudo inicializar SQLite")) << program.output();
+  EXPECT_FALSE(program.saw("=== Veltrimak operativo ===")) << program.output();
+  EXPECT_TRUE(wait_for_window("Veltrimak", false, 1s)) << "a window was shown";
+}
+
 // ---- the page inside the program's own window ---------------------------
 
 TEST(RealProgramPage, TheWizardRunsInTheWindowAndClosingItIsRemembered) {
