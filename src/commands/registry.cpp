@@ -1,7 +1,10 @@
 #include "commands/registry.h"
 
 #include "commands/account_commands.h"
+#include "commands/drive_auth_commands.h"
 #include "commands/index_commands.h"
+#include "commands/language_commands.h"
+#include "commands/link_status_commands.h"
 #include "commands/maintenance_commands.h"
 #include "commands/pool_commands.h"
 #include "commands/settings_commands.h"
@@ -15,10 +18,13 @@ void register_all_commands(CommandTable& table) {
   register_pool_commands(table);
   register_maintenance_commands(table);
   register_account_commands(table);
+  register_drive_auth_commands(table);
   register_sync_commands(table);
   register_rule_commands(table);
   register_update_commands(table);
   register_index_commands(table);
+  register_language_commands(table);
+  register_link_status_commands(table);
 }
 
 }  // namespace vk

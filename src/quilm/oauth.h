@@ -1,11 +1,16 @@
-// The account link's side of Google OAuth that other parts of the program
-// use: the installed-application client (its identifier and secret are
-// settings of the installation, never part of the program and never
-// logged) and the renewal of an access token at Google's token endpoint.
+// Google OAuth as an installed application: the client (its identifier and
+// secret are settings of the installation, never part of the program and
+// never logged), the consent page opened in the user's browser, the loopback
+// receiver of its redirect, the token endpoint (code exchange and renewal),
+// the account's e-mail, and the full-Drive sign-in for new Drive accounts.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/result.h"
 #include "records/account_link_records.h"
@@ -37,5 +42,44 @@ std::string google_token_url();
 // failed: {}" (another refusal, with its body), "Parse error: {}".
 // Stores and logs nothing.
 Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token);
+
+// ---- the consent page and its loopback redirect ---------------------------
+
+inline constexpr std::uint16_t kOAuthRedirectPort = 19284;
+inline constexpr std::string_view kDriveAppdataScope = "https://www.googleapis.com/auth/drive.appdata";
+inline constexpr std::string_view kDriveFullScope = "https://www.googleapis.com/auth/drive";
+
+// Replaces ':' '/' '=' '+' '&' by their %XX forms and nothing else.
+std::string encode_query_value(std::string_view text);
+// Google's authorization endpoint, or VELTRIMAK_GOOGLE_AUTH_URL.
+std::string google_auth_url();
+// "{endpoint}?client_id=…&redirect_uri=…&response_type=code&scope=…
+// &access_type=offline&prompt=consent" for `client`.
+std::string build_authorization_url(std::string_view scope_url, const OAuthClientConfig& client);
+
+// Listens on 127.0.0.1:19284 until a redirect brings "code=" (the code, as
+// it came) or "error=" ("Google OAuth error: {}"), answering strays with a
+// bare 400/404, for at most `timeout` ("Tiempo de espera agotado (120s).
+// Inténtalo de nuevo."). Other errors: "No se pudo abrir puerto 19284: {}",
+// "Error configurando listener: {}", "Error aceptando conexión: {}".
+Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// ---- the token endpoint and the account ----------------------------------
+
+// Errors: "HTTP error: {}", "Token exchange failed: {body}", "Parse error: {}".
+Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClientConfig& client);
+// user.emailAddress of Drive's "about". Errors: "HTTP error: {}", "No se pudo
+// obtener info de cuenta Google", "Parse: {}", "Email no encontrado en
+// respuesta de Google".
+Result<std::string> fetch_google_email(const std::string& access_token);
+
+// ---- the full-Drive sign-in ----------------------------------------------
+
+// Shows a web address in the user's browser; its outcome is not used.
+using UrlOpener = std::function<void(const std::string& url)>;
+// Consent page for the `drive` scope, redirect, exchange: tokens for a new
+// Drive account. Stores nothing. Errors: the steps' texts, unchanged.
+Result<QuilmTokens> authorize_drive_full_access(
+    const UrlOpener& open, std::chrono::milliseconds wait = std::chrono::seconds(120));
 
 }  // namespace vk

@@ -85,12 +85,20 @@ Result<HttpReply> send_http(const HttpRequest& request) {
     client.set_connection_timeout(kConnectSeconds, 0);
     client.set_read_timeout(kTransferSeconds, 0);
     client.set_write_timeout(kTransferSeconds, 0);
+    if (request.url_encoded) client.set_url_encode(false);
     httplib::Headers headers;
     for (const auto& [name, value] : request.headers) headers.emplace(name, value);
-    httplib::Result res = request.method == HttpMethod::Get
-                              ? client.Get(parts->target, headers)
-                              : client.Post(parts->target, headers, request.body,
-                                            request.content_type.c_str());
+    httplib::Result res = [&] {
+      switch (request.method) {
+        case HttpMethod::Get:
+          return client.Get(parts->target, headers);
+        case HttpMethod::Patch:
+          return client.Patch(parts->target, headers, request.body, request.content_type.c_str());
+        case HttpMethod::Post:
+          break;
+      }
+      return client.Post(parts->target, headers, request.body, request.content_type.c_str());
+    }();
     if (!res) return fail(httplib::to_string(res.error()));
     return HttpReply{res->status, res->reason, res->body};
   } catch (const std::exception& e) {

@@ -17,7 +17,7 @@ namespace vk {
 // The override in `env_name` when it is set and not empty, else `fallback`.
 std::string service_url(const char* env_name, std::string_view fallback);
 
-enum class HttpMethod { Get, Post };
+enum class HttpMethod { Get, Post, Patch };
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
@@ -25,6 +25,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string content_type;  // with a body
+  // The path and query are already percent-encoded and go out byte for
+  // byte; otherwise the client re-encodes the query's reserved characters.
+  bool url_encoded = false;
 };
 
 struct HttpReply {

@@ -1,12 +1,14 @@
-// Readers that the translation generator and the Telegram inbox lean on:
-// the "_meta" member of a generated locale file, the organisation plan that
-// travels in an inbox button, and the variant names of the button data.
+// The records of the translation generator (the language manager's rows,
+// the "_meta" member of a generated locale file, a run's chunks and answer)
+// and the readers the Telegram inbox leans on: the organisation plan that
+// travels in an inbox button and the variant names of the button data.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,98 @@ struct RecordSpec<TranslationMeta> {
 
 // The "_meta" value of a locale file, already parsed.
 Result<TranslationMeta> translation_meta_from_value(const Json& value);
+
+// One row of the interface's language manager.
+struct LanguageStatus {
+  std::string code;
+  std::string name;
+  std::string native_name;
+  bool available = false;
+  bool embedded = false;
+  bool downloaded = false;
+  bool is_default = false;
+  std::optional<TranslationMeta> meta;
+  bool incomplete = false;
+  std::vector<std::string> missing_keys;  // byte order
+};
+
+template <>
+struct RecordSpec<LanguageStatus> {
+  static constexpr std::string_view name = "LanguageStatus";
+  static constexpr auto fields = std::tuple{
+      field("code", &LanguageStatus::code),
+      field("name", &LanguageStatus::name),
+      field("native_name", &LanguageStatus::native_name),
+      field("available", &LanguageStatus::available),
+      field("embedded", &LanguageStatus::embedded),
+      field("downloaded", &LanguageStatus::downloaded),
+      field("is_default", &LanguageStatus::is_default),
+      field("meta", &LanguageStatus::meta),
+      field("incomplete", &LanguageStatus::incomplete),
+      field("missing_keys", &LanguageStatus::missing_keys),
+  };
+};
+
+enum class ChunkState { Pending, InProgress, Completed, Failed };
+
+template <>
+struct ValueSet<ChunkState> {
+  static constexpr std::string_view texts[] = {"Pending", "InProgress", "Completed", "Failed"};
+};
+
+// One chunk (a group of whole sections) of a translation run.
+struct ChunkStatus {
+  std::uint64_t chunk_id = 0;  // from 0
+  std::string section_name;
+  std::uint64_t key_count = 0;
+  ChunkState status = ChunkState::Pending;
+  std::uint32_t retries = 0;  // number of the last attempt
+  std::optional<std::string> error_message;
+};
+
+template <>
+struct RecordSpec<ChunkStatus> {
+  static constexpr std::string_view name = "ChunkStatus";
+  static constexpr auto fields = std::tuple{
+      field("chunk_id", &ChunkStatus::chunk_id),
+      field("section_name", &ChunkStatus::section_name),
+      field("key_count", &ChunkStatus::key_count),
+      field("status", &ChunkStatus::status),
+      field("retries", &ChunkStatus::retries),
+      field("error_message", &ChunkStatus::error_message),
+  };
+};
+
+// The answer of a translation or repair run.
+struct TranslationResult {
+  std::string lang_code;
+  std::string lang_name;
+  std::uint64_t total_keys = 0;
+  std::uint64_t translated_keys = 0;
+  std::vector<std::string> failed_keys;
+  std::vector<ChunkStatus> chunks;
+  bool success = false;
+  std::optional<std::string> output_path;
+  std::vector<std::string> warnings;
+  std::optional<TranslationMeta> meta;
+};
+
+template <>
+struct RecordSpec<TranslationResult> {
+  static constexpr std::string_view name = "TranslationResult";
+  static constexpr auto fields = std::tuple{
+      field("lang_code", &TranslationResult::lang_code),
+      field("lang_name", &TranslationResult::lang_name),
+      field("total_keys", &TranslationResult::total_keys),
+      field("translated_keys", &TranslationResult::translated_keys),
+      field("failed_keys", &TranslationResult::failed_keys),
+      field("chunks", &TranslationResult::chunks),
+      field("success", &TranslationResult::success),
+      field("output_path", &TranslationResult::output_path),
+      field("warnings", &TranslationResult::warnings),
+      field("meta", &TranslationResult::meta),
+  };
+};
 
 // One inbox file of the plan, written as [path, name, confidence].
 struct OrganizePlanEntry {

@@ -42,7 +42,7 @@ class FakeHttpServer {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Answers `method` ("GET"/"POST") on `path` with `status` and `body`.
+  // Answers `method` ("GET"/"POST"/"PATCH") on `path` with `status` and `body`.
   void reply(const std::string& method, const std::string& path, int status, std::string body,
              std::string content_type = "application/json") {
     auto handler = [this, status, body, content_type](const httplib::Request& req,
@@ -51,10 +51,7 @@ class FakeHttpServer {
       res.status = status;
       res.set_content(body, content_type.c_str());
     };
-    if (method == "GET")
-      server_.Get(path, handler);
-    else
-      server_.Post(path, handler);
+    route(method, path, std::move(handler));
   }
 
   // Answers with whatever `respond` makes of the request.
@@ -64,10 +61,7 @@ class FakeHttpServer {
       record(req);
       respond(req, res);
     };
-    if (method == "GET")
-      server_.Get(path, handler);
-    else
-      server_.Post(path, handler);
+    route(method, path, std::move(handler));
   }
 
   std::vector<SeenRequest> requests() {
@@ -76,6 +70,15 @@ class FakeHttpServer {
   }
 
  private:
+  void route(const std::string& method, const std::string& path, httplib::Server::Handler handler) {
+    if (method == "GET")
+      server_.Get(path, std::move(handler));
+    else if (method == "PATCH")
+      server_.Patch(path, std::move(handler));
+    else
+      server_.Post(path, std::move(handler));
+  }
+
   void record(const httplib::Request& req) {
     SeenRequest seen{req.method, req.path, {}, req.body, req.get_header_value("Authorization"),
                      req.get_header_value("Content-Type")};

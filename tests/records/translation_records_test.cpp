@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "records/reading_cases.h"
 
 namespace vk {
@@ -85,6 +87,99 @@ TEST(TranslationRecords, Meta) {
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->completion_rate, 1.0f);
   EXPECT_EQ(whole->key_count, 18446744073709551615u);
+}
+
+TranslationMeta sample_meta(float rate) {
+  TranslationMeta m;
+  m.auto_generated = true;
+  m.generated_at = "2026-01-02T03:04:05.120+00:00";
+  m.model_used = "local:Qwen3-4B-Q4_K_M";
+  m.source_language = "en";
+  m.key_count = 377;
+  m.completion_rate = rate;
+  m.chunks_total = 4;
+  m.chunks_successful = 3;
+  return m;
+}
+
+TEST(TranslationRecords, MetaWrittenFormsAndReadBack) {
+  const TranslationMeta m = sample_meta(0.95f);
+  EXPECT_EQ(write_compact(m),
+            R"({"auto_generated":true,"generated_at":"2026-01-02T03:04:05.120+00:00",)"
+            R"("model_used":"local:Qwen3-4B-Q4_K_M","source_language":"en","key_count":377,)"
+            R"("completion_rate":0.95,"chunks_total":4,"chunks_successful":3})");
+  // In a file the record is a generic object: byte-ordered keys, the rate
+  // widened to 64 bits.
+  const Json value = to_value(m);
+  EXPECT_EQ(write_compact_value(value),
+            R"({"auto_generated":true,"chunks_successful":3,"chunks_total":4,)"
+            R"("completion_rate":0.949999988079071,"generated_at":"2026-01-02T03:04:05.120+00:00",)"
+            R"("key_count":377,"model_used":"local:Qwen3-4B-Q4_K_M","source_language":"en"})");
+  auto back = translation_meta_from_value(Json::parse(write_compact_value(value)));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->completion_rate, 0.95f);
+  EXPECT_EQ(write_compact(*back), write_compact(m));
+
+  EXPECT_NE(write_compact(sample_meta(1.0f)).find(R"("completion_rate":1.0,)"), std::string::npos);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_NE(write_compact(sample_meta(nan)).find(R"("completion_rate":null,)"), std::string::npos);
+  EXPECT_TRUE(to_value(sample_meta(nan))["completion_rate"].is_null());
+}
+
+TEST(TranslationRecords, LanguageStatusForm) {
+  LanguageStatus s;
+  s.code = "fr";
+  s.name = "French";
+  s.native_name = "Français";
+  s.available = true;
+  s.embedded = true;
+  s.incomplete = true;
+  s.missing_keys = {"a.b", "c"};
+  EXPECT_EQ(write_compact(s),
+            R"({"code":"fr","name":"French","native_name":"Français","available":true,)"
+            R"("embedded":true,"downloaded":false,"is_default":false,"meta":null,)"
+            R"("incomplete":true,"missing_keys":["a.b","c"]})");
+  s.meta = sample_meta(0.5f);
+  EXPECT_NE(write_compact(s).find(R"("meta":{"auto_generated":true,)"), std::string::npos);
+}
+
+TEST(TranslationRecords, ChunkAndResultForms) {
+  ChunkStatus chunk;
+  chunk.chunk_id = 2;
+  chunk.section_name = "settings";
+  chunk.key_count = 120;
+  chunk.status = ChunkState::InProgress;
+  chunk.retries = 1;
+  EXPECT_EQ(write_compact(chunk),
+            R"({"chunk_id":2,"section_name":"settings","key_count":120,"status":"InProgress",)"
+            R"("retries":1,"error_message":null})");
+  const std::pair<ChunkState, const char*> states[] = {{ChunkState::Pending, "Pending"},
+                                                       {ChunkState::Completed, "Completed"},
+                                                       {ChunkState::Failed, "Failed"}};
+  for (const auto& [state, text] : states) {
+    chunk.status = state;
+    chunk.error_message = "boom";
+    EXPECT_NE(write_compact(chunk).find(std::string(R"("status":")") + text + R"(",)"), std::string::npos);
+    EXPECT_NE(write_compact(chunk).find(R"("error_message":"boom")"), std::string::npos);
+  }
+
+  TranslationResult r;
+  r.lang_code = "ko";
+  r.lang_name = "Korean";
+  r.total_keys = 397;
+  r.translated_keys = 390;
+  r.failed_keys = {"nav.rules"};
+  r.warnings = {"w1", "w2"};
+  EXPECT_EQ(write_compact(r),
+            R"({"lang_code":"ko","lang_name":"Korean","total_keys":397,"translated_keys":390,)"
+            R"("failed_keys":["nav.rules"],"chunks":[],"success":false,"output_path":null,)"
+            R"("warnings":["w1","w2"],"meta":null})");
+  r.chunks = {chunk};
+  r.output_path = "/d/i18n/ko.json";
+  r.success = true;
+  const std::string full = write_compact(r);
+  EXPECT_NE(full.find(R"("chunks":[{"chunk_id":2,)"), std::string::npos);
+  EXPECT_NE(full.find(R"("success":true,"output_path":"/d/i18n/ko.json",)"), std::string::npos);
 }
 
 TEST(TranslationRecords, OrganizePlan) {

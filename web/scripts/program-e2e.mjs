@@ -110,12 +110,11 @@ child.on("error", (e) => { output += `\n[spawn error] ${e.message}\n`; exited ??
 let context = null;
 const profile = mkdtempSync(join(tmpdir(), "vk-e2e-chromium-"));
 const pageErrors = [];
-// The commands of the account link, the assistant, the inbox bot and the translations, which this
-// build of the program does not carry yet (the README says so); any other missing command fails.
+// The commands of the account link's sign-in and backup, the assistant, the inbox bot and the
+// translation generator, which this build of the program does not carry yet (the README says so); any other missing command fails.
 const NOT_BUILT_YET = new Set([
-  "quilm_status", "quilm_authorize", "quilm_authorize_force", "get_quilm_tokens", "authorize_google_drive",
-  "read_config_backup", "restore_config_backup", "force_config_backup",
-  "list_language_status", "read_translation_file", "translate_i18n_chunked", "repair_translation", "delete_translation",
+  "quilm_authorize", "quilm_authorize_force", "read_config_backup", "restore_config_backup", "force_config_backup",
+  "translate_i18n_chunked", "repair_translation",
   "get_ai_status", "save_ai_config", "list_ai_provider_models", "save_ai_provider_api_key", "clear_ai_provider_api_key",
   "get_ai_provider_api_key_status", "download_ai_model", "cancel_ai_download", "delete_ai_model", "ai_chat",
   "get_ai_chat_history", "clear_ai_chat_history", "start_new_ai_chat", "ai_confirm_action", "ai_cancel_action",

@@ -1,0 +1,190 @@
+// The loopback receiver of Google's redirect after the consent page.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/logging.h"
+#include "lib/path_text.h"
+#include "quilm/oauth.h"
+
+namespace vk {
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::quilm::oauth";
+// A request line longer than this is not a redirect of ours.
+constexpr std::size_t kMaxLine = 64 * 1024;
+// How long one connection may take to send its line (the deadline is only
+// looked at between connections).
+constexpr auto kLineWait = std::chrono::seconds(10);
+
+constexpr std::string_view kSuccessPage =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
+    "<html><body style='background:#0F1117;color:white;font-family:sans-serif;text-align:center;"
+    "padding:60px'><h1>Veltrimak</h1><p>Cuenta vinculada correctamente. Puedes cerrar esta "
+    "ventana.</p></body></html>";
+constexpr std::string_view kErrorPage =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
+    "<html><body style='background:#0F1117;color:#F43F5E;font-family:sans-serif;text-align:center;"
+    "padding:60px'><h1>Error en Autorización</h1><p>Vuelve a intentarlo.</p></body></html>";
+constexpr std::string_view kBare404 = "HTTP/1.1 404 Not Found\r\n\r\n";
+constexpr std::string_view kBare400 = "HTTP/1.1 400 Bad Request\r\n\r\n";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string os_error() { return std::strerror(errno); }
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;  // the browser went away: nothing to tell it
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Up to and including the first LF, or what came before the peer closed;
+// none when nothing usable arrived in time.
+std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds wait) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string line;
+  char buffer[8192];
+  while (line.find('\n') == std::string::npos && line.size() < kMaxLine) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    line.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (auto end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
+  if (line.empty() || !is_utf8(line)) return std::nullopt;
+  return line;
+}
+
+// The text after the first `key`, up to the first '&' after it, else the
+// first space, else the end.
+std::string value_after(std::string_view line, std::string_view key) {
+  std::string_view rest = line.substr(line.find(key) + key.size());
+  std::size_t end = rest.find('&');
+  if (end == std::string_view::npos) end = rest.find(' ');
+  return std::string(rest.substr(0, end));
+}
+
+// The first `bytes` bytes, without splitting a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+enum class Outcome { KeepWaiting, Code, Refused };
+
+Outcome handle(int fd, std::chrono::milliseconds wait, std::string& value) {
+  auto read = read_request_line(fd, wait);
+  if (!read) {
+    send_all(fd, kBare400);
+    return Outcome::KeepWaiting;
+  }
+  // The line end is not part of any value.
+  std::string line = *read;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  log_debug(kTarget, "GET request received: {}", std::string_view(line).substr(0, line.find('?')));
+  if (line.find("favicon.ico") != std::string::npos) {
+    send_all(fd, kBare404);
+    return Outcome::KeepWaiting;
+  }
+  if (line.find("code=") != std::string::npos) {
+    value = value_after(line, "code=");
+    log_debug(kTarget, "Code extracted: {}...", utf8_prefix(value, 20));
+    if (value.empty()) {
+      send_all(fd, kBare400);
+      return Outcome::KeepWaiting;
+    }
+    send_all(fd, kSuccessPage);
+    return Outcome::Code;
+  }
+  if (line.find("error=") != std::string::npos) {
+    value = value_after(line, "error=");
+    if (value.empty()) {
+      send_all(fd, kBare400);
+      return Outcome::KeepWaiting;
+    }
+    send_all(fd, kErrorPage);
+    return Outcome::Refused;
+  }
+  send_all(fd, kBare400);
+  return Outcome::KeepWaiting;
+}
+
+}  // namespace
+
+Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error()));
+  int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kOAuthRedirectPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0) {
+    return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error()));
+  }
+  int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("Error configurando listener: " + os_error());
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) return fail("Tiempo de espera agotado (120s). Inténtalo de nuevo.");
+    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return fail("Error aceptando conexión: " + os_error());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto wait = std::clamp(left, std::chrono::milliseconds(1),
+                                 std::chrono::milliseconds(kLineWait));
+    std::string value;
+    switch (handle(connection.get(), wait, value)) {
+      case Outcome::Code:
+        return value;
+      case Outcome::Refused:
+        return fail("Google OAuth error: " + value);
+      case Outcome::KeepWaiting:
+        break;
+    }
+  }
+}
+
+}  // namespace vk
