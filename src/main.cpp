@@ -18,6 +18,7 @@
 #include "platform/big_stack.h"
 #include "platform/desktop.h"
 #include "queue/queue.h"
+#include "quilm/backup.h"
 #include "startup/core_start.h"
 #include "startup/rule_runner_impl.h"
 #include "startup/startup_checks.h"
@@ -126,6 +127,9 @@ int run(int argc, char** argv) {
     log_info(kTarget, "{} reglas activas procesadas", enabled_rules.size());
     if (timers != 0) log_info(kTarget, "{} schedulers de intervalo arrancados", timers);
     loops.emplace_back([monitor] { network_monitor_task(monitor); });
+    // Configuration changes from here on also refresh the backup in the
+    // linked account.
+    install_config_backup_upload();
     // The account-link poller and the AI engine's idle unload start here once
     // those subsystems exist.
     log_info(kTarget, "=== Veltrimak operativo ===");

@@ -1,9 +1,11 @@
 #include "commands/registry.h"
 
 #include "commands/account_commands.h"
+#include "commands/backup_commands.h"
 #include "commands/drive_auth_commands.h"
 #include "commands/index_commands.h"
 #include "commands/language_commands.h"
+#include "commands/link_commands.h"
 #include "commands/link_status_commands.h"
 #include "commands/maintenance_commands.h"
 #include "commands/pool_commands.h"
@@ -25,6 +27,8 @@ void register_all_commands(CommandTable& table) {
   register_index_commands(table);
   register_language_commands(table);
   register_link_status_commands(table);
+  register_link_commands(table);
+  register_backup_commands(table);
 }
 
 }  // namespace vk

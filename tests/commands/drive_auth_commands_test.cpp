@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "command_fixture.h"
+#include "fake_browser.h"
 #include "quilm/fake_http.h"
 #include "rclone/support.h"
 #include "storage/settings.h"
@@ -27,21 +28,8 @@ class DriveSignIn : public CommandFixture {
     ::setenv("PATH", old_path_.c_str(), 1);
     CommandFixture::TearDown();
   }
-  // The browser: notes the address it was given, then (when `redirect` is
-  // set) visits the loopback redirect with it once the receiver listens.
   void browser(const std::string& redirect) {
-    std::ofstream script(bin_ / "xdg-open");
-    script << "#!/bin/bash\nprintf '%s' \"$1\" > '" << (dir_ / "opened").string() << "'\n";
-    if (!redirect.empty()) {
-      script << "for i in $(seq 1 100); do\n"
-                "  if exec 3<>/dev/tcp/127.0.0.1/19284; then\n"
-                "    printf 'GET /?" << redirect << " HTTP/1.1\\r\\n\\r\\n' >&3; cat <&3 > /dev/null; exit 0\n"
-                "  fi 2>/dev/null\n"
-                "  sleep 0.1\n"
-                "done\n";
-    }
-    script.close();
-    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+    testing_support::write_fake_browser(bin_, dir_ / "opened", redirect);
   }
   std::string opened() {
     std::ifstream in(dir_ / "opened");

@@ -110,10 +110,9 @@ child.on("error", (e) => { output += `\n[spawn error] ${e.message}\n`; exited ??
 let context = null;
 const profile = mkdtempSync(join(tmpdir(), "vk-e2e-chromium-"));
 const pageErrors = [];
-// The commands of the account link's sign-in and backup, the assistant, the inbox bot and the
-// translation generator, which this build of the program does not carry yet (the README says so); any other missing command fails.
+// The commands of the assistant, the inbox bot and the translation generator, which this build of
+// the program does not carry yet (the README says so); any other missing command fails.
 const NOT_BUILT_YET = new Set([
-  "quilm_authorize", "quilm_authorize_force", "read_config_backup", "restore_config_backup", "force_config_backup",
   "translate_i18n_chunked", "repair_translation",
   "get_ai_status", "save_ai_config", "list_ai_provider_models", "save_ai_provider_api_key", "clear_ai_provider_api_key",
   "get_ai_provider_api_key_status", "download_ai_model", "cancel_ai_download", "delete_ai_model", "ai_chat",

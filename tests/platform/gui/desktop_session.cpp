@@ -74,7 +74,8 @@ void expect_main_window_size(unsigned long window) {
 }
 
 DriverSession::DriverSession(const Home& home, const std::string& program,
-                             const std::map<std::string, std::string>& extra_env) {
+                             const std::map<std::string, std::string>& extra_env)
+    : program(program) {
   auto env = home.env;
   for (const auto& [k, v] : extra_env) env[k] = v;
   int port = free_port();
@@ -96,6 +97,10 @@ std::string DriverSession::finish() {
   if (error.empty()) (void)webdriver->end_session();
   driver->signal(SIGTERM);
   driver->wait_exit(10s);
+  // A program whose window the driver closed may still run (closing only
+  // hides the window); its output is the driver's, so end it too.
+  run({"pkill", "-KILL", "-f", "^" + program + " --automation"});
+  driver->drain();
   std::string output = driver->output();
   driver.reset();
   return output;

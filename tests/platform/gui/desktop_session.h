@@ -43,6 +43,7 @@ void expect_main_window_size(unsigned long window);
 
 // WebKitWebDriver on a free port, with a session on `program --automation`.
 struct DriverSession {
+  std::string program;
   std::unique_ptr<Child> driver;
   std::unique_ptr<WebDriver> webdriver;
   std::string error;  // empty once the session runs
@@ -51,7 +52,8 @@ struct DriverSession {
                 const std::map<std::string, std::string>& extra_env = {});
   ~DriverSession() { finish(); }
 
-  // Ends the session and the driver (and so the program); their output.
+  // Ends the session, the driver and the program it started (which may
+  // outlive the driver, keeping the output open); their output.
   std::string finish();
 
   // A bridge call made by the page; the settled reply, or "ERR <text>".

@@ -1,0 +1,80 @@
+#include "commands/link_commands.h"
+
+#include "commands/app_state.h"
+#include "commands/maintenance_commands.h"
+#include "lib/logging.h"
+#include "quilm/account_link.h"
+#include "quilm/oauth.h"
+#include "quilm/tokens.h"
+#include "storage/settings.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::commands";
+
+void open_in_default_browser(const std::string& url) { (void)open_url_in_browser(url); }
+
+enum class LinkKind { Plain, Forced };
+
+// Stores a fresh link: the tokens, then the account's address when Google
+// still gives it. A failed look-up leaves the link standing and the old
+// address in place.
+Answer store_link(AppState& state, const QuilmTokens& tokens, LinkKind kind) {
+  with_db(*state.db, [&](Database& db) { save_quilm_tokens(db, tokens); });
+  if (auto email = fetch_google_email(tokens.access_token)) {
+    with_db(*state.db, [&](Database& db) {
+      (void)set_setting(db, "quilm_google_email", *email);
+      if (kind == LinkKind::Plain) {
+        log_info(kTarget, "Quilm: cuenta vinculada — {}", *email);
+      } else {
+        log_info(kTarget, "Quilm: cuenta vinculada (forzado) — {}", *email);
+      }
+    });
+  }
+  const char* reply = kind == LinkKind::Plain ? "Cuenta vinculada correctamente"
+                                              : "Cuenta vinculada correctamente (sesión anterior cerrada)";
+  return write_compact_value(Json(reply));
+}
+
+Answer quilm_authorize(const CallContext& c) {
+  auto device_id = c.arg<std::string>("deviceId");
+  if (!device_id) return fail(device_id.error());
+  auto tokens = authorize_account_link(*device_id, open_in_default_browser);
+  if (!tokens) {
+    if (auto other = parse_session_conflict(tokens.error())) {
+      return fail(session_conflict_reply(other->email, other->client_name, other->last_seen));
+    }
+    return fail(tokens.error());
+  }
+  return store_link(*c.get<AppState>(), *tokens, LinkKind::Plain);
+}
+
+Answer quilm_authorize_force(const CallContext& c) {
+  auto device_id = c.arg<std::string>("deviceId");
+  if (!device_id) return fail(device_id.error());
+  auto tokens = authorize_account_link_force(*device_id, open_in_default_browser);
+  if (!tokens) return fail(tokens.error());
+  return store_link(*c.get<AppState>(), *tokens, LinkKind::Forced);
+}
+
+}  // namespace
+
+std::string session_conflict_reply(std::string_view email, std::string_view device, std::string_view last_seen) {
+  std::string out = R"({"error":"SESSION_EXISTS","email":")";
+  append_escaped(out, email);
+  out += R"(","device":")";
+  append_escaped(out, device);
+  out += R"(","last_seen":")";
+  append_escaped(out, last_seen);
+  out += "\"}";
+  return out;
+}
+
+void register_link_commands(CommandTable& table) {
+  table.add("quilm_authorize", RunMode::Async, quilm_authorize);
+  table.add("quilm_authorize_force", RunMode::Async, quilm_authorize_force);
+}
+
+}  // namespace vk

@@ -1,0 +1,254 @@
+#include "quilm/account_link.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/crypto.h"
+#include "lib/logging.h"
+#include "quilm/drive.h"
+#include "quilm/session_manager.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::quilm::oauth";
+
+// ---- the pending-tokens file -------------------------------------------------
+
+// The temporary folder may be shared by every user of the computer (/tmp),
+// so the file is written private and whole, and one that another user put
+// there is never taken for ours: its tokens would link us to their account.
+struct PendingFile {
+  enum class State { Absent, Foreign, Read } state = State::Absent;
+  std::string text;
+};
+
+bool is_ours(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_uid == ::geteuid(); }
+
+Result<PendingFile> read_pending_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return PendingFile{};
+    return fail(fmt::format("Error leyendo tokens temporales: {}", std::strerror(errno)));
+  }
+  if (!is_ours(info)) return PendingFile{PendingFile::State::Foreign, {}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Error leyendo tokens temporales: {}", std::strerror(errno)));
+  PendingFile file{PendingFile::State::Read, {}};
+  // Checked again on the open file: the name may have been swapped meanwhile.
+  if (::fstat(fd, &info) != 0 || !is_ours(info)) {
+    ::close(fd);
+    return PendingFile{PendingFile::State::Foreign, {}};
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(fmt::format("Error leyendo tokens temporales: {}", std::strerror(error)));
+    }
+    file.text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(file.text)) return fail("Error leyendo tokens temporales: el archivo no es texto UTF-8");
+  return file;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// Replaces the file in one step with the encrypted record, readable by this
+// user only. Nothing is written when the record cannot be encrypted.
+Result<void> write_pending_file(const QuilmTokens& tokens) {
+  auto sealed = try_encrypt_value(serialize_quilm_tokens(tokens));
+  if (!sealed) return fail(sealed.error());
+  const std::filesystem::path path = pending_tokens_path();
+  const auto salt = random_bytes(8);
+  std::string suffix;
+  for (auto byte : salt) suffix += fmt::format("{:02x}", byte);
+  const std::filesystem::path temp = path.string() + ".tmp-" + suffix;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  const bool written = write_all(fd, *sealed) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return fail(std::strerror(error));
+  }
+  return {};
+}
+
+// ---- browser consent ---------------------------------------------------------
+
+// The wait gets a thread of its own; a thread that cannot be started, or a
+// wait that throws, ends the flow instead of the task.
+Result<std::string> wait_for_code_on_own_thread(std::chrono::milliseconds wait) {
+  try {
+    auto waiting = std::async(std::launch::async, [wait] { return wait_for_oauth_code(wait); });
+    return waiting.get();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Join error: {}", e.what()));
+  }
+}
+
+enum class Announce { Yes, No };
+
+Result<QuilmTokens> browser_consent(const UrlOpener& open, std::chrono::milliseconds wait, Announce announce) {
+  auto client = oauth_client_config();
+  if (!client) return fail(client.error());
+  // A browser that does not start shows up as the wait's time-out.
+  try {
+    if (open) open(build_authorization_url(kDriveAppdataScope, *client));
+  } catch (...) {
+  }
+  if (announce == Announce::Yes) log_info(kTarget, "Quilm OAuth: navegador abierto, esperando autorización...");
+  auto code = wait_for_code_on_own_thread(wait);
+  if (!code) return fail(code.error());
+  return exchange_oauth_code(*code, *client);
+}
+
+void append_conflict_value(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '|' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path pending_tokens_path() {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  return folder / "veltrimak_pending_tokens.json";
+}
+
+std::string session_conflict_text(const SessionCheck& other) {
+  std::string out(kSessionExistsPrefix);
+  append_conflict_value(out, other.email);
+  out.push_back('|');
+  append_conflict_value(out, other.client_name);
+  out.push_back('|');
+  append_conflict_value(out, other.last_seen);
+  return out;
+}
+
+std::optional<SessionCheck> parse_session_conflict(std::string_view error) {
+  if (!error.starts_with(kSessionExistsPrefix)) return std::nullopt;
+  std::vector<std::string> pieces(1);
+  for (std::size_t i = kSessionExistsPrefix.size(); i < error.size(); ++i) {
+    if (error[i] == '\\' && i + 1 < error.size()) {
+      pieces.back().push_back(error[++i]);
+    } else if (error[i] == '|') {
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(error[i]);
+    }
+  }
+  if (pieces.size() != 3) return std::nullopt;
+  return SessionCheck{SessionHolder::OtherDevice, pieces[0], pieces[1], pieces[2]};
+}
+
+Result<SessionCheck> check_active_session(const std::string& access_token, const std::string& device_id) {
+  auto text = download_appdata_file(access_token, std::string(kActiveSessionFile));
+  if (!text) return SessionCheck{};
+  auto session = parse_active_session(*text);
+  if (!session) return fail(fmt::format("Error parseando sesión: {}", session.error()));
+  if (session->device_id_hash == sha256_full_hex(device_id)) return SessionCheck{SessionHolder::SameDevice, {}, {}, {}};
+  return SessionCheck{SessionHolder::OtherDevice, session->email, session->client_name, session->last_seen};
+}
+
+Result<QuilmTokens> authorize_account_link(const std::string& device_id, const UrlOpener& open,
+                                           std::chrono::milliseconds wait) {
+  auto tokens = browser_consent(open, wait, Announce::Yes);
+  if (!tokens) return fail(tokens.error());
+  auto email = fetch_google_email(tokens->access_token);
+  if (!email) return fail(email.error());
+  auto check = check_active_session(tokens->access_token, device_id);
+  if (!check) return fail(check.error());
+  switch (check->holder) {
+    case SessionHolder::NoSession:
+      log_info(kTarget, "No hay sesión previa, creando nueva sesión");
+      break;
+    case SessionHolder::SameDevice:
+      log_info(kTarget, "Reconectando desde mismo dispositivo");
+      break;
+    case SessionHolder::OtherDevice:
+      log_warn(kTarget, "Sesión activa detectada en otro dispositivo: {} (último acceso: {})", check->client_name,
+               check->last_seen);
+      // Without the file the takeover simply asks Google again.
+      (void)write_pending_file(*tokens);
+      return fail(session_conflict_text(*check));
+  }
+  if (auto written = write_active_session(tokens->access_token, device_id, *email); !written) {
+    return fail(written.error());
+  }
+  return tokens;
+}
+
+Result<QuilmTokens> authorize_account_link_force(const std::string& device_id, const UrlOpener& open,
+                                                 std::chrono::milliseconds wait) {
+  const std::filesystem::path path = pending_tokens_path();
+  auto pending = read_pending_file(path);
+  if (!pending) return fail(pending.error());
+
+  std::optional<QuilmTokens> tokens;
+  if (pending->state == PendingFile::State::Read) {
+    auto record = parse_quilm_tokens(decrypt_value(pending->text));
+    if (!record) return fail(fmt::format("Error parseando tokens temporales: {}", record.error()));
+    log_info(kTarget, "Usando tokens OAuth guardados (sin re-autenticar)");
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    tokens = std::move(*record);
+  } else {
+    if (pending->state == PendingFile::State::Foreign) {
+      log_warn(kTarget, "Archivo de tokens temporales ajeno ignorado: {}", path.string());
+    }
+    log_warn(kTarget, "No hay tokens temporales, haciendo OAuth de nuevo...");
+    auto fresh = browser_consent(open, wait, Announce::No);
+    if (!fresh) return fail(fresh.error());
+    tokens = std::move(*fresh);
+  }
+  const bool reused = pending->state == PendingFile::State::Read;
+
+  auto email = fetch_google_email(tokens->access_token);
+  if (!email) return fail(email.error());
+  auto session_token = new_session_uuid();
+  if (!session_token) return fail(session_token.error());
+  if (auto queued = queue_force_logout(tokens->access_token, *session_token); !queued) {
+    return fail(queued.error());
+  }
+  if (auto written = write_active_session(tokens->access_token, device_id, *email); !written) {
+    return fail(written.error());
+  }
+  if (reused) {
+    log_info(kTarget, "Login forzado completado (sin re-Auth), sesión anterior invalidada");
+  } else {
+    log_info(kTarget, "Login forzado completado, sesión anterior invalidada");
+  }
+  return *tokens;
+}
+
+}  // namespace vk

@@ -1,0 +1,93 @@
+// The configuration backup in the linked account's Drive folder: building it
+// from the database, the text of config_backup.json, the background upload
+// that follows a configuration change, and writing a backup back into the
+// database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "records/account_link_records.h"
+#include "records/backup_records.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+inline constexpr std::string_view kConfigBackupFile = "config_backup.json";
+
+// ---- export -------------------------------------------------------------------
+
+// The configuration as it is now: settings rows (credentials left out),
+// rules, pools with their members, account names. Reads only, under the
+// caller's lock. Errors: "Error leyendo settings: {}", "Query error: {}",
+// "Error leyendo reglas: {}"; the other parts degrade to empty lists.
+Result<ConfigBackup> export_config_backup(Database& db);
+
+// True for the settings keys a backup never carries.
+bool is_unexported_setting(std::string_view key);
+
+enum class BackupForm { Pretty, Compact };
+// Pretty: two-space indent, one member or element per line, no final line
+// break (the file). Compact: no white space at all (the read command's reply).
+Result<std::string> write_config_backup(const ConfigBackup& backup, BackupForm form);
+
+// ---- upload -------------------------------------------------------------------
+
+// One upload of `text` as config_backup.json with a usable token for
+// `tokens`: a renewal is stored, and a lost link cleared, through short-lived
+// connections of its own on `db_path`. Never touches a shared connection.
+// Its outcome shows only in DEBUG lines.
+void upload_config_backup_task(const QuilmTokens& tokens, const std::string& text,
+                               const std::filesystem::path& db_path);
+
+// The starter of `trigger_config_backup`: exports and writes the file text on
+// the caller's thread (under its lock), then runs the upload on a detached
+// thread. False when nothing was started.
+bool start_config_backup_upload(Database& db, const QuilmTokens& tokens);
+// Registers `start_config_backup_upload` with the trigger; once at start-up.
+void install_config_backup_upload();
+// Waits until no upload started by the trigger is running; false when one
+// still is after `timeout`.
+bool wait_for_config_backup_uploads(std::chrono::milliseconds timeout);
+
+// ---- restore ------------------------------------------------------------------
+
+struct RestoreResult {
+  std::uint32_t settings_restored = 0;
+  std::uint32_t rules_restored = 0;
+  std::uint32_t jbods_restored = 0;
+  std::vector<CloudAccountMeta> accounts_metadata;
+  std::vector<std::string> errors;  // one per rule that could not be stored
+};
+
+template <>
+struct RecordSpec<RestoreResult> {
+  static constexpr std::string_view name = "RestoreResult";
+  static constexpr auto fields = std::tuple{
+      field("settings_restored", &RestoreResult::settings_restored),
+      field("rules_restored", &RestoreResult::rules_restored),
+      field("jbods_restored", &RestoreResult::jbods_restored),
+      field("accounts_metadata", &RestoreResult::accounts_metadata),
+      field("errors", &RestoreResult::errors),
+  };
+};
+
+// True for the settings keys a restore leaves as the device has them.
+bool is_kept_on_restore(std::string_view key);
+
+// Writes the backup into the database under the caller's lock, in one
+// transaction: settings overwritten (bar the kept keys), rules added as new
+// disabled rules, pools not yet present added. A rule that cannot be stored
+// is reported in `errors` and the rest goes on; the restore fails as a whole
+// ("Error restaurando backup: {}", nothing written) only when the
+// transaction cannot be opened, is lost on the way, or cannot be committed.
+Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup);
+
+std::string serialize_restore_result(const RestoreResult& result);
+
+}  // namespace vk

@@ -1,0 +1,124 @@
+#include "quilm/session_manager.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "crypto/crypto.h"
+#include "quilm/drive.h"
+
+namespace vk {
+
+namespace {
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string fraction_digits(std::int64_t nanos) {
+  if (nanos == 0) return "";
+  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+  return fmt::format(".{:09}", nanos);
+}
+
+}  // namespace
+
+std::string client_display_name() {
+  std::string host = env_text("COMPUTERNAME").or_else([] { return env_text("HOSTNAME"); }).value_or("Veltrimak-PC");
+  std::string user = env_text("USERNAME").value_or("User");
+  return host + "-" + user;
+}
+
+std::string session_timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch());
+  const auto whole = floor<seconds>(since_epoch);
+  const std::int64_t nanos = (since_epoch - whole).count();
+  const std::time_t secs = static_cast<std::time_t>(whole.count());
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction_digits(nanos));
+}
+
+Result<std::string> new_session_uuid() {
+  auto bytes = random_bytes(16);
+  if (bytes.size() != 16) return fail("No se pudo generar un identificador aleatorio");
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+std::string active_session_text(const ActiveSession& session) { return write_pretty(session); }
+
+Result<void> write_active_session(const std::string& access_token, const std::string& device_id,
+                                  const std::string& email) {
+  auto token = new_session_uuid();
+  if (!token) return fail(token.error());
+  const ActiveSession session{1,
+                              sha256_full_hex(device_id),
+                              email,
+                              client_display_name(),
+                              session_timestamp(std::chrono::system_clock::now()),
+                              *token};
+  std::string text;
+  try {
+    text = active_session_text(session);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Serialize error: {}", e.what()));
+  }
+  return upload_appdata_file(access_token, std::string(kActiveSessionFile), text);
+}
+
+Result<void> queue_force_logout(const std::string& access_token, const std::string& new_session_token) {
+  const std::string name(kCommandQueueFile);
+  Json queue = Json{{"commands", Json::array()}};
+  auto downloaded = download_appdata_file(access_token, name);
+  if (downloaded) {
+    // A queue that is not JSON at all cannot be kept; it is replaced below.
+    Json parsed = Json::parse(*downloaded, nullptr, false);
+    if (!parsed.is_discarded()) queue = std::move(parsed);
+  } else if (downloaded.error() != fmt::format("Archivo '{}' no encontrado en appDataFolder", name)) {
+    // Writing an empty queue now would drop entries that could not be read.
+    return fail(downloaded.error());
+  }
+  if (!queue.is_object()) return fail("Invalid command_queue structure");
+  auto commands = queue.find("commands");
+  if (commands == queue.end() || !commands->is_array()) return fail("Invalid command_queue structure");
+
+  auto id = new_session_uuid();
+  if (!id) return fail(id.error());
+  Json payload = Json::object();
+  payload["new_session_token"] = new_session_token;
+  payload["reason"] = "new_login_from_other_device";
+  payload["timestamp"] = session_timestamp(std::chrono::system_clock::now());
+  Json entry = Json::object();
+  entry["id"] = "logout_" + *id;
+  entry["payload"] = write_compact_value(payload);
+  entry["type"] = "force_logout";
+  commands->push_back(std::move(entry));
+
+  std::string text;
+  try {
+    text = write_compact_value(queue);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Serialize error: {}", e.what()));
+  }
+  return upload_appdata_file(access_token, name, text);
+}
+
+}  // namespace vk
