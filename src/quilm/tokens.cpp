@@ -7,13 +7,14 @@
 
 #include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "quilm/account_link.h"
 #include "quilm/oauth.h"
 #include "storage/settings.h"
 
 namespace vk {
 
 namespace {
-constexpr const char* kTarget = "zadurivud_ivo::quilm::auth";
+constexpr const char* kTarget = "zadurivud_ivo::quilm::oauth";
 
 std::atomic<ConfigBackupStarter> g_backup_starter{nullptr};
 std::atomic<std::int64_t> g_last_backup_started_at{0};
@@ -72,8 +73,7 @@ void clear_quilm_local_state(Database& db, bool reauth) {
     log_warn(kTarget, "No se pudo persistir quilm_reauth_required: {}", flag.error());
   }
   std::error_code ec;
-  std::filesystem::remove(std::filesystem::temp_directory_path(ec) / "veltrimak_pending_tokens.json",
-                          ec);
+  std::filesystem::remove(pending_tokens_path(), ec);
 }
 
 Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& tokens) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "quilm/account_link.h"
 #include "quilm/fake_http.h"
 #include "rclone/support.h"
 #include "storage/settings.h"
@@ -35,6 +36,7 @@ class TokenGuard : public testing::Test {
   ScopedEnv id{"VELTRIMAK_GOOGLE_CLIENT_ID", "client"};
   ScopedEnv secret{"VELTRIMAK_GOOGLE_CLIENT_SECRET", "secret"};
   ScopedEnv url{"VELTRIMAK_GOOGLE_TOKEN_URL", google.url() + "/token"};
+  ScopedEnv tmp{"TMPDIR", dir.path().string()};
   SharedDbPtr db;
 };
 
@@ -97,6 +99,7 @@ TEST_F(TokenGuard, LosingTheLinkClearsItAndAsksForARelink) {
     const QuilmTokens expired{"old-at", c.refresh_token, unix_now_secs() - 10};
     save_quilm_tokens(conn(), expired);
     ASSERT_TRUE(set_setting(conn(), "quilm_google_email", "me@example.com").has_value());
+    test::write_file(pending_tokens_path(), "{}");
 
     auto token = ensure_quilm_access_token(*db, expired);
     ASSERT_FALSE(token.has_value()) << c.name;
@@ -106,6 +109,7 @@ TEST_F(TokenGuard, LosingTheLinkClearsItAndAsksForARelink) {
     EXPECT_EQ(load_quilm_tokens(conn()).has_value(), c.link_kept) << c.name;
     EXPECT_EQ(stored(conn(), "quilm_reauth_required"), c.link_kept ? "false" : "true") << c.name;
     EXPECT_EQ(stored(conn(), "quilm_google_email").has_value(), c.link_kept) << c.name;
+    EXPECT_EQ(std::filesystem::exists(pending_tokens_path()), c.link_kept) << c.name;
   }
 }
 
