@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "desktop_update/desktop_update.h"
+#include "lib/time_util.h"
 #include "rclone/text.h"
 #include "storage/settings.h"
 
@@ -42,23 +43,7 @@ std::optional<std::string> read_update_setting(Database& db, std::string_view ke
 }
 
 std::string update_timestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto nanos = floor<nanoseconds>(when);
-  const auto day = floor<days>(nanos);
-  const year_month_day date{day};
-  const hh_mm_ss clock{nanos - day};
-  const auto fraction = static_cast<long long>(clock.subseconds().count());
-  std::string frac;
-  if (fraction % 1'000'000 == 0 && fraction != 0)
-    frac = fmt::format(".{:03}", fraction / 1'000'000);
-  else if (fraction % 1'000 == 0 && fraction != 0)
-    frac = fmt::format(".{:06}", fraction / 1'000);
-  else if (fraction != 0)
-    frac = fmt::format(".{:09}", fraction);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                     frac);
+  return rfc3339_utc_offset(when);
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {

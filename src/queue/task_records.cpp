@@ -1,12 +1,11 @@
 // Task ids and creation times.
-#include <time.h>
-
 #include <array>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
+#include "lib/time_util.h"
 #include "queue/queue.h"
 
 namespace vk {
@@ -33,28 +32,7 @@ std::string new_task_id() {
 }
 
 std::string task_timestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto nanos_total = duration_cast<nanoseconds>(when.time_since_epoch()).count();
-  std::int64_t seconds = nanos_total / 1'000'000'000;
-  std::int64_t nanos = nanos_total % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    seconds -= 1;
-  }
-  const time_t whole = static_cast<time_t>(seconds);
-  struct tm utc {};
-  gmtime_r(&whole, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900,
-                                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0)
-      text += fmt::format(".{:03}", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0)
-      text += fmt::format(".{:06}", nanos / 1'000);
-    else
-      text += fmt::format(".{:09}", nanos);
-  }
-  return text + "+00:00";
+  return rfc3339_utc_offset(when);
 }
 
 std::string task_timestamp_now() { return task_timestamp(std::chrono::system_clock::now()); }

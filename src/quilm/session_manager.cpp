@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
+#include "lib/time_util.h"
 #include "quilm/drive.h"
 
 namespace vk {
@@ -22,13 +23,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::string fraction_digits(std::int64_t nanos) {
-  if (nanos == 0) return "";
-  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
-  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
-  return fmt::format(".{:09}", nanos);
-}
-
 }  // namespace
 
 std::string client_display_name() {
@@ -38,15 +32,7 @@ std::string client_display_name() {
 }
 
 std::string session_timestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch());
-  const auto whole = floor<seconds>(since_epoch);
-  const std::int64_t nanos = (since_epoch - whole).count();
-  const std::time_t secs = static_cast<std::time_t>(whole.count());
-  std::tm utc{};
-  ::gmtime_r(&secs, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction_digits(nanos));
+  return rfc3339_utc_offset(when);
 }
 
 Result<std::string> new_session_uuid() {
