@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_rule.h"
 #include "ai_engine/file_index.h"
 #include "crypto/crypto.h"
 #include "lib/logging.h"
@@ -76,16 +77,7 @@ int main(int argc, char** argv) {
   const fs::path db_path = data / "veltrimak.db";
   auto db1 = vk::open_database(db_path);
   if (!db1) return fail_with(db1.error());
-  vk::SyncRule rule;
-  rule.id = "bench";
-  rule.name = "bench";
-  rule.source_path = source.string();
-  rule.targets = {{"t1", "dest", "engine", "alias", "dest", std::nullopt}};
-  rule.sync_mode = "realtime";
-  rule.strategy = "copy";
-  rule.filter_preset = "none";
-  rule.enabled = true;
-  rule.conflict_strategy = "keep_local";
+  const vk::SyncRule rule = vk::bench::bench_rule(source, "realtime");
   if (auto saved = vk::insert_sync_rule(*db1, rule); !saved) return fail_with(saved.error());
 
   auto shared = vk::make_shared_db(std::move(*db1));

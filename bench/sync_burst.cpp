@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_rule.h"
 #include "crypto/crypto.h"
 #include "lib/logging.h"
 #include "orchestrator/orchestrator.h"
@@ -84,16 +85,7 @@ int main(int argc, char** argv) {
   auto db1 = vk::open_database(db_path);
   auto probe = vk::open_database(db_path);
   if (!db1 || !probe) return fail_with("no database");
-  vk::SyncRule rule;
-  rule.id = "bench";
-  rule.name = "bench";
-  rule.source_path = source.string();
-  rule.targets = {{"t1", "dest", "engine", "alias", "dest", std::nullopt}};
-  rule.sync_mode = "manual";
-  rule.strategy = "copy";
-  rule.filter_preset = "none";
-  rule.enabled = true;
-  rule.conflict_strategy = "keep_local";
+  const vk::SyncRule rule = vk::bench::bench_rule(source, "manual");
   if (auto saved = vk::insert_sync_rule(*db1, rule); !saved) return fail_with(saved.error());
 
   // ---- the engine ----

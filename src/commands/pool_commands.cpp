@@ -134,6 +134,10 @@ Answer delete_jbod(const CallContext& c) {
   });
 }
 
+Result<void> remove_member(Database& db, const std::string& pool, const std::string& remote) {
+  return run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2", pool, remote);
+}
+
 Answer add_to_jbod(const CallContext& c) {
   auto id = c.arg<std::string>("jbodId");
   if (!id) return fail(id.error());
@@ -151,8 +155,7 @@ Answer add_to_jbod(const CallContext& c) {
     if (!tx) return failure(tx.error());
     auto old_pool = find_jbod_of_remote(db, *remote);
     if (old_pool && *old_pool && **old_pool != *id) {
-      auto removed = run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
-                               **old_pool, *remote);
+      auto removed = remove_member(db, **old_pool, *remote);
       if (!removed) return failure(removed.error());
       log_info(kTarget, "Cuenta '{}' movida de JBOD '{}' a '{}'", *remote, **old_pool, *id);
     }
@@ -178,8 +181,7 @@ Answer remove_from_jbod(const CallContext& c) {
   if (!remote) return fail(remote.error());
   auto state = c.get<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
-    auto removed = run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
-                             *id, *remote);
+    auto removed = remove_member(db, *id, *remote);
     if (!removed) return fail(fmt::format("Error eliminando miembro: {}", removed.error()));
     log_info(kTarget, "Cuenta '{}' eliminada del JBOD '{}'", *remote, *id);
     return answer_null();
