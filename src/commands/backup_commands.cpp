@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "commands/app_state.h"
-#include "commands/rule_runner.h"
 #include "lib/logging.h"
+#include "orchestrator/rule_runner.h"
 #include "quilm/backup.h"
 #include "quilm/drive.h"
 #include "quilm/tokens.h"

@@ -3,13 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "commands/app_state.h"
-#include "commands/rule_runner.h"
 #include "lib/logging.h"
+#include "orchestrator/rule_runner.h"
 #include "rclone/paths.h"
 #include "rclone/process.h"
 #include "storage/db.h"
@@ -93,10 +92,14 @@ Result<void> open_url_in_browser(const std::string& url) {
   if (auto checked = check_browser_url(url); !checked) return checked;
   const std::string program = "xdg-open";
   log_info(kTarget, "Abriendo URL en navegador: {} → {}", program, url);
-  auto child = start_process(ProcessRequest{program, {url}, {}, std::nullopt});
+  ProcessRequest request{program, {url}, {}, std::nullopt};
+  // Its output was never read, and the browser it starts is the user's.
+  request.discard_output = true;
+  request.outlives_program = true;
+  auto child = start_process(request);
   if (!child) return fail(fmt::format("Error lanzando {}: {}", program, child.error()));
-  // The opener is not waited for; a thread of its own reaps it.
-  std::thread([child = std::move(*child)]() mutable { (void)wait_process(child); }).detach();
+  // The opener is not waited for: dropping it leaves its reaping to a
+  // background thread.
   return {};
 }
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "commands/app_state.h"
-#include "commands/rule_runner.h"
 #include "commands/sync_commands.h"
 #include "lib/logging.h"
+#include "orchestrator/rule_runner.h"
 #include "quilm/tokens.h"
 #include "rclone/accounts.h"
 #include "storage/accessors.h"

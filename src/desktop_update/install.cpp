@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "desktop_update/desktop_update.h"
 #include "desktop_update/http_fetch.h"
+#include "lib/owned_thread.h"
 #include "rclone/text.h"
 
 extern char** environ;
@@ -252,11 +252,12 @@ Result<void> launch_installer(const std::filesystem::path& path) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(fmt::format("UPDATE_INSTALL_LAUNCH: {}", os_error(rc)));
   // Not waited for; reaped in the background should this program live on.
-  std::thread([pid] {
+  (void)spawn_background([pid](std::stop_token stop) {
+    if (!wait_for_child_end(pid, stop)) return;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "lib/logging_internal.h"
@@ -16,6 +16,7 @@ namespace vk::logging_detail {
 namespace {
 
 constexpr int kBusyWaitMs = 5000;
+constexpr std::chrono::milliseconds kWriterEndGrace{200};
 constexpr const char* kInsertEvent =
     "INSERT INTO event_logs (level, module, message) VALUES (?1, ?2, ?3)";
 
@@ -100,9 +101,9 @@ std::shared_ptr<EventLogQueue> start_event_log_writer(std::size_t capacity) {
   auto queue = std::make_shared<EventLogQueue>();
   queue->capacity = capacity;
   try {
-    // Detached: the thread keeps the queue alive, and process exit never has
-    // to join a thread that may sit in a busy wait.
-    std::thread(run_writer, queue).detach();
+    // The thread keeps the queue alive; shutdown waits for it, bounded, since
+    // it may sit in a busy wait.
+    queue->writer = OwnedThread([queue](std::stop_token) { run_writer(queue); });
   } catch (const std::system_error&) {
     queue->stopped = true;
   }
@@ -139,6 +140,14 @@ void stop_event_log_writer(EventLogQueue& queue) {
   queue.entries.clear();
   queue.has_work.notify_all();
   queue.progress.notify_all();
+}
+
+void close_event_log_writer(EventLogQueue& queue, StopClock::time_point deadline) {
+  drain_event_log(queue, deadline);
+  stop_event_log_writer(queue);
+  // An idle writer ends at once; one still in a row's busy wait when the
+  // drain gave up is let go rather than waited for.
+  (void)queue.writer.join_until(std::max(deadline, StopClock::now()) + kWriterEndGrace);
 }
 
 std::uint64_t event_log_drops(EventLogQueue& queue) {

@@ -107,15 +107,6 @@ void replace_pipeline(LoggingState& s, std::shared_ptr<const Pipeline> next) {
   s.pipeline = std::move(next);
 }
 
-// Gives rows queued just before exit a short chance to land, then stops the
-// writer so that nothing queued later is waited for.
-void drain_event_log_at_exit() {
-  const auto queue = current_event_log();
-  if (!queue) return;
-  drain_event_log(*queue, std::chrono::steady_clock::now() + kExitDrainLimit);
-  stop_event_log_writer(*queue);
-}
-
 }  // namespace
 
 LogLevel parse_log_filter(std::string_view text) {
@@ -173,7 +164,7 @@ void install_logging(std::string_view filter, const std::filesystem::path& db_pa
   }
   s.installed = true;
   g_filter = level;
-  if (!s.exit_hook) s.exit_hook = std::atexit(drain_event_log_at_exit) == 0;
+  if (!s.exit_hook) s.exit_hook = std::atexit([] { close_event_log(); }) == 0;
 }
 
 std::string log_filter_from_env() {
@@ -197,6 +188,12 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
 std::uint64_t dropped_event_log_count() {
   const auto queue = current_event_log();
   return queue ? event_log_drops(*queue) : 0;
+}
+
+void close_event_log() {
+  const auto queue = current_event_log();
+  if (!queue) return;
+  close_event_log_writer(*queue, std::chrono::steady_clock::now() + kExitDrainLimit);
 }
 
 void flush_event_log() {

@@ -38,6 +38,10 @@ std::uint64_t dropped_event_log_count();
 // Waits until the event-log writer has handled everything queued so far.
 // At process exit queued rows get a short, bounded wait; the rest are lost.
 void flush_event_log();
+// The end of the event log: rows queued so far get at most 2 s to land, the
+// writer stops (later WARN and ERROR events only reach standard output) and
+// its thread is waited for. Runs by itself at process exit.
+void close_event_log();
 
 template <typename... Args>
 void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...> format,

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "lib/logging.h"
+#include "lib/owned_thread.h"
 
 namespace spdlog::sinks {
 class sink;
@@ -61,6 +62,8 @@ struct EventLogQueue {
   std::uint64_t handled = 0;
   std::uint64_t dropped = 0;
   bool stopped = false;
+  // Holds the queue in turn; ends after `stopped` is set.
+  OwnedThread writer;
 };
 
 // Starts the writer thread. When no thread can be started the queue comes
@@ -75,6 +78,8 @@ bool drain_event_log(EventLogQueue& queue, std::chrono::steady_clock::time_point
 // Discards what is still queued (counted as dropped) and lets the writer end
 // after its current row.
 void stop_event_log_writer(EventLogQueue& queue);
+// Drains until `deadline`, stops the writer and waits a moment for its end.
+void close_event_log_writer(EventLogQueue& queue, StopClock::time_point deadline);
 std::uint64_t event_log_drops(EventLogQueue& queue);
 
 // `DbLogLayer`: the event-log output, handing WARN and ERROR events to `queue`.

@@ -3,25 +3,19 @@
 #include <algorithm>
 #include <thread>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 namespace vk {
-
-struct Runtime::Impl {
-  explicit Impl(unsigned threads) : pool(threads) {}
-  asio::thread_pool pool;
-};
 
 Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::max(8u, std::thread::hardware_concurrency());
-  impl_ = std::make_unique<Impl>(threads);
+  pool_ = std::make_unique<WorkPool>(threads);
 }
 
 Runtime::~Runtime() { join(); }
 
-void Runtime::spawn(std::function<void()> task) { asio::post(impl_->pool, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) { (void)pool_->post(std::move(task)); }
 
-void Runtime::join() { impl_->pool.join(); }
+void Runtime::join() { pool_->join(); }
+
+bool Runtime::shut_down(StopClock::time_point deadline) { return pool_->shut_down(deadline); }
 
 }  // namespace vk

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "lib/work_pool.h"
+
 namespace vk {
 
 class Runtime {
@@ -18,10 +20,12 @@ class Runtime {
   void spawn(std::function<void()> task);
   // Stops taking work and waits for the running tasks.
   void join();
+  // Drops the tasks not yet started and waits until `deadline` for the
+  // running ones. True when all ended.
+  bool shut_down(StopClock::time_point deadline);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<WorkPool> pool_;
 };
 
 }  // namespace vk

@@ -14,7 +14,8 @@ std::optional<NetworkStatus> latest_network_status(NetworkMonitor& monitor) {
   return monitor.last;
 }
 
-void network_monitor_task(NetworkMonitorPtr monitor) {
+void network_monitor_task(NetworkMonitorPtr monitor, std::stop_token stop) {
+  std::stop_callback on_stop(stop, [&monitor] { stop_network_monitor(*monitor); });
   ProbeConfig config;
   std::chrono::milliseconds period;
   {

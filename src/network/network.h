@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -71,9 +72,10 @@ NetworkMonitorPtr make_network_monitor(ProbeConfig config = probe_config_from_en
 std::optional<NetworkStatus> latest_network_status(NetworkMonitor& monitor);
 
 // Checks at once, then every period, keeping each result in the monitor and
-// logging a WARN when offline. Returns only after `stop_network_monitor`.
-// It blocks its thread for each probe, so give it a thread of its own.
-void network_monitor_task(NetworkMonitorPtr monitor);
+// logging a WARN when offline. Returns only after `stop_network_monitor` or
+// once `stop` is signalled (a probe under way ends first). It blocks its
+// thread for each probe, so give it a thread of its own.
+void network_monitor_task(NetworkMonitorPtr monitor, std::stop_token stop = {});
 void stop_network_monitor(NetworkMonitor& monitor);
 
 }  // namespace vk

@@ -1,7 +1,6 @@
 // The orchestrator loop: one event at a time, in arrival order, each fully
 // handled (index, deletions, tasks stored and queued) before the next.
 #include <algorithm>
-#include <thread>
 
 #include "crypto/crypto.h"
 #include "lib/logging.h"
@@ -49,7 +48,7 @@ void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
         log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
         continue;
       }
-      orchestrator.spawn_detached(
+      orchestrator.spawn_deletion(
           [spec = std::move(*spec), config_path] { propagate_delete(spec, config_path); });
     }
   }
@@ -90,10 +89,14 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
 
 }  // namespace
 
-Orchestrator::Orchestrator(std::shared_ptr<TaskQueue> queue, SharedDbPtr connection)
+Orchestrator::Orchestrator(std::shared_ptr<TaskQueue> queue, SharedDbPtr connection,
+                           unsigned deletion_width)
     : task_queue(std::move(queue)),
       db(std::move(connection)),
-      spawn_detached([](std::function<void()> work) { std::thread(std::move(work)).detach(); }) {}
+      deletions(std::make_shared<WorkPool>(deletion_width)),
+      spawn_deletion([pool = deletions](std::function<void()> work) {
+        (void)pool->post(std::move(work));
+      }) {}
 
 void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
                   const RuleLookup& lookup) {
@@ -119,9 +122,12 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
   for (const auto& path : event.paths) enqueue_path(orchestrator, *rule, path);
 }
 
-void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLookup& lookup) {
+void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLookup& lookup,
+                      std::stop_token stop) {
+  std::stop_callback on_stop(stop, [&rx] { rx.close(); });
   log_info(kTarget, "Orchestrator arrancado — escuchando eventos del Watcher");
   while (auto event = rx.receive()) {
+    if (stop.stop_requested()) break;
     try {
       handle_event(orchestrator, *event, lookup);
     } catch (const std::exception& e) {

@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/result.h"
+#include "lib/work_pool.h"
 #include "orchestrator/event.h"
 #include "queue/queue.h"
 #include "records/sync_rule.h"
@@ -113,11 +115,15 @@ void propagate_delete(const std::string& remote_spec, const std::string& config_
 // The file index's update for an event; it takes connection #1's lock itself.
 using AutoIndexHook =
     std::function<void(SharedDb& db, const std::string& rule_id, const OrchestratorEvent& event)>;
-// Runs work that nobody waits for (the deletions).
-using DetachedSpawner = std::function<void(std::function<void()> work)>;
+// Runs work that the event loop does not wait for (the deletions).
+using DeletionSpawner = std::function<void(std::function<void()> work)>;
+
+inline constexpr unsigned kDefaultDeletionWidth = 4;
 
 struct Orchestrator {
-  Orchestrator(std::shared_ptr<TaskQueue> task_queue, SharedDbPtr db);
+  // `deletion_width`: how many deletions run at once (the workers' width).
+  Orchestrator(std::shared_ptr<TaskQueue> task_queue, SharedDbPtr db,
+               unsigned deletion_width = kDefaultDeletionWidth);
 
   std::shared_ptr<TaskQueue> task_queue;
   // Held across the enqueueing of one path's tasks.
@@ -129,15 +135,20 @@ struct Orchestrator {
   // event of a known rule, before anything else is done with it. No-op
   // until the index is wired in.
   AutoIndexHook auto_index = [](SharedDb&, const std::string&, const OrchestratorEvent&) {};
-  // Defaults to a detached thread per deletion.
-  DetachedSpawner spawn_detached;
+  // The threads the deletions run on; shutdown drops the ones not started
+  // and waits for the running ones.
+  std::shared_ptr<WorkPool> deletions;
+  // Defaults to posting on `deletions`.
+  DeletionSpawner spawn_deletion;
 };
 
 // Handles one event completely (including waits for task-channel space).
 void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
                   const RuleLookup& lookup);
 
-// Takes events one at a time, in arrival order, until the channel is closed.
-void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLookup& lookup);
+// Takes events one at a time, in arrival order, until the channel is closed
+// or `stop` is signalled (which also closes it; events still in it are left).
+void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLookup& lookup,
+                      std::stop_token stop = {});
 
 }  // namespace vk

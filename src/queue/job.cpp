@@ -123,6 +123,14 @@ void process_task(const QueueTask& task, const JobContext& context) {
   auto connection = open_plain_connection(context.queue->db_path());
   Database* db = connection ? &*connection : nullptr;
   const OutcomeWriter rows{db, task, local_path};
+  // The shutdown closes the queue before it ends the running children: a
+  // job that fails after that was cut short, and its row must keep the
+  // state the shutdown gave it, to run again at the next start.
+  const auto ended_by_shutdown = [&] {
+    if (!context.queue->closed()) return false;
+    log_debug(kTarget, "Tarea {} cortada por el cierre: sin resultado", task.id);
+    return true;
+  };
 
   if (db != nullptr) (void)update_task_status(*db, task.id, "in_progress", std::nullopt);
   log_info(kTarget, "Worker procesando: {} → {}:{}", local_path, task.target_remote,
@@ -141,9 +149,11 @@ void process_task(const QueueTask& task, const JobContext& context) {
         rows.finish(TaskStatus::Completed, std::nullopt, 0, 0);
         return;
       case ConflictOutcome::AskUser:
+        if (ended_by_shutdown()) return;
         rows.finish(TaskStatus::Failed, ask_user_message(task, local_path), 0, 0);
         return;
       case ConflictOutcome::RenameFailed: {
+        if (ended_by_shutdown()) return;
         const std::string message = rename_failed_message(task, check.detail);
         log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
         rows.finish(TaskStatus::Failed, message, 0, 0);
@@ -152,8 +162,10 @@ void process_task(const QueueTask& task, const JobContext& context) {
     }
   }
 
+  if (ended_by_shutdown()) return;
   const SyncOutcome outcome =
       sync_file(local_path, task.target_remote, task.target_path, context.bandwidth_limit);
+  if ((!outcome.output || !outcome.output->success) && ended_by_shutdown()) return;
 
   if (!outcome.output) {
     log_error(kTarget, "✗ Error ejecutando rclone para {}: {}", local_path,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,10 +200,16 @@ struct JobContext {
 // its delay.
 void process_task(const QueueTask& task, const JobContext& context);
 
+// How many jobs `max_workers` lets run at once: at least 1, at most 256.
+std::uint32_t worker_count(std::uint32_t max_workers);
+
 // Takes tasks off the queue's channel and runs them, at most `max_workers`
 // at once, each job on a worker thread. Returns once the queue is closed
-// and the running jobs have ended.
-void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options);
+// (which `stop` does) and the running jobs have ended. A job that fails
+// after the queue closed writes no outcome: its row keeps the state the
+// shutdown gave it and runs again at the next start.
+void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options,
+                       std::stop_token stop = {});
 
 // After uploads to a pool member: its "space_cache_<remote>" setting
 // ("used:total") from a space query, at most once a minute per remote.

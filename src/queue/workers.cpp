@@ -40,13 +40,17 @@ void worker_loop(const std::shared_ptr<TaskQueue>& queue, const JobContext& cont
 
 }  // namespace
 
-void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options) {
+std::uint32_t worker_count(std::uint32_t max_workers) {
   // No permits at all would mean no job ever runs.
-  std::uint32_t workers = std::max<std::uint32_t>(options.max_workers, 1);
-  if (workers > kMaxWorkerThreads) {
-    log_warn(kTarget, "max_workers {} es demasiado alto; se usan {}", workers, kMaxWorkerThreads);
-    workers = kMaxWorkerThreads;
-  }
+  return std::clamp<std::uint32_t>(max_workers, 1, kMaxWorkerThreads);
+}
+
+void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options,
+                       std::stop_token stop) {
+  std::stop_callback on_stop(stop, [&queue] { queue->close(); });
+  const std::uint32_t workers = worker_count(options.max_workers);
+  if (workers < options.max_workers)
+    log_warn(kTarget, "max_workers {} es demasiado alto; se usan {}", options.max_workers, workers);
   log_info(kTarget, "Workers de la cola iniciados (máx: {})", workers);
 
   const JobContext context{queue, options.bandwidth_limit,

@@ -4,10 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "lib/logging.h"
+#include "lib/owned_thread.h"
 #include "quilm/backup.h"
 #include "quilm/drive.h"
 #include "quilm/oauth.h"
@@ -28,7 +27,8 @@ struct InFlight {
   int running = 0;
 };
 
-// Never destroyed: a detached upload may still finish while the process ends.
+// Never destroyed: an upload let go at shutdown may still finish while the
+// process ends.
 InFlight& in_flight() {
   static InFlight* uploads = new InFlight;
   return *uploads;
@@ -98,16 +98,13 @@ bool start_config_backup_upload(Database& db, const QuilmTokens& tokens) {
   auto text = write_config_backup(*backup, BackupForm::Pretty);
   if (!text) return false;
   upload_started();
-  try {
-    std::thread([tokens, text = std::move(*text), path = database_file(db)] {
-      upload_config_backup_task(tokens, text, path);
-      upload_finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    upload_finished();
-    return false;
-  }
-  return true;
+  const bool started =
+      spawn_background([tokens, text = std::move(*text), path = database_file(db)](std::stop_token) {
+        upload_config_backup_task(tokens, text, path);
+        upload_finished();
+      });
+  if (!started) upload_finished();
+  return started;
 }
 
 void install_config_backup_upload() { set_config_backup_starter(&start_config_backup_upload); }

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <system_error>
 #include <thread>
+
+#include "lib/owned_thread.h"
 
 extern char** environ;
 
@@ -23,11 +25,14 @@ namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
+constexpr const char* kShuttingDownText = "el programa se está cerrando";
+
 // The children started and not yet reaped; each leads its own process group,
 // so one signal reaches whatever it started in turn.
 struct LiveChildren {
   std::mutex mutex;
-  std::set<pid_t> pids;
+  std::map<pid_t, bool> pids;  // pid → outlives the program
+  bool refusing = false;
 };
 
 LiveChildren& live_children() {
@@ -41,18 +46,21 @@ void forget_child(pid_t pid) {
   live.pids.erase(pid);
 }
 
-// Waits for the child's end, drops it from the registry while it is still a
-// zombie (so its id cannot have been handed to another process yet), then
-// reaps it.
-pid_t reap(pid_t pid, int& status) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
+// Drops the ended child from the registry while it is still a zombie (so
+// its id cannot have been handed to another process yet), then reaps it.
+pid_t reap_ended(pid_t pid, int& status) {
   forget_child(pid);
   pid_t rc;
   while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   return rc;
+}
+
+pid_t reap(pid_t pid, int& status) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  return reap_ended(pid, status);
 }
 
 void close_fd(int& fd) {
@@ -115,17 +123,19 @@ void deliver_lines(std::string& pending, const LineHandler& handler) {
 }
 
 // Closes what `child` still holds. A child that was never waited for is
-// reaped on a thread of its own, so it does not stay a zombie.
+// reaped on a background thread, so it does not stay a zombie; at shutdown
+// that thread stops waiting and the child is left to the system.
 void release(ChildProcess& child) {
   close_fd(child.stdout_fd);
   close_fd(child.stderr_fd);
   close_fd(child.stdin_fd);
   child.input.clear();
   if (child.pid > 0) {
-    std::thread([orphan = child.pid] {
+    (void)spawn_background([orphan = child.pid](std::stop_token stop) {
+      if (!wait_for_child_end(orphan, stop)) return;
       int status = 0;
-      reap(orphan, status);
-    }).detach();
+      reap_ended(orphan, status);
+    });
   }
   child.pid = -1;
 }
@@ -157,11 +167,12 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
   // out, err and, with input, in: [0] is the read end, [1] the write end.
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const int count = request.input ? 3 : 2;
+  const int first = request.discard_output ? 2 : 0;
   auto close_all = [&] {
     for (auto& p : pipes)
       for (int& fd : p) close_fd(fd);
   };
-  for (int i = 0; i < count; ++i) {
+  for (int i = first; i < count; ++i) {
     if (!make_pipe(pipes[i])) {
       int e = errno;
       close_all();
@@ -178,8 +189,13 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (request.discard_output) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
   // Descriptors of this process that lack close-on-exec (a database, a
   // socket) are none of the child's business.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -210,14 +226,20 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
   // Held across the spawn so that an exit handler running meanwhile either
   // sees the new child or runs before it exists.
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(end_running_children); });
+  std::call_once(at_exit, [] { std::atexit([] { end_running_children(); }); });
   int rc;
   {
     auto& live = live_children();
     std::lock_guard lock(live.mutex);
+    if (live.refusing) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      close_all();
+      return fail(kShuttingDownText);
+    }
     rc = ::posix_spawnp(&child.pid, request.program.c_str(), &actions, &attr, argv.data(),
                         envp.data());
-    if (rc == 0) live.pids.insert(child.pid);
+    if (rc == 0) live.pids.emplace(child.pid, request.outlives_program);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -343,10 +365,27 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
   return output;
 }
 
-void end_running_children() {
+void end_running_children(int signal_number) {
   auto& live = live_children();
   std::lock_guard lock(live.mutex);
-  for (pid_t pid : live.pids) ::kill(-pid, SIGTERM);
+  for (const auto& [pid, outlives] : live.pids) {
+    if (!outlives) ::kill(-pid, signal_number);
+  }
+}
+
+void refuse_new_children() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.refusing = true;
+}
+
+bool children_running() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  for (const auto& [pid, outlives] : live.pids) {
+    if (!outlives) return true;
+  }
+  return false;
 }
 
 Result<ProcessOutput> run_process(const ProcessRequest& request,

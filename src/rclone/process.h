@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,11 +33,16 @@ struct ProcessRequest {
   // then closed; otherwise it is /dev/null. Keeps secrets out of the
   // argument vector, which every user of the machine can read.
   std::optional<std::string> input;
+  // Standard output and standard error go to /dev/null instead of pipes.
+  bool discard_output = false;
+  // Not ended with the program: an opener that hands over to a program the
+  // user goes on using (the browser).
+  bool outlives_program = false;
 };
 
 // A started child and the read ends of its two output pipes. Dropping it
-// without `wait_process` does not kill the child; it is reaped in the
-// background.
+// without `wait_process` does not kill the child; it is reaped on a
+// background thread (lib/owned_thread.h), which shutdown stops.
 struct ChildProcess {
   pid_t pid = -1;
   int stdout_fd = -1;
@@ -73,10 +80,19 @@ Result<ChildProcess> start_process(const ProcessRequest& request);
 // The error is the text of a failed wait.
 Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line = {});
 
-// Sends SIGTERM to the process group of every child that has not been
-// reaped yet. Runs by itself when this program exits normally, so no
-// transfer outlives the program that started it.
-void end_running_children();
+// Sends `signal_number` to the process group of every child that has not
+// been reaped yet, except those that outlive the program. Runs (with SIGTERM)
+// by itself when this program exits normally, so no transfer outlives the
+// program that started it.
+void end_running_children(int signal_number = SIGTERM);
+
+// From now on `start_process` starts nothing ("el programa se está
+// cerrando"): the shutdown's first step, so that no job starts a child after
+// the running ones were ended.
+void refuse_new_children();
+
+// True while some child that ends with the program has not been reaped.
+bool children_running();
 
 // `start_process` and `wait_process` in one, for callers that do not need
 // to tell a failed start from a failed wait.

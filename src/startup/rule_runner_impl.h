@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/rule_runner.h"
+#include "orchestrator/rule_runner.h"
 #include "orchestrator/event.h"
 
 namespace vk {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "command_fixture.h"
-#include "commands/rule_runner.h"
+#include "orchestrator/rule_runner.h"
 #include "quilm/backup.h"
 #include "quilm/backup_fakes.h"
 #include "quilm/tokens.h"

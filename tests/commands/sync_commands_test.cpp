@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "command_fixture.h"
-#include "commands/rule_runner.h"
+#include "orchestrator/rule_runner.h"
 #include "storage/accessors.h"
 
 namespace vk {

@@ -183,7 +183,7 @@ TEST_F(ProbeTest, MonitorKeepsTheLatestResultAndWarnsWhenOffline) {
   EXPECT_EQ(latest_network_status(*monitor), std::nullopt);
 
   test::LogCapture log;
-  std::thread task(network_monitor_task, monitor);
+  std::thread task([monitor] { network_monitor_task(monitor); });
   const auto wait_for = [&](NetworkStatus wanted) {
     for (int i = 0; i < 100 && latest_network_status(*monitor) != wanted; ++i)
       std::this_thread::sleep_for(20ms);
@@ -203,11 +203,11 @@ TEST_F(ProbeTest, MonitorChecksAtOnceAndStopsWithoutWaitingForThePeriod) {
   auto monitor = make_network_monitor(config(port.address()));
   monitor->period = 1h;
   const auto start = std::chrono::steady_clock::now();
-  std::thread task(network_monitor_task, monitor);
+  std::jthread task([monitor](std::stop_token stop) { network_monitor_task(monitor, stop); });
   for (int i = 0; i < 100 && !latest_network_status(*monitor); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(latest_network_status(*monitor), NetworkStatus::Online);
-  stop_network_monitor(*monitor);
+  task.request_stop();  // the owner's road: its stop token
   task.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }

@@ -2,6 +2,10 @@
 // path, breakers, removals, and the whole road to a file on the remote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
 #include "orchestrator/orchestrator.h"
 #include "queue/engine_fixture.h"
 
@@ -18,7 +22,7 @@ class OrchestratorTest : public test::EngineTest {
     orchestrator = std::make_unique<Orchestrator>(queue, shared);
     orchestrator->auto_index = [this](SharedDb&, const std::string& rule_id,
                                       const OrchestratorEvent&) { indexed.push_back(rule_id); };
-    orchestrator->spawn_detached = [this](std::function<void()> work) {
+    orchestrator->spawn_deletion = [this](std::function<void()> work) {
       std::lock_guard lock(spawned_mutex);
       spawned.emplace_back(std::move(work));
     };
@@ -272,6 +276,62 @@ TEST_F(OrchestratorTest, RemovalOfAFileNeverUploadedWarns) {
   const std::string text = log.text();
   EXPECT_NE(text.find("Error propagando eliminación: "), std::string::npos) << text;
   EXPECT_NE(text.find("doesn't exist"), std::string::npos) << text;  // rclone's own words
+}
+
+// The threads of this process right now.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A folder emptied at once: a thousand removals under `sync` all reach
+// rclone, on the orchestrator's pool, never more of them at once (and never
+// more threads) than the pool's width.
+TEST_F(OrchestratorTest, DeletionBurstStaysWithinThePoolWidth) {
+  constexpr unsigned kWidth = 3;
+  constexpr int kFiles = 1000;
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, kWidth);
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const auto running = root() / "running";
+  const auto seen = root() / "seen.log";
+  std::filesystem::create_directories(running);
+  // Each deletion notes how many run beside it (itself included) and ends
+  // without rclone.
+  fake_rclone("mark=" + running.string() + "/$$; : > \"$mark\"; ls " + running.string() +
+              " | wc -l >> " + seen.string() + "; rm -f \"$mark\"; exit 0");
+  std::vector<std::filesystem::path> removed;
+  for (int i = 0; i < kFiles; ++i) removed.push_back(source() / ("gone_" + std::to_string(i)));
+
+  const std::size_t before = thread_count();
+  std::atomic<std::size_t> most{0};
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const std::size_t now = thread_count();
+      if (now > most) most = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  handle(event("r1", OrchestratorEventKind::Removed, removed));
+  const auto lines = [&] {
+    if (!std::filesystem::exists(seen)) return 0L;
+    const std::string text = test::read_file(seen);
+    return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_TRUE(test::wait_for([&] { return lines() == kFiles; }, std::chrono::seconds(120)))
+      << lines() << " of " << kFiles;
+  sampler.request_stop();
+  sampler.join();
+  orchestrator->deletions->join();
+
+  std::ifstream in(seen);
+  int peak = 0;
+  for (int n; in >> n;) peak = std::max(peak, n);
+  EXPECT_GE(peak, 1);
+  EXPECT_LE(peak, static_cast<int>(kWidth));
+  // The sampler itself started after `before` was taken.
+  EXPECT_LE(most.load(), before + 1 + kWidth);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What keeps saved rules running: the watcher or timer of each enabled rule.
-// The program registers one as a managed object; the rule commands tell it
-// about every save and delete so a change applies at once.
+// The program registers one as a managed object; whoever saves or deletes a
+// rule (the rule commands, the backup restore, the account link's remote
+// commands) tells it, so a change applies at once.
 #pragma once
 
 #include <string_view>

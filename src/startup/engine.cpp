@@ -1,0 +1,190 @@
+#include "startup/engine.h"
+
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include "ai_engine/file_index.h"
+#include "commands/pool_commands.h"
+#include "commands/settings_commands.h"
+#include "lib/logging.h"
+#include "quilm/backup.h"
+#include "rclone/process.h"
+#include "startup/core_start.h"
+#include "startup/startup_checks.h"
+#include "storage/accessors.h"
+#include "storage/settings.h"
+
+namespace vk {
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo";
+
+std::uint32_t stored_number(Database& db, const char* key, std::uint32_t fallback) {
+  auto value = get_setting(db, key);
+  if (!value || !*value) return fallback;
+  return parse_unsigned_setting(**value).value_or(fallback);
+}
+
+// Waits until no rclone child is left or `deadline` has passed.
+bool wait_for_children(StopClock::time_point deadline) {
+  while (children_running()) {
+    if (StopClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::open() {
+  auto core = start_core();
+  if (!core) return fail(core.error());
+  Database& startup_db = core->db1;
+  run_startup_checks(startup_db);
+
+  std::unique_ptr<Engine> engine(new Engine);
+  engine->db_path_ = core->db_path;
+  engine->max_workers_ = stored_number(startup_db, "max_workers", 4);
+  const std::uint32_t kbps = stored_number(startup_db, "bandwidth_limit_kbps", 0);
+  engine->bandwidth_ = kbps == 0 ? "" : std::to_string(kbps) + "k";
+  for (SyncRule& rule : load_sync_rules(startup_db).value_or(std::vector<SyncRule>{})) {
+    if (rule.enabled) engine->enabled_rules_.push_back(std::move(rule));
+  }
+
+  engine->db1_ = make_shared_db(std::move(core->db1));
+  engine->queue_ = make_task_queue(core->db_path);
+  engine->events_ = std::make_shared<EventChannel>(kEventChannelSlots);
+  auto state = build_app_state(core->db_path, engine->events_);
+  if (!state) return fail(state.error());
+  engine->state_ = *state;
+  // The AI engine is built here, on connection #1, once that subsystem exists.
+  engine->orchestrator_ = std::make_shared<Orchestrator>(engine->queue_, engine->db1_,
+                                                         worker_count(engine->max_workers_));
+  engine->orchestrator_->auto_index = [](SharedDb& db, const std::string& rule_id,
+                                         const OrchestratorEvent& event) {
+    auto_index(db, rule_id, event);
+  };
+  engine->monitor_ = make_network_monitor();
+  engine->runner_ = std::make_shared<LiveRuleRunner>(engine->events_);
+  engine->runtime_ = std::make_shared<Runtime>();
+  return engine;
+}
+
+Engine::~Engine() {
+  bool started;
+  {
+    std::lock_guard lock(loops_mutex_);
+    started = started_;
+  }
+  if (started) stop();
+}
+
+void Engine::start_loop_locked(std::string name, EngineLoop loop) {
+  OwnedThread thread;
+  try {
+    thread = OwnedThread(std::move(loop));
+  } catch (const std::system_error& e) {
+    log_error(kTarget, "No se pudo arrancar la tarea '{}': {}", name, e.what());
+    return;
+  }
+  loops_.emplace_back(std::move(name), std::move(thread));
+}
+
+void Engine::add_loop(std::string name, EngineLoop loop) {
+  std::lock_guard lock(loops_mutex_);
+  if (stopping_) return;
+  if (started_)
+    start_loop_locked(std::move(name), std::move(loop));
+  else
+    registered_.emplace_back(std::move(name), std::move(loop));
+}
+
+void Engine::start() {
+  std::lock_guard lock(loops_mutex_);
+  if (started_ || stopping_) return;
+  started_ = true;
+
+  with_db(*db1_, [](Database& db) {
+    ensure_default_jbod(db);
+    // Rows a crash left running go back to the queue with the stored ones.
+    (void)reclaim_crashed_tasks(db);
+  });
+  start_loop_locked("workers", [queue = queue_, options = WorkerOptions{max_workers_, bandwidth_}](
+                                   std::stop_token stop) {
+    run_queue_workers(queue, options, stop);
+  });
+  log_info(kTarget, "Workers activos ({} workers)", max_workers_);
+  with_db(*db1_, [&](Database& db) { (void)requeue_stored_tasks(*queue_, db); });
+  start_loop_locked("orchestrator", [orchestrator = orchestrator_, events = events_,
+                                     db = db1_](std::stop_token stop) {
+    run_orchestrator(*orchestrator, *events, make_rule_lookup(db), stop);
+  });
+  log_info(kTarget, "Orchestrator activo — esperando eventos");
+  const std::uint32_t timers = runner_->start_initial(enabled_rules_);
+  log_info(kTarget, "{} reglas activas procesadas", enabled_rules_.size());
+  if (timers != 0) log_info(kTarget, "{} schedulers de intervalo arrancados", timers);
+  enabled_rules_.clear();
+  start_loop_locked("network_monitor", [monitor = monitor_](std::stop_token stop) {
+    network_monitor_task(monitor, stop);
+  });
+  // Configuration changes from here on also refresh the backup in the
+  // linked account.
+  install_config_backup_upload();
+
+  // >>> Loops still to come register here through `add_loop`, in this order:
+  // the account-link poller (connection #1, the pause flag, an event sender,
+  // the AI engine), then the AI engine's idle unload; the Telegram poller
+  // follows them. Those registered before `start` begin at this point.
+  for (auto& [name, loop] : registered_) start_loop_locked(std::move(name), std::move(loop));
+  registered_.clear();
+
+  log_info(kTarget, "=== Veltrimak operativo ===");
+}
+
+void Engine::stop() {
+  {
+    std::lock_guard lock(loops_mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  log_info(kTarget, "Cierre detectado — ejecutando graceful shutdown");
+  with_db(*db1_, [](Database& db) {
+    if (auto marked = mark_tasks_interrupted(db); !marked) {
+      log_error(kTarget, "Error marcando tareas interrumpidas: {}", marked.error());
+    }
+  });
+
+  // Every loop is told first, so none waits for another that is still
+  // running: the queue closes, the event channel closes, the monitor wakes.
+  for (auto& [name, thread] : loops_) thread.request_stop();
+  queue_->close();
+  runner_->stop_all();
+
+  // Then the children: none starts from here on, the running ones are asked
+  // to end and, past the limit, made to.
+  refuse_new_children();
+  end_running_children(SIGTERM);
+  if (!wait_for_children(StopClock::now() + kChildEndLimit)) {
+    end_running_children(SIGKILL);
+    (void)wait_for_children(StopClock::now() + kThreadEndLimit);
+  }
+
+  const auto deadline = StopClock::now() + kThreadEndLimit;
+  for (auto& [name, thread] : loops_) {
+    if (!thread.join_until(deadline))
+      log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", name);
+  }
+  loops_.clear();
+  if (!orchestrator_->deletions->shut_down(deadline))
+    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", "deletions");
+  if (!runtime_->shut_down(deadline))
+    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", "commands");
+  if (!stop_background(deadline))
+    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", "background");
+
+  log_info(kTarget, "Graceful shutdown completado");
+  close_event_log();
+}
+
+}  // namespace vk

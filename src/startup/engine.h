@@ -1,0 +1,98 @@
+// The desktop program's engine: it owns what runs. The databases, the task
+// queue, the orchestrator and its deletion pool, the workers, the network
+// monitor, the rule runner, the runtime of the asynchronous commands and
+// every loop they run, each on a thread of its own that ends on its stop
+// token. `open` takes the start-up steps that come before the window,
+// `start` the engine's part of the setup step, `stop` the ordered shutdown.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/app_state.h"
+#include "lib/owned_thread.h"
+#include "lib/result.h"
+#include "lib/runtime.h"
+#include "network/network.h"
+#include "orchestrator/orchestrator.h"
+#include "queue/queue.h"
+#include "records/sync_rule.h"
+#include "startup/rule_runner_impl.h"
+#include "storage/db.h"
+
+namespace vk {
+
+// A long-running loop: it returns soon after its token is signalled.
+using EngineLoop = std::function<void(std::stop_token stop)>;
+
+// How long the shutdown waits for the rclone children to end after SIGTERM
+// before it sends SIGKILL, and then for the threads to end.
+inline constexpr std::chrono::milliseconds kChildEndLimit{3000};
+inline constexpr std::chrono::milliseconds kThreadEndLimit{2000};
+
+class Engine {
+ public:
+  // Logging, the data folders, connection #1, the local key, the start-up
+  // checks, the stored settings and rules, then every shared object. Fails
+  // with the fatal texts of the start-up ("Error crítico: …").
+  static Result<std::unique_ptr<Engine>> open();
+  ~Engine();  // a started engine that was not stopped is stopped here
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The setup step after the tray: the default pool, the rows a crash left
+  // running, the workers, the stored rows, the orchestrator, the watchers
+  // and timers of the enabled rules, the network monitor, the backup
+  // trigger and the loops registered so far; then "=== Veltrimak operativo ===".
+  void start();
+
+  // Registers a loop (the AI engine's idle unload, the account-link poller,
+  // the Telegram poller): before `start` it starts there, in the order of
+  // registration; afterwards at once. Ignored once `stop` has begun.
+  void add_loop(std::string name, EngineLoop loop);
+
+  // The shutdown: marks running rows `interrupted`, stops every loop, ends
+  // the running rclone process groups, waits (bounded) for every thread of
+  // ours and drains the event log. Runs once; later calls do nothing.
+  void stop();
+
+  const std::shared_ptr<AppState>& app_state() const { return state_; }
+  const std::shared_ptr<TaskQueue>& queue() const { return queue_; }
+  const NetworkMonitorPtr& monitor() const { return monitor_; }
+  const std::shared_ptr<LiveRuleRunner>& rule_runner() const { return runner_; }
+  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+  const SharedDbPtr& db() const { return db1_; }
+
+ private:
+  Engine() = default;
+  void start_loop_locked(std::string name, EngineLoop loop);
+
+  std::filesystem::path db_path_;
+  std::uint32_t max_workers_ = 4;
+  std::string bandwidth_;
+  std::vector<SyncRule> enabled_rules_;  // handed to the rule runner by `start`
+
+  SharedDbPtr db1_;
+  std::shared_ptr<TaskQueue> queue_;
+  std::shared_ptr<EventChannel> events_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<Orchestrator> orchestrator_;
+  NetworkMonitorPtr monitor_;
+  std::shared_ptr<LiveRuleRunner> runner_;
+  std::shared_ptr<Runtime> runtime_;
+
+  std::mutex loops_mutex_;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::vector<std::pair<std::string, EngineLoop>> registered_;  // before `start`
+  std::vector<std::pair<std::string, OwnedThread>> loops_;
+};
+
+}  // namespace vk

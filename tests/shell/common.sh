@@ -1,0 +1,35 @@
+# Sourced by the tests that drive the real program: a home of their own (so
+# the data folder is theirs), the environment that keeps the program off the
+# network, and helpers. Sets `home`, `log` and `db`; `pid` is the caller's.
+home=$(mktemp -d)
+log=$home/run.log
+pid=
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; rm -rf "$home"' EXIT
+export HOME=$home NO_COLOR=1 NO_AT_BRIDGE=1 VELTRIMAK_PROBE_ADDR=127.0.0.1:9 \
+  VELTRIMAK_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json
+db=$home/.config/Veltrimak/veltrimak.db
+
+fail() { echo "FAIL: $*"; cat "$log"; exit 1; }
+
+# This run's program among any others (tests run side by side): the one
+# whose HOME is ours.
+program_pid() {
+  for p in $(pgrep -x veltrimak); do
+    if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "HOME=$home"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# wait_until TENTHS COMMAND...: true once COMMAND succeeds within the time.
+wait_until() {
+  tries=$1
+  shift
+  for _ in $(seq 1 "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  "$@"
+}
