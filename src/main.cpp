@@ -52,6 +52,7 @@ int run(int argc, char** argv) {
   Dispatcher dispatcher;
   dispatcher.runtime = engine->runtime();
   dispatcher.managed.manage(engine->app_state());
+  dispatcher.managed.manage(engine->ai_engine());
   dispatcher.managed.manage(engine->queue());
   dispatcher.managed.manage(engine->monitor());
   dispatcher.managed.manage<RuleRunner>(engine->rule_runner());

@@ -1,6 +1,7 @@
 #include "commands/registry.h"
 
 #include "commands/account_commands.h"
+#include "commands/ai_commands.h"
 #include "commands/backup_commands.h"
 #include "commands/drive_auth_commands.h"
 #include "commands/index_commands.h"
@@ -29,6 +30,7 @@ void register_all_commands(CommandTable& table) {
   register_link_status_commands(table);
   register_link_commands(table);
   register_backup_commands(table);
+  register_ai_commands(table);
 }
 
 }  // namespace vk

@@ -58,7 +58,7 @@ Result<std::unique_ptr<Engine>> Engine::open() {
   auto state = build_app_state(core->db_path, engine->events_);
   if (!state) return fail(state.error());
   engine->state_ = *state;
-  // The AI engine is built here, on connection #1, once that subsystem exists.
+  engine->ai_engine_ = start_ai_engine(engine->db1_);
   engine->orchestrator_ = std::make_shared<Orchestrator>(engine->queue_, engine->db1_,
                                                          worker_count(engine->max_workers_));
   engine->orchestrator_->auto_index = [](SharedDb& db, const std::string& rule_id,
@@ -132,10 +132,14 @@ void Engine::start() {
   // linked account.
   install_config_backup_upload();
 
-  // >>> Loops still to come register here through `add_loop`, in this order:
-  // the account-link poller (connection #1, the pause flag, an event sender,
-  // the AI engine), then the AI engine's idle unload; the Telegram poller
-  // follows them. Those registered before `start` begin at this point.
+  // >>> The account-link poller (connection #1, the pause flag, an event
+  // sender, the AI engine) starts here, before the idle unload.
+  start_loop_locked("ai_idle_unload", [handles = idle_unload_handles(*ai_engine_)](
+                                          std::stop_token stop) {
+    idle_unload_task(handles, stop);
+  });
+  // Loops still to come register through `add_loop` (the Telegram poller);
+  // those registered before `start` begin at this point.
   for (auto& [name, loop] : registered_) start_loop_locked(std::move(name), std::move(loop));
   registered_.clear();
 

@@ -1,8 +1,8 @@
 // The desktop program's engine: it owns what runs. The databases, the task
-// queue, the orchestrator and its deletion pool, the workers, the network
-// monitor, the rule runner, the runtime of the asynchronous commands and
-// every loop they run, each on a thread of its own that ends on its stop
-// token. `open` takes the start-up steps that come before the window,
+// queue, the AI engine, the orchestrator and its deletion pool, the workers,
+// the network monitor, the rule runner, the runtime of the asynchronous
+// commands and every loop they run, each on a thread of its own that ends on
+// its stop token. `open` takes the start-up steps that come before the window,
 // `start` the engine's part of the setup step, `stop` the ordered shutdown.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai_engine/engine.h"
 #include "commands/app_state.h"
 #include "lib/owned_thread.h"
 #include "lib/result.h"
@@ -69,6 +70,7 @@ class Engine {
   const std::shared_ptr<LiveRuleRunner>& rule_runner() const { return runner_; }
   const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
   const SharedDbPtr& db() const { return db1_; }
+  const AIEnginePtr& ai_engine() const { return ai_engine_; }
 
  private:
   Engine() = default;
@@ -83,6 +85,7 @@ class Engine {
   std::shared_ptr<TaskQueue> queue_;
   std::shared_ptr<EventChannel> events_;
   std::shared_ptr<AppState> state_;
+  AIEnginePtr ai_engine_;
   std::shared_ptr<Orchestrator> orchestrator_;
   NetworkMonitorPtr monitor_;
   std::shared_ptr<LiveRuleRunner> runner_;

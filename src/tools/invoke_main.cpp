@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ai_engine/engine.h"
 #include "commands/registry.h"
 #include "orchestrator/event.h"
 #include "startup/core_start.h"
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
   vk::Dispatcher dispatcher;
   dispatcher.runtime = std::make_shared<vk::Runtime>();
   dispatcher.managed.manage(*state);
-  dispatcher.managed.manage(vk::make_shared_db(std::move(core->db1)));
+  vk::SharedDbPtr db1 = vk::make_shared_db(std::move(core->db1));
+  dispatcher.managed.manage(db1);
+  // The engine as the program builds it, without its idle task.
+  dispatcher.managed.manage(vk::start_ai_engine(db1));
   vk::register_all_commands(dispatcher.table);
 
   vk::Answer answer = vk::invoke_and_wait(dispatcher, argv[1], std::move(args));

@@ -1,0 +1,104 @@
+// The one AI engine of the process: the configuration in force, the state
+// the interface shows, the loaded local model, the time of its last use,
+// and two tables other parts keep here so that every holder of the engine
+// reaches them (the assistant's pending actions, the download's cancel).
+// Also the idle task that unloads the model when nobody uses it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+
+#include "ai_engine/actions.h"
+#include "ai_engine/guarded.h"
+#include "ai_engine/runtime.h"
+#include "records/ai_records.h"
+#include "storage/db.h"
+
+namespace vk {
+
+using EngineStateCell = Guarded<AIEngineState, std::shared_mutex>;
+using EngineConfigCell = Guarded<AIConfig, std::shared_mutex>;
+using LastUseCell = Guarded<std::chrono::steady_clock::time_point>;
+
+// The cancel signal of one running model download. It fires once: on a
+// cancel, or when a newer download takes its place in the engine.
+struct DownloadCancel {
+  std::atomic<bool> fired{false};
+};
+using DownloadCancelSlot = Guarded<std::shared_ptr<DownloadCancel>>;  // null: none running
+
+// Each field is its own shared handle, so a task or a blocking job can keep
+// one alive on its own (the idle task holds four, a generation the slot).
+struct AIEngine {
+  SharedDbPtr db;  // connection #1: the stored configuration, the cloud keys
+  std::shared_ptr<EngineStateCell> state;
+  std::shared_ptr<EngineConfigCell> config;
+  std::shared_ptr<LoadedModelSlot> loaded_model;
+  std::shared_ptr<LastUseCell> last_use;
+  std::shared_ptr<PendingActions> pending_actions;
+  std::shared_ptr<DownloadCancelSlot> download_cancel;
+  // Local loads go one at a time: a second caller that waited here finds the
+  // model the first one loaded instead of loading a second copy.
+  std::shared_ptr<std::mutex> load_lock;
+};
+using AIEnginePtr = std::shared_ptr<AIEngine>;
+
+// State `NotInstalled`, the default configuration, an empty slot, last use
+// now. Touches nothing outside.
+AIEnginePtr make_ai_engine(SharedDbPtr db);
+
+// The stored `ai_config` read on `db` (under its lock): a missing, unreadable
+// or unparsable setting gives the default configuration, silently.
+AIConfig stored_ai_config(SharedDb& db);
+
+// The start-up road shared by the program and the command-line driver: the
+// engine on connection #1, configured from the stored setting.
+AIEnginePtr start_ai_engine(SharedDbPtr db);
+
+// Applies a configuration (blank model id replaced) and the state it implies:
+// `NotInstalled` for a local model whose file is missing, else `Ready`.
+void configure_engine(AIEngine& engine, const AIConfig& config);
+
+// A model id that is blank (Unicode white space only) becomes the provider's
+// default; any other id stays as it is, spaces included.
+AIConfig normalize_model_id(AIConfig config);
+
+// The thread count for a local model: n_threads, or every logical processor
+// when that is 0 (4 when the system reports none).
+std::uint32_t effective_threads(const AIConfig& config);
+
+void touch_last_use(AIEngine& engine);
+
+// The body of `get_ai_status` before the connection of the commands adds the
+// index statistics and the cloud key check. Never fails.
+AIStatus ai_status_snapshot(AIEngine& engine);
+
+// What the idle task holds of the engine.
+struct IdleUnloadHandles {
+  std::shared_ptr<EngineConfigCell> config;
+  std::shared_ptr<LastUseCell> last_use;
+  std::shared_ptr<EngineStateCell> state;
+  std::shared_ptr<LoadedModelSlot> loaded_model;
+};
+IdleUnloadHandles idle_unload_handles(const AIEngine& engine);
+
+struct IdleClock {
+  std::chrono::steady_clock::duration period = std::chrono::seconds(30);
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// Every period (the first check at once) unloads an `Active` model that has
+// gone unused for idle_timeout_secs whole seconds; waits for a running
+// generation to finish first. Returns when `stop` is requested.
+void idle_unload_task(IdleUnloadHandles handles, std::stop_token stop, IdleClock clock = {});
+
+}  // namespace vk

@@ -1,0 +1,51 @@
+// The local model files: the built-in catalog of three downloadable models,
+// where a model's file lives in the data folder, and deleting one.
+//
+// A model id names a file only when it is a plain file-name stem: an id that
+// is empty, "." or "..", or holds "/" or a control byte is refused, so no id
+// reaches outside the models folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "records/ai_records.h"
+
+namespace vk {
+
+// The model host's base address; VELTRIMAK_MODEL_HOST_URL overrides it.
+inline constexpr std::string_view kDefaultModelHost = "https://huggingface.co";
+
+// `models` in the data folder.
+std::filesystem::path models_dir();
+
+// The model's file, `{id}.gguf` in the models folder; fails with
+// "id de modelo no válido: '{id}'" for an id that names no file.
+Result<std::filesystem::path> model_path(std::string_view id);
+
+// The file of a valid id can be looked at; false for an id that names none.
+bool model_file_present(std::string_view id);
+// Its length in bytes; 0 when it cannot be read.
+std::uint64_t model_file_size(std::string_view id);
+
+// Creates the models folder and its parents; fails with
+// "No se pudo crear directorio de modelos: {cause}".
+Result<void> ensure_models_dir();
+
+// The three catalog rows in their fixed order, with whether each is on disk
+// now and its size there. The address base is read on every call.
+std::vector<ModelCatalogEntry> model_catalog();
+
+// The catalog row whose id equals `id` byte for byte.
+std::optional<ModelCatalogEntry> find_catalog_model(std::string_view id);
+
+// Removes the model's file; a missing file is no error. Fails with
+// "Error eliminando modelo: {cause}", an invalid id included.
+Result<void> delete_model(std::string_view id);
+
+}  // namespace vk
