@@ -86,11 +86,11 @@ Result<FileFacts> read_file_facts(const fs::path& path) {
   }
   FileFacts facts;
   const std::optional<std::string> name = last_component(path);
-  facts.filename = name ? lossy_text(*name) : std::string();
+  facts.filename = name ? utf8_lossy(*name) : std::string();
   facts.full_path = lossy_path(path);
   std::optional<std::string_view> extension;
   if (name) extension = name_extension(*name);
-  if (extension && !is_utf8(*extension)) extension.reset();
+  if (extension && !is_valid_utf8(*extension)) extension.reset();
   if (extension) facts.extension = unicode_lower(*extension);
   facts.modified_at = utc_text(info.st_mtim.tv_sec);
   facts.size_bytes = static_cast<std::uint64_t>(info.st_size);

@@ -17,7 +17,7 @@
 #include "commands/app_state.h"
 #include "crypto/crypto.h"
 #include "lib/logging.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 #include "quilm/tokens.h"
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
@@ -150,7 +150,7 @@ Result<void> create_with_rclone(const std::string& name, std::string_view type,
   }
   if (!out) return fail(fmt::format("Error en la autorización OAuth2: {}", out.error()));
   if (out->exit_code != 0) {
-    std::string advice = humanize_rclone_error(lossy_text(out->stderr));
+    std::string advice = humanize_rclone_error(utf8_lossy(out->stderr));
     log_error(kRcloneTarget, "Error configurando remote '{}': {}", name, advice);
     return fail(advice);
   }

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "lib/files.h"
 
 namespace vk {
 
@@ -76,16 +77,11 @@ Result<void> set_autostart_entry(bool enabled, const fs::path& program) {
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return fail(fmt::format("no se pudo crear {}: {}", entry.parent_path().string(), ec.message()));
   const fs::path exe = program.empty() ? default_program() : program;
-  const fs::path temp = entry.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Veltrimak\nExec=" << quote_exec(exe.string())
-        << "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
-    out.close();
-    if (!out) return fail(fmt::format("no se pudo escribir {}", temp.string()));
-  }
-  fs::rename(temp, entry, ec);
-  if (ec) return fail(fmt::format("no se pudo escribir {}: {}", entry.string(), ec.message()));
+  const std::string text = "[Desktop Entry]\nType=Application\nName=Veltrimak\nExec=" +
+                           quote_exec(exe.string()) +
+                           "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+  if (auto written = write_file_atomic(entry, text, 0666, ModeRule::LessUmask); !written)
+    return fail(fmt::format("no se pudo escribir {}: {}", entry.string(), written.error()));
   return {};
 }
 

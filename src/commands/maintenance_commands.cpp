@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "commands/app_state.h"
+#include "lib/app_paths.h"
 #include "lib/logging.h"
 #include "orchestrator/rule_runner.h"
-#include "rclone/paths.h"
 #include "rclone/process.h"
 #include "storage/db.h"
 

@@ -7,6 +7,7 @@
 #include "commands/app_state.h"
 #include "commands/autostart.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "quilm/tokens.h"
 #include "storage/settings.h"
 
@@ -28,13 +29,6 @@ bool stored_flag(Database& db, std::string_view key, bool fallback) {
 
 std::uint32_t stored_number(Database& db, std::string_view key, std::uint32_t fallback) {
   return parse_unsigned_setting(stored_or(db, key, std::to_string(fallback))).value_or(fallback);
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string join_ids(const std::vector<std::int64_t>& ids) {
@@ -64,7 +58,7 @@ std::vector<std::int64_t> parse_allowed_ids(std::string_view text) {
   std::vector<std::int64_t> ids;
   while (true) {
     const std::size_t comma = text.find(',');
-    std::string_view piece = trim(text.substr(0, comma));
+    std::string_view piece = trim_ascii(text.substr(0, comma));
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);

@@ -14,6 +14,7 @@
 
 #include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {

@@ -62,9 +62,4 @@ std::string base64_encode(std::string_view bytes);
 // Standard alphabet, canonical "=" padding, nothing else accepted.
 Result<std::string> base64_decode_strict(std::string_view text);
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vk

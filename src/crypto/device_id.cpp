@@ -12,6 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/key_constants.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {

@@ -5,14 +5,14 @@
 #include "desktop_update/desktop_update.h"
 #include "desktop_update/http_fetch.h"
 #include "lib/logging.h"
-#include "rclone/text.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {
 
 constexpr std::string_view kLogTarget = "zadurivud_ivo::commands";
 
-bool blank(std::string_view text) { return rclone_text::trim(text).empty(); }
+bool blank(std::string_view text) { return trim(text).empty(); }
 
 // The manifest, or the error text that the check stores.
 Result<DesktopUpdateManifest> fetch_manifest(const UpdateHttpLimits& limits) {

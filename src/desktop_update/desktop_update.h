@@ -134,8 +134,6 @@ inline constexpr std::chrono::seconds kUpdateCheckInterval{86400};
 std::optional<std::string> read_update_setting(Database& db, std::string_view key);
 // RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9 fraction digits as needed.
 std::string update_timestamp(std::chrono::system_clock::time_point when);
-// RFC 3339 ("T", "t" or a blank between date and time; "Z" or an offset).
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 bool is_update_check_due(Database& db);
 bool is_update_check_due(Database& db, std::chrono::system_clock::time_point now);
 

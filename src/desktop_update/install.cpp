@@ -11,15 +11,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "desktop_update/desktop_update.h"
 #include "desktop_update/http_fetch.h"
+#include "lib/files.h"
 #include "lib/owned_thread.h"
-#include "rclone/text.h"
+#include "lib/text.h"
 
 extern char** environ;
 
@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::size_t kEd25519KeySize = 32;
 constexpr std::size_t kEd25519SignatureSize = 64;
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 Result<std::vector<unsigned char>> decode_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return fail("longitud impar");
@@ -96,18 +94,6 @@ Result<void> prepare_updates_dir(const std::filesystem::path& dir) {
   return private_dir(dir);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(os_error(errno));
-  return {};
-}
-
 // What actually landed on disk, so the signature is checked on the bytes
 // that will run.
 Result<std::string> read_back(int fd, std::size_t size) {
@@ -155,7 +141,7 @@ InstallOptions default_install_options() {
 
 std::string installer_file_name(const DesktopUpdateManifest& release) {
   std::string phase;
-  std::string_view trimmed = rclone_text::trim(release.phase);
+  std::string_view trimmed = trim(release.phase);
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(trimmed[i]);
     if (c >= 'A' && c <= 'Z') {
@@ -166,7 +152,7 @@ std::string installer_file_name(const DesktopUpdateManifest& release) {
       phase += '_';  // one per character: continuation bytes add nothing
     }
   }
-  std::string version(rclone_text::trim(release.version));
+  std::string version(trim(release.version));
   for (char& c : version)
     if (c == '.') c = '_';
   return fmt::format("Veltrimak_Setup_{}_{}.exe", phase, version);
@@ -197,7 +183,9 @@ Result<std::filesystem::path> download_installer(const DesktopUpdateManifest& re
     ::close(fd);
     ::unlink(temp.c_str());
   };
-  if (auto written = write_all(fd, *body); !written) {
+  auto written = write_all(fd, *body);
+  if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+  if (!written) {
     discard();
     return fail(fmt::format("UPDATE_DOWNLOAD_WRITE: {}", written.error()));
   }

@@ -6,93 +6,22 @@
 #include <cstdlib>
 
 #include "desktop_update/desktop_update.h"
-#include "lib/time_util.h"
-#include "rclone/text.h"
+#include "lib/text.h"
+#include "lib/time.h"
 #include "storage/settings.h"
 
 namespace vk {
-namespace {
-
-// Reads `count` ASCII digits at `pos`; false when one is missing.
-bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
-  if (pos + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  pos += count;
-  return true;
-}
-
-bool expect(std::string_view text, std::size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> read_update_setting(Database& db, std::string_view key) {
   auto stored = get_setting(db, key);
   if (!stored || !*stored) return std::nullopt;
-  std::string_view trimmed = rclone_text::trim(**stored);
+  std::string_view trimmed = trim(**stored);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 std::string update_timestamp(std::chrono::system_clock::time_point when) {
   return rfc3339_utc_offset(when);
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
-  using namespace std::chrono;
-  std::size_t pos = 0;
-  int y, mo, d, h, mi, s;
-  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
-      !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
-    return std::nullopt;
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' '))
-    return std::nullopt;
-  ++pos;
-  if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
-      !expect(text, pos, ':') || !read_digits(text, pos, 2, s))
-    return std::nullopt;
-  nanoseconds fraction{0};
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    std::size_t digits = 0;
-    long long value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) value = value * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (std::size_t i = digits; i < 9; ++i) value *= 10;
-    fraction = nanoseconds(value);
-  }
-  minutes offset{0};
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int oh, om;
-    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') ||
-        !read_digits(text, pos, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = minutes(sign * (oh * 60 + om));
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  const sys_time<nanoseconds> at =
-      sys_days(date) + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
-  return time_point_cast<system_clock::duration>(at);
 }
 
 bool is_update_check_due(Database& db) {

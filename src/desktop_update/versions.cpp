@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "desktop_update/desktop_update.h"
-#include "rclone/text.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {
@@ -58,7 +58,7 @@ Result<ReleaseVersion> parse_release_version(std::string_view text) {
 }
 
 Result<ReleasePhase> parse_release_phase(std::string_view text) {
-  std::string phase(rclone_text::trim(text));
+  std::string phase(trim(text));
   for (char& c : phase)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (phase == "alfa") return ReleasePhase::Alfa;

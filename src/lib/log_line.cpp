@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/logging_internal.h"
-#include "lib/time_util.h"
+#include "lib/time.h"
 
 namespace vk::logging_detail {
 namespace {

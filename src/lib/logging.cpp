@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/logging_internal.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace logging_detail {
@@ -110,10 +111,7 @@ void replace_pipeline(LoggingState& s, std::shared_ptr<const Pipeline> next) {
 }  // namespace
 
 LogLevel parse_log_filter(std::string_view text) {
-  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::string name(text);
+  std::string name(trim_ascii(text));
   std::ranges::transform(name, name.begin(), [](char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   });

@@ -7,19 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "lib/text.h"
+
 namespace vk {
 
-// Valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view bytes);
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
 inline std::string lossy_path(const std::filesystem::path& path) {
-  return lossy_text(path.native());
+  return utf8_lossy(path.native());
 }
-
-// Unicode lower case (simple, one code point for one) of UTF-8 text;
-// invalid sequences become U+FFFD first.
-std::string unicode_lower(std::string_view text);
 
 // The last component of a path, as its raw bytes: trailing separators and
 // "." components are skipped; none for a root, an empty path or "..".

@@ -2,8 +2,8 @@
 // handled (index, deletions, tasks stored and queued) before the next.
 #include <algorithm>
 
-#include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "orchestrator/orchestrator.h"
 #include "rclone/arguments.h"
 #include "rclone/paths.h"

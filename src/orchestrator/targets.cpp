@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/accessors.h"
 #include "storage/settings.h"

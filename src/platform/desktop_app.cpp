@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "lib/app_paths.h"
 #include "lib/logging.h"
 #include "commands/autostart.h"
 #include "platform/desktop_internal.h"
-#include "rclone/paths.h"
 
 namespace vk {
 

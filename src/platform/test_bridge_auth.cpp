@@ -1,8 +1,6 @@
 // Who may talk to the test bridge: its address, its token, and the checks
 // every request passes before it is served.
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "platform/test_bridge.h"
 
 namespace vk {
@@ -63,25 +62,10 @@ Result<void> write_token_file(const std::filesystem::path& path, const std::stri
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(fmt::format("No se pudo crear {}: {}", path.parent_path().string(), ec.message()));
-  // Written beside and renamed over, so a reader never sees half a token
-  // and an earlier file with looser permissions is replaced, not reused.
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  std::filesystem::remove(tmp, ec);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("No se pudo crear {}: {}", tmp.string(), std::strerror(errno)));
-  int error = 0;
-  errno = 0;
-  if (::fchmod(fd, 0600) != 0 ||
-      ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
-    error = errno != 0 ? errno : EIO;
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    std::filesystem::remove(tmp, ec);
-    return fail(fmt::format("No se pudo escribir {}: {}", path.string(), std::strerror(error)));
-  }
+  // Replaced whole, so a reader never sees half a token and an earlier file
+  // with looser permissions is replaced, not reused.
+  if (auto written = write_file_atomic(path, token, 0600); !written)
+    return fail(fmt::format("No se pudo escribir {}: {}", path.string(), written.error()));
   return {};
 }
 

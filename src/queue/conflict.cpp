@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <cctype>
-
 #include "lib/logging.h"
+#include "lib/time.h"
 #include "queue/queue.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
@@ -18,17 +17,6 @@ namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::queue";
-
-// Reads exactly `count` digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
 
 std::optional<SysTime> local_modified_time(const std::string& path) {
   struct stat info {};
@@ -103,48 +91,7 @@ std::string conflict_rename_path(std::string_view target_path, std::string_view 
 }
 
 std::optional<SysTime> parse_time_text(std::string_view text) {
-  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
-  const char separator = text[10];
-  if (separator != 'T' && separator != 't' && separator != ' ') return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
-      *second > 60)
-    return std::nullopt;
-
-  std::size_t pos = 19;
-  std::int64_t micros = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    std::size_t count = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      if (count < 6) micros = micros * 10 + (text[pos] - '0');
-      ++count;
-      ++pos;
-    }
-    if (count == 0) return std::nullopt;
-    for (std::size_t i = count; i < 6; ++i) micros *= 10;
-  }
-  std::int64_t offset_seconds = 0;
-  if (pos == text.size()) {
-    if (separator != ' ') return std::nullopt;  // RFC 3339 needs its offset
-  } else if (text[pos] == 'Z' || text[pos] == 'z') {
-    if (++pos != text.size()) return std::nullopt;
-  } else if (text[pos] == '+' || text[pos] == '-') {
-    auto oh = digits(text, pos + 1, 2), om = digits(text, pos + 4, 2);
-    if (!oh || !om || text.size() != pos + 6 || text[pos + 3] != ':') return std::nullopt;
-    offset_seconds = (*oh * 3600 + *om * 60) * (text[pos] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-
-  using namespace std::chrono;
-  const auto date = year_month_day{std::chrono::year(*year), std::chrono::month(*month),
-                                   std::chrono::day(*day)};
-  if (!date.ok()) return std::nullopt;
-  return SysTime(sys_days(date).time_since_epoch()) + hours(*hour) + minutes(*minute) +
-         seconds(*second) + microseconds(micros) - seconds(offset_seconds);
+  return parse_rfc3339_micros(text, SqliteTime::AsUtc);
 }
 
 std::optional<std::string> last_sync_timestamp(Database& db, std::string_view local_path,

@@ -3,8 +3,8 @@
 // next attempt handed back to the queue after its delay.
 #include <sys/stat.h>
 
-#include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
+#include "lib/files.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "quilm/drive.h"
 #include "quilm/session_manager.h"
 
@@ -40,42 +42,23 @@ Result<PendingFile> read_pending_file(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return PendingFile{};
-    return fail(fmt::format("Error leyendo tokens temporales: {}", std::strerror(errno)));
+    return fail(fmt::format("Error leyendo tokens temporales: {}", os_error(errno)));
   }
   if (!is_ours(info)) return PendingFile{PendingFile::State::Foreign, {}};
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Error leyendo tokens temporales: {}", std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("Error leyendo tokens temporales: {}", os_error(errno)));
   PendingFile file{PendingFile::State::Read, {}};
   // Checked again on the open file: the name may have been swapped meanwhile.
   if (::fstat(fd, &info) != 0 || !is_ours(info)) {
     ::close(fd);
     return PendingFile{PendingFile::State::Foreign, {}};
   }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(fmt::format("Error leyendo tokens temporales: {}", std::strerror(error)));
-    }
-    file.text.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto text = read_all(fd);
   ::close(fd);
+  if (!text) return fail(fmt::format("Error leyendo tokens temporales: {}", text.error()));
+  file.text = std::move(*text);
   if (!is_valid_utf8(file.text)) return fail("Error leyendo tokens temporales: el archivo no es texto UTF-8");
   return file;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
 }
 
 // Replaces the file in one step with the encrypted record, readable by this
@@ -83,21 +66,7 @@ bool write_all(int fd, std::string_view text) {
 Result<void> write_pending_file(const QuilmTokens& tokens) {
   auto sealed = try_encrypt_value(serialize_quilm_tokens(tokens));
   if (!sealed) return fail(sealed.error());
-  const std::filesystem::path path = pending_tokens_path();
-  const auto salt = random_bytes(8);
-  std::string suffix;
-  for (auto byte : salt) suffix += fmt::format("{:02x}", byte);
-  const std::filesystem::path temp = path.string() + ".tmp-" + suffix;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  const bool written = write_all(fd, *sealed) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(std::strerror(error));
-  }
-  return {};
+  return write_file_atomic(pending_tokens_path(), *sealed, 0600);
 }
 
 // ---- browser consent ---------------------------------------------------------

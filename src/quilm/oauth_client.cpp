@@ -1,10 +1,9 @@
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/files.h"
 #include "quilm/oauth.h"
 
 namespace vk {
@@ -27,11 +26,9 @@ std::string missing_text() {
 
 // The file's values, never its text: an error must not echo a secret.
 Result<OAuthClientConfig> read_client_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(missing_text());
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = read_file(path);
+  if (!text) return fail(missing_text());
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   auto member = [&](const char* key) -> std::string {
     if (!json.is_object()) return {};
     auto it = json.find(key);

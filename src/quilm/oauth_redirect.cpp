@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "lib/logging.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 #include "quilm/oauth.h"
 
 namespace vk {
@@ -54,8 +54,6 @@ class Fd {
   int fd_;
 };
 
-std::string os_error() { return std::strerror(errno); }
-
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -80,7 +78,7 @@ std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds w
     line.append(buffer, static_cast<std::size_t>(got));
   }
   if (auto end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
-  if (line.empty() || !is_utf8(line)) return std::nullopt;
+  if (line.empty() || !is_valid_utf8(line)) return std::nullopt;
   return line;
 }
 
@@ -91,14 +89,6 @@ std::string value_after(std::string_view line, std::string_view key) {
   std::size_t end = rest.find('&');
   if (end == std::string_view::npos) end = rest.find(' ');
   return std::string(rest.substr(0, end));
-}
-
-// The first `bytes` bytes, without splitting a character.
-std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t cut = bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 enum class Outcome { KeepWaiting, Code, Refused };
@@ -144,7 +134,7 @@ Outcome handle(int fd, std::chrono::milliseconds wait, std::string& value) {
 
 Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout) {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error()));
+  if (listener.get() < 0) return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error(errno)));
   int on = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -153,11 +143,11 @@ Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 16) != 0) {
-    return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error()));
+    return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error(errno)));
   }
   int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail("Error configurando listener: " + os_error());
+    return fail("Error configurando listener: " + os_error(errno));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -170,7 +160,7 @@ Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      return fail("Error aceptando conexión: " + os_error());
+      return fail("Error aceptando conexión: " + os_error(errno));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const auto wait = std::clamp(left, std::chrono::milliseconds(1),

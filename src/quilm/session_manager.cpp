@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
-#include "lib/time_util.h"
+#include "lib/text.h"
+#include "lib/time.h"
+#include "lib/uuid.h"
 #include "quilm/drive.h"
 
 namespace vk {
@@ -36,17 +38,9 @@ std::string session_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 Result<std::string> new_session_uuid() {
-  auto bytes = random_bytes(16);
-  if (bytes.size() != 16) return fail("No se pudo generar un identificador aleatorio");
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
+  auto id = new_uuid_v4();
+  if (!id) return fail("No se pudo generar un identificador aleatorio");
+  return id;
 }
 
 std::string active_session_text(const ActiveSession& session) { return write_pretty(session); }

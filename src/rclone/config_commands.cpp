@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "quilm/oauth.h"
 #include "rclone/arguments.h"
 #include "rclone/paths.h"
 #include "rclone/runner.h"
-#include "rclone/text.h"
 
 namespace vk {
 namespace {
@@ -49,7 +49,7 @@ Result<std::string> rclone_obscure(const std::string& value) {
                                value + "\n");
   if (!out) return fail("Error en rclone obscure: " + out.error());
   if (!out->success()) return fail(out->stderr);
-  return std::string(rclone_text::trim(out->stdout));
+  return std::string(trim(out->stdout));
 }
 
 Result<void> delete_remote(const std::string& remote_name) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "lib/text.h"
 #include "rclone/text.h"
 
 namespace vk {
@@ -54,10 +55,10 @@ constexpr std::size_t kDetailBytes = 200;
 }  // namespace
 
 std::string extract_rclone_errors(std::string_view log) {
-  std::vector<std::string_view> lines = rclone_text::split_lines(log);
+  std::vector<std::string_view> lines = split_lines(log);
   for (std::string_view line : lines)
     if (contains(line, "ERROR") || contains(line, "Failed"))
-      return std::string(rclone_text::trim(line));
+      return std::string(trim(line));
   std::string out;
   std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
@@ -78,7 +79,7 @@ std::string humanize_rclone_error(std::string_view text) {
   for (const AdviceFamily& family : kFamilies)
     if (family.matches(lower)) return std::string(family.advice);
   return "Error durante la sincronización: " +
-         std::string(rclone_text::utf8_prefix(text, kDetailBytes));
+         std::string(utf8_prefix(text, kDetailBytes));
 }
 
 }  // namespace vk

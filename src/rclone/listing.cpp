@@ -1,21 +1,21 @@
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "rclone/accounts.h"
 #include "rclone/errors.h"
 #include "rclone/paths.h"
 #include "rclone/runner.h"
-#include "rclone/text.h"
 
 namespace vk {
 
 std::vector<RemoteEntry> parse_remote_listing(std::string_view output) {
   std::vector<RemoteEntry> remotes;
-  for (std::string_view raw : rclone_text::split_lines(output)) {
-    std::string_view line = rclone_text::trim(raw);
+  for (std::string_view raw : split_lines(output)) {
+    std::string_view line = trim(raw);
     std::size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    std::string_view name = rclone_text::trim(line.substr(0, colon));
+    std::string_view name = trim(line.substr(0, colon));
     if (name.empty()) continue;
-    remotes.push_back({std::string(name), std::string(rclone_text::trim(line.substr(colon + 1)))});
+    remotes.push_back({std::string(name), std::string(trim(line.substr(colon + 1)))});
   }
   return remotes;
 }

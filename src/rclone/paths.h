@@ -1,6 +1,6 @@
-// Where the program keeps its files: the per-user data folder and its
-// sub-folders, rclone's configuration file, the password handed to rclone
-// for that file (kept in `.config_key`), and the rclone executable.
+// rclone's files: its configuration file in the data folder, the password
+// handed to rclone for that file (kept in `.config_key`), and the rclone
+// executable.
 //
 // Nothing here is cached: every call looks at the environment and the disk
 // again, so a change is seen by the next call.
@@ -12,15 +12,6 @@
 #include "lib/result.h"
 
 namespace vk {
-
-// "Veltrimak" under $APPDATA, else under $HOME/.config, else under ".".
-// A variable counts only when it is set and valid UTF-8. Creates nothing.
-std::filesystem::path get_data_dir();
-
-// Creates the data folder and then "inbox", ".durazazoz_ivaverev", "models"
-// and "i18n" in it, stopping at the first folder that cannot be created
-// (its error text is the result).
-Result<void> ensure_data_dirs();
 
 // `rclone.conf` in the data folder.
 std::filesystem::path get_rclone_config_path();

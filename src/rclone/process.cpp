@@ -16,14 +16,13 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/files.h"
 #include "lib/owned_thread.h"
 
 extern char** environ;
 
 namespace vk {
 namespace {
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 constexpr const char* kShuttingDownText = "el programa se está cerrando";
 

@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "rclone/errors.h"
 #include "rclone/paths.h"
 #include "rclone/process.h"

@@ -1,5 +1,6 @@
 #include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"

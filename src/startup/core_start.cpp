@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
+#include "lib/app_paths.h"
 #include "lib/logging.h"
-#include "rclone/paths.h"
 
 namespace vk {
 

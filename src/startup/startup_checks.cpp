@@ -1,18 +1,15 @@
 #include "startup/startup_checks.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "crypto/crypto.h"
+#include "lib/app_paths.h"
+#include "lib/files.h"
 #include "lib/logging.h"
-#include "rclone/paths.h"
+#include "lib/text.h"
 #include "storage/accessors.h"
 
 namespace vk {
@@ -20,63 +17,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zadurivud_ivo::startup";
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
 std::filesystem::path source_relative(std::string_view code) {
   return fmt::format("resources/i18n/{}.json", code);
 }
 
 // The whole file when it can be read and holds valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(content)) return std::nullopt;
-  return content;
-}
-
-// Writes beside the destination first and renames, so a failed write never
-// leaves a cut-off translation for the interface to load.
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  std::string temp = path.string() + ".tmpXXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error(err));
-  }
-  return {};
+  auto content = read_file(path);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
 }
 
 void install_one(const TranslationPaths& paths, std::string_view code) {
@@ -87,7 +36,7 @@ void install_one(const TranslationPaths& paths, std::string_view code) {
   const auto relative = source_relative(code);
   const auto first = paths.working_dir.empty() ? relative : paths.working_dir / relative;
   if (auto text = read_utf8_file(first)) {
-    if (auto written = write_whole_file(destination, *text))
+    if (auto written = write_file_atomic(destination, *text, 0644))
       log_info(kLogTarget, "Traducción pre-generada copiada: {}.json", code);
     else
       log_warn(kLogTarget, "Error copiando traducción {}: {}", code, written.error());
@@ -96,7 +45,7 @@ void install_one(const TranslationPaths& paths, std::string_view code) {
   if (!paths.program_dir || paths.program_dir->empty()) return;
   auto text = read_utf8_file(*paths.program_dir / relative);
   if (!text) return;
-  if (auto written = write_whole_file(destination, *text))
+  if (auto written = write_file_atomic(destination, *text, 0644))
     log_info(kLogTarget, "Traducción pre-generada copiada desde exe dir: {}.json", code);
   else
     log_warn(kLogTarget, "Error copiando traducción {} desde exe dir: {}", code, written.error());
@@ -106,7 +55,7 @@ void install_one(const TranslationPaths& paths, std::string_view code) {
 
 TranslationPaths default_translation_paths() {
   TranslationPaths paths;
-  paths.i18n_dir = get_data_dir() / "i18n";
+  paths.i18n_dir = i18n_dir();
   std::error_code error;
   auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error && program.has_parent_path()) paths.program_dir = program.parent_path();

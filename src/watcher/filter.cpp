@@ -56,7 +56,7 @@ struct PathTexts {
 PathTexts texts_of(const std::filesystem::path& path) {
   PathTexts texts;
   const std::optional<std::string> component = last_component(path);
-  if (component && is_utf8(*component)) {
+  if (component && is_valid_utf8(*component)) {
     texts.name = *component;
     texts.lower_name = unicode_lower(texts.name);
     if (auto ext = name_extension(texts.name)) texts.lower_ext = unicode_lower(*ext);

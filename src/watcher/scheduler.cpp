@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "watcher/waiting.h"
 #include "watcher/watcher.h"
 
@@ -10,12 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator::scheduler";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -70,7 +65,7 @@ SyncMode parse_sync_mode(std::string_view sync_mode, std::optional<std::uint32_t
   if (sync_mode == "manual") return SyncMode{SyncModeKind::Manual, 0, {}};
   if (sync_mode == "scheduled") {
     // The rule editor sends an empty text when no time was given.
-    const bool absent = !cron_expression || trim(*cron_expression).empty();
+    const bool absent = !cron_expression || trim_ascii(*cron_expression).empty();
     return SyncMode{SyncModeKind::Scheduled, 0,
                     absent ? std::string(kDefaultSchedule) : *cron_expression};
   }
@@ -92,7 +87,7 @@ std::vector<TimerRule> collect_timer_rules(const std::vector<SyncRule>& rules) {
 }
 
 std::optional<DailyTime> parse_daily_time(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   const std::vector<std::string_view> parts = split(text, ':');
   if (parts.size() == 2) {
     return checked(parse_unsigned(parts[0], true), parse_unsigned(parts[1], true));

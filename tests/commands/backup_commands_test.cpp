@@ -3,6 +3,7 @@
 #include <set>
 
 #include "command_fixture.h"
+#include "lib/app_paths.h"
 #include "orchestrator/rule_runner.h"
 #include "quilm/backup.h"
 #include "quilm/backup_fakes.h"

@@ -83,32 +83,5 @@ TEST(RandomBytes, GivesTheCountAskedForAndDiffersBetweenCalls) {
   EXPECT_NE(a, b);
 }
 
-TEST(Utf8, ValidityAndReplacement) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool valid;
-    std::string lossy;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"ASCII", "abc", true, "abc"},
-      {"two to four bytes", "ñ€🔑", true, "ñ€🔑"},
-      {"highest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
-      {"lone continuation", "a\x80z", false, "a" + r + "z"},
-      {"overlong slash", "\xC0\xAF", false, r + r},
-      {"overlong three-byte", "\xE0\x80\xAF", false, r + r + r},
-      {"surrogate", "\xED\xA0\x80", false, r + r + r},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r},
-      {"truncated at the end", "ab\xE2\x82", false, "ab" + r},
-      {"truncated before ASCII", "\xE2\x82x", false, r + "x"},
-      {"Latin-1 path", "/home/jos\xE9", false, "/home/jos" + r},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace vk

@@ -6,6 +6,7 @@
 
 #include "desktop_update/desktop_update.h"
 #include "desktop_update/fake_server.h"
+#include "lib/time.h"
 #include "storage/settings.h"
 
 namespace vk {

@@ -113,29 +113,5 @@ TEST(UpdateTimestampTest, WritesOnlyTheFractionDigitsNeeded) {
   EXPECT_EQ(update_timestamp(base + 123456789ns), "2025-03-01T09:15:02.123456789+00:00");
 }
 
-TEST(UpdateTimestampTest, ReadsRfc3339Forms) {
-  const sys_days day = 2025y / March / 1;
-  const system_clock::time_point at = day + 9h + 15min + 2s;
-  const std::pair<std::string, std::optional<system_clock::time_point>> cases[] = {
-      {"2025-03-01T09:15:02+00:00", at},
-      {"2025-03-01t09:15:02Z", at},
-      {"2025-03-01 09:15:02z", at},
-      {"2025-03-01T10:45:02+01:30", at},
-      {"2025-03-01T04:15:02-05:00", at},
-      {"2025-03-01T09:15:02.5Z", at + 500ms},
-      {"2025-03-01T09:15:02.123456789+00:00", at + 123456789ns},
-      {"2025-03-01T09:15:02", std::nullopt},
-      {"2025-03-01T09:15:02.Z", std::nullopt},
-      {"2025-02-30T09:15:02Z", std::nullopt},
-      {"2025-03-01T24:00:00Z", std::nullopt},
-      {"2025-03-01T09:15:02Z ", std::nullopt},
-      {"2025-03-01", std::nullopt},
-      {"hace un rato", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339(text), expected) << text;
-  const auto now = system_clock::now();
-  EXPECT_EQ(parse_rfc3339(update_timestamp(now)), time_point_cast<system_clock::duration>(now));
-}
-
 }  // namespace
 }  // namespace vk

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/logging_internal.h"
-#include "lib/time_util.h"
+#include "lib/time.h"
 
 namespace vk {
 namespace {

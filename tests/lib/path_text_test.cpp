@@ -8,39 +8,6 @@
 namespace vk {
 namespace {
 
-struct LossyCase {
-  std::string bytes;
-  std::string text;
-  bool valid;
-};
-
-void PrintTo(const LossyCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.bytes); }
-
-class LossyTextTest : public ::testing::TestWithParam<LossyCase> {};
-
-TEST_P(LossyTextTest, ReplacesEachBrokenSequenceOnce) {
-  EXPECT_EQ(lossy_text(GetParam().bytes), GetParam().text);
-  EXPECT_EQ(is_utf8(GetParam().bytes), GetParam().valid);
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Table, LossyTextTest, ::testing::Values(
-    LossyCase{"año/ñu.txt", "año/ñu.txt", true},
-    LossyCase{"a\xFF" "b", "a\uFFFD" "b", false},
-    LossyCase{"\xE2\x82", "\uFFFD", false},             // cut short: one replacement
-    LossyCase{"\xE2\x82" "x", "\uFFFD" "x", false},
-    LossyCase{"\xC0\xAF", "\uFFFD\uFFFD", false},       // overlong form
-    LossyCase{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", false},  // surrogate
-    LossyCase{"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", false},  // past U+10FFFF
-    LossyCase{"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7", true}));
-// clang-format on
-
-TEST(UnicodeLower, FoldsBeyondAscii) {
-  EXPECT_EQ(unicode_lower("ÁRBOL Ñandú ΣΟΦΊΑ Москва"), "árbol ñandú σοφία москва");
-  EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");  // Kelvin sign
-  EXPECT_EQ(unicode_lower("A\xFF"), "a\uFFFD");
-}
-
 struct ComponentCase {
   std::string path;
   std::optional<std::string> name;

@@ -1,3 +1,4 @@
+#include "lib/app_paths.h"
 #include "rclone/paths.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "ai_engine/translator/translator.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 
 namespace vk {
 
@@ -22,7 +22,7 @@ Result<void> check_language_code(std::string_view code) {
   for (char c : code) ok = ok && allowed(c);
   if (!ok)
     return fail(fmt::format("Código de idioma no válido: \"{}\" (solo letras, dígitos, - y _)",
-                            lossy_text(code)));
+                            utf8_lossy(code)));
   return {};
 }
 

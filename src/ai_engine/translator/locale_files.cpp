@@ -1,74 +1,23 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "ai_engine/translator/translator.h"
+#include "lib/app_paths.h"
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
-#include "rclone/paths.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::ai_engine::translator";
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
-Result<std::string> read_whole(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-// Temporary file beside the target, then rename: a reader never sees half a
-// locale, and a failed write keeps the previous file.
-Result<void> write_replacing(const std::filesystem::path& file, std::string_view content) {
-  std::string temp = file.string() + ".tmpXXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail(os_error(errno));
-  const auto give_up = [&](int err) -> Result<void> {
-    ::unlink(temp.c_str());
-    return fail(os_error(err));
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return give_up(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) return give_up(errno);
-  if (::rename(temp.c_str(), file.c_str()) != 0) return give_up(errno);
-  return {};
-}
-
 }  // namespace
-
-std::filesystem::path i18n_dir() { return get_data_dir() / "i18n"; }
 
 std::filesystem::path locale_file_in(const std::filesystem::path& folder, std::string_view code) {
   return folder / fmt::format("{}.json", code);
@@ -86,11 +35,11 @@ bool translation_on_disk(std::string_view code) {
 }
 
 Result<Json> read_locale_file(const std::filesystem::path& file) {
-  auto text = read_whole(file);
+  auto text = read_file(file);
   if (!text) return fail(fmt::format("Error leyendo {}: {}", lossy_path(file), text.error()));
   // Locale files are UTF-8 text; other bytes are a reading failure, not a
   // JSON one, as for any text file that cannot be decoded.
-  if (!is_utf8(*text))
+  if (!is_valid_utf8(*text))
     return fail(fmt::format("Error leyendo {}: el contenido no es UTF-8 válido", lossy_path(file)));
   auto parsed = read_record_text<Json>(*text);
   if (!parsed) return fail(fmt::format("JSON inválido en {}: {}", lossy_path(file), parsed.error()));
@@ -111,7 +60,7 @@ Result<std::filesystem::path> save_translation_file(std::string_view code,
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) return fail(fmt::format("Error creando directorio i18n: {}", error.message()));
-  if (auto written = write_replacing(*path, content); !written)
+  if (auto written = write_file_atomic(*path, content, 0644); !written)
     return fail(fmt::format("Error escribiendo {}: {}", lossy_path(*path), written.error()));
   log_info(kTarget, "Archivo de traducción guardado: {}", lossy_path(*path));
   return std::move(*path);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/app_paths.h"
 #include "lib/result.h"
 #include "records/ai_records.h"
 #include "records/json_conventions.h"
@@ -70,8 +71,6 @@ Result<Json> embedded_locale_json(std::string_view code);
 
 // ---- locale files -----------------------------------------------------------
 
-// The data folder's "i18n" (not created here).
-std::filesystem::path i18n_dir();
 // "<folder>/<code>.json" for a code that already passed check_language_code.
 std::filesystem::path locale_file_in(const std::filesystem::path& folder, std::string_view code);
 // Reads and parses one locale file, then applies `remove_empty_texts`.

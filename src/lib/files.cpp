@@ -1,0 +1,100 @@
+#include "lib/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace vk {
+namespace {
+
+// Six letters and digits for a temporary name, as mkstemp would pick them.
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out(6, '0');
+  for (char& c : out) c = kAlphabet[pick(generator)];
+  return out;
+}
+
+// A new file of ours beside `path`, open for writing.
+Result<int> create_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = path.string() + ".tmp-" + random_suffix();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail(os_error(EEXIST));
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+Result<std::string> read_all(int fd) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  auto content = read_all(fd);
+  ::close(fd);
+  return content;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(errno));
+    if (n == 0) return fail(os_error(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                               mode_t mode, ModeRule rule) {
+  std::string temp;
+  // An exact mode is set on the open file, so the content is never readable
+  // by more than its owner before it has the mode asked for.
+  auto fd = create_temporary(path, rule == ModeRule::Exact ? 0600 : mode, temp);
+  if (!fd) return fail(fd.error());
+  Result<void> done;
+  if (rule == ModeRule::Exact && ::fchmod(*fd, mode) != 0) done = fail(os_error(errno));
+  if (done) done = write_all(*fd, content);
+  if (done && ::fsync(*fd) != 0) done = fail(os_error(errno));
+  if (::close(*fd) != 0 && done) done = fail(os_error(errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = fail(os_error(errno));
+  if (!done) {
+    ::unlink(temp.c_str());
+    return done;
+  }
+  sync_folder(path.parent_path());
+  return {};
+}
+
+}  // namespace vk

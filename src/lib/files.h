@@ -1,0 +1,37 @@
+// Whole-file reads and replacing writes, with the system's own error texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace vk {
+
+// The system's text for an errno value: "No such file or directory".
+std::string os_error(int err);
+
+// The rest of an open file, read to its end; the error is `os_error`'s text.
+Result<std::string> read_all(int fd);
+// The whole file; the error is `os_error`'s text of the failing call.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes every byte, going on after short writes and interrupts.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Whether `mode` is the file's exact mode, or the mode a new file would get
+// from it (the process's umask taken away, as for `open`).
+enum class ModeRule { Exact, LessUmask };
+
+// Replaces `path` in one step: the content goes to a new temporary file in
+// the same folder (created exclusively, never through a planted link), is
+// flushed to disk, and is renamed over `path`. A reader sees the old file or
+// the whole new one; on failure the old file stays and no temporary file is
+// left. The error is `os_error`'s text of the failing call.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                               mode_t mode, ModeRule rule = ModeRule::Exact);
+
+}  // namespace vk

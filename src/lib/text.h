@@ -1,0 +1,34 @@
+// UTF-8 text from outside (files, child processes, the environment): checks, lossy decoding, trimming and lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk {
+
+// Valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode lower case (simple, one code point for one) of UTF-8 text;
+// invalid sequences become U+FFFD first.
+std::string unicode_lower(std::string_view text);
+
+// Removes leading and trailing Unicode white space (the White_Space
+// property, as in U+0085, U+00A0 or U+3000, not only ASCII blanks). Bytes
+// that are no valid UTF-8 are never white space.
+std::string_view trim(std::string_view text);
+// Removes only the ASCII blanks " \t\n\v\f\r" at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that does not end inside
+// a multi-byte UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// The lines of `text`: split at "\n", with a "\r" right before the "\n"
+// removed; a final "\n" does not start another, empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace vk
