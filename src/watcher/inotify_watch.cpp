@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "lib/path_text.h"
 
 namespace vk {
@@ -41,7 +42,7 @@ std::string inotify_error_text(int error_number, const fs::path& path) {
         shown);
   }
   return fmt::format("No se pudo vigilar '{}': {}", shown,
-                     std::system_category().message(error_number));
+                     os_error(error_number));
 }
 
 namespace {
