@@ -1,6 +1,6 @@
 #include "ai_engine/cloud.h"
 
-#include "rclone/text.h"
+#include "lib/text.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -19,7 +19,7 @@ bool has_provider_api_key(Database& db, AIProvider provider) {
   auto key = provider_api_key_setting(provider);
   if (!key) return true;
   auto value = get_setting(db, *key);
-  return value && *value && !rclone_text::trim(**value).empty();
+  return value && *value && !trim(**value).empty();
 }
 
 Result<std::string> load_provider_api_key(Database& db, AIProvider provider) {
@@ -27,7 +27,7 @@ Result<std::string> load_provider_api_key(Database& db, AIProvider provider) {
   if (!key) return fail("AI_PROVIDER_API_KEY_MISSING");
   auto value = get_setting(db, *key);
   if (!value) return fail("DB read: " + value.error());
-  if (!*value || rclone_text::trim(**value).empty()) return fail("AI_PROVIDER_API_KEY_MISSING");
+  if (!*value || trim(**value).empty()) return fail("AI_PROVIDER_API_KEY_MISSING");
   return std::move(**value);
 }
 

@@ -5,7 +5,7 @@
 
 #include "ai_engine/model_manager.h"
 #include "lib/logging.h"
-#include "rclone/text.h"
+#include "lib/text.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -70,7 +70,7 @@ void configure_engine(AIEngine& engine, const AIConfig& config) {
 }
 
 AIConfig normalize_model_id(AIConfig config) {
-  if (rclone_text::trim(config.model_id).empty()) {
+  if (trim(config.model_id).empty()) {
     config.model_id = std::string(default_model_id(config.provider));
   }
   return config;

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/app_paths.h"
 #include "lib/logging.h"
-#include "rclone/paths.h"
 
 namespace vk {
 namespace {
@@ -51,8 +51,6 @@ std::string model_host() {
 }
 
 }  // namespace
-
-std::filesystem::path models_dir() { return get_data_dir() / "models"; }
 
 Result<std::filesystem::path> model_path(std::string_view id) {
   if (!names_a_file(id)) return fail(fmt::format("id de modelo no válido: '{}'", id));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/app_paths.h"
 #include "lib/result.h"
 #include "records/ai_records.h"
 
@@ -20,9 +21,6 @@ namespace vk {
 
 // The model host's base address; VELTRIMAK_MODEL_HOST_URL overrides it.
 inline constexpr std::string_view kDefaultModelHost = "https://huggingface.co";
-
-// `models` in the data folder.
-std::filesystem::path models_dir();
 
 // The model's file, `{id}.gguf` in the models folder; fails with
 // "id de modelo no válido: '{id}'" for an id that names no file.
