@@ -44,6 +44,10 @@ OwnedThread::~OwnedThread() {
 
 void OwnedThread::request_stop() { thread_.request_stop(); }
 
+void OwnedThread::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 bool OwnedThread::finished() const {
   if (!done_) return true;
   std::lock_guard lock(done_->mutex);

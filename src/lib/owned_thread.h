@@ -32,6 +32,8 @@ class OwnedThread {
   void request_stop();
   // The work has returned (the thread may still be unwinding).
   bool finished() const;
+  // Waits for the work's own end, without a stop request.
+  void join();
   // Waits until the work has returned or `deadline` has passed. Joins the
   // thread in the first case and lets it go in the second (its work keeps
   // alive only what it holds itself). True when joined.

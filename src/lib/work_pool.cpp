@@ -62,7 +62,8 @@ void WorkPool::join() {
   }
   shared_->has_work.notify_all();
   std::lock_guard threads_lock(threads_mutex_);
-  threads_.clear();  // each ends once nothing is pending
+  for (auto& thread : threads_) thread.join();  // each ends once nothing is pending
+  threads_.clear();
 }
 
 bool WorkPool::shut_down(StopClock::time_point deadline) {

@@ -46,8 +46,9 @@ void upload_config_backup_task(const QuilmTokens& tokens, const std::string& tex
                                const std::filesystem::path& db_path);
 
 // The starter of `trigger_config_backup`: exports and writes the file text on
-// the caller's thread (under its lock), then runs the upload on a detached
-// thread. False when nothing was started.
+// the caller's thread (under its lock), then runs the upload on a background
+// thread (lib/owned_thread.h), which the shutdown waits for, bounded. False
+// when nothing was started.
 bool start_config_backup_upload(Database& db, const QuilmTokens& tokens);
 // Registers `start_config_backup_upload` with the trigger; once at start-up.
 void install_config_backup_upload();

@@ -6,6 +6,7 @@
 // `start` the engine's part of the setup step, `stop` the ordered shutdown.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
