@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOrchestratorTarget = "zadurivud_ivo::orchestrator";
 
-constexpr const char* kUpsert =
-    "INSERT INTO file_index (filename, full_path, extension, size_bytes, modified_at, rule_id, "
-    "mime_type, is_image, is_document, exif_datetime, exif_gps_lat, exif_gps_lon, indexed_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, datetime('now')) "
-    "ON CONFLICT(full_path) DO UPDATE SET filename = excluded.filename, "
-    "extension = excluded.extension, size_bytes = excluded.size_bytes, "
-    "modified_at = excluded.modified_at, mime_type = excluded.mime_type, "
-    "is_image = excluded.is_image, is_document = excluded.is_document, "
-    "exif_datetime = excluded.exif_datetime, exif_gps_lat = excluded.exif_gps_lat, "
-    "exif_gps_lon = excluded.exif_gps_lon, indexed_at = datetime('now')";
-
 std::string utc_text(std::time_t when) {
   std::tm utc{};
   if (gmtime_r(&when, &utc) == nullptr) return {};
@@ -67,14 +56,6 @@ std::optional<std::size_t> read_head(int fd, std::array<char, kDetectBytes>& hea
     filled += static_cast<std::size_t>(n);
   }
   return filled;
-}
-
-Result<void> remove_row(Database& db, const std::string& full_path) {
-  auto statement = Statement::prepare(db, "DELETE FROM file_index WHERE full_path = ?1");
-  if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind_text(1, full_path); !bound) return bound;
-  if (auto ran = statement->run(); !ran) return fail(std::move(ran.error()));
-  return {};
 }
 
 }  // namespace
@@ -115,40 +96,10 @@ Result<FileFacts> read_file_facts(const fs::path& path) {
   return facts;
 }
 
-Result<IndexWriter> IndexWriter::prepare(Database& db) {
-  IndexWriter writer;
-  auto exists = Statement::prepare(db, "SELECT 1 FROM file_index WHERE full_path = ?1");
-  if (!exists) return fail("Error SQL: " + exists.error());
-  auto upsert = Statement::prepare(db, kUpsert);
-  if (!upsert) return fail("Error SQL: " + upsert.error());
-  writer.exists_ = std::move(*exists);
-  writer.upsert_ = std::move(*upsert);
-  return writer;
-}
-
-Result<bool> IndexWriter::write(const FileFacts& f, std::string_view rule_id) {
-  exists_.reset();
-  if (auto bound = exists_.bind_text(1, f.full_path); !bound) return fail("Error SQL: " + bound.error());
-  auto found = exists_.step();
-  if (!found) return fail("Error SQL: " + found.error());
-  const bool is_new = *found == Step::Done;
-  exists_.reset();
-
-  upsert_.reset();
-  auto bound = upsert_.bind_all(f.filename, f.full_path, f.extension, f.size_bytes, f.modified_at,
-                                rule_id, f.mime_type, f.is_image, f.is_document, f.exif_datetime,
-                                f.exif_gps_lat, f.exif_gps_lon);
-  if (!bound) return fail("Error SQL: " + bound.error());
-  auto ran = upsert_.run();
-  upsert_.reset();
-  if (!ran) return fail("Error SQL: " + ran.error());
-  return is_new;
-}
-
 Result<bool> index_file(Database& db, const fs::path& path, std::string_view rule_id) {
   auto facts = read_file_facts(path);
   if (!facts) return fail(std::move(facts.error()));
-  auto writer = IndexWriter::prepare(db);
+  auto writer = FileIndexWriter::prepare(db);
   if (!writer) return fail(std::move(writer.error()));
   return writer->write(*facts, rule_id);
 }
@@ -180,7 +131,7 @@ void auto_index(SharedDb& shared, std::string_view rule_id, const OrchestratorEv
     case OrchestratorEventKind::Removed: {
       if (event.paths.empty()) return;
       const std::string shown = lossy_path(event.paths.front());
-      if (auto removed = remove_row(db, shown)) {
+      if (auto removed = remove_file_index_row(db, shown)) {
         log_debug(kOrchestratorTarget, "Eliminado del índice: {}", shown);
       } else {
         log_warn(kOrchestratorTarget, "Error eliminando del índice {}: {}", shown,
@@ -199,23 +150,6 @@ void auto_index(SharedDb& shared, std::string_view rule_id, const OrchestratorEv
       return;
     }
   }
-}
-
-IndexStats index_stats(Database& db) {
-  IndexStats stats;
-  if (auto count = Statement::prepare(db, "SELECT COUNT(*) FROM file_index")) {
-    if (auto step = count->step(); step && *step == Step::Row) {
-      if (auto value = count->column_int64(0); value && *value > 0) {
-        stats.total_files = static_cast<std::uint64_t>(*value);
-      }
-    }
-  }
-  if (auto newest = Statement::prepare(db, "SELECT MAX(indexed_at) FROM file_index")) {
-    if (auto step = newest->step(); step && *step == Step::Row) {
-      if (auto value = newest->column_optional_text(0)) stats.last_update = std::move(*value);
-    }
-  }
-  return stats;
 }
 
 }  // namespace vk

@@ -16,24 +16,9 @@
 #include "records/ai_records.h"
 #include "records/assistant_records.h"
 #include "storage/db.h"
+#include "storage/file_index.h"
 
 namespace vk {
-
-// One file's row, as read from the file (everything but rule and dates of
-// the index itself).
-struct FileFacts {
-  std::string filename;
-  std::string full_path;
-  std::string extension;  // lower case; empty when none
-  std::uint64_t size_bytes = 0;
-  std::string modified_at;  // UTC "%Y-%m-%d %H:%M:%S"
-  std::string mime_type;
-  bool is_image = false;
-  bool is_document = false;
-  std::optional<std::string> exif_datetime;
-  std::optional<double> exif_gps_lat;
-  std::optional<double> exif_gps_lon;
-};
 
 // Reads the file; fails with "No es un archivo válido" when the path is not
 // an existing regular file. Safe to run on several threads at once.
@@ -59,8 +44,5 @@ Result<IndexResult> index_folder(Database& db, const std::filesystem::path& fold
 
 // Empties the index and indexes the source folders of all enabled rules.
 Result<IndexResult> rebuild_index(Database& db);
-
-// Row count and newest `indexed_at`; never fails.
-IndexStats index_stats(Database& db);
 
 }  // namespace vk

@@ -1,4 +1,3 @@
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -102,7 +101,7 @@ class BatchTransaction {
     if (!active_) begin();
     const bool failed = !outcome.has_value();
     pending_.push_back({index, std::move(outcome)});
-    if (failed && active_ && sqlite3_get_autocommit(db_.handle()) != 0) {
+    if (failed && active_ && !db_.in_transaction()) {
       // SQLite rolled the whole transaction back on this failure.
       tx_ = Transaction();
       active_ = false;
@@ -146,7 +145,7 @@ class BatchTransaction {
 void index_paths(Database& db, const std::vector<fs::path>& paths, std::string_view rule_id,
                  const FileOutcome& on_file) {
   if (paths.empty()) return;
-  auto writer = IndexWriter::prepare(db);
+  auto writer = FileIndexWriter::prepare(db);
   std::optional<ReadAhead> ahead;
   if (paths.size() >= kParallelFrom) ahead.emplace(paths);
 

@@ -9,6 +9,7 @@
 #include "ai_engine/file_index_writer.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "storage/rules.h"
 
 namespace vk {
 namespace {
@@ -96,24 +97,13 @@ Result<IndexResult> index_folder(Database& db, const fs::path& folder, std::stri
 
 Result<IndexResult> rebuild_index(Database& db) {
   const Clock::time_point start = Clock::now();
-  if (auto cleared = exec(db, "DELETE FROM file_index"); !cleared) {
+  if (auto cleared = clear_file_index(db); !cleared) {
     return fail("Error limpiando índice: " + cleared.error());
   }
-  std::vector<std::pair<std::string, std::string>> rules;
-  {
-    auto query = Statement::prepare(db, "SELECT id, source_path FROM sync_rules WHERE enabled = 1");
-    if (!query) return fail("SQL: " + query.error());
-    while (true) {
-      auto step = query->step();
-      if (!step) return fail("SQL: " + step.error());
-      if (*step == Step::Done) break;
-      auto id = query->column_text(0);
-      auto source = query->column_text(1);
-      if (id && source) rules.emplace_back(std::move(*id), std::move(*source));
-    }
-  }
+  auto rules = load_enabled_rule_sources(db);
+  if (!rules) return fail("SQL: " + rules.error());
   IndexResult total;
-  for (const auto& [id, source] : rules) {
+  for (const auto& [id, source] : *rules) {
     if (auto folder = index_folder(db, source, id)) {
       total.files_indexed += folder->files_indexed;
       total.files_updated += folder->files_updated;

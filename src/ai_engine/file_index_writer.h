@@ -1,5 +1,5 @@
-// Writing file-index rows: the upsert of one file, and the batched form in
-// which files are read on several threads while one thread writes.
+// Writing file-index rows in batches: files are read on several threads
+// while one thread writes.
 #pragma once
 
 #include <filesystem>
@@ -11,18 +11,6 @@
 #include "storage/sqlite.h"
 
 namespace vk {
-
-// The two statements of an upsert, prepared once for many files.
-class IndexWriter {
- public:
-  static Result<IndexWriter> prepare(Database& db);
-  // True when the row is new. Fails with "Error SQL: {}".
-  Result<bool> write(const FileFacts& facts, std::string_view rule_id);
-
- private:
-  Statement exists_;
-  Statement upsert_;
-};
 
 using FileOutcome = std::function<void(const std::filesystem::path&, const Result<bool>&)>;
 

@@ -178,10 +178,7 @@ void join_first_pool(Database& db, const std::string& name) {
   std::int64_t order = 0;
   if (auto members = get_jbod_members(db, pool); members && !members->empty())
     order = std::int64_t{std::ranges::max(*members, {}, &JbodMemberRow::fill_order).fill_order} + 1;
-  (void)run_sql(db,
-                "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES (?1, ?2, ?3)\n"
-                "ON CONFLICT(jbod_id, remote_name) DO UPDATE SET fill_order=excluded.fill_order",
-                {pool, name, order});
+  (void)set_pool_member(db, pool, name, order);
   log_info(kTarget, "Cuenta '{}' auto-asignada a JBOD '{}'", name, pool);
 }
 

@@ -107,8 +107,7 @@ Answer remove_cloud_account(const CallContext& c) {
   with_db(*state->db, [&](Database& db) {
     auto pool = find_jbod_of_remote(db, *name);
     if (!pool || !*pool) return;
-    (void)run_sql(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
-                  {**pool, *name});
+    (void)remove_pool_member(db, **pool, *name);
     log_info(kTarget, "Cuenta '{}' eliminada del JBOD '{}'", *name, **pool);
   });
   log_info(kTarget, "Cuenta '{}' eliminada correctamente", *name);
@@ -129,22 +128,6 @@ Answer cleanup_duplicates_command(const CallContext&) {
 }
 
 }  // namespace
-
-Result<void> run_sql(Database& db, std::string_view sql, const std::vector<SqlValue>& values) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return fail(statement.error());
-  int index = 1;
-  for (const SqlValue& value : values) {
-    Result<void> bound = std::holds_alternative<std::string>(value)
-                             ? statement->bind_text(index, std::get<std::string>(value))
-                             : statement->bind_int64(index, std::get<std::int64_t>(value));
-    if (!bound) return bound;
-    ++index;
-  }
-  auto ran = statement->run();
-  if (!ran) return fail(ran.error());
-  return {};
-}
 
 void register_account_commands(CommandTable& table) {
   table.add("get_cluster_info", RunMode::Async, get_cluster_info);

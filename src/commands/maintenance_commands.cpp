@@ -12,26 +12,13 @@
 #include "orchestrator/rule_runner.h"
 #include "rclone/process.h"
 #include "storage/db.h"
+#include "storage/maintenance.h"
 
 namespace vk {
 
 namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
-
-constexpr const char* kResetBatch =
-    "PRAGMA foreign_keys = OFF;"
-    "DELETE FROM sync_rules;"
-    "DELETE FROM task_queue;"
-    "DELETE FROM transfer_history;"
-    "DELETE FROM event_logs;"
-    "DELETE FROM app_settings;"
-    "DELETE FROM ai_classifications;"
-    "DELETE FROM file_index;"
-    "DELETE FROM jbods;"
-    "DELETE FROM jbod_members;"
-    "PRAGMA foreign_keys = ON;"
-    "VACUUM;";
 
 Answer hard_reset(const CallContext& c) {
   log_warn(kTarget, "Iniciando Hard Reset...");
@@ -43,7 +30,7 @@ Answer hard_reset(const CallContext& c) {
   }
   auto state = c.get<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
-    if (auto wiped = exec(db, kResetBatch); !wiped) {
+    if (auto wiped = wipe_all_tables(db); !wiped) {
       return fail(fmt::format("Error limpiando DB: {}", wiped.error()));
     }
     if (auto reopened = open_database(data / "veltrimak.db"); !reopened) {

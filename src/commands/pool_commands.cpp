@@ -16,17 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
-// One statement with its values bound in order.
-template <typename... Values>
-Result<void> run_bound(Database& db, std::string_view sql, const Values&... values) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind_all(values...); !bound) return bound;
-  auto ran = statement->run();
-  if (!ran) return fail(ran.error());
-  return {};
-}
-
 JbodMember describe_member(const JbodMemberRow& row, const std::vector<RemoteEntry>& remotes) {
   JbodMember member;
   member.remote_name = row.remote_name;
@@ -91,7 +80,7 @@ Answer create_jbod(const CallContext& c) {
       }
       pool_name = "JBOD " + number;
     }
-    auto inserted = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", id, pool_name);
+    auto inserted = insert_jbod(db, id, pool_name);
     if (!inserted) return fail(fmt::format("Error creando JBOD: {}", inserted.error()));
     log_info(kTarget, "JBOD creado: {} ({})", pool_name, id);
     return serialize_jbod_info(JbodInfo{id, pool_name, {}, 0, 0});
@@ -105,7 +94,7 @@ Answer rename_jbod(const CallContext& c) {
   if (!new_name) return fail(new_name.error());
   auto state = c.get<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
-    auto renamed = run_bound(db, "UPDATE jbods SET name = ?1 WHERE id = ?2", *new_name, *id);
+    auto renamed = set_jbod_name(db, *id, *new_name);
     if (!renamed) return fail(fmt::format("Error renombrando JBOD: {}", renamed.error()));
     log_info(kTarget, "JBOD '{}' renombrado a '{}'", *id, *new_name);
     return answer_null();
@@ -127,15 +116,11 @@ Answer delete_jbod(const CallContext& c) {
           "quítelo de esas reglas antes de eliminarlo",
           *id, list));
     }
-    auto deleted = run_bound(db, "DELETE FROM jbods WHERE id = ?1", *id);
+    auto deleted = delete_jbod_row(db, *id);
     if (!deleted) return fail(fmt::format("Error eliminando JBOD: {}", deleted.error()));
     log_info(kTarget, "JBOD eliminado: {}", *id);
     return answer_null();
   });
-}
-
-Result<void> remove_member(Database& db, const std::string& pool, const std::string& remote) {
-  return run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2", pool, remote);
 }
 
 Answer add_to_jbod(const CallContext& c) {
@@ -155,7 +140,7 @@ Answer add_to_jbod(const CallContext& c) {
     if (!tx) return failure(tx.error());
     auto old_pool = find_jbod_of_remote(db, *remote);
     if (old_pool && *old_pool && **old_pool != *id) {
-      auto removed = remove_member(db, **old_pool, *remote);
+      auto removed = remove_pool_member(db, **old_pool, *remote);
       if (!removed) return failure(removed.error());
       log_info(kTarget, "Cuenta '{}' movida de JBOD '{}' a '{}'", *remote, **old_pool, *id);
     }
@@ -163,10 +148,7 @@ Answer add_to_jbod(const CallContext& c) {
     if (auto members = get_jbod_members(db, *id); members && !members->empty()) {
       order = std::ranges::max(*members, {}, &JbodMemberRow::fill_order).fill_order + 1;
     }
-    auto added = run_bound(db,
-                           "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES (?1, ?2, ?3)\n"
-                           "         ON CONFLICT(jbod_id, remote_name) DO UPDATE SET fill_order=excluded.fill_order",
-                           *id, *remote, static_cast<std::int64_t>(order));
+    auto added = set_pool_member(db, *id, *remote, order);
     if (!added) return failure(added.error());
     if (auto committed = tx->commit(); !committed) return failure(committed.error());
     log_info(kTarget, "Cuenta '{}' añadida al JBOD '{}' (orden: {})", *remote, *id, order);
@@ -181,7 +163,7 @@ Answer remove_from_jbod(const CallContext& c) {
   if (!remote) return fail(remote.error());
   auto state = c.get<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
-    auto removed = remove_member(db, *id, *remote);
+    auto removed = remove_pool_member(db, *id, *remote);
     if (!removed) return fail(fmt::format("Error eliminando miembro: {}", removed.error()));
     log_info(kTarget, "Cuenta '{}' eliminada del JBOD '{}'", *remote, *id);
     return answer_null();
@@ -200,8 +182,7 @@ void ensure_default_jbod(Database& db) {
     log_debug("zadurivud_ivo::commands", "{} JBODs existentes, no se necesita seed", *count);
     return;
   }
-  if (auto seeded = run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", "jbod_1", "JBOD 1");
-      seeded) {
+  if (auto seeded = insert_jbod(db, "jbod_1", "JBOD 1"); seeded) {
     log_info("zadurivud_ivo::commands", "JBOD_1 creado automáticamente como pool por defecto");
   } else {
     log_warn("zadurivud_ivo::commands", "Error creando JBOD_1 por defecto: {}", seeded.error());

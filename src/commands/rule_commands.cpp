@@ -71,10 +71,7 @@ Answer delete_sync_rule(const CallContext& c) {
   if (!id) return fail(id.error());
   auto state = c.get<AppState>();
   Answer answer = with_db(*state->db, [&](Database& db) -> Answer {
-    auto statement = Statement::prepare(db, "DELETE FROM sync_rules WHERE id = ?1");
-    if (!statement) return fail(fmt::format("Error eliminando regla: {}", statement.error()));
-    auto bound = statement->bind_text(1, *id);
-    auto ran = bound ? statement->run() : Result<std::int64_t>(std::unexpected(bound.error()));
+    auto ran = delete_rule_row(db, *id);
     if (!ran) return fail(fmt::format("Error eliminando regla: {}", ran.error()));
     log_info(kTarget, "Regla eliminada: {}", *id);
     trigger_config_backup(db);

@@ -15,14 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
-std::uint32_t count_rows(Database& db, const char* sql) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return 0;
-  auto step = statement->step();
-  if (!step || *step != Step::Row) return 0;
-  return static_cast<std::uint32_t>(statement->column_int64(0).value_or(0));
-}
-
 Answer set_pause(const CallContext& c, bool paused) {
   auto state = c.get<AppState>();
   {
@@ -54,11 +46,9 @@ Answer get_app_status(const CallContext& c) {
     online = !status || *status != NetworkStatus::Offline;
   }
   return with_db(*state->db, [&](Database& db) -> Answer {
-    const std::uint32_t active = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'in_progress'");
-    const std::uint32_t queued =
-        count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'retry_pending')");
-    const std::uint32_t failed = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'failed'");
-    return serialize_app_status(make_app_status(active, queued, failed, paused, online));
+    const TaskCounts tasks = count_tasks(db);
+    return serialize_app_status(
+        make_app_status(tasks.active, tasks.queued, tasks.failed, paused, online));
   });
 }
 

@@ -1,10 +1,10 @@
-// The event log: WARN and ERROR events become rows of `event_logs`, written
-// by one background thread so that no emitting thread waits for the database.
+// The event log: WARN and ERROR events are handed to the row writer of
+// `event_logs` on one background thread, so that no emitting thread waits
+// for the database.
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <system_error>
@@ -15,10 +15,7 @@
 namespace vk::logging_detail {
 namespace {
 
-constexpr int kBusyWaitMs = 5000;
 constexpr std::chrono::milliseconds kWriterEndGrace{200};
-constexpr const char* kInsertEvent =
-    "INSERT INTO event_logs (level, module, message) VALUES (?1, ?2, ?3)";
 
 void run_writer(std::shared_ptr<EventLogQueue> queue) {
   std::unique_lock lock(queue->mutex);
@@ -28,7 +25,8 @@ void run_writer(std::shared_ptr<EventLogQueue> queue) {
     EventLogEntry entry = std::move(queue->entries.front());
     queue->entries.pop_front();
     lock.unlock();
-    write_event_log(entry);
+    // Success or failure, nothing more happens here (see EventRowWriter).
+    queue->write_row(entry.level, entry.target, entry.message);
     lock.lock();
     ++queue->handled;
     queue->progress.notify_all();
@@ -38,8 +36,7 @@ void run_writer(std::shared_ptr<EventLogQueue> queue) {
 // Holds no lock of its own: everything it shares goes through the queue.
 class DbLogLayer final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  DbLogLayer(std::filesystem::path db_path, std::shared_ptr<EventLogQueue> queue)
-      : db_path_(std::move(db_path)), queue_(std::move(queue)) {
+  explicit DbLogLayer(std::shared_ptr<EventLogQueue> queue) : queue_(std::move(queue)) {
     set_level(spdlog::level::warn);
   }
 
@@ -51,7 +48,6 @@ class DbLogLayer final : public spdlog::sinks::base_sink<spdlog::details::null_m
     if (level == nullptr) return;
     enqueue_event_log(*queue_,
                       EventLogEntry{
-                          .db_path = db_path_,
                           .level = level,
                           .target = std::string(msg.logger_name.data(), msg.logger_name.size()),
                           .message = std::string(msg.payload.data(), msg.payload.size()),
@@ -61,45 +57,16 @@ class DbLogLayer final : public spdlog::sinks::base_sink<spdlog::details::null_m
   void flush_() override {}
 
  private:
-  std::filesystem::path db_path_;
   std::shared_ptr<EventLogQueue> queue_;
 };
 
 }  // namespace
 
-void write_event_log(const EventLogEntry& entry) {
-  const std::string& name = entry.db_path.native();
-  if (name.empty() || name.find('\0') != std::string::npos) return;
-
-  // A plain connection: no PRAGMA, no schema. The table is the database
-  // module's; until it exists the insert fails, silently.
-  sqlite3* db = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return;
-  }
-  sqlite3_busy_timeout(db, kBusyWaitMs);
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db, kInsertEvent, -1, &insert, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text64(insert, 1, entry.level.data(), entry.level.size(), SQLITE_STATIC,
-                        SQLITE_UTF8);
-    sqlite3_bind_text64(insert, 2, entry.target.data(), entry.target.size(), SQLITE_STATIC,
-                        SQLITE_UTF8);
-    sqlite3_bind_text64(insert, 3, entry.message.data(), entry.message.size(), SQLITE_STATIC,
-                        SQLITE_UTF8);
-    // Success or failure, nothing more happens: logging about the event log
-    // could only feed more events into it.
-    sqlite3_step(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-}
-
-std::shared_ptr<EventLogQueue> start_event_log_writer(std::size_t capacity) {
+std::shared_ptr<EventLogQueue> start_event_log_writer(std::size_t capacity,
+                                                      EventRowWriter write_row) {
   auto queue = std::make_shared<EventLogQueue>();
   queue->capacity = capacity;
+  queue->write_row = std::move(write_row);
   try {
     // The thread keeps the queue alive; shutdown waits for it, bounded, since
     // it may sit in a busy wait.
@@ -155,9 +122,8 @@ std::uint64_t event_log_drops(EventLogQueue& queue) {
   return queue.dropped;
 }
 
-std::shared_ptr<spdlog::sinks::sink> make_db_log_layer(std::filesystem::path db_path,
-                                                       std::shared_ptr<EventLogQueue> queue) {
-  return std::make_shared<DbLogLayer>(std::move(db_path), std::move(queue));
+std::shared_ptr<spdlog::sinks::sink> make_db_log_layer(std::shared_ptr<EventLogQueue> queue) {
+  return std::make_shared<DbLogLayer>(std::move(queue));
 }
 
 }  // namespace vk::logging_detail

@@ -74,14 +74,13 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   return spdlog::level::off;
 }
 
-std::shared_ptr<const Pipeline> build_pipeline(LogLevel filter,
-                                               const std::filesystem::path& db_path,
+std::shared_ptr<const Pipeline> build_pipeline(LogLevel filter, EventRowWriter write_row,
                                                const LoggingState& s) {
   auto pipeline = std::make_shared<Pipeline>();
   std::vector<spdlog::sink_ptr> sinks{make_line_sink(s.out, colours_from_env())};
-  if (!db_path.empty()) {
-    pipeline->event_log = start_event_log_writer(s.queue_capacity);
-    sinks.push_back(make_db_log_layer(db_path, pipeline->event_log));
+  if (write_row) {
+    pipeline->event_log = start_event_log_writer(s.queue_capacity, std::move(write_row));
+    sinks.push_back(make_db_log_layer(pipeline->event_log));
   }
   pipeline->logger = std::make_shared<TargetLogger>("veltrimak", sinks.begin(), sinks.end());
   pipeline->logger->set_level(to_spdlog(filter));
@@ -150,13 +149,13 @@ void set_log_output(std::FILE* out) {
   replace_pipeline(s, nullptr);
 }
 
-void install_logging(std::string_view filter, const std::filesystem::path& db_path) {
+void install_logging(std::string_view filter, EventRowWriter write_row) {
   const LogLevel level = parse_log_filter(filter);
   LoggingState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.installed) return;
   try {
-    replace_pipeline(s, build_pipeline(level, db_path, s));
+    replace_pipeline(s, build_pipeline(level, std::move(write_row), s));
   } catch (...) {
     return;  // out of memory this early: the default pipeline stays
   }

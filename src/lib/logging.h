@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,11 +21,17 @@ enum class LogLevel { Trace, Debug, Info, Warn, Error, Off };
 // standard output is their answer). Only before install_logging.
 void set_log_output(std::FILE* out);
 
+// Stores one WARN or ERROR event (level "WARN" or "ERROR", target, message)
+// as a row of the event log. It runs on the event-log writer's thread, never
+// on the emitting one, and reports nothing: logging about the event log could
+// only feed more events into it. The database layer provides it.
+using EventRowWriter =
+    std::function<void(std::string_view level, std::string_view target, std::string_view message)>;
+
 // Installs the pipeline once: `filter` is a level name ("trace" … "error",
-// "off"); anything unreadable means "info". `db_path` is the database that
-// receives WARN and ERROR rows; empty means no event log. Later calls change
-// nothing.
-void install_logging(std::string_view filter, const std::filesystem::path& db_path);
+// "off"); anything unreadable means "info". `write_row` receives the WARN
+// and ERROR events; empty means no event log. Later calls change nothing.
+void install_logging(std::string_view filter, EventRowWriter write_row);
 
 // The filter text of the environment variable VELTRIMAK_LOG, or "info".
 std::string log_filter_from_env();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,14 +39,10 @@ std::shared_ptr<spdlog::sinks::sink> make_line_sink(std::FILE* out, bool colours
 
 // One WARN or ERROR event on its way to `event_logs`; owned copies only.
 struct EventLogEntry {
-  std::filesystem::path db_path;
   std::string level;  // "WARN" or "ERROR"
   std::string target;
   std::string message;
 };
-
-// Inserts one row on a connection of its own; every failure is silent.
-void write_event_log(const EventLogEntry& entry);
 
 // The bounded hand-over between the emitting threads and the one writer
 // thread. The writer holds a reference, so the queue outlives the pipeline
@@ -57,6 +52,7 @@ struct EventLogQueue {
   std::condition_variable has_work;
   std::condition_variable progress;
   std::deque<EventLogEntry> entries;
+  EventRowWriter write_row;
   std::size_t capacity = kEventLogQueueCapacity;
   std::uint64_t accepted = 0;
   std::uint64_t handled = 0;
@@ -66,9 +62,11 @@ struct EventLogQueue {
   OwnedThread writer;
 };
 
-// Starts the writer thread. When no thread can be started the queue comes
-// back stopped, and every entry offered to it counts as dropped.
-std::shared_ptr<EventLogQueue> start_event_log_writer(std::size_t capacity);
+// Starts the writer thread, which hands each entry to `write_row`. When no
+// thread can be started the queue comes back stopped, and every entry
+// offered to it counts as dropped.
+std::shared_ptr<EventLogQueue> start_event_log_writer(std::size_t capacity,
+                                                      EventRowWriter write_row);
 // Never waits: a full or stopped queue drops the entry and counts it.
 void enqueue_event_log(EventLogQueue& queue, EventLogEntry entry);
 // Waits until everything accepted before the call is handled, or until
@@ -83,8 +81,7 @@ void close_event_log_writer(EventLogQueue& queue, StopClock::time_point deadline
 std::uint64_t event_log_drops(EventLogQueue& queue);
 
 // `DbLogLayer`: the event-log output, handing WARN and ERROR events to `queue`.
-std::shared_ptr<spdlog::sinks::sink> make_db_log_layer(std::filesystem::path db_path,
-                                                       std::shared_ptr<EventLogQueue> queue);
+std::shared_ptr<spdlog::sinks::sink> make_db_log_layer(std::shared_ptr<EventLogQueue> queue);
 
 // Tests only: drops the installed pipeline (stopping its writer), so the next
 // events use the pre-install default and `install_logging` works again.

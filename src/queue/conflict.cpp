@@ -12,6 +12,7 @@
 #include "rclone/paths.h"
 #include "rclone/runner.h"
 #include "records/rclone_answers.h"
+#include "storage/tasks.h"
 
 namespace vk {
 namespace {
@@ -94,20 +95,6 @@ std::optional<SysTime> parse_time_text(std::string_view text) {
   return parse_rfc3339_micros(text, SqliteTime::AsUtc);
 }
 
-std::optional<std::string> last_sync_timestamp(Database& db, std::string_view local_path,
-                                               std::string_view remote_name) {
-  auto statement = Statement::prepare(
-      db,
-      "SELECT timestamp FROM transfer_history WHERE local_path = ?1 AND target_name = ?2 "
-      "AND status = 'completed' ORDER BY timestamp DESC LIMIT 1");
-  if (!statement || !statement->bind_all(local_path, remote_name)) return std::nullopt;
-  auto step = statement->step();
-  if (!step || *step != Step::Row) return std::nullopt;
-  auto text = statement->column_text(0);
-  if (!text) return std::nullopt;
-  return *text;
-}
-
 ConflictCheck check_conflict(const std::string& local_path, const std::string& remote,
                              const std::string& target_path, ConflictStrategy strategy,
                              Database* db) {
@@ -126,7 +113,7 @@ ConflictCheck check_conflict(const std::string& local_path, const std::string& r
   const RemoteFileInfo& remote_copy = listing->front();
 
   if (db == nullptr) return {};
-  auto last_sync = last_sync_timestamp(*db, local_path, remote);
+  auto last_sync = last_completed_transfer_time(*db, local_path, remote);
   if (!last_sync) return {};
   auto last_time = parse_time_text(*last_sync);
   auto remote_time = parse_time_text(remote_copy.ModTime);

@@ -42,7 +42,7 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The job's rows for a final outcome, in one transaction.
+// The job's rows for a final outcome.
 struct OutcomeWriter {
   Database* db;
   const QueueTask& task;
@@ -51,18 +51,14 @@ struct OutcomeWriter {
   void finish(TaskStatus status, const std::optional<std::string>& error, std::uint64_t size,
               std::uint64_t duration_ms) const {
     if (db == nullptr) return;
-    auto transaction = Transaction::begin(*db, TransactionKind::Immediate);
-    (void)update_task_status(*db, task.id, task_status_text(status), error);
-    TransferRecord record{task.id,
-                          file_name_of(task.local_path),
-                          local_path,
-                          task.target_remote,
-                          std::string(task_status_text(status)),
-                          size,
-                          duration_ms,
-                          error};
-    (void)insert_transfer(*db, record);
-    if (transaction) (void)transaction->commit();
+    (void)record_task_outcome(*db, TransferRecord{task.id,
+                                                  file_name_of(task.local_path),
+                                                  local_path,
+                                                  task.target_remote,
+                                                  std::string(task_status_text(status)),
+                                                  size,
+                                                  duration_ms,
+                                                  error});
   }
 };
 

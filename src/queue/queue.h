@@ -21,7 +21,7 @@
 
 #include "lib/channel.h"
 #include "lib/result.h"
-#include "queue/task.h"
+#include "records/queue_task.h"
 #include "rclone/runner.h"
 #include "storage/sqlite.h"
 
@@ -142,11 +142,6 @@ std::string conflict_rename_path(std::string_view target_path, std::string_view 
 
 // RFC 3339 with any offset, or SQLite's "YYYY-MM-DD HH:MM:SS" (UTC).
 std::optional<SysTime> parse_time_text(std::string_view text);
-
-// The `timestamp` of the newest completed transfer of this file to this
-// remote; empty when there is none or the read fails.
-std::optional<std::string> last_sync_timestamp(Database& db, std::string_view local_path,
-                                               std::string_view remote_name);
 
 // What the check decided for the job.
 enum class ConflictOutcome {

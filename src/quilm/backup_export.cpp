@@ -23,23 +23,9 @@ constexpr std::string_view kUnexported[] = {
 };
 
 Result<std::vector<std::pair<std::string, std::string>>> exported_settings(Database& db) {
-  auto statement = Statement::prepare(db, "SELECT key, value FROM app_settings");
-  if (!statement) return fail(fmt::format("Error leyendo settings: {}", statement.error()));
-  std::vector<std::pair<std::string, std::string>> pairs;
-  bool first = true;
-  while (true) {
-    auto step = statement->step();
-    if (!step) {
-      if (first) return fail(fmt::format("Query error: {}", step.error()));
-      break;  // keep what was read before the failure
-    }
-    first = false;
-    if (*step == Step::Done) break;
-    auto key = statement->column_text(0);
-    auto value = statement->column_text(1);
-    if (!key || !value || is_unexported_setting(*key)) continue;
-    pairs.emplace_back(std::move(*key), std::move(*value));
-  }
+  auto pairs = list_stored_settings(db);
+  if (!pairs) return pairs;
+  std::erase_if(*pairs, [](const auto& pair) { return is_unexported_setting(pair.first); });
   return pairs;
 }
 

@@ -1,7 +1,5 @@
 // Writing a configuration backup into the database: settings, rules as new
 // disabled rules and the pools not yet present, all in one transaction.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -26,22 +24,10 @@ constexpr std::string_view kKeptOnRestore[] = {
     "quilm_tokens",
 };
 
-constexpr std::string_view kUpsertMember =
-    "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES (?1, ?2, ?3) "
-    "ON CONFLICT(jbod_id, remote_name) DO UPDATE SET fill_order = excluded.fill_order";
-
-Result<void> run_bound_statement(Database& db, std::string_view sql, const auto&... values) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind_all(values...); !bound) return bound;
-  if (auto ran = statement->run(); !ran) return fail(ran.error());
-  return {};
-}
-
 // A failed statement normally undoes only itself; some failures make SQLite
 // roll back the whole transaction, after which later statements would run
 // (and stay) one by one. Those end the restore instead.
-bool transaction_lost(Database& db) { return sqlite3_get_autocommit(db.handle()) != 0; }
+bool transaction_lost(Database& db) { return !db.in_transaction(); }
 
 std::string lost_text(std::string_view error) {
   return fmt::format("Error restaurando backup: {}", error);
@@ -102,10 +88,10 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
   for (const JbodBackup& pool : backup.jbods) {
     if (pool_present(db, pool)) continue;
     // An id that exists already fails here harmlessly; the members then join it.
-    auto inserted = run_bound_statement(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", pool.id, pool.name);
+    auto inserted = insert_jbod(db, pool.id, pool.name);
     if (!inserted && transaction_lost(db)) return fail(lost_text(inserted.error()));
     for (const auto& [remote_name, fill_order] : pool.members) {
-      auto member = run_bound_statement(db, kUpsertMember, pool.id, remote_name, fill_order);
+      auto member = set_pool_member(db, pool.id, remote_name, fill_order);
       if (!member && transaction_lost(db)) return fail(lost_text(member.error()));
     }
     ++result.jbods_restored;

@@ -1,6 +1,5 @@
 // The background upload of the configuration backup that a configuration
 // change starts, and its registration with the trigger.
-#include <sqlite3.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -54,13 +53,6 @@ void on_own_connection(const std::filesystem::path& db_path, Fn&& fn) {
   if (db) fn(*db);
 }
 
-// The file behind the caller's connection: the same database the upload's
-// own connections must write to.
-std::filesystem::path database_file(Database& db) {
-  const char* name = db.is_open() ? sqlite3_db_filename(db.handle(), "main") : nullptr;
-  return name == nullptr ? std::filesystem::path() : std::filesystem::path(name);
-}
-
 }  // namespace
 
 void upload_config_backup_task(const QuilmTokens& tokens, const std::string& text,
@@ -99,7 +91,7 @@ bool start_config_backup_upload(Database& db, const QuilmTokens& tokens) {
   if (!text) return false;
   upload_started();
   const bool started =
-      spawn_background([tokens, text = std::move(*text), path = database_file(db)](std::stop_token) {
+      spawn_background([tokens, text = std::move(*text), path = db.file_path()](std::stop_token) {
         upload_config_backup_task(tokens, text, path);
         upload_finished();
       });

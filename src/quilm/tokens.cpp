@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "crypto/crypto.h"
 #include "lib/logging.h"
 #include "quilm/account_link.h"
 #include "quilm/oauth.h"
@@ -30,13 +29,9 @@ bool quilm_token_still_valid(const QuilmTokens& tokens, std::int64_t now) {
 }
 
 std::optional<QuilmTokens> load_quilm_tokens(Database& db) {
-  auto statement = Statement::prepare(db, "SELECT value FROM app_settings WHERE key = 'quilm_tokens'");
-  if (!statement) return std::nullopt;
-  auto step = statement->step();
-  if (!step || *step != Step::Row) return std::nullopt;
-  auto value = statement->column_text(0);
-  if (!value) return std::nullopt;
-  auto tokens = parse_quilm_tokens(decrypt_value(*value));
+  auto value = get_setting(db, "quilm_tokens");
+  if (!value || !*value) return std::nullopt;
+  auto tokens = parse_quilm_tokens(**value);
   if (!tokens) return std::nullopt;
   return *tokens;
 }
@@ -44,19 +39,8 @@ std::optional<QuilmTokens> load_quilm_tokens(Database& db) {
 void save_quilm_tokens(Database& db, const QuilmTokens& tokens) {
   const std::string json = serialize_quilm_tokens(tokens);
   log_debug(kTarget, "Guardando quilm_tokens en DB: {} bytes", json.size());
-  auto encrypted = try_encrypt_value(json);
-  if (!encrypted) {
-    log_error(kTarget, "Error guardando quilm_tokens: {}", encrypted.error());
-    return;
-  }
-  auto statement = Statement::prepare(
-      db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('quilm_tokens', ?1)");
-  Result<std::int64_t> stored = std::unexpected(statement ? std::string() : statement.error());
-  if (statement) {
-    auto bound = statement->bind_text(1, *encrypted);
-    stored = bound ? statement->run() : Result<std::int64_t>(std::unexpected(bound.error()));
-  }
-  if (!stored) {
+  // A secret key: set_setting encrypts it, and writes nothing when it cannot.
+  if (auto stored = set_setting(db, "quilm_tokens", json); !stored) {
     log_error(kTarget, "Error guardando quilm_tokens: {}", stored.error());
     return;
   }
@@ -65,9 +49,8 @@ void save_quilm_tokens(Database& db, const QuilmTokens& tokens) {
 }
 
 void clear_quilm_local_state(Database& db, bool reauth) {
-  auto removed = exec(db,
-                      "DELETE FROM app_settings WHERE key IN ('quilm_tokens', 'quilm_google_email', "
-                      "'quilm_access_token', 'quilm_refresh_token', 'quilm_expires_at')");
+  auto removed = delete_settings(db, {"quilm_tokens", "quilm_google_email", "quilm_access_token",
+                                      "quilm_refresh_token", "quilm_expires_at"});
   if (!removed) log_error(kTarget, "Error limpiando estado local de Quilm: {}", removed.error());
   if (auto flag = set_setting(db, "quilm_reauth_required", reauth ? "true" : "false"); !flag) {
     log_warn(kTarget, "No se pudo persistir quilm_reauth_required: {}", flag.error());

@@ -5,6 +5,7 @@
 #include "crypto/crypto.h"
 #include "lib/app_paths.h"
 #include "lib/logging.h"
+#include "storage/event_logs.h"
 
 namespace vk {
 
@@ -17,7 +18,7 @@ Result<CoreStart> start_core(std::FILE* log_out) {
   // Taken before the folder exists: the event log keeps this path.
   const std::filesystem::path db_path = get_data_dir() / "veltrimak.db";
   if (log_out != stdout) set_log_output(log_out);
-  install_logging(filter, db_path);
+  install_logging(filter, event_log_row_writer(db_path));
   log_info(kTarget, "Veltrimak iniciado — sistema de logging activo (stdout + SQLite)");
 
   if (auto dirs = ensure_data_dirs(); !dirs) {

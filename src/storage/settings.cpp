@@ -1,5 +1,7 @@
 #include "storage/settings.h"
 
+#include <fmt/format.h>
+
 #include "crypto/crypto.h"
 
 namespace vk {
@@ -44,6 +46,39 @@ Result<void> set_setting(Database& db, std::string_view key, std::string_view va
   if (auto bound = statement->bind_all(key, to_store); !bound) return bound;
   if (auto ran = statement->run(); !ran) return std::unexpected(std::move(ran.error()));
   return {};
+}
+
+Result<void> delete_settings(Database& db, std::initializer_list<std::string_view> keys) {
+  if (keys.size() == 0) return {};
+  std::string sql = "DELETE FROM app_settings WHERE key IN (";
+  for (std::size_t i = 1; i <= keys.size(); ++i) sql += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+  sql += ")";
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  int index = 0;
+  for (std::string_view key : keys) {
+    if (auto bound = statement->bind_text(++index, key); !bound) return bound;
+  }
+  if (auto ran = statement->run(); !ran) return std::unexpected(std::move(ran.error()));
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_stored_settings(Database& db) {
+  auto statement = Statement::prepare(db, "SELECT key, value FROM app_settings");
+  if (!statement) return fail(fmt::format("Error leyendo settings: {}", statement.error()));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (bool first = true;; first = false) {
+    auto step = statement->step();
+    if (!step) {
+      if (first) return fail(fmt::format("Query error: {}", step.error()));
+      return pairs;  // keep what was read before the failure
+    }
+    if (*step == Step::Done) return pairs;
+    auto key = statement->column_text(0);
+    auto value = statement->column_text(1);
+    if (!key || !value) continue;
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
 }
 
 }  // namespace vk

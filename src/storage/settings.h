@@ -2,9 +2,12 @@
 // keys are encrypted at rest; every other value is kept as plain text.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/result.h"
 #include "storage/sqlite.h"
@@ -18,5 +21,15 @@ Result<std::optional<std::string>> get_setting(Database& db, std::string_view ke
 // Inserts or replaces the value. For a secret key an encryption failure is
 // returned and nothing is written, so a secret never lands in plain text.
 Result<void> set_setting(Database& db, std::string_view key, std::string_view value);
+
+// Deletes the keys' rows; keys never stored are passed over.
+Result<void> delete_settings(Database& db, std::initializer_list<std::string_view> keys);
+
+// Every stored pair as stored (secret values stay encrypted), in table
+// order; a pair whose key or value cannot be read as text is left out. The
+// failure texts carry their context: "Error leyendo settings: {}" when the
+// query cannot be prepared, "Query error: {}" when the first row cannot be
+// read. A failure after that ends the list with the pairs read so far.
+Result<std::vector<std::pair<std::string, std::string>>> list_stored_settings(Database& db);
 
 }  // namespace vk

@@ -54,6 +54,11 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   return db;
 }
 
+std::filesystem::path Database::file_path() const {
+  const char* name = handle_ != nullptr ? sqlite3_db_filename(handle_, "main") : nullptr;
+  return name == nullptr ? std::filesystem::path() : std::filesystem::path(name);
+}
+
 std::string Database::error_message() const {
   return handle_ != nullptr ? sqlite3_errmsg(handle_) : "database is closed";
 }
@@ -64,6 +69,10 @@ std::int64_t Database::last_insert_rowid() const {
 
 std::int64_t Database::changes() const {
   return handle_ != nullptr ? sqlite3_changes64(handle_) : 0;
+}
+
+bool Database::in_transaction() const {
+  return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0;
 }
 
 void Database::close() {

@@ -42,11 +42,16 @@ class Database {
 
   bool is_open() const { return handle_ != nullptr; }
   sqlite3* handle() const { return handle_; }
+  // The file of the main database; empty for a closed or in-memory one.
+  std::filesystem::path file_path() const;
   // SQLite's message for the last failure on this connection.
   std::string error_message() const;
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // False outside a transaction, also after SQLite rolled one back on its
+  // own (some failures do), when later statements would commit one by one.
+  bool in_transaction() const;
   void close();
 
  private:
@@ -131,6 +136,11 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
+// Prepares `sql`, binds `values` to ?1, ?2, … and runs it to the end; the
+// rows changed.
+template <typename... Ts>
+Result<std::int64_t> run_bound(Database& db, std::string_view sql, const Ts&... values);
+
 enum class TransactionKind { Deferred, Immediate };
 
 // Rolls back in the destructor unless committed. It refers to the Database
@@ -199,6 +209,16 @@ Result<void> Statement::bind_all(const Ts&... values) {
   // Stops binding at the first failure.
   (void)((result = bind(++index, values), result.has_value()) && ...);
   return result;
+}
+
+template <typename... Ts>
+Result<std::int64_t> run_bound(Database& db, std::string_view sql, const Ts&... values) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return fail(std::move(statement.error()));
+  if constexpr (sizeof...(Ts) > 0) {
+    if (auto bound = statement->bind_all(values...); !bound) return fail(std::move(bound.error()));
+  }
+  return statement->run();
 }
 
 template <std::integral T>

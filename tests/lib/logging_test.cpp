@@ -17,6 +17,7 @@
 
 #include "lib/logging_internal.h"
 #include "lib/time.h"
+#include "storage/event_logs.h"
 
 namespace vk {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(LoggingTest, FilterDecidesWhatIsPrintedAndStored) {
     const fs::path db = event_db(std::string(c.filter) + ".db");
     const std::size_t before = lines().size();
     reset();
-    install_logging(c.filter, db);
+    install_logging(c.filter, event_log_row_writer(db));
     log_debug("zadurivud_ivo", "d");
     log_info("zadurivud_ivo", "i");
     log_warn("zadurivud_ivo", "w");
@@ -271,7 +272,7 @@ TEST_F(LoggingTest, FilterDecidesWhatIsPrintedAndStored) {
 
 TEST_F(LoggingTest, StoredRowCarriesFullTargetAndFormattedMessage) {
   const fs::path db = event_db();
-  install_logging("info", db);
+  install_logging("info", event_log_row_writer(db));
   log_warn("zadurivud_ivo::startup", "Fallo en '{}': {} intentos", "x'); DROP TABLE event_logs;--",
            3);
   log_error("zadurivud_ivo::storage::db", "✗ {}", "disco lleno");
@@ -302,7 +303,7 @@ TEST_F(LoggingTest, BeforeInstallEventsPrintAtInfoAndOnlyTheFirstInstallCounts) 
   EXPECT_EQ(dropped_event_log_count(), 0u);
 
   const fs::path db = event_db();
-  install_logging("error", db);
+  install_logging("error", event_log_row_writer(db));
   install_logging("trace", {});  // ignored: the pipeline is installed once
   log_debug("zadurivud_ivo", "después debug");
   log_warn("zadurivud_ivo", "después warn");
@@ -330,7 +331,7 @@ TEST_F(LoggingTest, EventLogFailuresAreSilent) {
     SCOPED_TRACE(c.name);
     const std::size_t before = lines().size();
     reset();
-    install_logging("trace", c.db);
+    install_logging("trace", event_log_row_writer(c.db));
     log_error("zadurivud_ivo", "sin base de datos");
     flush_event_log();
     // Only the event itself: no line about the failed insert.
@@ -343,7 +344,7 @@ TEST_F(LoggingTest, LockedDatabaseNeverDelaysTheCaller) {
   const fs::path db = event_db();
   TestDb locker(db);
   locker.exec("BEGIN EXCLUSIVE");
-  install_logging("info", db);
+  install_logging("info", event_log_row_writer(db));
 
   const auto start = Clock::now();
   log_warn("zadurivud_ivo::commands", "Autoupdate desktop: {}", "sin red");
@@ -366,7 +367,7 @@ TEST_F(LoggingTest, FullQueueDropsAndCountsEvents) {
   const fs::path db = event_db();
   TestDb locker(db);
   locker.exec("BEGIN EXCLUSIVE");
-  install_logging("info", db);
+  install_logging("info", event_log_row_writer(db));
 
   const auto start = Clock::now();
   for (std::size_t i = 0; i < kEvents; ++i) log_warn("zadurivud_ivo", "evento {}", i);
@@ -387,7 +388,7 @@ TEST_F(LoggingTest, ConcurrentEventsKeepLinesWholeAndRowsComplete) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20;
   const fs::path db = event_db();
-  install_logging("info", db);
+  install_logging("info", event_log_row_writer(db));
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -425,7 +426,7 @@ TEST_F(LoggingDeathTest, ExitKeepsRowsQueuedJustBefore) {
   const fs::path db = event_db();
   EXPECT_EXIT(
       {
-        install_logging("info", db);
+        install_logging("info", event_log_row_writer(db));
         log_error("zadurivud_ivo", "Error crítico: no se pudo inicializar SQLite");
         std::exit(0);
       },
@@ -442,7 +443,7 @@ TEST_F(LoggingDeathTest, ExitDoesNotWaitOutABusyDatabase) {
       {
         TestDb locker(db);
         locker.exec("BEGIN EXCLUSIVE");
-        install_logging("info", db);
+        install_logging("info", event_log_row_writer(db));
         for (int i = 0; i < 3; ++i) log_error("zadurivud_ivo", "evento {}", i);
         std::exit(0);
       },

@@ -69,5 +69,27 @@ TEST_F(PoolAccessorsTest, IllTypedMemberFailsTheWholeList) {
   EXPECT_NE(members.error().find("out of range"), std::string::npos) << members.error();
 }
 
+TEST_F(PoolAccessorsTest, MembershipWritesAddMoveAndRemoveOnePair) {
+  ASSERT_TRUE(insert_jbod(db, "jbod_1", "Uno"));
+  ASSERT_TRUE(insert_jbod(db, "jbod_2", "Dos"));
+  EXPECT_FALSE(insert_jbod(db, "jbod_1", "Otra vez"));
+  ASSERT_TRUE(set_jbod_name(db, "jbod_2", "D'os"));
+  ASSERT_TRUE(set_pool_member(db, "jbod_1", "a", 0));
+  ASSERT_TRUE(set_pool_member(db, "jbod_1", "b", 1));
+  ASSERT_TRUE(set_pool_member(db, "jbod_2", "a", 7));
+  ASSERT_TRUE(set_pool_member(db, "jbod_1", "a", 4294967296));  // moves, no second row
+  EXPECT_EQ(test::query_rows(db, "SELECT jbod_id, remote_name, fill_order FROM jbod_members "
+                                 "ORDER BY jbod_id, remote_name"),
+            (std::vector<std::string>{"jbod_1|a|4294967296", "jbod_1|b|1", "jbod_2|a|7"}));
+
+  ASSERT_TRUE(remove_pool_member(db, "jbod_1", "a"));
+  EXPECT_EQ(test::query_rows(db, "SELECT jbod_id, remote_name FROM jbod_members "
+                                 "ORDER BY jbod_id, remote_name"),
+            (std::vector<std::string>{"jbod_1|b", "jbod_2|a"}));
+  ASSERT_TRUE(delete_jbod_row(db, "jbod_1"));
+  EXPECT_EQ(test::query_rows(db, "SELECT id, name FROM jbods"),
+            std::vector<std::string>{"jbod_2|D'os"});
+}
+
 }  // namespace
 }  // namespace vk

@@ -115,6 +115,63 @@ TEST_F(TaskAccessorsTest, ShutdownAndRestartPassesCountAndLog) {
   EXPECT_EQ(quiet.text(), "");
 }
 
+TEST_F(TaskAccessorsTest, CountsAndWaitingRowsFollowTheStatus) {
+  const TaskStatus statuses[] = {TaskStatus::InProgress, TaskStatus::RetryPending,
+                                 TaskStatus::Pending,    TaskStatus::Failed,
+                                 TaskStatus::Completed,  TaskStatus::Pending};
+  for (std::size_t i = 0; i < std::size(statuses); ++i) {
+    QueueTask task = sample_task("t" + std::to_string(i));
+    task.status = statuses[i];
+    task.created_at = "2025-03-0" + std::to_string(9 - i) + "T00:00:00+00:00";
+    ASSERT_TRUE(enqueue_task(db, task).has_value());
+  }
+  const TaskCounts counts = count_tasks(db);
+  EXPECT_EQ(counts.active, 1u);
+  EXPECT_EQ(counts.queued, 3u);
+  EXPECT_EQ(counts.failed, 1u);
+
+  sql("UPDATE task_queue SET retry_count = 'many' WHERE id = 't2'");
+  auto waiting = load_waiting_tasks(db);
+  ASSERT_TRUE(waiting) << waiting.error();
+  std::vector<std::string> ids;
+  for (const QueueTask& task : waiting->tasks) ids.push_back(task.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t5", "t1"}));  // oldest first
+  EXPECT_EQ(waiting->tasks[1].status, TaskStatus::RetryPending);
+  EXPECT_EQ(waiting->unreadable.size(), 1u);
+
+  EXPECT_EQ(reset_in_progress_tasks(db), 1);
+  EXPECT_EQ(count_tasks(db).active, 0u);
+  sql("DROP TABLE task_queue");
+  const TaskCounts none = count_tasks(db);
+  EXPECT_EQ(none.active + none.queued + none.failed, 0u);
+}
+
+TEST_F(TaskAccessorsTest, OutcomeMovesTheTaskAndAddsItsHistoryRow) {
+  ASSERT_TRUE(enqueue_task(db, sample_task("t1")).has_value());
+  TransferRecord outcome{"t1", "a.jpg", "/home/u/Fotos/a.jpg", "gdrive", "failed", 10, 20,
+                         std::string("quota")};
+  ASSERT_TRUE(record_task_outcome(db, outcome));
+  EXPECT_EQ(rows("SELECT status, last_error FROM task_queue"),
+            std::vector<std::string>{"failed|quota"});
+  EXPECT_EQ(rows("SELECT task_id, status, size_bytes, duration_ms, error_message "
+                 "FROM transfer_history"),
+            std::vector<std::string>{"t1|failed|10|20|quota"});
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST_F(TaskAccessorsTest, LastCompletedTransferIsTheNewestOfThatFileAndRemote) {
+  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+      "timestamp) VALUES "
+      "('1', 'a', '/a', 'gd', 'completed', '2025-01-01 00:00:00'),"
+      "('2', 'a', '/a', 'gd', 'completed', '2025-02-01 00:00:00'),"
+      "('3', 'a', '/a', 'gd', 'failed', '2025-03-01 00:00:00'),"
+      "('4', 'a', '/a', 'other', 'completed', '2025-04-01 00:00:00'),"
+      "('5', 'a', '/a'' OR ''1''=''1', 'gd', 'completed', '2025-05-01 00:00:00')");
+  EXPECT_EQ(last_completed_transfer_time(db, "/a", "gd"), "2025-02-01 00:00:00");
+  EXPECT_EQ(last_completed_transfer_time(db, "/a' OR '1'='1", "gd"), "2025-05-01 00:00:00");
+  EXPECT_EQ(last_completed_transfer_time(db, "/b", "gd"), std::nullopt);
+}
+
 TEST_F(TaskAccessorsTest, HistoryIsNewestFirstAndLimited) {
   TransferRecord ok{"t1", "a.jpg", "/x/a.jpg", "Mi Drive", "completed", 1234, 50, std::nullopt};
   TransferRecord bad{"t2", "b.jpg", "/x/b.jpg", "Mi Drive", "failed", 0, 7, "sin cuota"};

@@ -127,6 +127,35 @@ TEST_F(SettingsTest, DatabaseErrorsAreReturned) {
 
 // Runs in a fresh process, where the local key has never been set: a secret
 // must then be refused rather than stored in the clear.
+TEST_F(SettingsTest, DeletionBindsEachKeyAndTouchesNoOther) {
+  for (std::string_view key : {"a", "b", "c'", "keep"}) ASSERT_TRUE(set_setting(db, key, "v"));
+  // A key that would change the statement if it were spliced into the text.
+  ASSERT_TRUE(delete_settings(db, {"a", "x') OR ('1'='1", "c'"}));
+  EXPECT_EQ(test::query_rows(db, "SELECT key FROM app_settings ORDER BY key"),
+            (std::vector<std::string>{"b", "keep"}));
+  ASSERT_TRUE(delete_settings(db, {}));
+  EXPECT_EQ(test::query_rows(db, "SELECT COUNT(*) FROM app_settings"),
+            std::vector<std::string>{"2"});
+}
+
+TEST_F(SettingsTest, ListingGivesStoredTextsAndLeavesOutUnreadablePairs) {
+  ASSERT_TRUE(set_setting(db, "max_workers", "4"));
+  ASSERT_TRUE(set_setting(db, "telegram_bot_token", "123:secreto"));
+  ASSERT_TRUE(exec(db, "INSERT INTO app_settings (key, value) VALUES ('blob', x'00ff')"));
+  auto pairs = list_stored_settings(db);
+  ASSERT_TRUE(pairs) << pairs.error();
+  ASSERT_EQ(pairs->size(), 2u);
+  EXPECT_EQ((*pairs)[0], (std::pair<std::string, std::string>{"max_workers", "4"}));
+  EXPECT_EQ((*pairs)[1].first, "telegram_bot_token");
+  EXPECT_EQ(std::vector<std::string>{(*pairs)[1].second}, stored("telegram_bot_token"));
+  EXPECT_NE((*pairs)[1].second, "123:secreto");
+
+  ASSERT_TRUE(exec(db, "DROP TABLE app_settings"));
+  auto missing = list_stored_settings(db);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Error leyendo settings: no such table")) << missing.error();
+}
+
 TEST(SettingsWithoutKeyTest, SecretIsRefusedBeforeCryptoIsInitialised) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

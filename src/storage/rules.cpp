@@ -1,8 +1,8 @@
-// Rules: the `sync_rules` row mapping, the newest-first load and the upsert.
+#include "storage/rules.h"
+
 #include <utility>
 
 #include "lib/logging.h"
-#include "storage/accessors.h"
 
 namespace vk {
 namespace {
@@ -116,10 +116,25 @@ Result<void> insert_sync_rule(Database& db, const SyncRule& rule) {
 }
 
 Result<std::int64_t> set_rule_enabled(Database& db, std::string_view rule_id, bool enabled) {
-  auto statement = Statement::prepare(db, "UPDATE sync_rules SET enabled = ?1 WHERE id = ?2");
-  if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind_all(enabled, rule_id); !bound) return fail(bound.error());
-  return statement->run();
+  return run_bound(db, "UPDATE sync_rules SET enabled = ?1 WHERE id = ?2", enabled, rule_id);
+}
+
+Result<std::int64_t> delete_rule_row(Database& db, std::string_view rule_id) {
+  return run_bound(db, "DELETE FROM sync_rules WHERE id = ?1", rule_id);
+}
+
+Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db) {
+  auto query = Statement::prepare(db, "SELECT id, source_path FROM sync_rules WHERE enabled = 1");
+  if (!query) return fail(std::move(query.error()));
+  std::vector<RuleSource> rules;
+  for (;;) {
+    auto step = query->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return rules;
+    auto id = query->column_text(0);
+    auto source = query->column_text(1);
+    if (id && source) rules.push_back({std::move(*id), std::move(*source)});
+  }
 }
 
 }  // namespace vk

@@ -1,9 +1,8 @@
-// Storage pools: the `jbods` and `jbod_members` reads and the next pool id.
+#include "storage/pools.h"
+
 #include <fmt/format.h>
 
 #include <utility>
-
-#include "storage/accessors.h"
 
 namespace vk {
 
@@ -87,6 +86,42 @@ Result<bool> jbod_exists(Database& db, std::string_view jbod_id) {
   auto step = statement->step();
   if (!step) return fail(step.error());
   return *step == Step::Row;
+}
+
+namespace {
+
+Result<void> done(Result<std::int64_t> ran) {
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> insert_jbod(Database& db, std::string_view jbod_id, std::string_view name) {
+  return done(run_bound(db, "INSERT INTO jbods (id, name) VALUES (?1, ?2)", jbod_id, name));
+}
+
+Result<void> set_jbod_name(Database& db, std::string_view jbod_id, std::string_view name) {
+  return done(run_bound(db, "UPDATE jbods SET name = ?1 WHERE id = ?2", name, jbod_id));
+}
+
+Result<void> delete_jbod_row(Database& db, std::string_view jbod_id) {
+  return done(run_bound(db, "DELETE FROM jbods WHERE id = ?1", jbod_id));
+}
+
+Result<void> set_pool_member(Database& db, std::string_view jbod_id, std::string_view remote_name,
+                             std::int64_t fill_order) {
+  return done(run_bound(db,
+                        "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) "
+                        "VALUES (?1, ?2, ?3) ON CONFLICT(jbod_id, remote_name) "
+                        "DO UPDATE SET fill_order = excluded.fill_order",
+                        jbod_id, remote_name, fill_order));
+}
+
+Result<void> remove_pool_member(Database& db, std::string_view jbod_id,
+                                std::string_view remote_name) {
+  return done(run_bound(db, "DELETE FROM jbod_members WHERE jbod_id = ?1 AND remote_name = ?2",
+                        jbod_id, remote_name));
 }
 
 }  // namespace vk

@@ -1,6 +1,6 @@
 // The sync engine's unit of work: one path copied to one target, as it
-// travels on the task channel and sits in table `task_queue`. Header-only,
-// so the storage accessors can store it without linking the engine.
+// travels on the task channel and sits in table `task_queue`. Plain data,
+// shared by the queue and the task accessors of the database.
 #pragma once
 
 #include <array>

@@ -1,27 +1,27 @@
-// Maintenance: the event-log purge and the integrity check.
-#include <fmt/format.h>
+#include "storage/maintenance.h"
 
 #include <utility>
 
 #include "lib/logging.h"
-#include "storage/accessors.h"
 
 namespace vk {
 namespace {
 constexpr std::string_view kLogTarget = "zadurivud_ivo::storage::db";
-}  // namespace
 
-Result<std::int64_t> purge_old_event_logs(Database& db, std::int32_t days) {
-  auto statement =
-      Statement::prepare(db, "DELETE FROM event_logs WHERE timestamp < datetime('now', ?)");
-  if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind(1, fmt::format("-{} days", days)); !bound)
-    return fail(std::move(bound.error()));
-  auto deleted = statement->run();
-  if (deleted && *deleted > 0)
-    log_info(kLogTarget, "Limpieza de logs: {} entradas eliminadas (>{}d)", *deleted, days);
-  return deleted;
-}
+constexpr std::string_view kWipeAll =
+    "PRAGMA foreign_keys = OFF;"
+    "DELETE FROM sync_rules;"
+    "DELETE FROM task_queue;"
+    "DELETE FROM transfer_history;"
+    "DELETE FROM event_logs;"
+    "DELETE FROM app_settings;"
+    "DELETE FROM ai_classifications;"
+    "DELETE FROM file_index;"
+    "DELETE FROM jbods;"
+    "DELETE FROM jbod_members;"
+    "PRAGMA foreign_keys = ON;"
+    "VACUUM;";
+}  // namespace
 
 Result<bool> check_integrity(Database& db) {
   auto statement = Statement::prepare(db, "PRAGMA integrity_check");
@@ -35,5 +35,7 @@ Result<bool> check_integrity(Database& db) {
   log_error(kLogTarget, "¡Error de integridad en la base de datos!: {}", *report);
   return false;
 }
+
+Result<void> wipe_all_tables(Database& db) { return exec(db, kWipeAll); }
 
 }  // namespace vk

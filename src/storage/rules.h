@@ -1,0 +1,37 @@
+// Table `sync_rules`: the row mapping, the loads, the upsert and the removal.
+// Like every accessor here, each call runs its statements with bound values
+// on the caller's connection, under the caller's lock, and keeps no state.
+// Database errors come back as SQLite's own text; callers add their context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "records/sync_rule.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+// Newest first. A row that cannot be read as a rule is left out with a
+// WARN naming its id, so one damaged row never hides the other rules.
+Result<std::vector<SyncRule>> load_sync_rules(Database& db);
+// Inserts, or replaces every column of an existing id but `created_at`.
+Result<void> insert_sync_rule(Database& db, const SyncRule& rule);
+// Rows changed (0 when no rule has that id).
+Result<std::int64_t> set_rule_enabled(Database& db, std::string_view rule_id, bool enabled);
+// Rows deleted (0 when no rule has that id); the rule's tasks go with it.
+Result<std::int64_t> delete_rule_row(Database& db, std::string_view rule_id);
+
+struct RuleSource {
+  std::string rule_id;
+  std::string source_path;
+};
+
+// Id and source folder of every enabled rule, in table order; a row whose
+// two texts cannot be read is left out.
+Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db);
+
+}  // namespace vk

@@ -1,0 +1,201 @@
+// Tasks and transfer history: the `task_queue` upsert and status moves, the
+// shutdown and start-up passes over interrupted tasks, `transfer_history`.
+#include "storage/tasks.h"
+
+#include <utility>
+
+#include "lib/logging.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kLogTarget = "zadurivud_ivo::storage::db";
+
+constexpr std::string_view kUpsertTask =
+    "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, operation, "
+    "status, retry_count, max_retries, last_error, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "status = excluded.status, retry_count = excluded.retry_count, "
+    "last_error = excluded.last_error";
+
+}  // namespace
+
+Result<void> enqueue_task(Database& db, const QueueTask& task) {
+  const std::string local_path = sanitize_utf8(task.local_path.native());
+  auto ran = run_bound(db, kUpsertTask, task.id, task.rule_id, local_path,
+                           task.target_remote, task.target_path, task.operation,
+                           task_status_text(task.status), task.retry_count, task.max_retries,
+                           task.last_error, task.created_at);
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<std::int64_t> update_task_status(Database& db, std::string_view task_id,
+                                        std::string_view status,
+                                        const std::optional<std::string>& error) {
+  return run_bound(db,
+                       "UPDATE task_queue SET status = ?1, last_error = ?2, completed_at = CASE "
+                       "WHEN ?1 = 'completed' THEN datetime('now') ELSE completed_at END "
+                       "WHERE id = ?3",
+                       status, error, task_id);
+}
+
+Result<std::int64_t> mark_tasks_interrupted(Database& db) {
+  auto changed = run_bound(
+      db, "UPDATE task_queue SET status = 'interrupted' WHERE status = 'in_progress'");
+  if (changed && *changed > 0)
+    log_warn(kLogTarget, "Shutdown: {} tareas marcadas como interrumpidas", *changed);
+  return changed;
+}
+
+Result<std::int64_t> requeue_interrupted_tasks(Database& db) {
+  auto changed =
+      run_bound(db, "UPDATE task_queue SET status = 'pending' WHERE status = 'interrupted'");
+  if (changed && *changed > 0)
+    log_info(kLogTarget, "Reinicio: {} tareas interrumpidas re-encoladas", *changed);
+  return changed;
+}
+
+Result<std::int64_t> reset_in_progress_tasks(Database& db) {
+  return run_bound(db, "UPDATE task_queue SET status = 'pending' WHERE status = 'in_progress'");
+}
+
+namespace {
+
+Result<QueueTask> read_task_row(const Statement& row) {
+  QueueTask task;
+  std::string local_path;
+  std::string* texts[] = {&task.id,          &task.rule_id,     &local_path,
+                          &task.target_remote, &task.target_path, &task.operation};
+  for (int column = 0; column < 6; ++column) {
+    auto text = row.column_text(column);
+    if (!text) return fail(std::move(text.error()));
+    *texts[column] = std::move(*text);
+  }
+  task.local_path = std::filesystem::path(local_path);
+  auto status = row.column_text(6);
+  if (!status) return fail(std::move(status.error()));
+  task.status = task_status_from_text(*status).value_or(TaskStatus::Pending);
+  auto retry_count = row.column_integer<std::uint32_t>(7);
+  auto max_retries = row.column_integer<std::uint32_t>(8);
+  auto last_error = row.column_optional_text(9);
+  auto created_at = row.column_text(10);
+  if (!retry_count) return fail(std::move(retry_count.error()));
+  if (!max_retries) return fail(std::move(max_retries.error()));
+  if (!last_error) return fail(std::move(last_error.error()));
+  if (!created_at) return fail(std::move(created_at.error()));
+  task.retry_count = *retry_count;
+  task.max_retries = *max_retries;
+  task.last_error = std::move(*last_error);
+  task.created_at = std::move(*created_at);
+  return task;
+}
+
+std::uint32_t count_rows(Database& db, std::string_view sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return 0;
+  auto step = statement->step();
+  if (!step || *step != Step::Row) return 0;
+  return static_cast<std::uint32_t>(statement->column_int64(0).value_or(0));
+}
+
+}  // namespace
+
+Result<WaitingTasks> load_waiting_tasks(Database& db) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT id, rule_id, local_path, target_remote, target_path, operation, status, "
+      "retry_count, max_retries, last_error, created_at FROM task_queue "
+      "WHERE status IN ('pending', 'retry_pending') ORDER BY created_at ASC, rowid ASC");
+  if (!statement) return fail(std::move(statement.error()));
+  WaitingTasks waiting;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return waiting;
+    auto task = read_task_row(*statement);
+    if (task) {
+      waiting.tasks.push_back(std::move(*task));
+    } else {
+      waiting.unreadable.push_back(std::move(task.error()));
+    }
+  }
+}
+
+TaskCounts count_tasks(Database& db) {
+  TaskCounts counts;
+  counts.active = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'in_progress'");
+  counts.queued = count_rows(
+      db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'retry_pending')");
+  counts.failed = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'failed'");
+  return counts;
+}
+
+Result<void> insert_transfer(Database& db, const TransferRecord& t) {
+  auto ran = run_bound(db,
+                           "INSERT INTO transfer_history (task_id, filename, local_path, "
+                           "target_name, status, size_bytes, duration_ms, error_message) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                           t.task_id, t.filename, t.local_path, t.target_name, t.status,
+                           t.size_bytes, t.duration_ms, t.error_message);
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<std::vector<TransferEntry>> load_transfer_history(Database& db, std::uint32_t limit) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT filename, local_path, target_name, status, timestamp, size_bytes, error_message "
+      "FROM transfer_history ORDER BY timestamp DESC LIMIT ?1");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, limit); !bound) return fail(std::move(bound.error()));
+  std::vector<TransferEntry> entries;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return entries;
+    TransferEntry entry;
+    std::string* texts[] = {&entry.filename, &entry.local_path, &entry.target_name,
+                            &entry.status, &entry.timestamp};
+    for (int column = 0; column < 5; ++column) {
+      auto text = statement->column_text(column);
+      if (!text) return fail(std::move(text.error()));
+      *texts[column] = std::move(*text);
+    }
+    auto size = statement->column_integer<std::uint64_t>(5);
+    if (!size) return fail(std::move(size.error()));
+    entry.size_bytes = *size;
+    auto error = statement->column_optional_text(6);
+    if (!error) return fail(std::move(error.error()));
+    entry.error_message = std::move(*error);
+    entries.push_back(std::move(entry));
+  }
+}
+
+Result<void> record_task_outcome(Database& db, const TransferRecord& outcome) {
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  auto updated = update_task_status(db, outcome.task_id, outcome.status, outcome.error_message);
+  auto inserted = insert_transfer(db, outcome);
+  Result<void> committed;
+  if (transaction) committed = transaction->commit();
+  if (!updated) return fail(std::move(updated.error()));
+  if (!inserted) return inserted;
+  return committed;
+}
+
+std::optional<std::string> last_completed_transfer_time(Database& db, std::string_view local_path,
+                                                        std::string_view remote_name) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT timestamp FROM transfer_history WHERE local_path = ?1 AND target_name = ?2 "
+      "AND status = 'completed' ORDER BY timestamp DESC LIMIT 1");
+  if (!statement || !statement->bind_all(local_path, remote_name)) return std::nullopt;
+  auto step = statement->step();
+  if (!step || *step != Step::Row) return std::nullopt;
+  auto text = statement->column_text(0);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+}  // namespace vk

@@ -1,0 +1,82 @@
+// Tables `task_queue` and `transfer_history`: the task upsert and status
+// moves, the start-up and shutdown passes over unfinished tasks, the counts
+// the status view shows, and the history of finished transfers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "records/app_records.h"
+#include "records/queue_task.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+// ---- tasks -------------------------------------------------------------------
+
+// Inserts the task, or for an existing id replaces only status, retry count
+// and last error.
+Result<void> enqueue_task(Database& db, const QueueTask& task);
+// Rows changed. Moving a task to "completed" stamps `completed_at`.
+Result<std::int64_t> update_task_status(Database& db, std::string_view task_id,
+                                        std::string_view status,
+                                        const std::optional<std::string>& error);
+// Shutdown: every "in_progress" row becomes "interrupted". Rows changed.
+Result<std::int64_t> mark_tasks_interrupted(Database& db);
+// Start-up: every "interrupted" row becomes "pending". Rows changed.
+Result<std::int64_t> requeue_interrupted_tasks(Database& db);
+// Start-up after a crash: every "in_progress" row becomes "pending". Rows
+// changed.
+Result<std::int64_t> reset_in_progress_tasks(Database& db);
+
+struct WaitingTasks {
+  std::vector<QueueTask> tasks;     // conflict strategy left empty
+  std::vector<std::string> unreadable;  // why each unreadable row was left out
+};
+
+// The "pending" and "retry_pending" rows, oldest first (insert order among
+// equal times).
+Result<WaitingTasks> load_waiting_tasks(Database& db);
+
+struct TaskCounts {
+  std::uint32_t active = 0;  // "in_progress"
+  std::uint32_t queued = 0;  // "pending" and "retry_pending"
+  std::uint32_t failed = 0;
+};
+
+// A count that cannot be read is 0; never fails.
+TaskCounts count_tasks(Database& db);
+
+// ---- transfer history ----------------------------------------------------------
+
+struct TransferRecord {
+  std::string task_id;
+  std::string filename;
+  std::string local_path;
+  std::string target_name;
+  std::string status;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> error_message;
+};
+
+// A size or duration beyond SQLite's signed 64-bit range is refused.
+Result<void> insert_transfer(Database& db, const TransferRecord& transfer);
+// Newest first, at most `limit` entries.
+Result<std::vector<TransferEntry>> load_transfer_history(Database& db, std::uint32_t limit);
+
+// A job's final outcome: its task row takes the record's status and error,
+// and the record joins the history, in one transaction. A failed write does
+// not stop the other one; the first failure comes back.
+Result<void> record_task_outcome(Database& db, const TransferRecord& outcome);
+
+// `timestamp` of the newest completed transfer of `local_path` to the
+// remote; empty when there is none or it cannot be read.
+std::optional<std::string> last_completed_transfer_time(Database& db, std::string_view local_path,
+                                                        std::string_view remote_name);
+
+}  // namespace vk
