@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "commands/registry.h"
-#include "commands/maintenance_commands.h"
 #include "lib/logging.h"
 #include "platform/big_stack.h"
 #include "platform/desktop.h"
+#include "platform/xdg/xdg_desktop.h"
 #include "startup/engine.h"
 
 namespace vk {
@@ -42,8 +42,9 @@ int run(int argc, char** argv) {
   config.assets = assets;
   config.args.assign(argv, argv + argc);
   // Links the page would open elsewhere go to the browser, checked.
-  config.open_external = [](std::string url) {
-    if (auto opened = open_url_in_browser(url); !opened) log_warn(kTarget, "{}", opened.error());
+  auto desktop_services = make_xdg_desktop_services();
+  config.open_external = [desktop_services](std::string url) {
+    if (auto opened = desktop_services->open_url(url); !opened) log_warn(kTarget, "{}", opened.error());
   };
   auto app = DesktopApp::build(std::move(config));
   if (!app) fatal("Error crítico al construir Veltrimak: " + app.error());
@@ -57,6 +58,7 @@ int run(int argc, char** argv) {
   dispatcher.managed.manage(engine->monitor());
   dispatcher.managed.manage<RuleRunner>(engine->rule_runner());
   dispatcher.managed.manage<AppHandle>(desktop->handle());
+  dispatcher.managed.manage(desktop_services);
   register_all_commands(dispatcher.table);
 
   DesktopCallbacks callbacks;

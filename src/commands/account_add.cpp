@@ -189,6 +189,8 @@ void set_account_creation_time_limit_for_testing(std::chrono::milliseconds limit
 }
 
 Answer add_cloud_account(const CallContext& c) {
+  // Asked first: a missing state must not leave a remote created behind it.
+  auto state = c.require<AppState>();
   auto provider = c.arg<std::string>("provider");
   if (!provider) return fail(provider.error());
   auto config = c.arg<std::optional<std::map<std::string, std::string>>>("config");
@@ -213,7 +215,6 @@ Answer add_cloud_account(const CallContext& c) {
   }
   log_info(kTarget, "Cuenta cloud añadida remote={} account={}", name, email.value_or(name));
 
-  auto state = c.get<AppState>();
   with_db(*state->db, [&](Database& db) { join_first_pool(db, name); });
   with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
   return answer_null();

@@ -26,7 +26,7 @@ std::string compact_names(const std::vector<std::string>& names) {
 }
 
 Answer get_cluster_info(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   auto remotes = list_remotes();
   if (!remotes) {
     log_warn(kTarget, "No se pudieron listar remotes: {}", remotes.error());
@@ -72,7 +72,7 @@ Answer toggle_cloud_account(const CallContext& c) {
   auto enabled = c.arg<bool>("enabled");
   if (!enabled) return fail(enabled.error());
   log_info(kTarget, "Alternando estado de cuenta {} -> enabled: {}", *name, *enabled);
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     std::vector<std::string> disabled = read_disabled_remotes(db);
     if (*enabled) {
@@ -93,6 +93,7 @@ bool remote_is_gone(const std::string& name) {
 }
 
 Answer remove_cloud_account(const CallContext& c) {
+  auto state = c.require<AppState>();
   auto name = c.arg<std::string>("remoteName");
   if (!name) return fail(name.error());
   log_info(kTarget, "Eliminando cuenta cloud: {}", *name);
@@ -103,7 +104,6 @@ Answer remove_cloud_account(const CallContext& c) {
     log_warn(kTarget, "La cuenta '{}' ya no está en la configuración de rclone: {}", *name,
              deleted.error());
   }
-  auto state = c.get<AppState>();
   with_db(*state->db, [&](Database& db) {
     auto pool = find_jbod_of_remote(db, *name);
     if (!pool || !*pool) return;

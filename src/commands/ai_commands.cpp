@@ -9,9 +9,8 @@ namespace vk {
 namespace {
 
 Answer get_ai_status(const CallContext& c) {
-  auto engine = c.get<AIEngine>();
-  auto state = c.get<AppState>();
-  if (!engine || !state) return fail("Motor IA no disponible");
+  auto engine = c.require<AIEngine>();
+  auto state = c.require<AppState>();
   AIStatus status = ai_status_snapshot(*engine);
   with_db(*state->db, [&](Database& db) {
     status.index_stats = index_stats(db);

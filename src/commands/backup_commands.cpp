@@ -35,7 +35,7 @@ Result<ForcedUpload> prepare_forced_upload(Database& db) {
 }
 
 Answer force_config_backup(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   auto upload = with_db(*state->db, prepare_forced_upload);
   if (!upload) return fail(upload.error());
   // The token step takes the lock itself only to store a renewal; the
@@ -49,7 +49,7 @@ Answer force_config_backup(const CallContext& c) {
 }
 
 Answer read_config_backup(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   const auto tokens = with_db(*state->db, [](Database& db) { return load_quilm_tokens(db); });
   if (!tokens) return fail("QUILM_NOT_LINKED");
   auto access_token = ensure_quilm_access_token(*state->db, *tokens);
@@ -78,10 +78,10 @@ void follow_restored_rules(RuleRunner& runner, SharedDb& shared) {
 Answer restore_config_backup(const CallContext& c) {
   auto backup = c.arg<ConfigBackup>("backup");
   if (!backup) return fail(backup.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   auto restored = with_db(*state->db, [&](Database& db) { return apply_config_backup(db, *backup); });
   if (!restored) return fail(restored.error());
-  if (auto runner = c.get<RuleRunner>()) follow_restored_rules(*runner, *state->db);
+  if (auto runner = c.find<RuleRunner>()) follow_restored_rules(*runner, *state->db);
   return serialize_restore_result(*restored);
 }
 

@@ -1,8 +1,14 @@
 #include "commands/dispatcher.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <future>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "lib/logging.h"
 
 namespace vk {
 
@@ -26,12 +32,33 @@ std::string command_not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
+std::string managed_type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  // The namespaces say nothing to a reader of the answer; a template's
+  // arguments keep theirs.
+  const std::size_t scope = name.rfind("::", name.find('<'));
+  if (scope != std::string::npos) name.erase(0, scope + 2);
+  return name;
+}
+
+std::string missing_service_text(std::string_view type) {
+  return fmt::format("Servicio no disponible: {}", type);
+}
+
 namespace {
 
 Answer run_guarded(const Command& command, const Json& args, const ManagedObjects& managed) {
   CallContext context{command.name, args, managed};
   try {
     return command.run(context);
+  } catch (const MissingService& missing) {
+    // A start-up that forgot to register something: loud in the log and in
+    // the answer, never a body running on a null object.
+    log_error("zadurivud_ivo::commands", "{}: {}", command.name, missing_service_text(missing.type));
+    return fail(missing_service_text(missing.type));
   } catch (const std::exception& e) {
     // A body that throws must still answer the page, or its call would hang.
     return fail(fmt::format("Error interno en {}: {}", command.name, e.what()));

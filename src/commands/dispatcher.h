@@ -1,6 +1,6 @@
 // The IPC command surface: the table of named commands, the managed objects
-// they are handed by type, and `invoke_handler`, through which every call
-// from the page reaches the core.
+// they reach by type, and `invoke_handler`, through which every call from the
+// page reaches the core.
 //
 // A subsystem adds its commands with `CommandTable::add`; the dispatcher
 // itself never changes when commands are added.
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "lib/result.h"
@@ -39,6 +40,19 @@ class ManagedObjects {
   std::map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
+// "AppState" for vk::AppState: the name a missing object is reported by.
+std::string managed_type_name(const std::type_info& type);
+
+// Thrown by CallContext::require when the object was never registered; the
+// dispatcher ends the command with missing_service_text instead of letting
+// the body run on without it.
+struct MissingService {
+  std::string type;
+};
+
+// "Servicio no disponible: {}".
+std::string missing_service_text(std::string_view type);
+
 // A command's answer: compact JSON text on success, the error text otherwise.
 using Answer = Result<std::string>;
 using Responder = std::function<void(Answer)>;
@@ -56,8 +70,19 @@ struct CallContext {
   Result<T> arg(std::string_view key) const {
     return read_arg<T>(args, key, command);
   }
+  // The object the command cannot work without; never null. When nothing of
+  // that type was registered the command ends here with
+  // "Servicio no disponible: T".
   template <class T>
-  std::shared_ptr<T> get() const {
+  std::shared_ptr<T> require() const {
+    if (auto object = managed.get<T>()) return object;
+    throw MissingService{managed_type_name(typeid(T))};
+  }
+  // An object that only the full program registers (the queue, the network
+  // monitor, the rule runner, the window): nullptr in the command-line driver,
+  // where the command does without it.
+  template <class T>
+  std::shared_ptr<T> find() const {
     return managed.get<T>();
   }
 };

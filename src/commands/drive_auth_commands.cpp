@@ -1,6 +1,6 @@
 #include "commands/drive_auth_commands.h"
 
-#include "commands/maintenance_commands.h"
+#include "commands/desktop_services.h"
 #include "lib/logging.h"
 #include "quilm/oauth.h"
 
@@ -8,10 +8,11 @@ namespace vk {
 
 namespace {
 
-Answer authorize_google_drive(const CallContext&) {
+Answer authorize_google_drive(const CallContext& c) {
   // The consent page goes through the same checked opener as every other
   // address; a browser that does not start shows as the wait's time-out.
-  auto tokens = authorize_drive_full_access([](const std::string& url) { (void)open_url_in_browser(url); });
+  auto desktop = c.require<DesktopServices>();
+  auto tokens = authorize_drive_full_access([desktop](const std::string& url) { (void)desktop->open_url(url); });
   if (!tokens) return fail(tokens.error());
   log_info("zadurivud_ivo::commands", "Google Drive autorizado para clúster");
   return Json{{"access_token", tokens->access_token},

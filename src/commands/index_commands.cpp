@@ -7,7 +7,7 @@ namespace vk {
 
 void register_index_commands(CommandTable& table) {
   table.add("rebuild_file_index", RunMode::Sync, [](const CallContext& c) -> Answer {
-    auto state = c.get<AppState>();
+    auto state = c.require<AppState>();
     auto result = with_db(*state->db, [](Database& db) { return rebuild_index(db); });
     if (!result) return fail(result.error());
     return write_compact_value(serialize_index_result(*result));

@@ -1,7 +1,7 @@
 #include "commands/link_commands.h"
 
 #include "commands/app_state.h"
-#include "commands/maintenance_commands.h"
+#include "commands/desktop_services.h"
 #include "lib/logging.h"
 #include "quilm/account_link.h"
 #include "quilm/oauth.h"
@@ -14,7 +14,10 @@ namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
-void open_in_default_browser(const std::string& url) { (void)open_url_in_browser(url); }
+// A browser that does not start shows as the consent wait's time-out.
+UrlOpener browser_of(const CallContext& c) {
+  return [desktop = c.require<DesktopServices>()](const std::string& url) { (void)desktop->open_url(url); };
+}
 
 enum class LinkKind { Plain, Forced };
 
@@ -39,24 +42,26 @@ Answer store_link(AppState& state, const QuilmTokens& tokens, LinkKind kind) {
 }
 
 Answer quilm_authorize(const CallContext& c) {
+  auto state = c.require<AppState>();
   auto device_id = c.arg<std::string>("deviceId");
   if (!device_id) return fail(device_id.error());
-  auto tokens = authorize_account_link(*device_id, open_in_default_browser);
+  auto tokens = authorize_account_link(*device_id, browser_of(c));
   if (!tokens) {
     if (auto other = parse_session_conflict(tokens.error())) {
       return fail(session_conflict_reply(other->email, other->client_name, other->last_seen));
     }
     return fail(tokens.error());
   }
-  return store_link(*c.get<AppState>(), *tokens, LinkKind::Plain);
+  return store_link(*state, *tokens, LinkKind::Plain);
 }
 
 Answer quilm_authorize_force(const CallContext& c) {
+  auto state = c.require<AppState>();
   auto device_id = c.arg<std::string>("deviceId");
   if (!device_id) return fail(device_id.error());
-  auto tokens = authorize_account_link_force(*device_id, open_in_default_browser);
+  auto tokens = authorize_account_link_force(*device_id, browser_of(c));
   if (!tokens) return fail(tokens.error());
-  return store_link(*c.get<AppState>(), *tokens, LinkKind::Forced);
+  return store_link(*state, *tokens, LinkKind::Forced);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::optional<std::string> read_setting(Database& db, std::string_view key) {
 }
 
 Answer quilm_status(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [](Database& db) -> Answer {
     const auto tokens = load_quilm_tokens(db);
     const bool expired = tokens && unix_now_secs() >= tokens->expires_at;
@@ -36,7 +36,7 @@ Answer quilm_status(const CallContext& c) {
 }
 
 Answer get_quilm_tokens(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   const auto tokens = with_db(*state->db, [](Database& db) { return load_quilm_tokens(db); });
   if (!tokens) return answer_null();
   Json pair = Json::object();
@@ -47,7 +47,7 @@ Answer get_quilm_tokens(const CallContext& c) {
 
 Answer quilm_generate_pairing(const CallContext& c) {
   const std::string code = pairing_code_at(unix_now_secs());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   const auto tokens = with_db(*state->db, [](Database& db) { return load_quilm_tokens(db); });
   if (!tokens) return fail("QUILM_NOT_LINKED");
 

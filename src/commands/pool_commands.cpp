@@ -48,7 +48,7 @@ Result<std::vector<std::string>> rules_targeting(Database& db, std::string_view 
 }
 
 Answer get_jbods(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   auto pools = with_db(*state->db, [](Database& db) { return list_jbods(db); });
   if (!pools) return fail(fmt::format("Error leyendo JBODs: {}", pools.error()));
   const std::vector<RemoteEntry> remotes = list_remotes().value_or(std::vector<RemoteEntry>{});
@@ -69,7 +69,7 @@ Answer get_jbods(const CallContext& c) {
 Answer create_jbod(const CallContext& c) {
   auto name = c.arg<std::optional<std::string>>("name");
   if (!name) return fail(name.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     const std::string id = next_jbod_id(db);
     std::string pool_name = *name ? **name : "";
@@ -92,7 +92,7 @@ Answer rename_jbod(const CallContext& c) {
   if (!id) return fail(id.error());
   auto new_name = c.arg<std::string>("newName");
   if (!new_name) return fail(new_name.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     auto renamed = set_jbod_name(db, *id, *new_name);
     if (!renamed) return fail(fmt::format("Error renombrando JBOD: {}", renamed.error()));
@@ -104,7 +104,7 @@ Answer rename_jbod(const CallContext& c) {
 Answer delete_jbod(const CallContext& c) {
   auto id = c.arg<std::string>("jbodId");
   if (!id) return fail(id.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     auto users = rules_targeting(db, *id);
     if (!users) return fail(fmt::format("Error eliminando JBOD: {}", users.error()));
@@ -128,7 +128,7 @@ Answer add_to_jbod(const CallContext& c) {
   if (!id) return fail(id.error());
   auto remote = c.arg<std::string>("remoteName");
   if (!remote) return fail(remote.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     const auto failure = [](const std::string& e) { return fail(fmt::format("Error añadiendo miembro: {}", e)); };
     auto exists = jbod_exists(db, *id);
@@ -161,7 +161,7 @@ Answer remove_from_jbod(const CallContext& c) {
   if (!id) return fail(id.error());
   auto remote = c.arg<std::string>("remoteName");
   if (!remote) return fail(remote.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     auto removed = remove_pool_member(db, *id, *remote);
     if (!removed) return fail(fmt::format("Error eliminando miembro: {}", removed.error()));

@@ -40,7 +40,7 @@ Result<void> check_targets(SharedDb& shared, const SyncRule& rule) {
 }
 
 Answer get_sync_rules(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [](Database& db) -> Answer {
     auto rules = load_sync_rules(db);
     if (!rules) {
@@ -54,7 +54,7 @@ Answer get_sync_rules(const CallContext& c) {
 Answer save_sync_rule(const CallContext& c) {
   auto rule = c.arg<SyncRule>("rule");
   if (!rule) return fail(rule.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   if (auto checked = check_targets(*state->db, *rule); !checked) {
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
   }
@@ -62,14 +62,14 @@ Answer save_sync_rule(const CallContext& c) {
   if (!stored) return fail(fmt::format("Error guardando regla: {}", stored.error()));
   log_info(kTarget, "Regla guardada: {} ({})", rule->name, rule->id);
   with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
-  if (auto runner = c.get<RuleRunner>()) runner->apply(*rule);
+  if (auto runner = c.find<RuleRunner>()) runner->apply(*rule);
   return answer_null();
 }
 
 Answer delete_sync_rule(const CallContext& c) {
   auto id = c.arg<std::string>("ruleId");
   if (!id) return fail(id.error());
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   Answer answer = with_db(*state->db, [&](Database& db) -> Answer {
     auto ran = delete_rule_row(db, *id);
     if (!ran) return fail(fmt::format("Error eliminando regla: {}", ran.error()));
@@ -78,7 +78,7 @@ Answer delete_sync_rule(const CallContext& c) {
     return answer_null();
   });
   if (answer) {
-    if (auto runner = c.get<RuleRunner>()) runner->stop(*id);
+    if (auto runner = c.find<RuleRunner>()) runner->stop(*id);
   }
   return answer;
 }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/app_state.h"
-#include "commands/autostart.h"
+#include "commands/desktop_services.h"
 #include "lib/logging.h"
 #include "lib/text.h"
 #include "quilm/tokens.h"
@@ -110,7 +110,7 @@ void write_app_settings(Database& db, const AppSettings& s) {
 
 void register_settings_commands(CommandTable& table) {
   table.add("get_settings", RunMode::Sync, [](const CallContext& c) -> Answer {
-    auto state = c.get<AppState>();
+    auto state = c.require<AppState>();
     AppSettings settings = with_db(*state->db, [](Database& db) { return read_app_settings(db); });
     return serialize_app_settings(settings);
   });
@@ -118,10 +118,11 @@ void register_settings_commands(CommandTable& table) {
   table.add("save_settings", RunMode::Sync, [](const CallContext& c) -> Answer {
     auto settings = c.arg<AppSettings>("settings");
     if (!settings) return fail(settings.error());
-    auto state = c.get<AppState>();
+    auto state = c.require<AppState>();
+    auto desktop = c.require<DesktopServices>();
     with_db(*state->db, [&](Database& db) {
       write_app_settings(db, *settings);
-      if (auto switched = set_autostart_entry(settings->start_with_os); switched) {
+      if (auto switched = desktop->set_autostart(settings->start_with_os); switched) {
         log_info(kTarget, "Autostart {} correctamente",
                  settings->start_with_os ? "activado" : "desactivado");
       } else {

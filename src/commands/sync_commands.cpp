@@ -16,13 +16,13 @@ namespace {
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
 Answer set_pause(const CallContext& c, bool paused) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   {
     std::lock_guard lock(state->paused->mutex);
     state->paused->paused = paused;
   }
   // The flag also holds back the queue: running jobs finish, new ones wait.
-  if (auto queue = c.get<TaskQueue>()) queue->set_paused(paused);
+  if (auto queue = c.find<TaskQueue>()) queue->set_paused(paused);
   if (paused) {
     log_info(kTarget, "Sincronización global pausada");
   } else {
@@ -32,7 +32,7 @@ Answer set_pause(const CallContext& c, bool paused) {
 }
 
 Answer get_app_status(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   bool paused = false;
   {
     std::lock_guard lock(state->paused->mutex);
@@ -41,7 +41,7 @@ Answer get_app_status(const CallContext& c) {
   // The monitor probes off the window thread; until its first answer the
   // program counts as online.
   bool online = true;
-  if (auto monitor = c.get<NetworkMonitor>()) {
+  if (auto monitor = c.find<NetworkMonitor>()) {
     auto status = latest_network_status(*monitor);
     online = !status || *status != NetworkStatus::Offline;
   }
@@ -53,7 +53,7 @@ Answer get_app_status(const CallContext& c) {
 }
 
 Answer get_transfer_history(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   return with_db(*state->db, [&](Database& db) -> Answer {
     auto history = load_transfer_history(db, 100);
     if (!history) {
@@ -66,7 +66,7 @@ Answer get_transfer_history(const CallContext& c) {
 
 Answer force_sync_now(const CallContext& c) {
   log_info(kTarget, "Forzando sincronización global inmediata");
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   auto rules = with_db(*state->db, [](Database& db) { return load_sync_rules(db); });
   if (!rules) return fail(fmt::format("Error leyendo reglas: {}", rules.error()));
   std::size_t kept = 0;

@@ -7,7 +7,7 @@ namespace vk {
 
 void register_update_commands(CommandTable& table) {
   table.add("get_desktop_update_state", RunMode::Sync, [](const CallContext& c) -> Answer {
-    auto state = c.get<AppState>();
+    auto state = c.require<AppState>();
     auto built = with_db(*state->db, [](Database& db) { return build_desktop_update_state(db); });
     if (!built) return fail(built.error());
     return serialize_desktop_update_state(*built);
@@ -15,13 +15,13 @@ void register_update_commands(CommandTable& table) {
   table.add("check_desktop_update", RunMode::Async, [](const CallContext& c) -> Answer {
     auto force = c.arg<bool>("force");
     if (!force) return fail(force.error());
-    auto checked = check_desktop_update(*c.get<AppState>()->db, *force);
+    auto checked = check_desktop_update(*c.require<AppState>()->db, *force);
     if (!checked) return fail(checked.error());
     return serialize_desktop_update_state(*checked);
   });
   table.add("install_desktop_update", RunMode::Async, [](const CallContext& c) -> Answer {
-    auto app = c.get<AppHandle>();
-    auto installed = install_desktop_update(*c.get<AppState>()->db, default_install_options(),
+    auto app = c.find<AppHandle>();
+    auto installed = install_desktop_update(*c.require<AppState>()->db, default_install_options(),
                                             [app](int code) {
                                               if (app) app->request_exit(code);
                                             });

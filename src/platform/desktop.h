@@ -102,7 +102,7 @@ class DesktopApp {
   bool is_secondary() const;
   bool automation() const;
 
-  // Emits events, switches the autostart entry, asks for exit.
+  // Emits events, asks for exit.
   std::shared_ptr<AppHandle> handle();
 
   // The event loop, until an exit is asked for; the exit status. The

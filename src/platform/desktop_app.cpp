@@ -9,7 +9,6 @@
 
 #include "lib/app_paths.h"
 #include "lib/logging.h"
-#include "commands/autostart.h"
 #include "platform/desktop_internal.h"
 
 namespace vk {
@@ -25,8 +24,6 @@ class DesktopHandle final : public AppHandle {
   void emit_event(std::string_view name, std::string payload_json) override {
     if (auto impl = impl_.lock()) impl->push_event(std::string(name), payload_json);
   }
-  Result<void> set_autostart(bool enabled) override { return set_autostart_entry(enabled); }
-  Result<bool> autostart_enabled() override { return autostart_entry_exists(); }
   void request_exit(int code) override {
     if (auto impl = impl_.lock()) {
       impl->post([code](DesktopApp::Impl& self) { self.quit(code); });

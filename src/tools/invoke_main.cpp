@@ -10,6 +10,7 @@
 #include "ai_engine/engine.h"
 #include "commands/registry.h"
 #include "orchestrator/event.h"
+#include "platform/xdg/xdg_desktop.h"
 #include "startup/core_start.h"
 
 int main(int argc, char** argv) {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   dispatcher.managed.manage(db1);
   // The engine as the program builds it, without its idle task.
   dispatcher.managed.manage(vk::start_ai_engine(db1));
+  dispatcher.managed.manage(vk::make_xdg_desktop_services());
   vk::register_all_commands(dispatcher.table);
 
   vk::Answer answer = vk::invoke_and_wait(dispatcher, argv[1], std::move(args));

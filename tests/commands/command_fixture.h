@@ -11,6 +11,7 @@
 #include "commands/app_state.h"
 #include "commands/registry.h"
 #include "crypto/crypto.h"
+#include "platform/xdg/xdg_desktop.h"
 #include "storage/db.h"
 
 namespace vk::testing_support {
@@ -35,6 +36,7 @@ class CommandFixture : public ::testing::Test {
     state_->event_tx = std::make_shared<EventChannel>(kEventChannelSlots);
     dispatcher_.runtime = std::make_shared<Runtime>(2);
     dispatcher_.managed.manage(state_);
+    dispatcher_.managed.manage(make_xdg_desktop_services());
     register_all_commands(dispatcher_.table);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "commands/registry.h"
 #include "records/sync_rule.h"
 
 namespace vk {
@@ -56,7 +57,7 @@ Dispatcher make_dispatcher(std::shared_future<void> release_async = {}) {
     return write_compact(rule->id);
   });
   d.table.add("which_marker", RunMode::Sync, [](const CallContext& c) -> Answer {
-    return write_compact(c.get<Marker>()->seen);
+    return write_compact(c.require<Marker>()->seen);
   });
   d.table.add("nothing", RunMode::Sync, [](const CallContext&) { return answer_null(); });
   d.table.add("slow_async", RunMode::Async, [release_async](const CallContext& c) -> Answer {
@@ -176,6 +177,66 @@ TEST(Dispatcher, ABodyThatThrowsStillAnswers) {
   Answer a = invoke_and_wait(d, "throws", Json::object());
   ASSERT_FALSE(a.has_value());
   EXPECT_NE(a.error().find("boom"), std::string::npos);
+}
+
+struct NeverRegistered {};
+
+TEST(Dispatcher, AMissingObjectEndsTheCommandWithAClearError) {
+  Dispatcher d = make_dispatcher();
+  int ran_on = 0;
+  const auto body = [&ran_on](const CallContext& c) -> Answer {
+    (void)c.require<NeverRegistered>();
+    ++ran_on;
+    return answer_null();
+  };
+  d.table.add("needs_sync", RunMode::Sync, body);
+  d.table.add("needs_async", RunMode::Async, body);
+  for (const char* name : {"needs_sync", "needs_async"}) {
+    std::promise<Answer> answered;
+    int answers = 0;
+    ASSERT_TRUE(invoke_handler(d, name, Json::object(), [&](Answer a) {
+      ++answers;
+      answered.set_value(std::move(a));
+    }));
+    Answer a = answered.get_future().get();
+    ASSERT_FALSE(a.has_value()) << name;
+    EXPECT_EQ(a.error(), "Servicio no disponible: NeverRegistered") << name;
+    EXPECT_EQ(answers, 1) << name;
+  }
+  EXPECT_EQ(ran_on, 0);
+  // An object that is only sometimes there is asked for as such.
+  d.table.add("optional", RunMode::Sync, [](const CallContext& c) -> Answer {
+    return write_compact(c.find<NeverRegistered>() == nullptr);
+  });
+  EXPECT_EQ(*invoke_and_wait(d, "optional", Json::object()), "true");
+}
+
+// The program's own commands over a start-up that registered nothing: each
+// names what it lacks instead of running on without it.
+TEST(Dispatcher, TheProgramsCommandsNameWhatIsMissing) {
+  Dispatcher d;
+  d.runtime = std::make_shared<Runtime>(2);
+  register_all_commands(d.table);
+  const std::pair<const char*, const char*> cases[] = {
+      {"get_settings", "{}"},
+      {"get_app_status", "{}"},
+      {"pause_sync", "{}"},
+      {"get_jbods", "{}"},
+      {"get_sync_rules", "{}"},
+      {"delete_sync_rule", R"({"ruleId":"r1"})"},
+      {"toggle_cloud_account", R"({"remoteName":"x","enabled":true})"},
+      {"quilm_status", "{}"},
+      {"check_desktop_update", R"({"force":false})"},
+      {"open_in_browser", R"({"url":"https://example.org/"})"},
+  };
+  for (const auto& [name, args] : cases) {
+    Answer a = invoke_and_wait(d, name, Json::parse(args));
+    ASSERT_FALSE(a.has_value()) << name << " answered " << *a;
+    EXPECT_TRUE(a.error().starts_with("Servicio no disponible: ")) << name << ": " << a.error();
+  }
+  EXPECT_EQ(invoke_and_wait(d, "get_settings", Json::object()).error(), "Servicio no disponible: AppState");
+  EXPECT_EQ(invoke_and_wait(d, "open_in_browser", Json{{"url", "https://example.org/"}}).error(),
+            "Servicio no disponible: DesktopServices");
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "commands/settings_commands.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "command_fixture.h"
-#include "commands/autostart.h"
+#include "platform/xdg/xdg_desktop.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -85,61 +82,6 @@ TEST_F(SettingsCommands, AnIncompleteRecordWritesNothing) {
   EXPECT_EQ(a.error(),
             "invalid args `settings` for command `save_settings`: missing field `debounce_ms`");
   EXPECT_FALSE(get_setting(db(), "max_workers")->has_value());
-}
-
-}  // namespace
-}  // namespace vk
-
-namespace vk {
-namespace {
-
-std::string exec_line_for(const std::filesystem::path& program) {
-  EXPECT_TRUE(set_autostart_entry(true, program).has_value());
-  std::ifstream entry(autostart_entry_path());
-  std::string line;
-  while (std::getline(entry, line)) {
-    if (line.starts_with("Exec=")) return line.substr(5);
-  }
-  return {};
-}
-
-// The entry is read by the desktop's own parser: odd characters in the
-// program's path must come back as the same path.
-TEST_F(SettingsCommands, TheAutostartEntryNamesTheProgramExactly) {
-  struct Case {
-    std::string folder;
-    std::string exec;  // the Exec value written, without the folder prefix
-  };
-  const Case cases[] = {
-      {"plain dir", "\"{}/plain dir/prog\""},
-      {"dq \"q\" $x `b`", "\"{}/dq \\\\\"q\\\\\" \\\\$x \\\\`b\\\\`/prog\""},
-      {"back\\slash", "\"{}/back\\\\\\\\slash/prog\""},
-      {"100%", "\"{}/100%%/prog\""},
-  };
-  for (const Case& c : cases) {
-    const auto folder = dir_ / c.folder;
-    std::filesystem::create_directories(folder);
-    const auto program = folder / "prog";
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname \"$0\")/started\"\n";
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    std::string want = c.exec;
-    want.replace(want.find("{}"), 2, dir_.string());
-    EXPECT_EQ(exec_line_for(program), want) << c.folder;
-
-    // GLib takes a literal "%%" for the program's own name when it checks
-    // that the program exists, so it refuses such an entry; the other
-    // characters must survive a real launch.
-    if (c.folder.find('%') != std::string::npos) continue;
-    const std::string launch = "gio launch '" + autostart_entry_path().string() + "' 2>&1";
-    ASSERT_EQ(std::system(launch.c_str()), 0) << c.folder;
-    std::string started;
-    for (int i = 0; i < 50 && started != program.string(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::ifstream in(folder / "started");
-      started.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    EXPECT_EQ(started, program.string()) << c.folder;
-  }
 }
 
 }  // namespace

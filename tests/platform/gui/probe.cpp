@@ -13,6 +13,7 @@
 #include "platform/big_stack.h"
 #include "platform/desktop.h"
 #include "platform/notify.h"
+#include "platform/xdg/xdg_desktop.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ void add_commands(vk::Dispatcher& dispatcher, std::thread::id main_thread) {
     return Json({{"args", call.args}, {"on_pool", std::this_thread::get_id() != main_thread}}).dump();
   });
   dispatcher.table.add("emit", vk::RunMode::Sync, [](const CallContext& call) -> Answer {
-    auto handle = call.get<vk::AppHandle>();
-    if (!handle) return vk::fail("sin AppHandle");
+    auto handle = call.require<vk::AppHandle>();
     handle->emit_event(call.args.value("name", ""), call.args.value("payload", Json()).dump());
     return vk::answer_null();
   });
@@ -44,9 +44,9 @@ void add_commands(vk::Dispatcher& dispatcher, std::thread::id main_thread) {
     return vk::answer_null();
   });
   dispatcher.table.add("autostart", vk::RunMode::Sync, [](const CallContext& call) -> Answer {
-    auto handle = call.get<vk::AppHandle>();
-    if (auto set = handle->set_autostart(call.args.value("enabled", false)); !set) return vk::fail(set.error());
-    auto now = handle->autostart_enabled();
+    auto desktop = call.require<vk::DesktopServices>();
+    if (auto set = desktop->set_autostart(call.args.value("enabled", false)); !set) return vk::fail(set.error());
+    auto now = desktop->autostart_enabled();
     if (!now) return vk::fail(now.error());
     return Json(*now).dump();
   });
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     return app->run(dispatcher, {});
   }
   dispatcher.managed.manage<vk::AppHandle>(app->handle());
+  dispatcher.managed.manage(vk::make_xdg_desktop_services());
 
   vk::DesktopCallbacks callbacks;
   bool fail_setup = false;

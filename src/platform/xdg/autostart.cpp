@@ -1,4 +1,4 @@
-#include "commands/autostart.h"
+#include "platform/xdg/xdg_desktop.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,25 @@
+// What commands ask of the desktop session the program runs in: starting
+// with the session, and showing a web address in the user's browser. The
+// platform layer provides the one for freedesktop sessions; the window
+// program and the command-line driver both register it.
+#pragma once
+
+#include <string>
+
+#include "lib/result.h"
+
+namespace vk {
+
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+  // Starts the program with the user's session from the next log-in on, or
+  // stops doing so.
+  virtual Result<void> set_autostart(bool enabled) = 0;
+  virtual Result<bool> autostart_enabled() = 0;
+  // Only absolute http and https addresses are shown; anything else is
+  // refused with the reason. The browser's own outcome is not waited for.
+  virtual Result<void> open_url(const std::string& url) = 0;
+};
+
+}  // namespace vk

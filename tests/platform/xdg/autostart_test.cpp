@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/file_helpers.h"
+#include "platform/xdg/xdg_desktop.h"
+
+namespace vk {
+namespace {
+
+class AutostartEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_files::make_temp_dir("vk-autostart");
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(AutostartEntry, LivesUnderAnAbsoluteConfigHomeElseUnderHome) {
+  const std::pair<const char*, std::filesystem::path> cases[] = {
+      {"/abs/conf", "/abs/conf/autostart/veltrimak.desktop"},
+      {"relative/conf", dir_ / ".config/autostart/veltrimak.desktop"},
+      {"", dir_ / ".config/autostart/veltrimak.desktop"},
+  };
+  for (const auto& [config_home, expected] : cases) {
+    ::setenv("XDG_CONFIG_HOME", config_home, 1);
+    EXPECT_EQ(autostart_entry_path(), expected) << config_home;
+  }
+}
+
+TEST_F(AutostartEntry, TheServicesSwitchTheEntry) {
+  auto desktop = make_xdg_desktop_services();
+  ASSERT_TRUE(desktop->set_autostart(true).has_value());
+  EXPECT_TRUE(*desktop->autostart_enabled());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "xdg/autostart/veltrimak.desktop"));
+  ASSERT_TRUE(desktop->set_autostart(false).has_value());
+  EXPECT_FALSE(*desktop->autostart_enabled());
+  // Switching off what is already off is no error.
+  EXPECT_TRUE(desktop->set_autostart(false).has_value());
+}
+
+std::string exec_line_for(const std::filesystem::path& program) {
+  EXPECT_TRUE(set_autostart_entry(true, program).has_value());
+  std::ifstream entry(autostart_entry_path());
+  std::string line;
+  while (std::getline(entry, line)) {
+    if (line.starts_with("Exec=")) return line.substr(5);
+  }
+  return {};
+}
+
+// The entry is read by the desktop's own parser: odd characters in the
+// program's path must come back as the same path.
+TEST_F(AutostartEntry, NamesTheProgramExactly) {
+  struct Case {
+    std::string folder;
+    std::string exec;  // the Exec value written, without the folder prefix
+  };
+  const Case cases[] = {
+      {"plain dir", "\"{}/plain dir/prog\""},
+      {"dq \"q\" $x `b`", "\"{}/dq \\\\\"q\\\\\" \\\\$x \\\\`b\\\\`/prog\""},
+      {"back\\slash", "\"{}/back\\\\\\\\slash/prog\""},
+      {"100%", "\"{}/100%%/prog\""},
+  };
+  for (const Case& c : cases) {
+    const auto folder = dir_ / c.folder;
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "prog";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname \"$0\")/started\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::string want = c.exec;
+    want.replace(want.find("{}"), 2, dir_.string());
+    EXPECT_EQ(exec_line_for(program), want) << c.folder;
+
+    // GLib takes a literal "%%" for the program's own name when it checks
+    // that the program exists, so it refuses such an entry; the other
+    // characters must survive a real launch.
+    if (c.folder.find('%') != std::string::npos) continue;
+    const std::string launch = "gio launch '" + autostart_entry_path().string() + "' 2>&1";
+    ASSERT_EQ(std::system(launch.c_str()), 0) << c.folder;
+    std::string started;
+    for (int i = 0; i < 50 && started != program.string(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(folder / "started");
+      started.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(started, program.string()) << c.folder;
+  }
+}
+
+}  // namespace
+}  // namespace vk
