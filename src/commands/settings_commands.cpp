@@ -59,7 +59,12 @@ std::vector<std::int64_t> parse_allowed_ids(std::string_view text) {
   while (true) {
     const std::size_t comma = text.find(',');
     std::string_view piece = trim_ascii(text.substr(0, comma));
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    // One sign at most: from_chars takes a "-" of its own, so after a "+"
+    // the digits must follow at once ("+-5" is no number).
+    if (piece.starts_with('+')) {
+      piece.remove_prefix(1);
+      if (piece.starts_with('-')) piece = {};
+    }
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
     if (!piece.empty() && ec == std::errc() && end == piece.data() + piece.size()) ids.push_back(id);

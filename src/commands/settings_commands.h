@@ -14,7 +14,8 @@ namespace vk {
 
 // "+8" and "08" read as 8; a sign, blanks, fractions or overflow fail.
 std::optional<std::uint32_t> parse_unsigned_setting(std::string_view text);
-// Pieces between commas, trimmed; pieces that are not integers are skipped.
+// Pieces between commas, trimmed; pieces that are not signed decimals (one
+// optional "+" or "-", then digits, within 64 bits) are skipped.
 std::vector<std::int64_t> parse_allowed_ids(std::string_view text);
 
 AppSettings read_app_settings(Database& db);

@@ -1,6 +1,8 @@
 #include "commands/settings_commands.h"
 
+#include <cstdint>
 #include <fstream>
+#include <vector>
 
 #include "command_fixture.h"
 #include "platform/xdg/xdg_desktop.h"
@@ -47,6 +49,44 @@ TEST_F(SettingsCommands, StoredTextsReadByTheirRules) {
     const std::string answer = *call("get_settings");
     EXPECT_NE(answer.find(c.expected_member), std::string::npos)
         << c.key << "=" << c.stored << " gave " << answer;
+  }
+}
+
+TEST(AllowedIds, OnlySignedDecimalPiecesAreKept) {
+  struct Case {
+    const char* piece;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"5", {5}},
+      {"+5", {5}},
+      {"-5", {-5}},
+      {" \t-5 ", {-5}},
+      {"007", {7}},
+      {"+-5", {}},
+      {"-+5", {}},
+      {"++5", {}},
+      {"--5", {}},
+      {"+", {}},
+      {"-", {}},
+      {"+ 5", {}},
+      {"- 5", {}},
+      {"5-", {}},
+      {"1.5", {}},
+      {"1e3", {}},
+      {"0x10", {}},
+      {"9223372036854775807", {9223372036854775807}},
+      {"-9223372036854775808", {INT64_MIN}},
+      {"9223372036854775808", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_allowed_ids(c.piece), c.ids) << "'" << c.piece << "'";
+    // The same piece among others: only it is skipped.
+    std::vector<std::int64_t> around = {1};
+    around.insert(around.end(), c.ids.begin(), c.ids.end());
+    around.push_back(2);
+    EXPECT_EQ(parse_allowed_ids(std::string("1,") + c.piece + ",2"), around) << "'" << c.piece << "'";
   }
 }
 
