@@ -1,5 +1,6 @@
-// One GET over the HTTP library with bounded waits, for the manifest, the
-// installer and its signature. Internal to the desktop-update module.
+// The updater's GET over the program's HTTP client, for the manifest, the
+// installer and its signature, with its failure told by stage. Internal to
+// the desktop-update module.
 #pragma once
 
 #include <chrono>
@@ -7,17 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
-
 namespace vk::update_http {
-
-struct UrlParts {
-  std::string origin;  // "https://host[:port]", as the HTTP client takes it
-  std::string path;    // "/…" with the query, never empty
-};
-
-// Only https, except plain http to 127.0.0.1 (the fake servers of tests).
-Result<UrlParts> split_url(std::string_view url);
 
 enum class Stage { NoResponse, Status, Body };
 

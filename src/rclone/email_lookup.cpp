@@ -1,5 +1,5 @@
 #include "lib/logging.h"
-#include "quilm/web.h"
+#include "network/http_client.h"
 #include "rclone/accounts.h"
 #include "rclone/config_commands.h"
 
@@ -12,8 +12,14 @@ HttpRequest bearer_request(HttpMethod method, std::string url, const std::string
   HttpRequest request;
   request.method = method;
   request.url = std::move(url);
-  request.headers.emplace_back("Authorization", "Bearer " + access_token);
+  add_bearer(request, access_token);
   return request;
+}
+
+// The reply whatever its status; the error is the client's text. A provider
+// that never answers must not hold a worker for good.
+Result<HttpReply> send_lookup(const HttpRequest& request) {
+  return http_send_text(request, http_waits(std::chrono::seconds(30), std::chrono::seconds(120)));
 }
 
 // The text at `path` inside a JSON body; none for a body that is not JSON
@@ -32,7 +38,7 @@ std::optional<std::string> text_at(const Json& body, std::initializer_list<const
 
 // Graph and Dropbox: any failure is just "not known".
 std::optional<Json> json_reply(const HttpRequest& request) {
-  auto reply = send_http(request);
+  auto reply = send_lookup(request);
   if (!reply || !reply->ok()) return std::nullopt;
   Json body = Json::parse(reply->body, nullptr, false);
   if (body.is_discarded()) return std::nullopt;
@@ -70,7 +76,7 @@ std::string dropbox_api_url() {
 }
 
 std::optional<std::string> query_drive_email(const std::string& access_token) {
-  auto reply = send_http(bearer_request(
+  auto reply = send_lookup(bearer_request(
       HttpMethod::Get, join_url(drive_api_url(), "/drive/v3/about?fields=user"), access_token));
   if (!reply) {
     log_warn(kTarget, "Error consultando Google Drive API: {}", reply.error());

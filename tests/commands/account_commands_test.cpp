@@ -7,7 +7,7 @@
 #include "command_fixture.h"
 #include "commands/account_commands.h"
 #include "lib/app_paths.h"
-#include "quilm/fake_http.h"
+#include "network/fake_http.h"
 #include "rclone/config_commands.h"
 #include "rclone/errors.h"
 #include "rclone/paths.h"

@@ -6,7 +6,7 @@
 
 #include "command_fixture.h"
 #include "fake_browser.h"
-#include "quilm/fake_http.h"
+#include "network/fake_http.h"
 #include "rclone/support.h"
 #include "storage/settings.h"
 

@@ -13,41 +13,14 @@
 #include <vector>
 
 #include "crypto/log_capture.h"
+#include "network/local_port.h"
 
 namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A TCP socket bound to a free 127.0.0.1 port, listening unless told not to.
-class LocalPort {
- public:
-  explicit LocalPort(bool listening = true, int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t size = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
-    port_ = ntohs(addr.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, backlog), 0);
-    }
-  }
-  ~LocalPort() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using test::LocalPort;
 
 class ProbeTest : public ::testing::Test {
  protected:

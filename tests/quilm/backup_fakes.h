@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "network/fake_http.h"
 #include "quilm/backup.h"
 #include "quilm/fake_drive.h"
-#include "quilm/fake_http.h"
 #include "rclone/support.h"
 
 namespace vk::test {

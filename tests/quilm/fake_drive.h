@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quilm/fake_http.h"
+#include "network/fake_http.h"
 
 namespace vk::test {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/fake_http.h"
 #include "quilm/fake_drive.h"
-#include "quilm/fake_http.h"
 #include "rclone/support.h"
 
 namespace vk::test {

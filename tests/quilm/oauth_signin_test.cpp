@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "quilm/fake_http.h"
+#include "network/fake_http.h"
 #include "quilm/oauth.h"
 #include "rclone/support.h"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "quilm/fake_http.h"
+#include "network/fake_http.h"
 #include "rclone/support.h"
 
 namespace vk {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "network/fake_http.h"
 #include "quilm/account_link.h"
-#include "quilm/fake_http.h"
 #include "rclone/support.h"
 #include "storage/settings.h"
 

@@ -4,7 +4,7 @@
 // Google's token endpoint and the providers' account APIs.
 #pragma once
 
-#include "quilm/fake_http.h"
+#include "network/fake_http.h"
 #include "rclone/paths.h"
 #include "rclone/process.h"
 #include "rclone/support.h"

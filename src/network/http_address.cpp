@@ -1,0 +1,180 @@
+// Addresses for the HTTP client: the overrides, joining, form bodies, the
+// masking of secrets, and the split that applies the address policy.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "network/http_client.h"
+#include "network/http_internal.h"
+
+namespace vk {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool secret_name(std::string_view name) {
+  std::string low;
+  for (char c : name) low.push_back(lower(c));
+  for (std::string_view word : {"key", "token", "secret", "password", "passwd", "signature", "sig",
+                                "code", "auth", "credential", "session"})
+    if (low.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// "bot" + digits + ":" + anything: the Bot API's token in its path.
+bool bot_token_segment(std::string_view segment) {
+  if (!segment.starts_with("bot")) return false;
+  std::size_t i = 3;
+  while (i < segment.size() && segment[i] >= '0' && segment[i] <= '9') ++i;
+  return i > 3 && i < segment.size() && segment[i] == ':';
+}
+
+// `text` with each piece between two `separator`s replaced by `mask(piece)`.
+template <typename Mask>
+std::string map_pieces(std::string_view text, char separator, Mask mask) {
+  std::string out;
+  while (true) {
+    const std::size_t end = std::min(text.find(separator), text.size());
+    out += mask(text.substr(0, end));
+    if (end == text.size()) return out;
+    out.push_back(separator);
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string redact_path(std::string_view path) {
+  return map_pieces(path, '/', [](std::string_view segment) {
+    return std::string(bot_token_segment(segment) ? "bot***" : segment);
+  });
+}
+
+std::string redact_query(std::string_view query) {
+  return map_pieces(query, '&', [](std::string_view pair) {
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || !secret_name(pair.substr(0, equals)))
+      return std::string(pair);
+    return std::string(pair.substr(0, equals + 1)) + "***";
+  });
+}
+
+}  // namespace
+
+std::string service_url(const char* env_name, std::string_view fallback) {
+  const char* value = std::getenv(env_name);
+  if (value != nullptr && *value != '\0') return value;
+  return std::string(fallback);
+}
+
+std::string join_url(std::string_view base, std::string_view path_and_query) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  while (path_and_query.starts_with('/')) path_and_query.remove_prefix(1);
+  return fmt::format("{}/{}", base, path_and_query);
+}
+
+std::string form_encode(const HttpFields& fields) {
+  auto encode = [](std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+          c == '-' || c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    encode(out, name);
+    out.push_back('=');
+    encode(out, value);
+  }
+  return out;
+}
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  const std::size_t scheme_end = url.find("://");
+  std::size_t rest = 0;
+  if (scheme_end != std::string_view::npos) {
+    rest = scheme_end + 3;
+    out += url.substr(0, rest);
+    const std::size_t authority_end = std::min(url.find_first_of("/?#", rest), url.size());
+    std::string_view authority = url.substr(rest, authority_end - rest);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out += "***@";
+      authority.remove_prefix(at + 1);
+    }
+    out += authority;
+    rest = authority_end;
+  }
+  std::string_view tail = url.substr(rest);
+  std::string_view fragment;
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) {
+    fragment = tail.substr(hash);
+    tail = tail.substr(0, hash);
+  }
+  const std::size_t question = tail.find('?');
+  out += redact_path(tail.substr(0, question));
+  if (question != std::string_view::npos) {
+    out.push_back('?');
+    out += redact_query(tail.substr(question + 1));
+  }
+  out += fragment;
+  return out;
+}
+
+namespace http_detail {
+
+Result<Target> split_url(std::string_view url) {
+  const auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("dirección no admitida ({}): {}", why, redact_url(url)));
+  };
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return refuse("sin esquema");
+  const std::string_view scheme = url.substr(0, scheme_end);
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.empty()) return refuse("sin servidor");
+  if (authority.find('@') != std::string_view::npos) return refuse("con credenciales");
+  for (char c : authority)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return refuse("servidor no válido");
+  if (scheme == "http") {
+    const std::string_view host = authority.substr(0, authority.find(':'));
+    if (host != "127.0.0.1") return refuse("se exige https");
+  } else if (scheme != "https") {
+    return refuse("se exige https");
+  }
+  std::string path = authority_end == std::string_view::npos
+                         ? std::string("/")
+                         : std::string(rest.substr(authority_end));
+  if (auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  for (char c : path)
+    if (static_cast<unsigned char>(c) <= ' ') return refuse("ruta no válida");
+  return Target{std::string(scheme) + "://" + std::string(authority), std::move(path)};
+}
+
+std::string resolve_location(const Target& from, std::string_view location) {
+  const std::size_t scheme_end = location.find("://");
+  if (scheme_end != std::string_view::npos &&
+      location.find_first_of("/?#") > scheme_end)  // an absolute address
+    return std::string(location);
+  if (location.starts_with("//"))
+    return from.origin.substr(0, from.origin.find("://") + 1) + std::string(location);
+  if (location.starts_with('/')) return from.origin + std::string(location);
+  std::string_view path = from.path;
+  path = path.substr(0, path.find('?'));
+  path = path.substr(0, path.rfind('/') + 1);
+  return from.origin + std::string(path) + std::string(location);
+}
+
+}  // namespace http_detail
+}  // namespace vk

@@ -1,0 +1,389 @@
+#include "network/http_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/log_capture.h"
+#include "lib/logging.h"
+#include "network/fake_http.h"
+#include "network/local_port.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Debug lines are where the client names its requests.
+class HttpTestEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { install_logging("trace", {}); }
+};
+[[maybe_unused]] testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new HttpTestEnvironment);
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+TEST(HttpAddress, FormEncodingKeepsTheOrderAndEscapesWhatFormsEscape) {
+  EXPECT_EQ(form_encode({{"z", "a b"}, {"a", "é&=+/~*-._"}}), "z=a+b&a=%C3%A9%26%3D%2B%2F%7E*-._");
+  EXPECT_EQ(form_encode({}), "");
+}
+
+TEST(HttpAddress, JoinedAddressesHaveOneSlash) {
+  EXPECT_EQ(join_url("http://h:1/", "/v1.0/me"), "http://h:1/v1.0/me");
+  EXPECT_EQ(join_url("http://h:1/prefix", "drive/v3/about?fields=user"),
+            "http://h:1/prefix/drive/v3/about?fields=user");
+}
+
+TEST(HttpAddress, SecretsInAddressesAreMasked) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/v1/models?key=AIza123&alt=json", "https://h/v1/models?key=***&alt=json"},
+      {"https://h/x?access_token=a&api_key=b&page=2&client_secret=c&code=d",
+       "https://h/x?access_token=***&api_key=***&page=2&client_secret=***&code=***"},
+      {"https://api.telegram.org/bot123456:AAE-x_y/getUpdates?offset=5",
+       "https://api.telegram.org/bot***/getUpdates?offset=5"},
+      {"https://user:pw@h/p", "https://***@h/p"},
+      {"https://h/botanic/bot12/plain#frag", "https://h/botanic/bot12/plain#frag"},
+      {"http://127.0.0.1:8080/drive/v3/about?fields=user",
+       "http://127.0.0.1:8080/drive/v3/about?fields=user"},
+      {"not an address ?token=t", "not an address ?token=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
+}
+
+TEST(HttpClient, SendsMethodHeadersQueryAndBodyAndReturnsAnyStatus) {
+  test::FakeHttpServer server;
+  server.reply("GET", "/prefix/about", 401, "nope");
+  server.on("POST", "/form", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Retry-After", "7");
+    res.set_content("{}", "application/json");
+  });
+  server.reply("PATCH", "/json", 200, "patched");
+
+  HttpRequest get = http_get(join_url(server.url() + "/prefix", "/about?fields=user"));
+  add_bearer(get, "t");
+  auto reply = http_send(get);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->reason, "Unauthorized");
+  EXPECT_EQ(reply->body, "nope");
+  EXPECT_FALSE(reply->ok());
+
+  auto form = http_send(http_form(server.url() + "/form", {{"grant_type", "refresh token"}}));
+  ASSERT_TRUE(form.has_value()) << form.error().message;
+  EXPECT_TRUE(form->ok());
+  EXPECT_EQ(form->header("retry-after"), "7");
+  EXPECT_EQ(form->header("X-Absent"), "");
+
+  auto json = http_send(http_json(HttpMethod::Patch, server.url() + "/json", R"({"a":1})"));
+  ASSERT_TRUE(json.has_value()) << json.error().message;
+  EXPECT_EQ(json->body, "patched");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].query, "fields=user");
+  EXPECT_EQ(seen[0].authorization, "Bearer t");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "grant_type=refresh+token");
+  EXPECT_EQ(seen[1].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[2].method, "PATCH");
+  EXPECT_EQ(seen[2].body, R"({"a":1})");
+  EXPECT_EQ(seen[2].content_type, "application/json");
+}
+
+TEST(HttpClient, PlainHttpOnlyToLoopbackAndNothingIsSentOtherwise) {
+  test::FakeHttpServer server;
+  server.reply("GET", "/x", 200, "ok");
+  const std::string port = server.url().substr(server.url().rfind(':'));
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  // localhost is this very server, so only the policy can refuse it.
+  const std::vector<Case> cases = {
+      {"http://localhost" + port + "/x", "dirección no admitida (se exige https): "},
+      {"ftp://127.0.0.1" + port + "/x", "dirección no admitida (se exige https): "},
+      {"127.0.0.1" + port + "/x", "dirección no admitida (sin esquema): "},
+      {"https:///x", "dirección no admitida (sin servidor): "},
+      {"http://u:p@127.0.0.1" + port + "/x", "dirección no admitida (con credenciales): "},
+      {"http://127.0.0.1" + port + "/a b", "dirección no admitida (ruta no válida): "},
+  };
+  for (const auto& c : cases) {
+    auto reply = http_send(http_get(c.url));
+    ASSERT_FALSE(reply.has_value()) << c.url;
+    EXPECT_EQ(reply.error().kind, HttpFailure::Refused) << c.url;
+    EXPECT_TRUE(reply.error().message.starts_with(c.error)) << reply.error().message;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(http_send(http_get(server.url() + "/x")).has_value());
+}
+
+// A server whose certificate no authority vouches for must not be talked to.
+TEST(HttpClient, UntrustedCertificateIsRefused) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vk_http_cert_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cert = dir / "cert.pem";
+  const auto key = dir / "key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
+      "-keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  auto reply = http_send(http_get("https://127.0.0.1:" + std::to_string(port) + "/"));
+  server.stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(reply.has_value()) << "status " << reply->status;
+  EXPECT_EQ(reply.error().kind, HttpFailure::Transport);
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndUnderThePolicy) {
+  test::FakeHttpServer server;
+  test::FakeHttpServer other;
+  other.reply("GET", "/elsewhere", 200, "other origin");
+  const std::string port = server.url().substr(server.url().rfind(':'));
+  const auto redirect = [&](const std::string& path, int status, std::string location) {
+    server.on("GET", path, [status, location](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", location);
+    });
+  };
+  redirect("/start", 302, "/middle");
+  redirect("/middle", 301, "end?x=1");
+  server.reply("GET", "/end", 200, "arrived");
+  redirect("/away", 307, other.url() + "/elsewhere");
+  redirect("/plain", 302, "http://localhost" + port + "/end");
+  redirect("/loop", 302, "/loop");
+  server.on("POST", "/submit", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/end");
+  });
+
+  HttpRequest start = http_get(server.url() + "/start");
+  add_bearer(start, "tok");
+  auto kept = http_send(start);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->header("Location"), "/middle");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  HttpOptions follow;
+  follow.follow_redirects = true;
+  auto followed = http_send(start, follow);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].path, "/end");
+  EXPECT_EQ(seen[3].query, "x=1");
+  EXPECT_EQ(seen[3].authorization, "Bearer tok");  // same origin
+
+  HttpRequest away = http_get(server.url() + "/away");
+  add_bearer(away, "tok");
+  auto moved = http_send(away, follow);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(moved->body, "other origin");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].authorization, "");
+
+  auto refused = http_send(http_get(server.url() + "/plain"), follow);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpFailure::Refused);
+  EXPECT_EQ(refused.error().status, 302);
+
+  auto looping = http_send(http_get(server.url() + "/loop"), follow);
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_EQ(looping.error().kind, HttpFailure::TooManyRedirects);
+
+  auto posted = http_send(http_form(server.url() + "/submit", {{"a", "b"}}), follow);
+  ASSERT_TRUE(posted.has_value()) << posted.error().message;
+  EXPECT_EQ(posted->body, "arrived");
+  EXPECT_EQ(server.requests().back().method, "GET");
+  EXPECT_EQ(server.requests().back().body, "");
+}
+
+TEST(HttpClient, BodiesPastTheLimitEndTheRequest) {
+  test::FakeHttpServer server;
+  const std::string ten(10, 'x');
+  server.reply("GET", "/ten", 200, ten);
+  server.on("GET", "/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 40) {
+        sink.done();
+        return true;
+      }
+      sink.write("abcd", 4);
+      return true;
+    });
+  });
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"/ten", 10, true},
+      {"/ten", 9, false},  // announced by Content-Length
+      {"/chunked", 40, true},
+      {"/chunked", 39, false},  // only counted
+  };
+  for (const auto& c : cases) {
+    HttpOptions options;
+    options.max_body_bytes = c.limit;
+    auto reply = http_send(http_get(server.url() + c.path), options);
+    EXPECT_EQ(reply.has_value(), c.fits) << c.path << " " << c.limit;
+    if (c.fits) {
+      EXPECT_EQ(reply->body.size(), c.limit);
+    } else {
+      EXPECT_EQ(reply.error().kind, HttpFailure::TooLarge);
+      EXPECT_EQ(reply.error().status, 200);
+      EXPECT_EQ(reply.error().message,
+                "respuesta demasiado grande (más de " + std::to_string(c.limit) + " bytes)");
+    }
+  }
+}
+
+TEST(HttpClient, SuccessfulBodiesStreamToTheSinkWithProgress) {
+  test::FakeHttpServer server;
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i) + ",";
+  server.reply("GET", "/model.gguf", 200, big, "application/octet-stream");
+  server.reply("GET", "/missing", 404, "not here");
+
+  std::string sunk;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  HttpOptions options;
+  options.sink = [&](std::string_view piece) {
+    sunk += piece;
+    return true;
+  };
+  options.progress = [&](std::uint64_t received, std::uint64_t total) {
+    seen.emplace_back(received, total);
+  };
+  auto reply = http_send(http_get(server.url() + "/model.gguf"), options);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_TRUE(reply->body.empty());
+  EXPECT_TRUE(sunk == big) << sunk.size() << " of " << big.size();
+  ASSERT_GT(seen.size(), 1u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back(), std::make_pair<std::uint64_t>(big.size(), big.size()));
+
+  sunk.clear();
+  auto missing = http_send(http_get(server.url() + "/missing"), options);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "not here");
+  EXPECT_TRUE(sunk.empty());
+
+  options.sink = [](std::string_view) { return false; };
+  auto stopped = http_send(http_get(server.url() + "/model.gguf"), options);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, HttpFailure::SinkStopped);
+}
+
+TEST(HttpClient, AnotherThreadsStopEndsARequestThatHangs) {
+  test::LocalPort silent;  // takes the connection, never answers
+  std::stop_source source;
+  HttpOptions options;
+  options.stop = source.get_token();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto reply =
+      http_send(http_get("http://" + silent.address() + "/getUpdates?timeout=50"), options);
+  const auto took = since(start);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, HttpFailure::Cancelled);
+  EXPECT_EQ(reply.error().message, "petición cancelada");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);  // the read time-out is 30 s
+
+  // Stopped before it starts: nothing is attempted.
+  auto again = http_send(http_get("http://" + silent.address() + "/x"), options);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, HttpFailure::Cancelled);
+}
+
+TEST(HttpClient, WholeRequestLimitEndsASilentServer) {
+  test::LocalPort silent;  // takes the connection, never answers
+  HttpOptions options;
+  options.total_timeout = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = http_send(http_get("http://" + silent.address() + "/latest.json"), options);
+  const auto took = since(start);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, HttpFailure::TimedOut);
+  EXPECT_EQ(reply.error().message, "tiempo de espera agotado (500 ms)");
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+
+  HttpOptions short_read = http_waits(5s, 300ms);
+  auto quiet = http_send(http_get("http://" + silent.address() + "/x"), short_read);
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().kind, HttpFailure::Transport);
+}
+
+TEST(HttpClient, NoSecretReachesALogLineOrAnError) {
+  test::FakeHttpServer server;
+  server.reply("GET", "/v1/models", 200, "{}");
+  server.reply("GET", "/bot777:SECRET-BOT-TOKEN/getMe", 404, "{}");
+  const std::string port = server.url().substr(server.url().rfind(':'));
+  const std::string closed = test::closed_loopback_url();
+  const std::vector<std::string> secrets = {"SECRET-BEARER",  "SECRET-KEY",    "SECRET-BOT-TOKEN",
+                                            "SECRET-REFUSED", "SECRET-CLOSED", "SECRET-HEADER"};
+
+  std::vector<HttpRequest> requests = {
+      http_get(server.url() + "/v1/models?key=SECRET-KEY"),
+      http_get(server.url() + "/bot777:SECRET-BOT-TOKEN/getMe"),
+      http_get("http://localhost" + port + "/x?access_token=SECRET-REFUSED"),
+      http_get(closed + "/x?api_key=SECRET-CLOSED"),
+  };
+  for (auto& request : requests) {
+    add_bearer(request, "SECRET-BEARER");
+    request.headers.emplace_back("x-api-key", "SECRET-HEADER");
+  }
+  test::LogCapture log;
+  std::vector<std::string> errors;
+  for (const auto& request : requests) {
+    auto reply = http_send(request);
+    if (!reply) errors.push_back(reply.error().message);
+  }
+  const std::string logged = log.text();
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_NE(logged.find("HTTP GET " + server.url() + "/v1/models?key=*** → 200"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("/bot***/getMe → 404"), std::string::npos) << logged;
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
+    for (const auto& error : errors) EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace vk
