@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(
   # build
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git openssl
   # engine libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
   libasio-dev libcpp-httplib-dev uuid-dev libbrotli-dev brotli zlib1g-dev
@@ -33,6 +33,9 @@ fi
 
 # The interface is built first: the program embeds web/dist.
 (cd web && npm ci --no-audit --no-fund && npm run build)
+
+# llama.cpp's source, fetched and verified once (.deps/, git-ignored).
+./cmake/fetch_llama.sh
 
 cmake -S . -B build -G Ninja
 cmake --build build --parallel "$(nproc)"

@@ -1,5 +1,7 @@
 #include "ai_engine/engine.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -151,6 +153,8 @@ void idle_unload_task(IdleUnloadHandles handles, std::stop_token stop, IdleClock
       std::lock_guard slot_lock(handles.loaded_model->mutex);
       handles.loaded_model->value.reset();
     }
+    // The model's buffers go back to the system, not only to the allocator.
+    ::malloc_trim(0);
     replace_state(*handles.state, engine_state::Ready{});
     log_info(kIdleTarget, "Modelo descargado — RAM liberada");
   }

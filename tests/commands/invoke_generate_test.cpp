@@ -1,0 +1,108 @@
+// `veltrimak-invoke --generate`: standard input as the prompt, one line out.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ai_engine/tiny_model.h"
+#include "lib/path_text.h"
+#include "records/json_conventions.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exit_code;
+  std::string out;
+};
+
+class InvokeGenerate : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("vk-invoke-gen-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(data());
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path data() const { return home_ / ".config/Veltrimak"; }
+
+  // The test model as the configured local model, on two threads.
+  void install_model(std::uint32_t n_ctx) {
+    fs::create_directories(data() / "models");
+    fs::create_symlink(test::tiny_model(), data() / "models/Qwen3-4B-Q4_K_M.gguf");
+    auto db = open_database(data() / "veltrimak.db");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    const std::string config =
+        R"({"provider":"local","n_threads":2,"n_ctx":)" + std::to_string(n_ctx) + "}";
+    ASSERT_TRUE(set_setting(*db, "ai_config", config).has_value());
+  }
+  ToolRun run(const std::string& prompt_file, const std::string& max_tokens) {
+    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " VK_BINARY_DIR
+                                "/veltrimak-invoke --generate " + max_tokens + " < '" +
+                                prompt_file + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+  std::string prompt(const std::string& text) {
+    const fs::path file = home_ / "prompt.txt";
+    std::ofstream(file) << text;
+    return file.string();
+  }
+
+  fs::path home_;
+};
+
+TEST_F(InvokeGenerate, WithoutTheModelTheRefusalIsTheLine) {
+  ToolRun r = run(prompt("hola"), "8");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Modelo IA no instalado. Ve a Ajustes → Motor IA para descargarlo.\n");
+}
+
+TEST_F(InvokeGenerate, TheLocalModelAnswersAsOneJsonLine) {
+  install_model(2048);
+  const std::string chat = "<|im_start|>user\nHola, ¿qué archivos hay?<|im_end|>\n"
+                           "<|im_start|>assistant\n";
+  ToolRun r = run(prompt(chat), "12");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+  EXPECT_TRUE(r.out.starts_with(R"({"text":)")) << r.out;
+  Json answer = Json::parse(r.out);
+  EXPECT_LE(answer["tokens"].get<int>(), 12);
+  EXPECT_TRUE(answer["duration_ms"].is_number_unsigned());
+  EXPECT_TRUE(is_utf8(answer["text"].get<std::string>()));
+  // The same prompt again: the same answer.
+  EXPECT_EQ(Json::parse(run(prompt(chat), "12").out)["text"], answer["text"]);
+
+  ToolRun none = run(prompt(chat), "0");
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_TRUE(none.out.starts_with(R"({"text":"","tokens":0,"duration_ms":)")) << none.out;
+
+  ToolRun bad = run(prompt(chat), "many");
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(InvokeGenerate, APromptOverTheContextIsTheRuntimesError) {
+  install_model(256);
+  ToolRun r = run(prompt(test::long_prompt(400)), "4");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("Error añadiendo token al batch: ")) << r.out;
+  EXPECT_NE(r.out.find("256"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vk
