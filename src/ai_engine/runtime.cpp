@@ -15,7 +15,7 @@
 
 #include "lib/logging.h"
 #include "lib/path_text.h"
-#include "rclone/text.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {
@@ -316,9 +316,9 @@ std::string strip_special_tags(std::string_view text) {
 
 std::string clean_reply(std::string text) {
   std::string cleaned = strip_special_tags(strip_reasoning_blocks(std::move(text)));
-  std::string trimmed(rclone_text::trim(cleaned));
+  std::string trimmed(trim(cleaned));
   if (trimmed.size() >= 9 && trimmed.starts_with("assistant")) {
-    trimmed = std::string(rclone_text::trim(std::string_view(trimmed).substr(9)));
+    trimmed = std::string(trim(std::string_view(trimmed).substr(9)));
   }
   return trimmed;
 }
@@ -348,7 +348,7 @@ void Utf8StreamDecoder::feed(std::string_view bytes, std::string& out) {
     }
     break;
   }
-  out += lossy_text(std::string_view(pending_).substr(0, size - keep));
+  out += utf8_lossy(std::string_view(pending_).substr(0, size - keep));
   pending_.erase(0, size - keep);
 }
 

@@ -11,7 +11,7 @@
 
 #include "ai_engine/tiny_model.h"
 #include "crypto/log_capture.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {
@@ -72,7 +72,7 @@ TEST(Runtime, AnswersHaveTheRightShape) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_LE(first->tokens, 40u);
   EXPECT_GT(first->tokens, 0u);
-  EXPECT_TRUE(is_utf8(first->text)) << first->text;
+  EXPECT_TRUE(is_valid_utf8(first->text)) << first->text;
   EXPECT_EQ(first->text.find("<|im_start|>"), std::string::npos);
   // A fixed seed and a fresh context each time: the same answer again.
   auto second = run_generation(model, kChat, 40, 0.7f, 0.9f);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ai_engine/tiny_model.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 #include "records/json_conventions.h"
 #include "storage/db.h"
 #include "storage/settings.h"
@@ -83,7 +83,7 @@ TEST_F(InvokeGenerate, TheLocalModelAnswersAsOneJsonLine) {
   Json answer = Json::parse(r.out);
   EXPECT_LE(answer["tokens"].get<int>(), 12);
   EXPECT_TRUE(answer["duration_ms"].is_number_unsigned());
-  EXPECT_TRUE(is_utf8(answer["text"].get<std::string>()));
+  EXPECT_TRUE(is_valid_utf8(answer["text"].get<std::string>()));
   // The same prompt again: the same answer.
   EXPECT_EQ(Json::parse(run(prompt(chat), "12").out)["text"], answer["text"]);
 
