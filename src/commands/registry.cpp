@@ -3,6 +3,7 @@
 #include "commands/account_commands.h"
 #include "commands/ai_commands.h"
 #include "commands/backup_commands.h"
+#include "commands/chat_history_commands.h"
 #include "commands/drive_auth_commands.h"
 #include "commands/index_commands.h"
 #include "commands/language_commands.h"
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& table) {
   register_link_commands(table);
   register_backup_commands(table);
   register_ai_commands(table);
+  register_chat_history_commands(table);
 }
 
 }  // namespace vk
