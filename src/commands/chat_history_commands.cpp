@@ -1,10 +1,23 @@
 #include "commands/chat_history_commands.h"
 
+#include <mutex>
+
+#include "ai_engine/engine.h"
 #include "ai_engine/memory/memory.h"
 #include "commands/app_state.h"
 
 namespace vk {
 namespace {
+
+// A pending action belongs to the conversation that proposed it, on every
+// channel, so it ends with it. Connection #2's lock is held already; the
+// map's lock comes second and only for the emptying.
+void end_pending_actions(AIEngine& engine) {
+  std::lock_guard lock(engine.pending_actions->mutex);
+  engine.pending_actions->actions.clear();
+}
+
+Answer missing_engine() { return fail("Servicio no disponible: AIEngine"); }
 
 Answer thread_state_answer(Database& db) {
   auto state = recent_chat_entries(db);
@@ -20,15 +33,21 @@ Answer get_ai_chat_history(const CallContext& c) {
 
 Answer start_new_ai_chat(const CallContext& c) {
   auto state = c.get<AppState>();
+  auto engine = c.get<AIEngine>();
+  if (!engine) return missing_engine();
   LockedDb db = lock_db(*state->db);
   if (auto rotated = rotate_thread(*db); !rotated) return fail(rotated.error());
+  end_pending_actions(*engine);
   return thread_state_answer(*db);
 }
 
 Answer clear_ai_chat_history(const CallContext& c) {
   auto state = c.get<AppState>();
+  auto engine = c.get<AIEngine>();
+  if (!engine) return missing_engine();
   LockedDb db = lock_db(*state->db);
   if (auto cleared = clear_thread(*db); !cleared) return fail(cleared.error());
+  end_pending_actions(*engine);
   return answer_null();
 }
 

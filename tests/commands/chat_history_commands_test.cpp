@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "ai_engine/engine.h"
 #include "ai_engine/memory/memory.h"
 #include "command_fixture.h"
 #include "storage/settings.h"
@@ -16,6 +17,23 @@ const std::regex kEmptyState(
 
 class ChatHistoryCommands : public CommandFixture {
  protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    engine_ = make_ai_engine(state_->db);
+    dispatcher_.managed.manage(engine_);
+  }
+  // A proposal waiting in the engine's table, as any channel leaves one.
+  void propose(const std::string& id) {
+    std::lock_guard lock(engine_->pending_actions->mutex);
+    PendingAction action;
+    action.id = id;
+    action.description = "mover";
+    engine_->pending_actions->actions[id] = action;
+  }
+  std::size_t pending() {
+    std::lock_guard lock(engine_->pending_actions->mutex);
+    return engine_->pending_actions->actions.size();
+  }
   // The thread id of an answer that must be an empty thread state.
   std::string empty_thread(const Answer& answer) {
     EXPECT_TRUE(answer) << answer.error();
@@ -37,6 +55,7 @@ class ChatHistoryCommands : public CommandFixture {
     EXPECT_TRUE(statement && statement->bind_all(thread) && statement->step());
     return std::to_string(statement->column_int64(0).value_or(-1));
   }
+  AIEnginePtr engine_;
 };
 
 TEST_F(ChatHistoryCommands, FreshDatabaseGivesAnEmptyThreadAndStoresIt) {
@@ -120,6 +139,42 @@ TEST_F(ChatHistoryCommands, ClearKeepsTheThread) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "null");
   EXPECT_EQ(empty_thread(call("get_ai_chat_history")), thread);
+}
+
+TEST_F(ChatHistoryCommands, NewOrClearedChatEndsEveryPendingAction) {
+  for (const char* name : {"start_new_ai_chat", "clear_ai_chat_history"}) {
+    propose("a1");
+    propose("a2");
+    auto answer = call(name);
+    ASSERT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_EQ(pending(), 0u) << name;
+  }
+}
+
+TEST_F(ChatHistoryCommands, FailedRotationKeepsThePendingActions) {
+  empty_thread(call("get_ai_chat_history"));
+  ASSERT_TRUE(exec(db(), "DROP TABLE assistant_entries; DROP TABLE assistant_threads"));
+  propose("a1");
+  auto answer = call("start_new_ai_chat");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("DB write: ", 0), 0u) << answer.error();
+  EXPECT_EQ(pending(), 1u);
+}
+
+TEST_F(ChatHistoryCommands, WithoutTheEngineNothingChanges) {
+  Dispatcher bare;
+  bare.runtime = dispatcher_.runtime;
+  bare.managed.manage(state_);
+  register_all_commands(bare.table);
+  append(EntryKind::UserMessage, "hola");
+  const std::string thread = active_setting();
+  for (const char* name : {"start_new_ai_chat", "clear_ai_chat_history"}) {
+    auto answer = invoke_and_wait(bare, name, Json::object());
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), "Servicio no disponible: AIEngine");
+  }
+  EXPECT_EQ(active_setting(), thread);
+  EXPECT_EQ(archived(thread), "0");
 }
 
 TEST_F(ChatHistoryCommands, DatabaseFailuresAreTheMemoryErrors) {
