@@ -4,7 +4,7 @@
 
 #include "ai_engine/memory/memory.h"
 #include "ai_engine/memory/memory_internal.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 #include "storage/assistant_memory.h"
 
 namespace vk {
@@ -13,7 +13,7 @@ namespace {
 using memory_detail::char_count;
 using memory_detail::db_read;
 using memory_detail::db_write;
-using memory_detail::trim;
+
 
 constexpr std::size_t kLineTextChars = 180;
 constexpr std::size_t kToolDataChars = 1400;
@@ -97,7 +97,7 @@ Result<std::optional<StoredEntryText>> newest_entry(Database& db, std::string_vi
                                                     std::string_view kind) {
   auto newest = newest_assistant_entry_of_kind(db, thread_id, kind);
   if (!newest) return db_read(newest.error());
-  if (*newest && !is_utf8((*newest)->content_normalized)) {
+  if (*newest && !is_valid_utf8((*newest)->content_normalized)) {
     return db_read("Invalid UTF-8 text at index: 0");
   }
   return newest;
@@ -135,7 +135,7 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
 
 std::string cut_summary(std::string_view text, std::size_t budget) {
   if (char_count(text) <= budget) return std::string(trim(text));
-  const auto lines = memory_detail::split_lines(text);
+  const auto lines = split_lines(text);
   std::size_t total = 0;
   std::size_t first_kept = lines.size();
   while (first_kept > 0) {

@@ -1,6 +1,7 @@
 // Helpers shared by the memory's source files: the error wrappers and the
-// Unicode-aware text measures (characters are scalar values, white space is
-// the Unicode White_Space property). The texts must be valid UTF-8.
+// Unicode-aware text measures that lib/text does not offer (characters are
+// scalar values, white space is the Unicode White_Space property). The
+// texts must be valid UTF-8.
 #pragma once
 
 #include <string>
@@ -20,14 +21,11 @@ inline std::unexpected<std::string> db_write(std::string_view cause) {
   return fail(fmt::format("DB write: {}", cause));
 }
 
-std::string_view trim(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::size_t char_count(std::string_view text);
 // The first `count` characters (all of them when there are fewer).
 std::string_view char_prefix(std::string_view text, std::size_t count);
 // The pieces between runs of white space; none for a blank text.
 std::vector<std::string_view> split_white_space(std::string_view text);
-// Lines end at "\n" or "\r\n"; a final line ending starts no empty line.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace vk::memory_detail

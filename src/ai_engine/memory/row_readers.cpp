@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "ai_engine/memory/memory.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 
 namespace vk {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 Result<std::string> text_column(const Statement& row, int column) {
   auto text = row.column_text(column);
   if (!text) return text;
-  if (!is_utf8(*text)) return fail(fmt::format("Invalid UTF-8 text at index: {}", column));
+  if (!is_valid_utf8(*text)) return fail(fmt::format("Invalid UTF-8 text at index: {}", column));
   return text;
 }
 

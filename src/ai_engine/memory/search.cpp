@@ -3,6 +3,7 @@
 
 #include "ai_engine/memory/memory.h"
 #include "ai_engine/memory/memory_internal.h"
+#include "lib/text.h"
 #include "storage/assistant_memory.h"
 
 namespace vk {
@@ -14,7 +15,7 @@ constexpr std::uint32_t kMostHits = 25;
 // The trimmed filter, or nothing when it is absent or blank.
 std::optional<std::string> filter_text(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const std::string_view trimmed = memory_detail::trim(*value);
+  const std::string_view trimmed = trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

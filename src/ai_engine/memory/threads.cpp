@@ -5,7 +5,7 @@
 
 #include "ai_engine/memory/memory.h"
 #include "ai_engine/memory/memory_internal.h"
-#include "lib/path_text.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 #include "storage/assistant_memory.h"
 #include "storage/settings.h"
@@ -22,7 +22,7 @@ constexpr std::int64_t kChatHistoryLimit = 200;
 Result<std::string> rotate_in_transaction(Database& db) {
   auto old_id = get_setting(db, kActiveThreadSetting);
   if (!old_id) return db_read(old_id.error());
-  if (*old_id && !memory_detail::trim(**old_id).empty()) {
+  if (*old_id && !trim(**old_id).empty()) {
     // An old thread without entries stays as it is; failures here only
     // leave the old thread unmarked.
     auto entries = count_assistant_entries(db, **old_id);
@@ -42,7 +42,7 @@ Result<std::string> rotate_in_transaction(Database& db) {
 Result<std::string> active_in_transaction(Database& db) {
   auto stored = get_setting(db, kActiveThreadSetting);
   if (!stored) return db_read(stored.error());
-  if (*stored && !memory_detail::trim(**stored).empty()) {
+  if (*stored && !trim(**stored).empty()) {
     // A failed check counts as a vanished thread: a new one replaces it.
     auto exists = assistant_thread_exists(db, **stored);
     if (exists && *exists) return std::move(**stored);
@@ -68,7 +68,7 @@ MemoryBudget memory_budget(bool cloud_provider) {
 }
 
 std::string normalize_entry_text(std::string_view text) {
-  const std::string valid = is_utf8(text) ? std::string(text) : lossy_text(text);
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
   std::string joined;
   joined.reserve(valid.size());
   std::size_t pos = 0;
@@ -80,7 +80,7 @@ std::string normalize_entry_text(std::string_view text) {
     joined += '\n';
     pos = nl + 1;
   }
-  return std::string(memory_detail::trim(joined));
+  return std::string(trim(joined));
 }
 
 Result<std::string> active_thread_id(Database& db) {

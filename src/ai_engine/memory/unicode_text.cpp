@@ -53,10 +53,6 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) {
-  return trim_end(text.substr(find_space(text, 0, false)));
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (char byte : text) count += is_continuation(byte) ? 0 : 1;
@@ -80,23 +76,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     pos = find_space(text, end, false);
   }
   return words;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
-  return lines;
 }
 
 }  // namespace vk::memory_detail
