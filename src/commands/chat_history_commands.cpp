@@ -17,7 +17,6 @@ void end_pending_actions(AIEngine& engine) {
   engine.pending_actions->actions.clear();
 }
 
-Answer missing_engine() { return fail("Servicio no disponible: AIEngine"); }
 
 Answer thread_state_answer(Database& db) {
   auto state = recent_chat_entries(db);
@@ -26,15 +25,14 @@ Answer thread_state_answer(Database& db) {
 }
 
 Answer get_ai_chat_history(const CallContext& c) {
-  auto state = c.get<AppState>();
+  auto state = c.require<AppState>();
   LockedDb db = lock_db(*state->db);
   return thread_state_answer(*db);
 }
 
 Answer start_new_ai_chat(const CallContext& c) {
-  auto state = c.get<AppState>();
-  auto engine = c.get<AIEngine>();
-  if (!engine) return missing_engine();
+  auto state = c.require<AppState>();
+  auto engine = c.require<AIEngine>();
   LockedDb db = lock_db(*state->db);
   if (auto rotated = rotate_thread(*db); !rotated) return fail(rotated.error());
   end_pending_actions(*engine);
@@ -42,9 +40,8 @@ Answer start_new_ai_chat(const CallContext& c) {
 }
 
 Answer clear_ai_chat_history(const CallContext& c) {
-  auto state = c.get<AppState>();
-  auto engine = c.get<AIEngine>();
-  if (!engine) return missing_engine();
+  auto state = c.require<AppState>();
+  auto engine = c.require<AIEngine>();
   LockedDb db = lock_db(*state->db);
   if (auto cleared = clear_thread(*db); !cleared) return fail(cleared.error());
   end_pending_actions(*engine);

@@ -9,7 +9,7 @@ namespace vk {
 namespace {
 
 template <typename... Ts>
-Result<Statement> prepare_bound(Database& db, std::string_view sql, const Ts&... values) {
+Result<Statement> prepare_memory_sql(Database& db, std::string_view sql, const Ts&... values) {
   auto statement = Statement::prepare(db, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind_all(values...); !bound) {
@@ -19,8 +19,8 @@ Result<Statement> prepare_bound(Database& db, std::string_view sql, const Ts&...
 }
 
 template <typename... Ts>
-Result<void> run_bound(Database& db, std::string_view sql, const Ts&... values) {
-  auto statement = prepare_bound(db, sql, values...);
+Result<void> run_memory_sql(Database& db, std::string_view sql, const Ts&... values) {
+  auto statement = prepare_memory_sql(db, sql, values...);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto ran = statement->run();
   if (!ran) return std::unexpected(std::move(ran.error()));
@@ -28,8 +28,8 @@ Result<void> run_bound(Database& db, std::string_view sql, const Ts&... values) 
 }
 
 template <typename... Ts>
-Result<std::int64_t> count_bound(Database& db, std::string_view sql, const Ts&... values) {
-  auto statement = prepare_bound(db, sql, values...);
+Result<std::int64_t> count_memory_sql(Database& db, std::string_view sql, const Ts&... values) {
+  auto statement = prepare_memory_sql(db, sql, values...);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto step = statement->step();
   if (!step) return std::unexpected(std::move(step.error()));
@@ -53,9 +53,9 @@ void visit_rows(Statement& statement, const RowVisitor& visit) {
 }
 
 template <typename... Ts>
-Result<void> visit_bound(Database& db, std::string_view sql, const RowVisitor& visit,
+Result<void> visit_memory_sql(Database& db, std::string_view sql, const RowVisitor& visit,
                          const Ts&... values) {
-  auto statement = prepare_bound(db, sql, values...);
+  auto statement = prepare_memory_sql(db, sql, values...);
   if (!statement) return std::unexpected(std::move(statement.error()));
   visit_rows(*statement, visit);
   return {};
@@ -65,14 +65,14 @@ Result<void> visit_bound(Database& db, std::string_view sql, const RowVisitor& v
 
 Result<bool> assistant_thread_exists(Database& db, std::string_view thread_id) {
   auto count =
-      count_bound(db, "SELECT COUNT(*) FROM assistant_threads WHERE thread_id = ?1", thread_id);
+      count_memory_sql(db, "SELECT COUNT(*) FROM assistant_threads WHERE thread_id = ?1", thread_id);
   if (!count) return std::unexpected(std::move(count.error()));
   return *count > 0;
 }
 
 Result<void> insert_assistant_thread(Database& db, std::string_view thread_id,
                                      std::string_view identity_key) {
-  return run_bound(db,
+  return run_memory_sql(db,
                    "INSERT INTO assistant_threads (thread_id, identity_key, summary_text, "
                    "last_compacted_entry_id, archived, created_at, updated_at) "
                    "VALUES (?1, ?2, '', 0, 0, datetime('now'), datetime('now'))",
@@ -80,19 +80,19 @@ Result<void> insert_assistant_thread(Database& db, std::string_view thread_id,
 }
 
 Result<void> archive_assistant_thread(Database& db, std::string_view thread_id) {
-  return run_bound(db,
+  return run_memory_sql(db,
                    "UPDATE assistant_threads SET archived = 1, updated_at = datetime('now') "
                    "WHERE thread_id = ?1",
                    thread_id);
 }
 
 Result<void> touch_assistant_thread(Database& db, std::string_view thread_id) {
-  return run_bound(db, "UPDATE assistant_threads SET updated_at = datetime('now') WHERE thread_id = ?1",
+  return run_memory_sql(db, "UPDATE assistant_threads SET updated_at = datetime('now') WHERE thread_id = ?1",
                    thread_id);
 }
 
 Result<ThreadSummaryState> read_thread_summary_state(Database& db, std::string_view thread_id) {
-  auto statement = prepare_bound(
+  auto statement = prepare_memory_sql(
       db,
       "SELECT summary_text, last_compacted_entry_id FROM assistant_threads WHERE thread_id = ?1",
       thread_id);
@@ -107,7 +107,7 @@ Result<ThreadSummaryState> read_thread_summary_state(Database& db, std::string_v
 
 Result<std::string> read_thread_summary(Database& db, std::string_view thread_id) {
   auto statement =
-      prepare_bound(db, "SELECT summary_text FROM assistant_threads WHERE thread_id = ?1", thread_id);
+      prepare_memory_sql(db, "SELECT summary_text FROM assistant_threads WHERE thread_id = ?1", thread_id);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto row = step_to_row(*statement); !row) return std::unexpected(std::move(row.error()));
   return statement->column_text(0);
@@ -115,7 +115,7 @@ Result<std::string> read_thread_summary(Database& db, std::string_view thread_id
 
 Result<void> store_thread_summary(Database& db, std::string_view thread_id,
                                   std::string_view summary_text, std::int64_t last_compacted_id) {
-  return run_bound(db,
+  return run_memory_sql(db,
                    "UPDATE assistant_threads SET summary_text = ?2, last_compacted_entry_id = ?3, "
                    "updated_at = datetime('now'), last_compacted_at = datetime('now') "
                    "WHERE thread_id = ?1",
@@ -123,14 +123,14 @@ Result<void> store_thread_summary(Database& db, std::string_view thread_id,
 }
 
 Result<void> reset_assistant_thread(Database& db, std::string_view thread_id) {
-  return run_bound(db,
+  return run_memory_sql(db,
                    "UPDATE assistant_threads SET summary_text = '', last_compacted_entry_id = 0, "
                    "updated_at = datetime('now'), last_compacted_at = NULL WHERE thread_id = ?1",
                    thread_id);
 }
 
 Result<std::int64_t> insert_assistant_entry(Database& db, const NewAssistantEntry& entry) {
-  auto ran = run_bound(db,
+  auto ran = run_memory_sql(db,
                        "INSERT INTO assistant_entries (thread_id, source_channel, entry_kind, "
                        "content_normalized, structured_payload, created_at) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
@@ -141,11 +141,11 @@ Result<std::int64_t> insert_assistant_entry(Database& db, const NewAssistantEntr
 }
 
 Result<std::int64_t> count_assistant_entries(Database& db, std::string_view thread_id) {
-  return count_bound(db, "SELECT COUNT(*) FROM assistant_entries WHERE thread_id = ?1", thread_id);
+  return count_memory_sql(db, "SELECT COUNT(*) FROM assistant_entries WHERE thread_id = ?1", thread_id);
 }
 
 Result<std::int64_t> delete_assistant_entries(Database& db, std::string_view thread_id) {
-  auto statement = prepare_bound(db, "DELETE FROM assistant_entries WHERE thread_id = ?1", thread_id);
+  auto statement = prepare_memory_sql(db, "DELETE FROM assistant_entries WHERE thread_id = ?1", thread_id);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return statement->run();
 }
@@ -153,7 +153,7 @@ Result<std::int64_t> delete_assistant_entries(Database& db, std::string_view thr
 Result<std::vector<std::int64_t>> newest_assistant_entry_ids(Database& db,
                                                              std::string_view thread_id,
                                                              std::int64_t limit) {
-  auto statement = prepare_bound(
+  auto statement = prepare_memory_sql(
       db, "SELECT id FROM assistant_entries WHERE thread_id = ?1 ORDER BY id DESC LIMIT ?2",
       thread_id, limit);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -169,7 +169,7 @@ Result<std::vector<std::int64_t>> newest_assistant_entry_ids(Database& db,
 Result<void> visit_entries_to_fold(Database& db, std::string_view thread_id,
                                    std::int64_t after_id, std::int64_t before_id,
                                    const RowVisitor& visit) {
-  return visit_bound(
+  return visit_memory_sql(
       db,
       "SELECT id, entry_kind, content_normalized, structured_payload, created_at "
       "FROM assistant_entries WHERE thread_id = ?1 AND id > ?2 AND id < ?3 ORDER BY id ASC",
@@ -178,7 +178,7 @@ Result<void> visit_entries_to_fold(Database& db, std::string_view thread_id,
 
 Result<void> visit_recent_messages(Database& db, std::string_view thread_id, std::int64_t limit,
                                    const RowVisitor& visit) {
-  return visit_bound(
+  return visit_memory_sql(
       db,
       "SELECT entry_kind, content_normalized FROM assistant_entries WHERE thread_id = ?1 "
       "AND entry_kind IN ('user_message', 'assistant_message') ORDER BY id DESC LIMIT ?2",
@@ -187,7 +187,7 @@ Result<void> visit_recent_messages(Database& db, std::string_view thread_id, std
 
 Result<void> visit_chat_entries(Database& db, std::string_view thread_id, std::int64_t limit,
                                 const RowVisitor& visit) {
-  return visit_bound(
+  return visit_memory_sql(
       db,
       "SELECT id, entry_kind, content_normalized, structured_payload, created_at, source_channel "
       "FROM assistant_entries WHERE thread_id = ?1 "
@@ -198,7 +198,7 @@ Result<void> visit_chat_entries(Database& db, std::string_view thread_id, std::i
 Result<std::optional<StoredEntryText>> newest_assistant_entry_of_kind(Database& db,
                                                                       std::string_view thread_id,
                                                                       std::string_view entry_kind) {
-  auto statement = prepare_bound(
+  auto statement = prepare_memory_sql(
       db,
       "SELECT content_normalized, structured_payload FROM assistant_entries "
       "WHERE thread_id = ?1 AND entry_kind = ?2 ORDER BY id DESC LIMIT 1",
