@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "rclone/drive_oauth.h"
 #include "records/account_link_records.h"
 
 namespace vk {
@@ -43,10 +44,15 @@ std::string google_token_url();
 // Stores and logs nothing.
 Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token);
 
+// The client configuration and the token renewal above, as the rclone driver
+// takes them for its Drive remotes (see `set_drive_oauth`).
+DriveOAuth google_drive_oauth();
+
 // ---- the consent page and its loopback redirect ---------------------------
 
 inline constexpr std::uint16_t kOAuthRedirectPort = 19284;
-inline constexpr std::string_view kDriveAppdataScope = "https://www.googleapis.com/auth/drive.appdata";
+inline constexpr std::string_view kDriveAppdataScope =
+    "https://www.googleapis.com/auth/drive.appdata";
 inline constexpr std::string_view kDriveFullScope = "https://www.googleapis.com/auth/drive";
 
 // Replaces ':' '/' '=' '+' '&' by their %XX forms and nothing else.
@@ -62,7 +68,8 @@ std::string build_authorization_url(std::string_view scope_url, const OAuthClien
 // bare 400/404, for at most `timeout` ("Tiempo de espera agotado (120s).
 // Inténtalo de nuevo."). Other errors: "No se pudo abrir puerto 19284: {}",
 // "Error configurando listener: {}", "Error aceptando conexión: {}".
-Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+Result<std::string> wait_for_oauth_code(
+    std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // ---- the token endpoint and the account ----------------------------------
 

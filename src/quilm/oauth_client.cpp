@@ -5,6 +5,7 @@
 
 #include "lib/files.h"
 #include "quilm/oauth.h"
+#include "rclone/drive_oauth.h"
 
 namespace vk {
 namespace {
@@ -58,6 +59,19 @@ Result<OAuthClientConfig> oauth_client_config() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return oauth_client_config_from(ec ? std::filesystem::path() : exe.parent_path());
+}
+
+DriveOAuth google_drive_oauth() {
+  DriveOAuth oauth;
+  oauth.client = []() -> Result<DriveOAuthClient> {
+    auto client = oauth_client_config();
+    if (!client) return fail(client.error());
+    return DriveOAuthClient{client->client_id, client->client_secret};
+  };
+  oauth.refresh = [](const std::string& refresh_token) {
+    return refresh_google_tokens(refresh_token);
+  };
+  return oauth;
 }
 
 }  // namespace vk

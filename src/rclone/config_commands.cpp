@@ -7,8 +7,8 @@
 
 #include "lib/logging.h"
 #include "lib/text.h"
-#include "quilm/oauth.h"
 #include "rclone/arguments.h"
+#include "rclone/drive_oauth.h"
 #include "rclone/paths.h"
 #include "rclone/runner.h"
 
@@ -73,7 +73,7 @@ std::string drive_token_text(std::string_view access_token, std::string_view ref
 Result<void> create_drive_remote_with_tokens(const std::string& remote_name,
                                              const std::string& access_token,
                                              const std::string& refresh_token) {
-  auto client = oauth_client_config();
+  auto client = drive_oauth_client();
   if (!client) return fail("Error creando remote: " + client.error());
   const auto now = std::chrono::system_clock::now();
   const std::string expiry = utc_expiry(now);

@@ -1,7 +1,7 @@
 #include "lib/logging.h"
-#include "quilm/oauth.h"
 #include "rclone/accounts.h"
 #include "rclone/config_commands.h"
+#include "rclone/drive_oauth.h"
 
 namespace vk {
 
@@ -24,7 +24,7 @@ Result<void> refresh_remote_token(const std::string& remote_name) {
     return fail(fmt::format("No se pudo extraer refresh_token del remote '{}'", remote_name));
   log_debug(kTarget, "Refresh token actual extraído (len={})", refresh_token->size());
 
-  auto tokens = refresh_google_tokens(*refresh_token);
+  auto tokens = refresh_drive_tokens(*refresh_token);
   if (!tokens) return fail("Fallo al refrescar token OAuth: " + tokens.error());
   log_info(kTarget, "Token refrescado exitosamente para '{}', nuevo expiry: {}", remote_name,
            tokens->expires_at);

@@ -5,6 +5,7 @@
 #include "crypto/crypto.h"
 #include "lib/app_paths.h"
 #include "lib/logging.h"
+#include "quilm/oauth.h"
 #include "storage/event_logs.h"
 
 namespace vk {
@@ -30,6 +31,9 @@ Result<CoreStart> start_core(std::FILE* log_out) {
 
   init_crypto(compute_device_id());
   log_info(kTarget, "Sistema de cifrado inicializado con device ID único");
+  // The rclone driver renews Drive tokens and writes Drive remotes through
+  // the account link's Google client, handed in here.
+  set_drive_oauth(google_drive_oauth());
   return CoreStart{db_path, std::move(*db1)};
 }
 

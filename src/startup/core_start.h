@@ -1,6 +1,6 @@
 // The first steps every program of ours takes, in this order: the log filter,
-// the database path, logging, the data folders, connection #1 and the local
-// key. The desktop program goes on from here; the command-line driver builds
+// the database path, logging, the data folders, connection #1, the local key
+// and the Google side of the rclone driver's Drive remotes. The desktop program goes on from here; the command-line driver builds
 // the command state on top and stops.
 #pragma once
 

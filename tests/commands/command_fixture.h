@@ -12,6 +12,7 @@
 #include "commands/registry.h"
 #include "crypto/crypto.h"
 #include "platform/xdg/xdg_desktop.h"
+#include "quilm/oauth.h"
 #include "storage/db.h"
 
 namespace vk::testing_support {
@@ -20,6 +21,7 @@ class CommandFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     init_crypto(std::string(64, 'a'));
+    set_drive_oauth(google_drive_oauth());  // as the program's start-up does
     dir_ = std::filesystem::temp_directory_path() /
            ("vk-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::remove_all(dir_);

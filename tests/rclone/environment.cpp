@@ -1,10 +1,12 @@
 // Process-wide set-up of the rclone driver's tests: a fixed encryption key
-// (so stored passwords can be decrypted and checked) and logging at DEBUG so
-// the runner's progress lines can be seen.
+// (so stored passwords can be decrypted and checked), logging at DEBUG so
+// the runner's progress lines can be seen, and the Google client and token
+// renewal the program hands the driver.
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "quilm/oauth.h"
 
 namespace {
 
@@ -13,6 +15,7 @@ class RcloneTestEnvironment : public testing::Environment {
   void SetUp() override {
     vk::init_crypto(std::string(64, '7'));
     vk::install_logging("debug", {});
+    vk::set_drive_oauth(vk::google_drive_oauth());
   }
 };
 

@@ -1,9 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "quilm/oauth.h"
 #include "rclone/accounts.h"
 #include "rclone/config_commands.h"
+#include "rclone/drive_oauth.h"
 #include "rclone/driver_support.h"
 
 namespace vk {
@@ -115,8 +116,7 @@ TEST_F(Space, AnswersAreReadStrictly) {
 }
 
 TEST_F(Space, CommandLineAndPassword) {
-  fake_rclone(
-      "printf '%s|' \"$@\" \"${RCLONE_CONFIG_PASS-unset}\" > \"$STATE/args\"; echo '{}'\n");
+  fake_rclone("printf '%s|' \"$@\" \"${RCLONE_CONFIG_PASS-unset}\" > \"$STATE/args\"; echo '{}'\n");
   ASSERT_TRUE(rclone_about("my remote", "/c.conf", std::nullopt).has_value());
   EXPECT_EQ(test::read_file(home / "args"), "about|my remote:|--json|--config|/c.conf|unset|");
   ASSERT_TRUE(rclone_about("r", "/c.conf", "pw").has_value());
@@ -148,9 +148,8 @@ class Repair : public DriverTest {
     test::write_file(home / "err", err);
     test::write_file(home / "after", after);
     test::write_file(home / "after_code", std::to_string(after_code));
-    test::write_file(home / "dump", Json{{"gd", {{"type", type},
-                                                 {"token", R"({"refresh_token":"rt"})"}}}}
-                                        .dump());
+    test::write_file(home / "dump",
+                     Json{{"gd", {{"type", type}, {"token", R"({"refresh_token":"rt"})"}}}}.dump());
     fake_rclone(kRepairScript);
   }
   std::string calls() { return test::read_file(home / "calls"); }
@@ -268,7 +267,8 @@ TEST_F(TokenRepair, StopsBeforeGoogleWhenTheRemoteCannotBeRepaired) {
       {"[gd]\ntype = Drive\ntoken = {\"refresh_token\":\"r\"}\n",
        "El remote 'gd' no es de tipo Google Drive"},
       {"[gd]\ntype = drive\n", "No se encontró token para el remote 'gd'"},
-      {"[gd]\ntype = drive\ntoken = not json\n", "No se pudo extraer refresh_token del remote 'gd'"},
+      {"[gd]\ntype = drive\ntoken = not json\n",
+       "No se pudo extraer refresh_token del remote 'gd'"},
       {"[gd]\ntype = drive\ntoken = {\"refresh_token\":5}\n",
        "No se pudo extraer refresh_token del remote 'gd'"},
   };
@@ -297,6 +297,38 @@ TEST_F(TokenRepair, AFailedRewriteIsTheRepairsFailure) {
 exec rclone "$@"
 )sh");
   EXPECT_EQ(refresh_remote_token("gd").error(), "Error creando remote: Error: disk\n");
+}
+
+// The driver knows Google only through what the program hands it.
+TEST_F(TokenRepair, UsesTheGoogleSideHandedInAndFailsClearlyWithoutOne) {
+  struct Restore {
+    ~Restore() { set_drive_oauth(google_drive_oauth()); }
+  } restore;
+  write_conf("[gd]\ntype = drive\ntoken = {\"refresh_token\":\"rt-1\"}\n");
+  std::vector<std::string> renewed;
+  DriveOAuth stub;
+  stub.client = []() -> Result<DriveOAuthClient> {
+    return DriveOAuthClient{"stub-id", "stub-secret"};
+  };
+  stub.refresh = [&renewed](const std::string& refresh_token) -> Result<QuilmTokens> {
+    renewed.push_back(refresh_token);
+    return QuilmTokens{"at-2", refresh_token, 0};
+  };
+  set_drive_oauth(stub);
+  ASSERT_TRUE(refresh_remote_token("gd").has_value());
+  EXPECT_EQ(renewed, std::vector<std::string>{"rt-1"});
+  EXPECT_TRUE(google.requests().empty());
+  auto dump = config_dump();
+  ASSERT_TRUE(dump.has_value()) << dump.error();
+  EXPECT_EQ(dump->at("gd").at("client_id"), Json("stub-id"));
+  EXPECT_TRUE(dump->at("gd").at("token").get<std::string>().starts_with(
+      R"({"access_token":"at-2","refresh_token":"rt-1",)"));
+
+  set_drive_oauth({});
+  EXPECT_EQ(refresh_remote_token("gd").error(),
+            "Fallo al refrescar token OAuth: Google OAuth no disponible en este programa");
+  EXPECT_EQ(create_drive_remote_with_tokens("gd", "a", "r").error(),
+            "Error creando remote: Google OAuth no disponible en este programa");
 }
 
 }  // namespace
