@@ -141,6 +141,50 @@ void reset_logging_for_test(std::FILE* out, std::size_t queue_capacity) {
 
 using namespace logging_detail;
 
+std::string escape_control_chars(std::string_view text) {
+  const auto is_c1_lead = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+  };
+  const auto is_c0 = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  std::size_t first = 0;
+  while (first < text.size() && !is_c0(static_cast<unsigned char>(text[first])) &&
+         !is_c1_lead(first)) {
+    ++first;
+  }
+  if (first == text.size()) return std::string(text);
+
+  std::string out(text.substr(0, first));
+  out.reserve(text.size() + 16);
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    if (is_c0(c)) {
+      code = c;
+    } else if (is_c1_lead(i)) {
+      code = static_cast<unsigned char>(text[++i]);
+    } else {
+      out.push_back(text[i]);
+      continue;
+    }
+    switch (code) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{{{:02x}}}", code);
+    }
+  }
+  return out;
+}
+
 void set_log_output(std::FILE* out) {
   LoggingState& s = state();
   std::lock_guard lock(s.mutex);
@@ -176,7 +220,10 @@ bool log_enabled(LogLevel level) {
 void log_event(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled(level)) return;
   try {
-    current_pipeline()->logger->log_for(to_spdlog(level), target, message);
+    // Texts from outside (file names, rule ids) reach messages raw; escaped
+    // here, no one can forge a line or send codes to the terminal.
+    current_pipeline()->logger->log_for(to_spdlog(level), escape_control_chars(target),
+                                        escape_control_chars(message));
   } catch (...) {
     // Logging never throws into its caller.
   }

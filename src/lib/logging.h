@@ -36,6 +36,12 @@ void install_logging(std::string_view filter, EventRowWriter write_row);
 // The filter text of the environment variable VELTRIMAK_LOG, or "info".
 std::string log_filter_from_env();
 
+// What every message and target goes through before it is printed or stored:
+// each control character (C0, DEL, and C1 when UTF-8 encoded) written as
+// "\n", "\r", "\t" or "\u{XX}", everything else as it is, so a text from
+// outside can neither start a line of its own nor reach the terminal raw.
+std::string escape_control_chars(std::string_view text);
+
 bool log_enabled(LogLevel level);
 void log_event(LogLevel level, std::string_view target, std::string_view message);
 

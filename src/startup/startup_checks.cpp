@@ -36,7 +36,7 @@ void install_one(const TranslationPaths& paths, std::string_view code) {
   const auto relative = source_relative(code);
   const auto first = paths.working_dir.empty() ? relative : paths.working_dir / relative;
   if (auto text = read_utf8_file(first)) {
-    if (auto written = write_file_atomic(destination, *text, 0644))
+    if (auto written = write_file_atomic(destination, *text, 0600))
       log_info(kLogTarget, "Traducción pre-generada copiada: {}.json", code);
     else
       log_warn(kLogTarget, "Error copiando traducción {}: {}", code, written.error());
@@ -45,7 +45,7 @@ void install_one(const TranslationPaths& paths, std::string_view code) {
   if (!paths.program_dir || paths.program_dir->empty()) return;
   auto text = read_utf8_file(*paths.program_dir / relative);
   if (!text) return;
-  if (auto written = write_file_atomic(destination, *text, 0644))
+  if (auto written = write_file_atomic(destination, *text, 0600))
     log_info(kLogTarget, "Traducción pre-generada copiada desde exe dir: {}.json", code);
   else
     log_warn(kLogTarget, "Error copiando traducción {} desde exe dir: {}", code, written.error());

@@ -67,9 +67,20 @@ TEST_F(InvokeTool, SettingsWrittenByOneRunAreReadByTheNext) {
             "missing required key ruleId\n");
 }
 
-TEST_F(InvokeTool, ArgumentsThatAreNotAnObjectAreRefused) {
-  EXPECT_EQ(run("get_app_status '[1]'").exit_code, 2);
-  EXPECT_EQ(run("get_app_status '{broken'").exit_code, 2);
+TEST_F(InvokeTool, UnusableArgumentsExitTwoWithTheReasonAsOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"get_app_status '[1]'", "Los argumentos deben ser un objeto JSON: [1]\n"},
+      {"get_settings '{\"a\":'", "Los argumentos deben ser un objeto JSON: {\"a\":\n"},
+      {"get_settings \"$(printf '{\\n\"a')\"", "Los argumentos deben ser un objeto JSON: {\\n\"a\n"},
+      {"", "uso: veltrimak-invoke COMANDO [ARGUMENTOS-JSON]\n"},
+      {"a '{}' extra", "uso: veltrimak-invoke COMANDO [ARGUMENTOS-JSON]\n"},
+  };
+  for (const auto& [arguments, line] : cases) {
+    SCOPED_TRACE(arguments);
+    const ToolRun r = run(arguments);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, line);
+  }
 }
 
 }  // namespace

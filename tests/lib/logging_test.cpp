@@ -294,6 +294,77 @@ TEST_F(LoggingTest, StoredRowCarriesFullTargetAndFormattedMessage) {
   EXPECT_EQ(lines().size(), 2u);
 }
 
+// Every control character, alone between two letters: how it reads on the
+// line and in the stored row.
+std::vector<std::pair<std::string, std::string>> control_character_cases() {
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (int c = 0; c < 0x20; ++c) {
+    std::string expected;
+    if (c == '\n') {
+      expected = "\\n";
+    } else if (c == '\r') {
+      expected = "\\r";
+    } else if (c == '\t') {
+      expected = "\\t";
+    } else {
+      expected = fmt::format("\\u{{{:02x}}}", c);
+    }
+    cases.push_back({std::string(1, static_cast<char>(c)), expected});
+  }
+  cases.push_back({"\x7f", "\\u{7f}"});
+  cases.push_back({"\xc2\x80", "\\u{80}"});  // C1 controls, UTF-8 encoded
+  cases.push_back({"\xc2\x9b", "\\u{9b}"});
+  cases.push_back({"\xc2\x9f", "\\u{9f}"});
+  cases.push_back({"\xc2\xa0", "\xc2\xa0"});  // no-break space is no control
+  cases.push_back({"\\n", "\\n"});            // a backslash stays as it is
+  return cases;
+}
+
+TEST_F(LoggingTest, ControlCharactersAreEscapedOnTheLineAndInTheRow) {
+  const fs::path db = event_db();
+  install_logging("info", db);
+  const auto cases = control_character_cases();
+  for (const auto& [raw, escaped] : cases) {
+    log_warn("zadurivud_ivo::watcher", "a{}b", raw);
+  }
+  flush_event_log();
+
+  const auto all = lines();
+  const auto rows = TestDb(db).rows();
+  ASSERT_EQ(all.size(), cases.size());
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string expected = "a" + cases[i].second + "b";
+    SCOPED_TRACE(expected);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(all[i], m, kLine)) << all[i];
+    EXPECT_EQ(m[4], expected);
+    EXPECT_EQ(rows[i].message, expected);
+  }
+}
+
+TEST_F(LoggingTest, OutsideTextsCannotForgeLinesOrColours) {
+  const fs::path db = event_db();
+  install_logging("info", db);
+  const std::string forged_name =
+      "x\n2026-12-15T00:00:00.000000Z ERROR zadurivud_ivo::fake: disco borrado\r\n";
+  log_info("zadurivud_ivo::watcher", "Filtrado: /data/{}", forged_name);
+  log_error("zadurivud_ivo::commands", "Regla {} sin destino", std::string("r\x1b[31m1\0z", 9));
+  flush_event_log();
+
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(labels_since(0), (std::vector<std::string>{" INFO", "ERROR"}));
+  EXPECT_EQ(all[0].substr(all[0].find(": ") + 2),
+            "Filtrado: /data/x\\n2026-12-15T00:00:00.000000Z ERROR zadurivud_ivo::fake: disco "
+            "borrado\\r\\n");
+  EXPECT_EQ(all[1].find('\x1b'), std::string::npos) << all[1];
+  EXPECT_EQ(all[1].find('\0'), std::string::npos);
+  const auto rows = TestDb(db).rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message, "Regla r\\u{1b}[31m1\\u{00}z sin destino");
+}
+
 TEST_F(LoggingTest, BeforeInstallEventsPrintAtInfoAndOnlyTheFirstInstallCounts) {
   log_debug("zadurivud_ivo", "antes debug");
   log_info("zadurivud_ivo", "antes info");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -162,7 +163,16 @@ TEST_F(StartupTest, TranslationsComeFromTheFirstReadableSource) {
     std::vector<std::pair<std::string, std::string>> installed;
     for (std::string_view code : kPregeneratedLocales) {
       const auto file = paths.i18n_dir / (std::string(code) + ".json");
-      if (fs::exists(file)) installed.emplace_back(code, read_file(file));
+      if (!fs::exists(file)) continue;
+      installed.emplace_back(code, read_file(file));
+      // What start-up wrote is private, like every other file of the data folder.
+      const bool placed_by_case = std::ranges::any_of(
+          c.files, [&](const auto& f) { return dir() / f.first == file; });
+      if (!placed_by_case) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+      }
     }
     EXPECT_EQ(installed, c.expected_i18n);
     // No temporary file is left beside the translations.

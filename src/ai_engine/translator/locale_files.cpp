@@ -60,7 +60,7 @@ Result<std::filesystem::path> save_translation_file(std::string_view code,
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) return fail(fmt::format("Error creando directorio i18n: {}", error.message()));
-  if (auto written = write_file_atomic(*path, content, 0644); !written)
+  if (auto written = write_file_atomic(*path, content, 0600); !written)
     return fail(fmt::format("Error escribiendo {}: {}", lossy_path(*path), written.error()));
   log_info(kTarget, "Archivo de traducción guardado: {}", lossy_path(*path));
   return std::move(*path);

@@ -75,6 +75,9 @@ TEST_F(LocaleFiles, SaveCreatesTheFolderAndWritesTheBytes) {
   EXPECT_EQ(slurp(*saved), content);
   ASSERT_TRUE(save_translation_file("de", "{}"));
   EXPECT_EQ(slurp(*saved), "{}");
+  // Private, like every other file of the data folder.
+  EXPECT_EQ(std::filesystem::status(*saved).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Nothing but the file itself is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(i18n_), {}), 1);
 }
