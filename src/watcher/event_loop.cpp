@@ -68,7 +68,8 @@ void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
 
 Result<void> start_watcher(const fs::path& watch_path, const std::string& rule_id,
                            const WatchFilter& filter, std::uint64_t debounce_ms,
-                           const EventSender& sender, std::stop_token stop) {
+                           const EventSender& sender, std::stop_token stop,
+                           const std::function<void()>& on_watching) {
   // The hand-over from the watch thread never makes it wait.
   auto deliveries =
       std::make_shared<DeliveryChannel>(std::numeric_limits<std::size_t>::max());
@@ -84,6 +85,7 @@ Result<void> start_watcher(const fs::path& watch_path, const std::string& rule_i
   std::stop_callback on_stop(stop, [&running] { running.stop(); });
   std::string failure;
   try {
+    if (on_watching) on_watching();
     watcher_event_loop(*deliveries, filter, rule_id, sender);
     return {};
   } catch (const std::exception& e) {

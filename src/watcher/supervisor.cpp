@@ -9,6 +9,7 @@ enum class Supervisor { Startup, RuleSaved };
 
 constexpr std::string_view kStartupTarget = "zadurivud_ivo";
 constexpr std::string_view kCommandsTarget = "zadurivud_ivo::commands";
+constexpr std::string_view kWatcherTarget = "zadurivud_ivo::watcher";
 
 void log_restart(Supervisor kind, const std::string& rule_id, unsigned failures,
                  const std::string& cause) {
@@ -31,12 +32,23 @@ void log_abandon(Supervisor kind, const std::string& rule_id, const std::string&
   }
 }
 
+// The whole folder, past the filter, on the road of a forced sync. Sent once
+// the watch is in place, so every change is either in this copy or in an
+// event of its own.
+void catch_up(const WatcherArgs& args) {
+  log_info(kWatcherTarget, "Regla '{}': sincronización inicial de la carpeta", args.rule_name);
+  if (args.sender) {
+    (void)args.sender->send(
+        OrchestratorEvent{args.rule_id, OrchestratorEventKind::Changed, {args.folder}});
+  }
+}
+
 void supervise(Supervisor kind, const WatcherArgs& args, std::stop_token stop,
                std::chrono::milliseconds retry_wait) {
   unsigned failures = 0;
   while (true) {
     auto ended = start_watcher(args.folder, args.rule_id, args.filter, args.debounce_ms,
-                               args.sender, stop);
+                               args.sender, stop, [&args] { catch_up(args); });
     if (ended) {
       if (kind == Supervisor::Startup) {
         log_info(kStartupTarget, "Watcher '{}' detenido limpiamente", args.rule_id);
@@ -56,7 +68,7 @@ void supervise(Supervisor kind, const WatcherArgs& args, std::stop_token stop,
 }  // namespace
 
 WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender) {
-  return WatcherArgs{rule.source_path, rule.id, WatchFilter{rule.filter_preset, {}},
+  return WatcherArgs{rule.source_path, rule.id, rule.name, WatchFilter{rule.filter_preset, {}},
                      kWatcherDebounceMs, std::move(sender)};
 }
 

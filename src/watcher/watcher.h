@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,15 +64,18 @@ void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
 // Watches `watch_path` recursively and runs the event loop on the calling
 // thread until the watch ends: success when it stopped (`stop` requested),
 // failure when the folder cannot be watched or the loop failed.
+// `on_watching` runs once the watch is in place, before the first delivery.
 Result<void> start_watcher(const std::filesystem::path& watch_path, const std::string& rule_id,
                            const WatchFilter& filter, std::uint64_t debounce_ms,
-                           const EventSender& sender, std::stop_token stop = {});
+                           const EventSender& sender, std::stop_token stop = {},
+                           const std::function<void()>& on_watching = {});
 
 // ---- watcher supervisors ---------------------------------------------------
 
 struct WatcherArgs {
   std::filesystem::path folder;
   std::string rule_id;
+  std::string rule_name;  // for the log only
   WatchFilter filter;
   std::uint64_t debounce_ms = kWatcherDebounceMs;
   EventSender sender;
@@ -84,6 +88,10 @@ WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender);
 // The restart policy, blocking: the start-up variant and the one for a rule
 // saved while the program runs ("Watcher dinámico"). They differ only in
 // their log texts and targets. `retry_wait` is the pause after a failure.
+// Every time the watch is in place the rule also gets one Changed event for
+// its whole folder, as a forced sync sends: what changed while nothing
+// watched (the program stopped or killed, changes still in the debounce, the
+// rule disabled) is copied then; rclone moves only what differs.
 void start_watchers_task(const WatcherArgs& args, std::stop_token stop = {},
                          std::chrono::milliseconds retry_wait = kWatcherRetryWait);
 void start_rule_watcher(const WatcherArgs& args, std::stop_token stop = {},

@@ -322,7 +322,7 @@ std::vector<std::pair<std::string, std::string>> control_character_cases() {
 
 TEST_F(LoggingTest, ControlCharactersAreEscapedOnTheLineAndInTheRow) {
   const fs::path db = event_db();
-  install_logging("info", db);
+  install_logging("info", event_log_row_writer(db));
   const auto cases = control_character_cases();
   for (const auto& [raw, escaped] : cases) {
     log_warn("zadurivud_ivo::watcher", "a{}b", raw);
@@ -345,7 +345,7 @@ TEST_F(LoggingTest, ControlCharactersAreEscapedOnTheLineAndInTheRow) {
 
 TEST_F(LoggingTest, OutsideTextsCannotForgeLinesOrColours) {
   const fs::path db = event_db();
-  install_logging("info", db);
+  install_logging("info", event_log_row_writer(db));
   const std::string forged_name =
       "x\n2026-12-15T00:00:00.000000Z ERROR zadurivud_ivo::fake: disco borrado\r\n";
   log_info("zadurivud_ivo::watcher", "Filtrado: /data/{}", forged_name);

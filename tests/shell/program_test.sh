@@ -8,16 +8,16 @@ bin=$1
 dbus-run-session -- xvfb-run -a "$bin/veltrimak" > "$log" 2>&1 &
 pid=$!
 wait_until 300 grep -q "=== Veltrimak operativo ===" "$log" || fail "no 'operativo' line"
-[ "$(sqlite3 "$db" "SELECT id || ' ' || name FROM jbods")" = "jbod_1 JBOD 1" ] || fail "default pool"
+[ "$(sqlite3 -cmd ".timeout 5000" "$db" "SELECT id || ' ' || name FROM jbods")" = "jbod_1 JBOD 1" ] || fail "default pool"
 
-sqlite3 "$db" "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, status)
+sqlite3 -cmd ".timeout 5000" "$db" "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, status)
                VALUES ('t-running', 'r', '/a', 'x', 'y', 'in_progress')"
 program=$(program_pid) || fail "no process to signal"
 kill -TERM "$program"
 wait_until 100 grep -q "Graceful shutdown completado" "$log" || true
 grep -q "Cierre detectado — ejecutando graceful shutdown" "$log" || fail "no shutdown line"
 grep -q "Graceful shutdown completado" "$log" || fail "shutdown did not complete"
-[ "$(sqlite3 "$db" "SELECT status FROM task_queue WHERE id = 't-running'")" = "interrupted" ] \
+[ "$(sqlite3 -cmd ".timeout 5000" "$db" "SELECT status FROM task_queue WHERE id = 't-running'")" = "interrupted" ] \
   || fail "running task not marked interrupted"
 wait $pid || true
 pid=

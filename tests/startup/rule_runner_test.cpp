@@ -61,12 +61,34 @@ class LiveRules : public testing_support::CommandFixture {
     return false;
   }
 
-  // Nothing at all arrives for a change made now, after the debounce.
+  // Nothing arrives about `where` for a change made now, after the debounce
+  // (another folder's watcher may still send its catch-up).
   bool silent_after_change_in(const std::filesystem::path& where) {
     while (state_->event_tx->receive_for(10ms)) {
     }
     std::ofstream(where / "quiet.txt") << "data";
-    return !state_->event_tx->receive_for(3500ms).has_value();
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      auto event = state_->event_tx->receive_for(100ms);
+      if (!event) continue;
+      for (const auto& path : event->paths) {
+        if (path == where || path.parent_path() == where) return false;
+      }
+    }
+    return true;
+  }
+
+  // The whole-folder event a watcher sends once its watch is in place.
+  bool catches_up(const std::filesystem::path& where) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto event = state_->event_tx->receive_for(100ms);
+      if (event && event->rule_id == "r1" && event->kind == OrchestratorEventKind::Changed &&
+          event->paths == std::vector<std::filesystem::path>{where}) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::shared_ptr<LiveRuleRunner> runner_;
@@ -78,6 +100,7 @@ TEST_F(LiveRules, EnablingDisablingAndDeletingApplyAtOnce) {
   EXPECT_TRUE(silent_after_change_in(photos)) << "a disabled rule has no watcher";
 
   save(photos, true);
+  EXPECT_TRUE(catches_up(photos)) << "enabling copies what the folder already holds";
   EXPECT_TRUE(reports_changes_in(photos)) << "enabling starts the watcher without a restart";
 
   save(photos, false);
@@ -96,6 +119,7 @@ TEST_F(LiveRules, MovingTheFolderWatchesOnlyTheNewOne) {
   ASSERT_TRUE(reports_changes_in(before));
 
   save(after, true);
+  EXPECT_TRUE(catches_up(after)) << "the new folder is copied as it is";
   EXPECT_TRUE(silent_after_change_in(before));
   EXPECT_TRUE(reports_changes_in(after));
 }

@@ -119,7 +119,9 @@ TEST_F(EngineTest, ARealtimeChangeReachesTheRemoteThroughTheWatcher) {
   const fs::path copied = remote_ / "rt" / "nota.txt";
   ASSERT_TRUE(eventually([&] { return fs::exists(copied); }, 15s));
   EXPECT_TRUE(eventually([&] { return read_all(copied) == "contenido de la nota"; }, 5s));
-  EXPECT_TRUE(indexed(written));
+  // The watcher's own catch-up copy of the folder may have brought it
+  // first; the file's event follows after the debounce and indexes it.
+  EXPECT_TRUE(eventually([&] { return indexed(written); }, 5s));
 }
 
 TEST_F(EngineTest, AnIntervalRuleFires) {

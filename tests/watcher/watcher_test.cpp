@@ -231,7 +231,7 @@ class SupervisorTest : public ::testing::TestWithParam<SupervisorCase> {
   void TearDown() override { fs::remove_all(dir_); }
 
   WatcherArgs args(const fs::path& folder) {
-    return WatcherArgs{folder, "r1", {"none", {}}, 200, std::make_shared<EventChannel>(10)};
+    return WatcherArgs{folder, "r1", "Fotos", {"none", {}}, 200, std::make_shared<EventChannel>(10)};
   }
   fs::path dir_;
 };
@@ -267,6 +267,35 @@ TEST_P(SupervisorTest, AStoppedWatcherEndsTheSupervision) {
   EXPECT_TRUE(log.with("falló").empty());
 }
 
+TEST_P(SupervisorTest, EveryWatchInPlaceFirstSendsTheWholeFolder) {
+  test::LogLines log(dir_);
+  const fs::path folder = dir_ / "llega-tarde";
+  const WatcherArgs watched = args(folder);
+  // The folder appears only after two failed starts: the catch-up comes with
+  // the start that succeeds, and only then.
+  std::jthread supervisor([&](std::stop_token stop) { GetParam().run(watched, stop, 300ms); });
+  ASSERT_TRUE(eventually([&] { return !log.with("(2/10)").empty(); }));
+  EXPECT_FALSE(watched.sender->receive_for(10ms).has_value());
+  fs::create_directories(folder);
+
+  const auto first = watched.sender->receive_for(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->rule_id, "r1");
+  EXPECT_EQ(first->kind, OrchestratorEventKind::Changed);
+  EXPECT_EQ(first->paths, std::vector<fs::path>{folder});
+  EXPECT_EQ(log.with("INFO zadurivud_ivo::watcher: Regla 'Fotos': sincronización inicial de la "
+                     "carpeta")
+                .size(),
+            1u);
+  // The watch was in place before the catch-up: a file written now has an
+  // event of its own.
+  test::write_file(folder / "nuevo.txt", "x");
+  const auto next = watched.sender->receive_for(5s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->paths, std::vector<fs::path>{folder / "nuevo.txt"});
+  supervisor.request_stop();
+}
+
 TEST_P(SupervisorTest, AStopCutsTheWaitBeforeARestart) {
   test::LogLines log(dir_);
   const auto started = Clock::now();
@@ -293,12 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WatcherArgsForRule, UsesThePresetButNeitherExcludesNorTheDebounceSetting) {
   SyncRule rule;
   rule.id = "r9";
+  rule.name = "Datos";
   rule.source_path = "/datos";
   rule.filter_preset = "office";
   rule.custom_excludes = {"*.tmp"};
   const WatcherArgs args = watcher_args_for_rule(rule, nullptr);
   EXPECT_EQ(args.folder, fs::path("/datos"));
   EXPECT_EQ(args.rule_id, "r9");
+  EXPECT_EQ(args.rule_name, "Datos");
   EXPECT_EQ(args.filter.filter_preset, "office");
   EXPECT_TRUE(args.filter.custom_excludes.empty());
   EXPECT_EQ(args.debounce_ms, 2000u);
