@@ -93,7 +93,7 @@ TEST_F(InvokeGenerate, TheLocalModelAnswersAsOneJsonLine) {
 
   ToolRun bad = run(prompt(chat), "many");
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.out, "MAX_TOKENS debe ser un entero sin signo: many\n");
 }
 
 TEST_F(InvokeGenerate, APromptOverTheContextIsTheRuntimesError) {
