@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
 
   auto shared = vk::make_shared_db(std::move(*db1));
   auto queue = vk::make_task_queue(db_path);
-  std::jthread worker_thread([queue] { vk::run_queue_workers(queue, vk::WorkerOptions{}); });
-  vk::Orchestrator orchestrator(queue, shared);
+  const vk::RcloneContext rclone = vk::rclone_context();
+  std::jthread worker_thread(
+      [queue, rclone] { vk::run_queue_workers(queue, rclone, vk::WorkerOptions{}); });
+  vk::Orchestrator orchestrator(queue, shared, rclone);
   orchestrator.auto_index = vk::auto_index;
   const vk::RuleLookup lookup = vk::make_rule_lookup(shared);
   auto events = std::make_shared<vk::EventChannel>(vk::kEventChannelSlots);
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   std::jthread watcher = vk::spawn_watchers_task(vk::watcher_args_for_rule(rule, events));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the watch is set up
 
-  const std::string program = vk::rclone_program().string();
+  const std::string program = vk::rclone_program(rclone.without_password()).string();
   const std::string config = (data / "rclone.conf").string();
   std::vector<double> engine, direct;
   for (int i = 0; i < runs; ++i) {

@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
   auto queue = vk::make_task_queue(db_path);
   vk::WorkerOptions options;
   options.max_workers = workers;
-  std::jthread worker_thread([queue, options] { vk::run_queue_workers(queue, options); });
-  vk::Orchestrator orchestrator(queue, shared);
+  const vk::RcloneContext rclone = vk::rclone_context();
+  std::jthread worker_thread(
+      [queue, rclone, options] { vk::run_queue_workers(queue, rclone, options); });
+  vk::Orchestrator orchestrator(queue, shared, rclone);
   const vk::RuleLookup lookup = vk::make_rule_lookup(shared);
   vk::EventChannel events(vk::kEventChannelSlots);
   std::jthread orchestrator_thread(
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
   worker_thread.join();
 
   // ---- the same copies, straight ----
-  const std::string program = vk::rclone_program().string();
+  const std::string program = vk::rclone_program(rclone.without_password()).string();
   const std::string config = (data / "rclone.conf").string();
   std::atomic<int> next{0};
   std::atomic<int> failures{0};

@@ -23,7 +23,6 @@
 #include "rclone/arguments.h"
 #include "rclone/config_commands.h"
 #include "rclone/errors.h"
-#include "rclone/paths.h"
 #include "rclone/process.h"
 #include "rclone/runner.h"
 #include "storage/accessors.h"
@@ -61,29 +60,31 @@ bool is_drive_path(std::string_view provider) {
   return lower == "drive" || lower == "google";
 }
 
-Result<void> create_drive_remote(const std::string& name, const std::optional<Json>& tokens) {
+Result<void> create_drive_remote(const RcloneContext& rclone, const std::string& name,
+                                 const std::optional<Json>& tokens) {
   if (!tokens) return fail(std::string(drive_scope_hint()));
   auto record = parse_token_payload(*tokens);
   if (!record) return fail(record.error());
   log_info(kTarget, "Creando remote Google Drive con tokens proporcionados (scope drive completo)");
-  return create_drive_remote_with_tokens(name, record->access_token, record->refresh_token);
+  return create_drive_remote_with_tokens(rclone, name, record->access_token, record->refresh_token);
 }
 
 // The argument vector of rclone's account creation. Every key is checked and
 // every setting is one "key=value" argument, which starts with the key and so
 // can never be read as an option. Only "pass" is a setting rclone keeps
 // obscured; others (such as S3's "secret_access_key") are stored as given.
-Result<std::vector<std::string>> creation_args(const std::string& name, std::string_view type,
+Result<std::vector<std::string>> creation_args(const RcloneContext& rclone, const std::string& name,
+                                               std::string_view type,
                                                std::map<std::string, std::string> config) {
   if (auto ok = check_remote_name(name); !ok) return fail(ok.error());
   for (const auto& [key, value] : config) {
     if (auto ok = check_config_key(key); !ok) return fail(ok.error());
   }
   if (auto pass = config.find("pass"); pass != config.end() && !pass->second.empty()) {
-    if (auto obscured = rclone_obscure(pass->second)) pass->second = *obscured;
+    if (auto obscured = rclone_obscure(rclone, pass->second)) pass->second = *obscured;
   }
   std::vector<std::string> args{"config", "create", name, std::string(type), "--config",
-                                get_rclone_config_path_text()};
+                                rclone.config_path};
   for (const auto& [key, value] : config) {
     if (!value.empty()) args.push_back(key + "=" + value);
   }
@@ -126,12 +127,15 @@ class Deadline {
   std::thread thread_;
 };
 
-Result<void> create_with_rclone(const std::string& name, std::string_view type,
+Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& name,
+                                std::string_view type,
                                 const std::optional<std::map<std::string, std::string>>& config) {
-  auto args = creation_args(name, type, config.value_or(std::map<std::string, std::string>{}));
+  auto args =
+      creation_args(rclone, name, type, config.value_or(std::map<std::string, std::string>{}));
   if (!args) return fail(args.error());
-  ProcessRequest request{rclone_program().string(), std::move(*args), {}, std::nullopt};
-  if (auto password = get_config_password()) request.env.emplace_back("RCLONE_CONFIG_PASS", *password);
+  const RcloneRun run = rclone.with_password();
+  ProcessRequest request{rclone_program(run).string(), std::move(*args), {}, std::nullopt};
+  if (run.password) request.env.emplace_back("RCLONE_CONFIG_PASS", *run.password);
 
   log_info(kRcloneTarget, "Iniciando autorización OAuth2 para '{}' (tipo: {})", name, type);
   auto child = start_process(request);
@@ -160,12 +164,12 @@ Result<void> create_with_rclone(const std::string& name, std::string_view type,
 
 // The text of the refusal when another remote of the same type reaches the
 // same account; none when there is no such remote.
-std::optional<std::string> duplicate_of(const std::string& name, std::string_view type,
-                                        const std::string& email) {
-  const auto remotes = list_remotes().value_or(std::vector<RemoteEntry>{});
+std::optional<std::string> duplicate_of(const RcloneContext& rclone, const std::string& name,
+                                        std::string_view type, const std::string& email) {
+  const auto remotes = list_remotes(rclone).value_or(std::vector<RemoteEntry>{});
   for (const RemoteEntry& other : remotes) {
     if (other.name == name || other.type != type) continue;
-    if (get_account_email(other.name) == email)
+    if (get_account_email(rclone, other.name) == email)
       return fmt::format("Esta cuenta ({}) ya está conectada. No se permiten duplicados.", email);
   }
   return std::nullopt;
@@ -201,14 +205,15 @@ Answer add_cloud_account(const CallContext& c) {
   log_info(kTarget, "Añadiendo cuenta cloud: {}", *provider);
   const std::string type(supported_remote_types(*provider));
   const std::string name = *provider + "_" + short_random_id();
-  auto created = is_drive_path(*provider) ? create_drive_remote(name, *tokens)
-                                          : create_with_rclone(name, type, *config);
+  const RcloneContext& rclone = state->rclone;
+  auto created = is_drive_path(*provider) ? create_drive_remote(rclone, name, *tokens)
+                                          : create_with_rclone(rclone, name, type, *config);
   if (!created) return fail(created.error());
 
-  const std::optional<std::string> email = get_account_email(name);
+  const std::optional<std::string> email = get_account_email(rclone, name);
   if (email) {
-    if (auto duplicate = duplicate_of(name, type, *email)) {
-      (void)delete_remote(name);
+    if (auto duplicate = duplicate_of(rclone, name, type, *email)) {
+      (void)delete_remote(rclone, name);
       log_warn(kTarget, "Duplicado detectado: {}", *duplicate);
       return fail(*duplicate);
     }

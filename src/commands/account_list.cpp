@@ -27,7 +27,7 @@ std::string compact_names(const std::vector<std::string>& names) {
 
 Answer get_cluster_info(const CallContext& c) {
   auto state = c.require<AppState>();
-  auto remotes = list_remotes();
+  auto remotes = list_remotes(state->rclone);
   if (!remotes) {
     log_warn(kTarget, "No se pudieron listar remotes: {}", remotes.error());
     return serialize_cloud_accounts({});
@@ -41,8 +41,8 @@ Answer get_cluster_info(const CallContext& c) {
     CloudAccountInfo info;
     info.remote_name = remote.name;
     info.provider = remote.type;
-    info.display_name = remote_display_host(remote.name);
-    if (auto space = get_remote_space(remote.name)) {
+    info.display_name = remote_display_host(state->rclone, remote.name);
+    if (auto space = get_remote_space(state->rclone, remote.name)) {
       info.connected = true;
       info.used_bytes = space->used.value_or(0);
       info.total_bytes = space->total.value_or(0);
@@ -87,8 +87,8 @@ Answer toggle_cloud_account(const CallContext& c) {
 }
 
 // True when rclone's configuration, read again, no longer holds the remote.
-bool remote_is_gone(const std::string& name) {
-  auto remotes = list_remotes();
+bool remote_is_gone(const RcloneContext& rclone, const std::string& name) {
+  auto remotes = list_remotes(rclone);
   return remotes && std::ranges::find(*remotes, name, &RemoteEntry::name) == remotes->end();
 }
 
@@ -97,10 +97,10 @@ Answer remove_cloud_account(const CallContext& c) {
   auto name = c.arg<std::string>("remoteName");
   if (!name) return fail(name.error());
   log_info(kTarget, "Eliminando cuenta cloud: {}", *name);
-  if (auto deleted = delete_remote(*name); !deleted) {
+  if (auto deleted = delete_remote(state->rclone, *name); !deleted) {
     // A remote already gone from the configuration is removed all the same:
     // otherwise its pool membership could never be taken away.
-    if (!remote_is_gone(*name)) return fail(deleted.error());
+    if (!remote_is_gone(state->rclone, *name)) return fail(deleted.error());
     log_warn(kTarget, "La cuenta '{}' ya no está en la configuración de rclone: {}", *name,
              deleted.error());
   }
@@ -115,14 +115,14 @@ Answer remove_cloud_account(const CallContext& c) {
   return answer_null();
 }
 
-Answer check_rclone_command(const CallContext&) {
-  auto version = check_rclone();
+Answer check_rclone_command(const CallContext& c) {
+  auto version = check_rclone(c.require<AppState>()->rclone);
   if (!version) return fail(version.error());
   return Json(*version).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Answer cleanup_duplicates_command(const CallContext&) {
-  auto removed = cleanup_duplicate_accounts();
+Answer cleanup_duplicates_command(const CallContext& c) {
+  auto removed = cleanup_duplicate_accounts(c.require<AppState>()->rclone);
   if (!removed) return fail(removed.error());
   return std::to_string(*removed);
 }

@@ -16,14 +16,15 @@ namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
-JbodMember describe_member(const JbodMemberRow& row, const std::vector<RemoteEntry>& remotes) {
+JbodMember describe_member(const RcloneContext& rclone, const JbodMemberRow& row,
+                           const std::vector<RemoteEntry>& remotes) {
   JbodMember member;
   member.remote_name = row.remote_name;
   member.fill_order = row.fill_order;
   auto listed = std::ranges::find(remotes, row.remote_name, &RemoteEntry::name);
   member.provider = listed == remotes.end() ? "" : listed->type;
-  member.display_name = remote_display_host(row.remote_name);
-  if (auto space = get_remote_space(row.remote_name)) {
+  member.display_name = remote_display_host(rclone, row.remote_name);
+  if (auto space = get_remote_space(rclone, row.remote_name)) {
     member.used_bytes = space->used.value_or(0);
     member.total_bytes = space->total.value_or(0);
   }
@@ -51,13 +52,14 @@ Answer get_jbods(const CallContext& c) {
   auto state = c.require<AppState>();
   auto pools = with_db(*state->db, [](Database& db) { return list_jbods(db); });
   if (!pools) return fail(fmt::format("Error leyendo JBODs: {}", pools.error()));
-  const std::vector<RemoteEntry> remotes = list_remotes().value_or(std::vector<RemoteEntry>{});
+  const std::vector<RemoteEntry> remotes =
+      list_remotes(state->rclone).value_or(std::vector<RemoteEntry>{});
   std::vector<JbodInfo> out;
   for (const JbodRow& pool : *pools) {
     JbodInfo info{pool.id, pool.name, {}, 0, 0};
     auto rows = with_db(*state->db, [&](Database& db) { return get_jbod_members(db, pool.id); });
     for (const JbodMemberRow& row : rows.value_or(std::vector<JbodMemberRow>{})) {
-      info.members.push_back(describe_member(row, remotes));
+      info.members.push_back(describe_member(state->rclone, row, remotes));
       info.total_bytes += info.members.back().total_bytes;
       info.used_bytes += info.members.back().used_bytes;
     }

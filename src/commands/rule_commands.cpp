@@ -18,7 +18,7 @@ constexpr const char* kTarget = "zadurivud_ivo::commands";
 
 // Every target must name a pool or an rclone remote that exists: a rule whose
 // uploads could only fail is refused before anything is stored.
-Result<void> check_targets(SharedDb& shared, const SyncRule& rule) {
+Result<void> check_targets(SharedDb& shared, const RcloneContext& rclone, const SyncRule& rule) {
   std::optional<std::vector<RemoteEntry>> remotes;
   for (const SyncTarget& target : rule.targets) {
     if (target.jbod_id) {
@@ -28,7 +28,7 @@ Result<void> check_targets(SharedDb& shared, const SyncRule& rule) {
       continue;
     }
     if (!remotes) {
-      auto listed = list_remotes();
+      auto listed = list_remotes(rclone);
       if (!listed) return fail(listed.error());
       remotes = std::move(*listed);
     }
@@ -55,7 +55,7 @@ Answer save_sync_rule(const CallContext& c) {
   auto rule = c.arg<SyncRule>("rule");
   if (!rule) return fail(rule.error());
   auto state = c.require<AppState>();
-  if (auto checked = check_targets(*state->db, *rule); !checked) {
+  if (auto checked = check_targets(*state->db, state->rclone, *rule); !checked) {
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
   }
   auto stored = with_db(*state->db, [&](Database& db) { return insert_sync_rule(db, *rule); });

@@ -11,8 +11,8 @@ constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 
 }  // namespace
 
-void propagate_delete(const std::string& remote_spec, const std::string& config_path) {
-  auto run = run_rclone({"deletefile", remote_spec}, config_path, std::nullopt, "");
+void propagate_delete(const RcloneContext& rclone, const std::string& remote_spec) {
+  auto run = run_rclone(rclone.without_password(), {"deletefile", remote_spec}, "");
   if (!run) {
     log_warn(kTarget, "Error ejecutando deletefile: {}", run.error());
   } else if (run->success) {

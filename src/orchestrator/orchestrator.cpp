@@ -6,7 +6,6 @@
 #include "lib/text.h"
 #include "orchestrator/orchestrator.h"
 #include "rclone/arguments.h"
-#include "rclone/paths.h"
 #include "storage/accessors.h"
 
 namespace vk {
@@ -39,7 +38,6 @@ std::vector<std::string> deletion_remotes(Orchestrator& orchestrator, const Sync
 void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
                        const std::filesystem::path& path) {
   const std::string relative = relative_target_text(rule.source_path, path);
-  const std::string config_path = get_rclone_config_path_text();
   for (const auto& target : rule.targets) {
     const std::string target_path = join_target_path(target.remote_path, relative);
     for (const auto& remote : deletion_remotes(orchestrator, target, rule)) {
@@ -48,8 +46,9 @@ void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
         log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
         continue;
       }
-      orchestrator.spawn_deletion(
-          [spec = std::move(*spec), config_path] { propagate_delete(spec, config_path); });
+      orchestrator.spawn_deletion([spec = std::move(*spec), rclone = orchestrator.rclone] {
+        propagate_delete(rclone, spec);
+      });
     }
   }
 }
@@ -90,8 +89,9 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
 }  // namespace
 
 Orchestrator::Orchestrator(std::shared_ptr<TaskQueue> queue, SharedDbPtr connection,
-                           unsigned deletion_width)
+                           RcloneContext context, unsigned deletion_width)
     : task_queue(std::move(queue)),
+      rclone(std::move(context)),
       db(std::move(connection)),
       deletions(std::make_shared<WorkPool>(deletion_width)),
       spawn_deletion([pool = deletions](std::function<void()> work) {

@@ -21,6 +21,7 @@
 #include "lib/work_pool.h"
 #include "orchestrator/event.h"
 #include "queue/queue.h"
+#include "rclone/context.h"
 #include "records/sync_rule.h"
 #include "storage/db.h"
 
@@ -107,8 +108,9 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
 
 // ---- deletion ---------------------------------------------------------------------------
 
-// rclone `deletefile <remote spec>`; the outcome is only logged. Blocking.
-void propagate_delete(const std::string& remote_spec, const std::string& config_path);
+// rclone `deletefile <remote spec>` without the password; the outcome is
+// only logged. Blocking.
+void propagate_delete(const RcloneContext& rclone, const std::string& remote_spec);
 
 // ---- the orchestrator ------------------------------------------------------------------
 
@@ -122,10 +124,11 @@ inline constexpr unsigned kDefaultDeletionWidth = 4;
 
 struct Orchestrator {
   // `deletion_width`: how many deletions run at once (the workers' width).
-  Orchestrator(std::shared_ptr<TaskQueue> task_queue, SharedDbPtr db,
+  Orchestrator(std::shared_ptr<TaskQueue> task_queue, SharedDbPtr db, RcloneContext rclone,
                unsigned deletion_width = kDefaultDeletionWidth);
 
   std::shared_ptr<TaskQueue> task_queue;
+  RcloneContext rclone;  // the deletions
   // Held across the enqueueing of one path's tasks.
   std::mutex breakers_mutex;
   std::map<std::string, CircuitBreaker> breakers;

@@ -9,7 +9,6 @@
 #include "queue/queue.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
-#include "rclone/paths.h"
 #include "rclone/runner.h"
 #include "records/rclone_answers.h"
 #include "storage/tasks.h"
@@ -95,18 +94,18 @@ std::optional<SysTime> parse_time_text(std::string_view text) {
   return parse_rfc3339_micros(text, SqliteTime::AsUtc);
 }
 
-ConflictCheck check_conflict(const std::string& local_path, const std::string& remote,
-                             const std::string& target_path, ConflictStrategy strategy,
-                             Database* db) {
+ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& local_path,
+                             const std::string& remote, const std::string& target_path,
+                             ConflictStrategy strategy, Database* db) {
   if (strategy == ConflictStrategy::KeepLocal) return {};
   auto spec = remote_spec(remote, target_path);
   if (!spec) return {};
-  const std::string config_path = get_rclone_config_path_text();
+  const RcloneRun run = rclone.without_password();
 
   // A direct call: the runner's progress options would print a stats line
   // after the JSON on standard output.
-  auto probe = run_rclone_direct_without_password(
-      {"lsjson", *spec, "--no-mimetype", "--no-modtime=false", "--config", config_path});
+  auto probe = run_rclone_direct(
+      run, {"lsjson", *spec, "--no-mimetype", "--no-modtime=false", "--config", run.config_path});
   if (!probe || !probe->success()) return {};
   auto listing = parse_remote_file_list(probe->stdout);
   if (!listing || listing->empty()) return {};
@@ -138,7 +137,7 @@ ConflictCheck check_conflict(const std::string& local_path, const std::string& r
   const std::string new_path = conflict_rename_path(target_path, resolution.suffix);
   auto new_spec = remote_spec(remote, new_path);
   if (!new_spec) return {ConflictOutcome::RenameFailed, new_spec.error()};
-  auto moved = run_rclone({"moveto", *spec, *new_spec}, config_path, std::nullopt, "");
+  auto moved = run_rclone(run, {"moveto", *spec, *new_spec}, "");
   if (!moved || !moved->success) return {ConflictOutcome::RenameFailed, failure_cause(moved)};
   log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", new_path);
   return {};

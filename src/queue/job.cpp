@@ -9,7 +9,6 @@
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
-#include "rclone/paths.h"
 #include "storage/accessors.h"
 #include "storage/db.h"
 
@@ -80,8 +79,9 @@ std::string rename_failed_message(const QueueTask& task, const std::string& caus
 
 }  // namespace
 
-SyncOutcome sync_file(const std::string& local_path, const std::string& remote,
-                      const std::string& target_path, const std::string& bandwidth_limit) {
+SyncOutcome sync_file(const RcloneContext& rclone, const std::string& local_path,
+                      const std::string& remote, const std::string& target_path,
+                      const std::string& bandwidth_limit) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,18 +94,15 @@ SyncOutcome sync_file(const std::string& local_path, const std::string& remote,
   if (!spec) return {fail(spec.error()), 0};
 
   const std::vector<std::string> args{"copyto", *local, *spec, "--no-traverse"};
-  const std::string config_path = get_rclone_config_path_text();
-  auto password = get_config_password();
-  const std::optional<std::string> config_password =
-      password ? std::optional<std::string>(*password) : std::nullopt;
+  const RcloneRun run = rclone.with_password();
 
-  SyncOutcome outcome{run_rclone(args, config_path, config_password, bandwidth_limit), 0};
+  SyncOutcome outcome{run_rclone(run, args, bandwidth_limit), 0};
   if (outcome.output && !outcome.output->success && is_auth_error(outcome.output->stderr)) {
     log_warn(kTarget, "Error 401 detectado en sync_file para '{}', intentando refrescar token...",
              remote);
-    if (auto repaired = refresh_remote_token(remote); repaired) {
+    if (auto repaired = refresh_remote_token(rclone, remote); repaired) {
       log_info(kTarget, "Token refrescado exitosamente, reintentando sync_file...");
-      outcome.output = run_rclone(args, config_path, config_password, bandwidth_limit);
+      outcome.output = run_rclone(run, args, bandwidth_limit);
     } else {
       log_error(kTarget, "No se pudo refrescar el token para '{}': {}", remote, repaired.error());
     }
@@ -136,8 +133,8 @@ void process_task(const QueueTask& task, const JobContext& context) {
   // copies could be compared: its listing's first entry would stand for it.
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
   if (strategy != ConflictStrategy::KeepLocal && !is_folder(local_path)) {
-    const ConflictCheck check =
-        check_conflict(local_path, task.target_remote, task.target_path, strategy, db);
+    const ConflictCheck check = check_conflict(context.rclone, local_path, task.target_remote,
+                                               task.target_path, strategy, db);
     switch (check.outcome) {
       case ConflictOutcome::Upload:
         break;
@@ -159,8 +156,8 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
 
   if (ended_by_shutdown()) return;
-  const SyncOutcome outcome =
-      sync_file(local_path, task.target_remote, task.target_path, context.bandwidth_limit);
+  const SyncOutcome outcome = sync_file(context.rclone, local_path, task.target_remote,
+                                        task.target_path, context.bandwidth_limit);
   if ((!outcome.output || !outcome.output->success) && ended_by_shutdown()) return;
 
   if (!outcome.output) {
@@ -176,7 +173,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
              task.target_path);
     rows.finish(TaskStatus::Completed, std::nullopt, file_size(local_path), outcome.duration_ms);
     if (context.space && db != nullptr)
-      refresh_space_cache(*context.space, *db, task.target_remote);
+      refresh_space_cache(*context.space, context.rclone, *db, task.target_remote);
     return;
   }
 

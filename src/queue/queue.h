@@ -21,8 +21,9 @@
 
 #include "lib/channel.h"
 #include "lib/result.h"
-#include "records/queue_task.h"
+#include "rclone/context.h"
 #include "rclone/runner.h"
+#include "records/queue_task.h"
 #include "storage/sqlite.h"
 
 namespace vk {
@@ -155,10 +156,11 @@ struct ConflictCheck {
   std::string detail;  // RenameFailed: the cause
 };
 
-// The check for one task before its upload; `db` reads the history.
-ConflictCheck check_conflict(const std::string& local_path, const std::string& remote,
-                             const std::string& target_path, ConflictStrategy strategy,
-                             Database* db);
+// The check for one task before its upload, without the password; `db`
+// reads the history.
+ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& local_path,
+                             const std::string& remote, const std::string& target_path,
+                             ConflictStrategy strategy, Database* db);
 
 // ---- the transfer job -------------------------------------------------------------------
 
@@ -170,8 +172,9 @@ struct SyncOutcome {
 // rclone `copyto <local> <remote:path> --no-traverse` with the password and
 // the bandwidth limit; after an authentication failure one token repair and
 // one more run.
-SyncOutcome sync_file(const std::string& local_path, const std::string& remote,
-                      const std::string& target_path, const std::string& bandwidth_limit);
+SyncOutcome sync_file(const RcloneContext& rclone, const std::string& local_path,
+                      const std::string& remote, const std::string& target_path,
+                      const std::string& bandwidth_limit);
 
 struct SpaceCacheRefresher;
 
@@ -185,6 +188,7 @@ struct WorkerOptions {
 // What every job shares.
 struct JobContext {
   std::shared_ptr<TaskQueue> queue;
+  RcloneContext rclone;
   std::string bandwidth_limit;
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay;
   std::shared_ptr<SpaceCacheRefresher> space;  // may be null: no space refresh
@@ -203,12 +207,13 @@ std::uint32_t worker_count(std::uint32_t max_workers);
 // (which `stop` does) and the running jobs have ended. A job that fails
 // after the queue closed writes no outcome: its row keeps the state the
 // shutdown gave it and runs again at the next start.
-void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options,
-                       std::stop_token stop = {});
+void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
+                       WorkerOptions options, std::stop_token stop = {});
 
 // After uploads to a pool member: its "space_cache_<remote>" setting
 // ("used:total") from a space query, at most once a minute per remote.
 std::shared_ptr<SpaceCacheRefresher> make_space_cache_refresher();
-void refresh_space_cache(SpaceCacheRefresher& refresher, Database& db, const std::string& remote);
+void refresh_space_cache(SpaceCacheRefresher& refresher, const RcloneContext& rclone, Database& db,
+                         const std::string& remote);
 
 }  // namespace vk

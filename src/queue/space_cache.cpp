@@ -27,7 +27,8 @@ std::shared_ptr<SpaceCacheRefresher> make_space_cache_refresher() {
   return std::make_shared<SpaceCacheRefresher>();
 }
 
-void refresh_space_cache(SpaceCacheRefresher& refresher, Database& db, const std::string& remote) {
+void refresh_space_cache(SpaceCacheRefresher& refresher, const RcloneContext& rclone, Database& db,
+                         const std::string& remote) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(refresher.mutex);
@@ -40,7 +41,7 @@ void refresh_space_cache(SpaceCacheRefresher& refresher, Database& db, const std
   auto pool = find_jbod_of_remote(db, remote);
   if (!pool || !*pool) return;
 
-  auto space = get_remote_space(remote);
+  auto space = get_remote_space(rclone, remote);
   if (!space) {
     log_debug(kTarget, "Espacio de '{}' no actualizado: {}", remote, space.error());
     return;

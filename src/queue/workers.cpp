@@ -45,15 +45,15 @@ std::uint32_t worker_count(std::uint32_t max_workers) {
   return std::clamp<std::uint32_t>(max_workers, 1, kMaxWorkerThreads);
 }
 
-void run_queue_workers(std::shared_ptr<TaskQueue> queue, WorkerOptions options,
-                       std::stop_token stop) {
+void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
+                       WorkerOptions options, std::stop_token stop) {
   std::stop_callback on_stop(stop, [&queue] { queue->close(); });
   const std::uint32_t workers = worker_count(options.max_workers);
   if (workers < options.max_workers)
     log_warn(kTarget, "max_workers {} es demasiado alto; se usan {}", options.max_workers, workers);
   log_info(kTarget, "Workers de la cola iniciados (máx: {})", workers);
 
-  const JobContext context{queue, options.bandwidth_limit,
+  const JobContext context{queue, std::move(rclone), options.bandwidth_limit,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
                            make_space_cache_refresher()};
   std::vector<std::jthread> threads;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "rclone/context.h"
 #include "records/rclone_answers.h"
 
 namespace vk {
@@ -28,7 +29,7 @@ struct RemoteEntry {
 
 // "listremotes --long", in rclone's order. Errors: "Error ejecutando rclone
 // listremotes: {}", or the Spanish advice for rclone's standard error.
-Result<std::vector<RemoteEntry>> list_remotes();
+Result<std::vector<RemoteEntry>> list_remotes(const RcloneContext& rclone);
 // The lines "name: type" of that answer; lines without a colon or a name
 // are skipped.
 std::vector<RemoteEntry> parse_remote_listing(std::string_view output);
@@ -38,19 +39,19 @@ std::vector<RemoteEntry> parse_remote_listing(std::string_view output);
 // "about NAME: --json" once. Errors: "Error ejecutando rclone about: {}",
 // the Spanish advice for rclone's standard error, "Error parseando JSON de
 // rclone about: {}".
-Result<RemoteSpaceInfo> rclone_about(const std::string& remote_name, const std::string& config_path,
-                                     const std::optional<std::string>& config_password);
+Result<RemoteSpaceInfo> rclone_about(const RcloneRun& run, const std::string& remote_name);
 
-// `rclone_about`; after a failure that reads as lost access, one
-// `refresh_remote_token` and one more `rclone_about`. A failed repair is
-// logged and the first failure returned.
-Result<RemoteSpaceInfo> get_remote_space(const std::string& remote_name);
+// `rclone_about` with the password; after a failure that reads as lost
+// access, one `refresh_remote_token` and one more `rclone_about`. A failed
+// repair is logged and the first failure returned.
+Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
+                                         const std::string& remote_name);
 
 // ---- Google Drive token repair ----------------------------------------------
 
 // Reads the remote's refresh token from the configuration, renews the access
 // token at Google and rewrites the remote with both. Only "drive" remotes.
-Result<void> refresh_remote_token(const std::string& remote_name);
+Result<void> refresh_remote_token(const RcloneContext& rclone, const std::string& remote_name);
 
 // ---- account e-mail ----------------------------------------------------------
 
@@ -58,7 +59,8 @@ Result<void> refresh_remote_token(const std::string& remote_name);
 // reports it for the remote's access token; none for other types and on any
 // failure (each is logged). Runs `get_remote_space` first so that an expired
 // Drive token is repaired before it is read.
-std::optional<std::string> get_account_email(const std::string& remote_name);
+std::optional<std::string> get_account_email(const RcloneContext& rclone,
+                                             const std::string& remote_name);
 // Drive's "about" for an access token; failures are logged and give none.
 std::optional<std::string> query_drive_email(const std::string& access_token);
 
@@ -72,18 +74,18 @@ std::string dropbox_api_url();
 
 // The account e-mail, else the remote's "host" or "endpoint" setting, else
 // the remote name. Never fails.
-std::string remote_display_host(const std::string& remote_name);
+std::string remote_display_host(const RcloneContext& rclone, const std::string& remote_name);
 
 // ---- duplicates --------------------------------------------------------------
 
 // Remotes whose type and e-mail repeat an earlier remote's, in listing
 // order; "crypt" remotes and remotes without a known e-mail are never
 // duplicates. The error is the listing's.
-Result<std::vector<std::string>> find_duplicate_remotes();
+Result<std::vector<std::string>> find_duplicate_remotes(const RcloneContext& rclone);
 
 // Removes every duplicate; the result is the number actually removed (a
 // removal that fails is logged and not counted).
-Result<std::uint32_t> cleanup_duplicate_accounts();
+Result<std::uint32_t> cleanup_duplicate_accounts(const RcloneContext& rclone);
 
 // "Some(1000)" / "None", as the space and e-mail log lines show optionals.
 std::string optional_text(const std::optional<std::uint64_t>& value);

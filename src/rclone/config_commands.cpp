@@ -9,7 +9,6 @@
 #include "lib/text.h"
 #include "rclone/arguments.h"
 #include "rclone/drive_oauth.h"
-#include "rclone/paths.h"
 #include "rclone/runner.h"
 
 namespace vk {
@@ -32,8 +31,9 @@ std::string utc_expiry(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-Result<RcloneConfigDump> config_dump() {
-  auto out = run_rclone_direct({"config", "dump", "--config", get_rclone_config_path_text()});
+Result<RcloneConfigDump> config_dump(const RcloneContext& rclone) {
+  const RcloneRun run = rclone.with_password();
+  auto out = run_rclone_direct(run, {"config", "dump", "--config", run.config_path});
   if (!out) return fail("Error ejecutando rclone config dump: " + out.error());
   if (!out->success()) return fail("Error en config dump: " + out->stderr);
   auto dump = parse_rclone_config_dump(out->stdout);
@@ -41,22 +41,20 @@ Result<RcloneConfigDump> config_dump() {
   return dump;
 }
 
-Result<std::string> rclone_obscure(const std::string& value) {
+Result<std::string> rclone_obscure(const RcloneContext& rclone, const std::string& value) {
   if (value.find_first_of("\r\n") != std::string::npos)
     return fail("El valor a ofuscar no puede contener saltos de línea");
   // "-" makes rclone read the value as one line of standard input.
-  auto out = run_rclone_direct({"obscure", "-", "--config", get_rclone_config_path_text()},
-                               value + "\n");
+  const RcloneRun run = rclone.with_password();
+  auto out = run_rclone_direct(run, {"obscure", "-", "--config", run.config_path}, value + "\n");
   if (!out) return fail("Error en rclone obscure: " + out.error());
   if (!out->success()) return fail(out->stderr);
   return std::string(trim(out->stdout));
 }
 
-Result<void> delete_remote(const std::string& remote_name) {
+Result<void> delete_remote(const RcloneContext& rclone, const std::string& remote_name) {
   if (auto ok = check_remote_name(remote_name); !ok) return fail(ok.error());
-  auto password = get_config_password();
-  auto run = run_rclone({"config", "delete", remote_name}, get_rclone_config_path_text(),
-                        password ? std::optional<std::string>(*password) : std::nullopt, "");
+  auto run = run_rclone(rclone.with_password(), {"config", "delete", remote_name}, "");
   if (!run) return fail(run.error());
   if (!run->success) return fail(run->error_summary.value_or(""));
   log_info(kTarget, "Remote '{}' eliminado correctamente", remote_name);
@@ -70,7 +68,8 @@ std::string drive_token_text(std::string_view access_token, std::string_view ref
                      json_string(utc_expiry(now)));
 }
 
-Result<void> create_drive_remote_with_tokens(const std::string& remote_name,
+Result<void> create_drive_remote_with_tokens(const RcloneContext& rclone,
+                                             const std::string& remote_name,
                                              const std::string& access_token,
                                              const std::string& refresh_token) {
   auto client = drive_oauth_client();
@@ -82,22 +81,23 @@ Result<void> create_drive_remote_with_tokens(const std::string& remote_name,
                                   {"client_secret", client->client_secret},
                                   {"token", drive_token_text(access_token, refresh_token, now)}});
   if (!args) return fail("Error creando remote: " + args.error());
-  args->insert(args->end(), {"--config", get_rclone_config_path_text(), "--non-interactive"});
+  args->insert(args->end(), {"--config", rclone.config_path, "--non-interactive"});
 
   log_info(kTarget, "Creando remote Google Drive '{}' con tokens Quilm (expira: {})", remote_name,
            expiry);
-  auto out = run_rclone_direct(*args);
+  auto out = run_rclone_direct(rclone.with_password(), *args);
   if (!out) return fail("Error creando remote: " + out.error());
   if (!out->success()) return fail("Error creando remote: " + out->stderr);
   log_info(kTarget, "Remote '{}' creado correctamente con tokens Quilm", remote_name);
   return {};
 }
 
-Result<std::string> check_rclone() {
-  auto out = run_rclone_direct_without_password({"version"});
+Result<std::string> check_rclone(const RcloneContext& rclone) {
+  const RcloneRun run = rclone.without_password();
+  auto out = run_rclone_direct(run, {"version"});
   if (!out) return fail("Error ejecutando rclone: " + out.error());
   if (!out->success()) {
-    std::string text = fmt::format("Rclone no disponible en '{}'.", rclone_program().string());
+    std::string text = fmt::format("Rclone no disponible en '{}'.", rclone_program(run).string());
     log_error(kTarget, "{}", text);
     return fail(text);
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "rclone/context.h"
 #include "records/account_link_records.h"
 #include "records/json_conventions.h"
 #include "records/rclone_answers.h"
@@ -22,23 +23,24 @@ namespace vk {
 
 // "config dump". Errors: "Error ejecutando rclone config dump: {}", "Error en
 // config dump: {}" (rclone's standard error), "Error parseando config dump: {}".
-Result<RcloneConfigDump> config_dump();
+Result<RcloneConfigDump> config_dump(const RcloneContext& rclone);
 
 // rclone's obscured form of `value`. The value reaches rclone on standard
 // input, never in the argument vector (where any user could read it), so it
 // may not hold a line break. Errors: "Error en rclone obscure: {}" (start),
 // rclone's standard error as it is (non-zero exit).
-Result<std::string> rclone_obscure(const std::string& value);
+Result<std::string> rclone_obscure(const RcloneContext& rclone, const std::string& value);
 
 // "config delete" through the runner; the error is the runner's text or the
 // run's error summary.
-Result<void> delete_remote(const std::string& remote_name);
+Result<void> delete_remote(const RcloneContext& rclone, const std::string& remote_name);
 
 // "config create NAME drive client_id … client_secret … token {…}" with the
 // account link's OAuth client and a token that expires an hour from now.
 // Also rewrites an existing remote of that name. Errors: "Error creando
 // remote: {}", or the OAuth client configuration's text.
-Result<void> create_drive_remote_with_tokens(const std::string& remote_name,
+Result<void> create_drive_remote_with_tokens(const RcloneContext& rclone,
+                                             const std::string& remote_name,
                                              const std::string& access_token,
                                              const std::string& refresh_token);
 
@@ -50,7 +52,7 @@ std::string drive_token_text(std::string_view access_token, std::string_view ref
 // "rclone version" without the configuration: its first output line, or
 // "rclone (unknown version)" for no output. Errors: "Error ejecutando rclone:
 // {}" (start), "Rclone no disponible en '{}'." (non-zero exit, also logged).
-Result<std::string> check_rclone();
+Result<std::string> check_rclone(const RcloneContext& rclone);
 
 // The rclone type for a provider text of the add-account form; "local" for
 // any text it does not know (exact match).

@@ -3,9 +3,9 @@
 
 namespace vk {
 
-std::string remote_display_host(const std::string& remote_name) {
-  if (auto email = get_account_email(remote_name)) return *email;
-  auto dump = config_dump();
+std::string remote_display_host(const RcloneContext& rclone, const std::string& remote_name) {
+  if (auto email = get_account_email(rclone, remote_name)) return *email;
+  auto dump = config_dump(rclone);
   if (!dump) return remote_name;
   for (const char* setting : {"host", "endpoint"}) {
     auto value = setting_text(*dump, remote_name, setting);

@@ -96,11 +96,12 @@ std::optional<std::string> query_drive_email(const std::string& access_token) {
   return email;
 }
 
-std::optional<std::string> get_account_email(const std::string& remote_name) {
+std::optional<std::string> get_account_email(const RcloneContext& rclone,
+                                             const std::string& remote_name) {
   log_debug(kTarget, "Refrescando token de '{}' con rclone about...", remote_name);
-  (void)get_remote_space(remote_name);  // only for the token repair it may do
+  (void)get_remote_space(rclone, remote_name);  // only for the token repair it may do
 
-  auto dump = config_dump();
+  auto dump = config_dump(rclone);
   if (!dump) {
     log_warn(kTarget, "config_dump falló al buscar email de '{}': {}", remote_name, dump.error());
     return std::nullopt;

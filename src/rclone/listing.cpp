@@ -2,7 +2,6 @@
 #include "lib/text.h"
 #include "rclone/accounts.h"
 #include "rclone/errors.h"
-#include "rclone/paths.h"
 #include "rclone/runner.h"
 
 namespace vk {
@@ -20,8 +19,9 @@ std::vector<RemoteEntry> parse_remote_listing(std::string_view output) {
   return remotes;
 }
 
-Result<std::vector<RemoteEntry>> list_remotes() {
-  auto out = run_rclone_direct({"listremotes", "--long", "--config", get_rclone_config_path_text()});
+Result<std::vector<RemoteEntry>> list_remotes(const RcloneContext& rclone) {
+  const RcloneRun run = rclone.with_password();
+  auto out = run_rclone_direct(run, {"listremotes", "--long", "--config", run.config_path});
   if (!out) return fail("Error ejecutando rclone listremotes: " + out.error());
   if (!out->success()) return fail(humanize_rclone_error(out->stderr));
   auto remotes = parse_remote_listing(out->stdout);

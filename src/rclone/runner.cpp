@@ -6,7 +6,6 @@
 #include "lib/logging.h"
 #include "lib/text.h"
 #include "rclone/errors.h"
-#include "rclone/paths.h"
 #include "rclone/process.h"
 #include "rclone/testing.h"
 #include "rclone/text.h"
@@ -60,18 +59,6 @@ struct StderrCollector {
   }
 };
 
-Result<DirectOutput> run_direct(const std::vector<std::string>& args, bool with_password,
-                                std::optional<std::string> input) {
-  ProcessRequest request{rclone_program().string(), args, {}, std::move(input)};
-  if (with_password) {
-    if (auto password = get_config_password())
-      request.env.emplace_back(kPasswordVariable, *password);
-  }
-  auto result = run_process(request);
-  if (!result) return fail(result.error());
-  return DirectOutput{result->exit_code, utf8_lossy(result->stdout), utf8_lossy(result->stderr)};
-}
-
 }  // namespace
 
 void set_rclone_program_for_testing(const std::filesystem::path& program) {
@@ -80,22 +67,17 @@ void set_rclone_program_for_testing(const std::filesystem::path& program) {
   slot.program = program;
 }
 
-std::filesystem::path rclone_program() {
-  {
-    auto& slot = program_override();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.program.empty()) return slot.program;
-  }
-  return find_rclone_binary();
+std::filesystem::path rclone_program(const RcloneRun& run) {
+  auto& slot = program_override();
+  std::lock_guard lock(slot.mutex);
+  return slot.program.empty() ? run.program : slot.program;
 }
 
-Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
-                                const std::string& config_path,
-                                const std::optional<std::string>& config_password,
+Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::string>& args,
                                 const std::string& bandwidth_limit) {
-  ProcessRequest request{rclone_program().string(), args, {}, {}};
+  ProcessRequest request{rclone_program(run).string(), args, {}, {}};
   request.args.emplace_back("--config");
-  request.args.push_back(config_path);
+  request.args.push_back(run.config_path);
   for (const char* option :
        {"--stats", "1s", "--stats-one-line", "--progress", "--log-level", "INFO"})
     request.args.emplace_back(option);
@@ -103,7 +85,7 @@ Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
     request.args.emplace_back("--bwlimit");
     request.args.push_back(bandwidth_limit);
   }
-  if (config_password) request.env.emplace_back(kPasswordVariable, *config_password);
+  if (run.password) request.env.emplace_back(kPasswordVariable, *run.password);
 
   log_info(kTarget, "Ejecutando rclone: {} {}", request.program, join_args(args));
   auto child = start_process(request);
@@ -125,13 +107,13 @@ Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
   return output;
 }
 
-Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args,
+Result<DirectOutput> run_rclone_direct(const RcloneRun& run, const std::vector<std::string>& args,
                                        std::optional<std::string> input) {
-  return run_direct(args, true, std::move(input));
-}
-
-Result<DirectOutput> run_rclone_direct_without_password(const std::vector<std::string>& args) {
-  return run_direct(args, false, std::nullopt);
+  ProcessRequest request{rclone_program(run).string(), args, {}, std::move(input)};
+  if (run.password) request.env.emplace_back(kPasswordVariable, *run.password);
+  auto result = run_process(request);
+  if (!result) return fail(result.error());
+  return DirectOutput{result->exit_code, utf8_lossy(result->stdout), utf8_lossy(result->stderr)};
 }
 
 }  // namespace vk

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "rclone/context.h"
 
 namespace vk {
 
@@ -27,15 +28,13 @@ struct RcloneOutput {
   std::optional<std::string> error_summary;  // only when not successful
 };
 
-// Runs rclone with `args` followed by "--config" `config_path`, "--stats"
-// "1s", "--stats-one-line", "--progress", "--log-level" "INFO" and, when
-// `bandwidth_limit` is not empty, "--bwlimit" `bandwidth_limit`. A present
-// `config_password` (even empty) becomes RCLONE_CONFIG_PASS. A non-zero exit
-// is a record with `success` false; the error is only for a child that
-// cannot be started or awaited.
-Result<RcloneOutput> run_rclone(const std::vector<std::string>& args,
-                                const std::string& config_path,
-                                const std::optional<std::string>& config_password,
+// Runs rclone with `args` followed by "--config" and the run's path,
+// "--stats" "1s", "--stats-one-line", "--progress", "--log-level" "INFO"
+// and, when `bandwidth_limit` is not empty, "--bwlimit" `bandwidth_limit`.
+// The run's password, when present (even empty), becomes RCLONE_CONFIG_PASS.
+// A non-zero exit is a record with `success` false; the error is only for a
+// child that cannot be started or awaited.
+Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::string>& args,
                                 const std::string& bandwidth_limit);
 
 struct DirectOutput {
@@ -46,18 +45,16 @@ struct DirectOutput {
 };
 
 // A direct call: exactly `args` (the caller includes "--config" and the
-// path), RCLONE_CONFIG_PASS from `get_config_password` when that succeeds.
-// `input`, when given, is what the child reads on standard input (else it
-// reads /dev/null). The error is the operating system's text for a child
-// that could not be started or awaited; callers put their own words around
-// it.
-Result<DirectOutput> run_rclone_direct(const std::vector<std::string>& args,
+// run's path when it needs them), RCLONE_CONFIG_PASS from the run's password
+// when present. `input`, when given, is what the child reads on standard input
+// (else it reads /dev/null). The error is the operating system's text for a
+// child that could not be started or awaited; callers put their own words
+// around it.
+Result<DirectOutput> run_rclone_direct(const RcloneRun& run, const std::vector<std::string>& args,
                                        std::optional<std::string> input = std::nullopt);
-// The same without RCLONE_CONFIG_PASS: the version probe.
-Result<DirectOutput> run_rclone_direct_without_password(const std::vector<std::string>& args);
 
-// The program every rclone child runs: `find_rclone_binary()`, unless a
-// test has pointed the driver elsewhere (rclone/testing.h).
-std::filesystem::path rclone_program();
+// The program a run starts: its own, unless a test has pointed the driver
+// elsewhere (rclone/testing.h).
+std::filesystem::path rclone_program(const RcloneRun& run);
 
 }  // namespace vk

@@ -4,7 +4,6 @@
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
-#include "rclone/paths.h"
 #include "rclone/process.h"
 #include "rclone/runner.h"
 
@@ -23,15 +22,14 @@ std::string optional_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-Result<RemoteSpaceInfo> rclone_about(const std::string& remote_name, const std::string& config_path,
-                                     const std::optional<std::string>& config_password) {
+Result<RemoteSpaceInfo> rclone_about(const RcloneRun& run, const std::string& remote_name) {
   auto spec = remote_spec(remote_name, "");
   if (!spec) return fail(spec.error());
-  ProcessRequest request{rclone_program().string(),
-                         {"about", *spec, "--json", "--config", config_path},
+  ProcessRequest request{rclone_program(run).string(),
+                         {"about", *spec, "--json", "--config", run.config_path},
                          {},
                          std::nullopt};
-  if (config_password) request.env.emplace_back("RCLONE_CONFIG_PASS", *config_password);
+  if (run.password) request.env.emplace_back("RCLONE_CONFIG_PASS", *run.password);
 
   log_debug(kTarget, "Ejecutando rclone about {} --json", remote_name);
   auto out = run_process(request);
@@ -44,25 +42,22 @@ Result<RemoteSpaceInfo> rclone_about(const std::string& remote_name, const std::
   return info;
 }
 
-Result<RemoteSpaceInfo> get_remote_space(const std::string& remote_name) {
-  const std::string config_path = get_rclone_config_path_text();
-  auto password = get_config_password();
-  const std::optional<std::string> config_password =
-      password ? std::optional<std::string>(*password) : std::nullopt;
-
-  auto first = rclone_about(remote_name, config_path, config_password);
+Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
+                                         const std::string& remote_name) {
+  const RcloneRun run = rclone.with_password();
+  auto first = rclone_about(run, remote_name);
   if (first || !is_auth_error(first.error())) return first;
 
   log_warn(kTarget,
            "Error 401 detectado en get_remote_space para '{}', intentando refrescar token...",
            remote_name);
-  if (auto repaired = refresh_remote_token(remote_name); !repaired) {
+  if (auto repaired = refresh_remote_token(rclone, remote_name); !repaired) {
     log_error(kTarget, "No se pudo refrescar el token para '{}': {}", remote_name,
               repaired.error());
     return first;
   }
   log_info(kTarget, "Token refrescado exitosamente, reintentando get_remote_space...");
-  return rclone_about(remote_name, config_path, config_password);
+  return rclone_about(run, remote_name);
 }
 
 }  // namespace vk

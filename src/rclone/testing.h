@@ -5,8 +5,8 @@
 
 namespace vk {
 
-// Makes every rclone child start `program` instead of the one that
-// `find_rclone_binary` finds; an empty path restores the normal look-up.
+// Makes every rclone child start `program` instead of its context's; an
+// empty path restores the context's.
 void set_rclone_program_for_testing(const std::filesystem::path& program);
 
 }  // namespace vk

@@ -5,11 +5,11 @@
 
 namespace vk {
 
-Result<void> refresh_remote_token(const std::string& remote_name) {
+Result<void> refresh_remote_token(const RcloneContext& rclone, const std::string& remote_name) {
   constexpr std::string_view kTarget = "zadurivud_ivo::rclone";
   log_info(kTarget, "Refrescando token para remote: {}", remote_name);
 
-  auto dump = config_dump();
+  auto dump = config_dump(rclone);
   if (!dump) return fail("No se pudo leer config de rclone: " + dump.error());
   if (!dump->contains(remote_name))
     return fail(fmt::format("Remote '{}' no encontrado en config", remote_name));
@@ -29,8 +29,8 @@ Result<void> refresh_remote_token(const std::string& remote_name) {
   log_info(kTarget, "Token refrescado exitosamente para '{}', nuevo expiry: {}", remote_name,
            tokens->expires_at);
 
-  if (auto stored =
-          create_drive_remote_with_tokens(remote_name, tokens->access_token, tokens->refresh_token);
+  if (auto stored = create_drive_remote_with_tokens(rclone, remote_name, tokens->access_token,
+                                                    tokens->refresh_token);
       !stored)
     return fail(stored.error());
   log_info(kTarget, "Remote '{}' actualizado con nuevo token refrescado", remote_name);

@@ -38,7 +38,7 @@ Result<CoreStart> start_core(std::FILE* log_out) {
 }
 
 Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& db_path,
-                                                  EventSender event_tx) {
+                                                  EventSender event_tx, RcloneContext rclone) {
   auto db2 = open_database(db_path);
   if (!db2) {
     return fail(
@@ -48,6 +48,7 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& d
   state->db = make_shared_db(std::move(*db2));
   state->paused = std::make_shared<PauseFlag>();
   state->event_tx = std::move(event_tx);
+  state->rclone = std::move(rclone);
   return state;
 }
 

@@ -23,9 +23,10 @@ struct CoreStart {
 // log lines go (standard output for the program).
 Result<CoreStart> start_core(std::FILE* log_out = stdout);
 
-// AppState around a second connection, a fresh pause flag and `event_tx`.
-// Fails with "Error crítico: no se pudo crear segunda conexión SQLite: {cause}".
+// AppState around a second connection, a fresh pause flag, `event_tx` and
+// `rclone`. Fails with "Error crítico: no se pudo crear segunda conexión
+// SQLite: {cause}".
 Result<std::shared_ptr<AppState>> build_app_state(const std::filesystem::path& db_path,
-                                                  EventSender event_tx);
+                                                  EventSender event_tx, RcloneContext rclone);
 
 }  // namespace vk

@@ -9,6 +9,7 @@
 #include "commands/settings_commands.h"
 #include "lib/logging.h"
 #include "quilm/backup.h"
+#include "rclone/context.h"
 #include "rclone/process.h"
 #include "startup/core_start.h"
 #include "startup/startup_checks.h"
@@ -52,15 +53,16 @@ Result<std::unique_ptr<Engine>> Engine::open() {
     if (rule.enabled) engine->enabled_rules_.push_back(std::move(rule));
   }
 
+  engine->rclone_ = rclone_context();
   engine->db1_ = make_shared_db(std::move(core->db1));
   engine->queue_ = make_task_queue(core->db_path);
   engine->events_ = std::make_shared<EventChannel>(kEventChannelSlots);
-  auto state = build_app_state(core->db_path, engine->events_);
+  auto state = build_app_state(core->db_path, engine->events_, engine->rclone_);
   if (!state) return fail(state.error());
   engine->state_ = *state;
   engine->ai_engine_ = start_ai_engine(engine->db1_);
-  engine->orchestrator_ = std::make_shared<Orchestrator>(engine->queue_, engine->db1_,
-                                                         worker_count(engine->max_workers_));
+  engine->orchestrator_ = std::make_shared<Orchestrator>(
+      engine->queue_, engine->db1_, engine->rclone_, worker_count(engine->max_workers_));
   engine->orchestrator_->auto_index = [](SharedDb& db, const std::string& rule_id,
                                          const OrchestratorEvent& event) {
     auto_index(db, rule_id, event);
@@ -110,10 +112,10 @@ void Engine::start() {
     // Rows a crash left running go back to the queue with the stored ones.
     (void)reclaim_crashed_tasks(db);
   });
-  start_loop_locked("workers", [queue = queue_, options = WorkerOptions{max_workers_, bandwidth_}](
-                                   std::stop_token stop) {
-    run_queue_workers(queue, options, stop);
-  });
+  start_loop_locked(
+      "workers",
+      [queue = queue_, rclone = rclone_, options = WorkerOptions{max_workers_, bandwidth_}](
+          std::stop_token stop) { run_queue_workers(queue, rclone, options, stop); });
   log_info(kTarget, "Workers activos ({} workers)", max_workers_);
   with_db(*db1_, [&](Database& db) { (void)requeue_stored_tasks(*queue_, db); });
   start_loop_locked("orchestrator", [orchestrator = orchestrator_, events = events_,

@@ -1,5 +1,5 @@
-// The desktop program's engine: it owns what runs. The databases, the task
-// queue, the AI engine, the orchestrator and its deletion pool, the workers,
+// The desktop program's engine: it owns what runs. The databases, the rclone
+// context, the task queue, the AI engine, the orchestrator and its deletion pool, the workers,
 // the network monitor, the rule runner, the runtime of the asynchronous
 // commands and every loop they run, each on a thread of its own that ends on
 // its stop token. `open` takes the start-up steps that come before the window,
@@ -81,6 +81,7 @@ class Engine {
   std::uint32_t max_workers_ = 4;
   std::string bandwidth_;
   std::vector<SyncRule> enabled_rules_;  // handed to the rule runner by `start`
+  RcloneContext rclone_;
 
   SharedDbPtr db1_;
   std::shared_ptr<TaskQueue> queue_;

@@ -26,6 +26,7 @@
 #include "lib/logging.h"
 #include "orchestrator/event.h"
 #include "platform/xdg/xdg_desktop.h"
+#include "rclone/context.h"
 #include "startup/core_start.h"
 
 namespace {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   // Nobody reads this channel here: commands that feed the orchestrator only
   // take effect in the running program.
   auto events = std::make_shared<vk::EventChannel>(vk::kEventChannelSlots);
-  auto state = vk::build_app_state(core->db_path, events);
+  auto state = vk::build_app_state(core->db_path, events, vk::rclone_context());
   if (!state) {
     print_line(state.error());
     return 1;

@@ -59,7 +59,7 @@ exec rclone "$@"
   }
 
   Json dump() {
-    auto d = config_dump();
+    auto d = config_dump(state_->rclone);
     EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
     Json out = Json::object();
     if (d)

@@ -36,6 +36,7 @@ class CommandFixture : public ::testing::Test {
     state_->db = make_shared_db(std::move(*db));
     state_->paused = std::make_shared<PauseFlag>();
     state_->event_tx = std::make_shared<EventChannel>(kEventChannelSlots);
+    state_->rclone = rclone_context();
     dispatcher_.runtime = std::make_shared<Runtime>(2);
     dispatcher_.managed.manage(state_);
     dispatcher_.managed.manage(make_xdg_desktop_services());

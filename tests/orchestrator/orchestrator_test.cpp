@@ -19,7 +19,7 @@ class OrchestratorTest : public test::EngineTest {
     auto second = open_database(db_path());
     ASSERT_TRUE(second.has_value()) << second.error();
     shared = make_shared_db(std::move(*second));
-    orchestrator = std::make_unique<Orchestrator>(queue, shared);
+    orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone);
     orchestrator->auto_index = [this](SharedDb&, const std::string& rule_id,
                                       const OrchestratorEvent&) { indexed.push_back(rule_id); };
     orchestrator->spawn_deletion = [this](std::function<void()> work) {
@@ -292,7 +292,7 @@ std::size_t thread_count() {
 TEST_F(OrchestratorTest, DeletionBurstStaysWithinThePoolWidth) {
   constexpr unsigned kWidth = 3;
   constexpr int kFiles = 1000;
-  orchestrator = std::make_unique<Orchestrator>(queue, shared, kWidth);
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, kWidth);
   make_rule("r1", {target("A", "Backup")}, "sync");
   const auto running = root() / "running";
   const auto seen = root() / "seen.log";

@@ -54,6 +54,7 @@ class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
     root_ = temp_.path();
+    rclone = rclone_context();
     data_dir_ = root_ / "Veltrimak";
     std::filesystem::create_directories(data_dir_);
     source_ = root_ / "src";
@@ -95,7 +96,7 @@ class EngineTest : public testing::Test {
     return options;
   }
   void start_workers(WorkerOptions options = fast_options()) {
-    workers_ = std::jthread([q = queue, options] { run_queue_workers(q, options); });
+    workers_ = std::jthread([q = queue, r = rclone, options] { run_queue_workers(q, r, options); });
   }
   void stop_workers() {
     if (queue) queue->close();
@@ -202,6 +203,7 @@ class EngineTest : public testing::Test {
 
   Database db;
   std::shared_ptr<TaskQueue> queue;
+  RcloneContext rclone;  // the test's data folder
 
  private:
   TempDir temp_;

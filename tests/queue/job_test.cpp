@@ -318,12 +318,12 @@ TEST_F(JobTest, SpaceRefreshRunsAtMostOnceAMinutePerRemote) {
   sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
       "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 0)");
   auto refresher = make_space_cache_refresher();
-  refresh_space_cache(*refresher, db, "A");
+  refresh_space_cache(*refresher, rclone, db, "A");
   const std::string first = one("SELECT value FROM app_settings WHERE key = 'space_cache_A'");
   EXPECT_TRUE(std::regex_match(first, std::regex("\\d+:\\d+"))) << first;
 
   ASSERT_TRUE(set_setting(db, "space_cache_A", "1:2").has_value());
-  refresh_space_cache(*refresher, db, "A");
+  refresh_space_cache(*refresher, rclone, db, "A");
   EXPECT_EQ(one("SELECT value FROM app_settings WHERE key = 'space_cache_A'"), "1:2");
 }
 

@@ -19,13 +19,13 @@ class ConfigCommands : public DriverTest {
 };
 
 TEST_F(ConfigCommands, DumpReadsRemotesAndKeepsTokensAsText) {
-  auto empty = config_dump();
+  auto empty = config_dump(rclone);
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_TRUE(empty->empty());
 
   write_conf("[gd]\ntype = drive\ntoken = {\"access_token\":\"a\",\"expiry\":\"x\"}\n\n"
              "[loc]\ntype = local\n");
-  auto dump = config_dump();
+  auto dump = config_dump(rclone);
   ASSERT_TRUE(dump.has_value()) << dump.error();
   ASSERT_EQ(dump->size(), 2u);
   EXPECT_EQ(dump->at("gd").at("token"), Json(R"({"access_token":"a","expiry":"x"})"));
@@ -44,19 +44,19 @@ TEST_F(ConfigCommands, DumpFailures) {
   };
   for (const Case& c : cases) {
     fake_rclone(c.script);
-    auto dump = config_dump();
+    auto dump = config_dump(rclone);
     ASSERT_FALSE(dump.has_value()) << c.script;
     EXPECT_TRUE(dump.error().starts_with(c.error)) << dump.error();
   }
   set_rclone_program_for_testing(home / "missing-rclone");
-  auto missing = config_dump();
+  auto missing = config_dump(rclone);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Error ejecutando rclone config dump: No such file or directory");
 }
 
 TEST_F(ConfigCommands, ObscureSendsTheValueOnStandardInput) {
   for (const std::string value : {"  blancos  ", "--help", "", "ñandú"}) {
-    auto obscured = rclone_obscure(value);
+    auto obscured = rclone_obscure(rclone, value);
     ASSERT_TRUE(obscured.has_value()) << value << ": " << obscured.error();
     EXPECT_NE(*obscured, value);
     EXPECT_EQ(real_rclone({"reveal", *obscured}), value + "\n") << value;
@@ -65,7 +65,7 @@ TEST_F(ConfigCommands, ObscureSendsTheValueOnStandardInput) {
 
 TEST_F(ConfigCommands, ObscureNeverPutsTheValueInTheArguments) {
   fake_rclone("printf '%s\\n' \"$@\" > \"$STATE/args\"; cat > \"$STATE/stdin\"; echo ' OBS '\n");
-  auto obscured = rclone_obscure("s3cret");
+  auto obscured = rclone_obscure(rclone, "s3cret");
   ASSERT_TRUE(obscured.has_value()) << obscured.error();
   EXPECT_EQ(*obscured, "OBS");
   EXPECT_EQ(test::read_file(home / "args"),
@@ -75,40 +75,40 @@ TEST_F(ConfigCommands, ObscureNeverPutsTheValueInTheArguments) {
 
 TEST_F(ConfigCommands, ObscureRefusesLineBreaksAndReportsRcloneAsItIs) {
   fake_rclone(kMustNotRun);
-  for (const char* value : {"a\nb", "a\r"}) EXPECT_FALSE(rclone_obscure(value).has_value());
+  for (const char* value : {"a\nb", "a\r"}) EXPECT_FALSE(rclone_obscure(rclone, value).has_value());
   EXPECT_FALSE(fake_ran());
 
   fake_rclone("cat >/dev/null; printf 'Error: no\\n' >&2; exit 1\n");
-  auto failed = rclone_obscure("x");
+  auto failed = rclone_obscure(rclone, "x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Error: no\n");
 }
 
 TEST_F(ConfigCommands, DeleteRemovesTheRemote) {
   write_conf("[keep]\ntype = local\n\n[gone]\ntype = local\n");
-  ASSERT_TRUE(delete_remote("gone").has_value());
+  ASSERT_TRUE(delete_remote(rclone, "gone").has_value());
   EXPECT_EQ(real_rclone({"listremotes"}), "keep:\n");
 }
 
 TEST_F(ConfigCommands, DeleteRefusesNamesThatAreOptionsAndReportsFailures) {
   fake_rclone(kMustNotRun);
   for (const char* name : {"--log-file=/tmp/x", "-h", ":local:"})
-    EXPECT_FALSE(delete_remote(name).has_value()) << name;
+    EXPECT_FALSE(delete_remote(rclone, name).has_value()) << name;
   EXPECT_FALSE(fake_ran());
 
   fake_rclone("echo 'NOTICE: x' >&2; echo '  ERROR : locked  ' >&2; exit 1\n");
-  auto failed = delete_remote("r");
+  auto failed = delete_remote(rclone, "r");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "ERROR : locked");
 }
 
 TEST_F(ConfigCommands, DriveRemoteFromTokensAndItsRewrite) {
   test::LogCapture log;
-  ASSERT_TRUE(create_drive_remote_with_tokens("drive_1", "at\"1\\", "rt-1").has_value());
-  ASSERT_TRUE(create_drive_remote_with_tokens("drive_1", "at-2", "rt-2").has_value());
+  ASSERT_TRUE(create_drive_remote_with_tokens(rclone, "drive_1", "at\"1\\", "rt-1").has_value());
+  ASSERT_TRUE(create_drive_remote_with_tokens(rclone, "drive_1", "at-2", "rt-2").has_value());
   const std::string logged = log.text();
 
-  auto dump = config_dump();
+  auto dump = config_dump(rclone);
   ASSERT_TRUE(dump.has_value()) << dump.error();
   const auto& remote = dump->at("drive_1");
   EXPECT_EQ(remote.at("type"), Json("drive"));
@@ -124,23 +124,23 @@ TEST_F(ConfigCommands, DriveRemoteFromTokensAndItsRewrite) {
 
 TEST_F(ConfigCommands, DriveRemoteWithAnOptionLikeSecretKeepsItAsAValue) {
   test::ScopedEnv secret("VELTRIMAK_GOOGLE_CLIENT_SECRET", "--log-file=" + (home / "evil").string());
-  ASSERT_TRUE(create_drive_remote_with_tokens("d", "a", "r").has_value());
+  ASSERT_TRUE(create_drive_remote_with_tokens(rclone, "d", "a", "r").has_value());
   EXPECT_FALSE(std::filesystem::exists(home / "evil"));
-  auto dump = config_dump();
+  auto dump = config_dump(rclone);
   ASSERT_TRUE(dump.has_value());
   EXPECT_EQ(dump->at("d").at("client_secret"), Json("--log-file=" + (home / "evil").string()));
 }
 
 TEST_F(ConfigCommands, DriveRemoteFailures) {
   fake_rclone("echo 'Error: nope' >&2; exit 1\n");
-  auto failed = create_drive_remote_with_tokens("d", "a", "r");
+  auto failed = create_drive_remote_with_tokens(rclone, "d", "a", "r");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Error creando remote: Error: nope\n");
 
   fake_rclone(kMustNotRun);
-  EXPECT_FALSE(create_drive_remote_with_tokens("-d", "a", "r").has_value());
+  EXPECT_FALSE(create_drive_remote_with_tokens(rclone, "-d", "a", "r").has_value());
   test::ScopedEnv no_id("VELTRIMAK_GOOGLE_CLIENT_ID", std::nullopt);
-  auto no_client = create_drive_remote_with_tokens("d", "a", "r");
+  auto no_client = create_drive_remote_with_tokens(rclone, "d", "a", "r");
   ASSERT_FALSE(no_client.has_value());
   EXPECT_NE(no_client.error().find("VELTRIMAK_GOOGLE_CLIENT_ID"), std::string::npos);
   EXPECT_FALSE(fake_ran());
@@ -160,7 +160,7 @@ TEST(DriveToken, CompactThreeMembersExpiringAnHourLater) {
 }
 
 TEST_F(ConfigCommands, VersionProbe) {
-  auto real = check_rclone();
+  auto real = check_rclone(rclone);
   ASSERT_TRUE(real.has_value()) << real.error();
   EXPECT_TRUE(real->starts_with("rclone v")) << *real;
 
@@ -178,10 +178,10 @@ TEST_F(ConfigCommands, VersionProbe) {
   };
   for (const Case& c : cases) {
     fake_rclone(c.script);
-    EXPECT_EQ(check_rclone(), c.want) << c.script;
+    EXPECT_EQ(check_rclone(rclone), c.want) << c.script;
   }
   set_rclone_program_for_testing(home / "nowhere");
-  EXPECT_EQ(check_rclone(), fail("Error ejecutando rclone: No such file or directory"));
+  EXPECT_EQ(check_rclone(rclone), fail("Error ejecutando rclone: No such file or directory"));
 }
 
 TEST(RemoteTypes, ProviderTextsMapExactly) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "network/fake_http.h"
+#include "rclone/context.h"
 #include "rclone/paths.h"
 #include "rclone/process.h"
 #include "rclone/support.h"
@@ -54,6 +55,7 @@ exec rclone "$@"
   ScopedEnv drive_url{"VELTRIMAK_DRIVE_API_URL", api.url()};
   ScopedEnv graph_url{"VELTRIMAK_GRAPH_API_URL", api.url()};
   ScopedEnv dropbox_url{"VELTRIMAK_DROPBOX_API_URL", api.url()};
+  RcloneContext rclone = rclone_context();  // after the data folder is set
 };
 
 }  // namespace vk::test

@@ -30,7 +30,7 @@ TEST_F(AccountEmail, DriveAnswerGivesTheAddressAsSent) {
   write_conf(remote("gd", "drive", "tok-1"));
   api.reply("GET", "/drive/v3/about", 200, R"({"user":{"emailAddress":"Ana.B@Example.com"}})");
   test::LogCapture log;
-  EXPECT_EQ(get_account_email("gd"), "Ana.B@Example.com");
+  EXPECT_EQ(get_account_email(rclone, "gd"), "Ana.B@Example.com");
   const std::string logged = log.text();
   auto seen = api.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(AccountEmail, EachProviderIsAskedItsOwnWay) {
     server.reply(c.method, c.path, c.status, c.body);
     write_conf(remote("r", c.type, "tok"));
     test::LogCapture log;
-    EXPECT_EQ(get_account_email("r"), c.email) << c.type << " " << c.body;
+    EXPECT_EQ(get_account_email(rclone, "r"), c.email) << c.type << " " << c.body;
     const std::string logged = log.text();
     EXPECT_NE(test::line_with(logged, c.logged), "") << c.type << " " << c.body << "\n" << logged;
     auto seen = server.requests();
@@ -106,7 +106,7 @@ TEST_F(AccountEmail, NothingIsAskedWithoutAUsableToken) {
   for (const Case& c : cases) {
     write_conf(c.conf);
     test::LogCapture log;
-    EXPECT_EQ(get_account_email("r"), std::nullopt) << c.conf;
+    EXPECT_EQ(get_account_email(rclone, "r"), std::nullopt) << c.conf;
     const std::string logged = log.text();
     EXPECT_NE(test::line_with(logged, c.logged), "") << c.conf << "\n" << logged;
   }
@@ -114,7 +114,7 @@ TEST_F(AccountEmail, NothingIsAskedWithoutAUsableToken) {
 
   fake_rclone("echo 'Failed to load config' >&2; exit 1\n");
   test::LogCapture log;
-  EXPECT_EQ(get_account_email("r"), std::nullopt);
+  EXPECT_EQ(get_account_email(rclone, "r"), std::nullopt);
   EXPECT_NE(test::line_with(log.text(), "config_dump falló al buscar email de 'r': Error en config dump"),
             "");
 }
@@ -128,10 +128,10 @@ TEST_F(AccountEmail, DisplayTextFallsBackFromEmailToHostToName) {
       {"gd", "g@x"},   {"bucket", "s3.example"}, {"ftp1", "ftp.example"},
       {"blank", "nas.local"}, {"loc", "loc"},    {"absent", "absent"},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(remote_display_host(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(remote_display_host(rclone, name), want) << name;
 
   fake_rclone("exit 1\n");
-  EXPECT_EQ(remote_display_host("gd"), "gd");
+  EXPECT_EQ(remote_display_host(rclone, "gd"), "gd");
 }
 
 // Duplicates: the Drive and Dropbox fakes answer by token.
@@ -159,7 +159,7 @@ exec rclone "$@"
   }
   std::vector<std::string> listed() {
     std::vector<std::string> names;
-    auto remotes = list_remotes();
+    auto remotes = list_remotes(rclone);
     EXPECT_TRUE(remotes.has_value());
     if (remotes)
       for (const auto& e : *remotes) names.push_back(e.name);
@@ -176,13 +176,13 @@ TEST_F(Duplicates, LaterRemotesOfTheSameAccountAreRemoved) {
              remote("k1", "crypt", "", "remote = d1:enc\n") + remote("u1", "drive") +
              remote("u2", "drive", "tok-unknown") + remote("o1", "onedrive", "tok-o") +
              remote("o2", "onedrive", "tok-o") + remote("o3", "onedrive", "tok-o"));
-  auto found = find_duplicate_remotes();
+  auto found = find_duplicate_remotes(rclone);
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(*found, (std::vector<std::string>{"d2", "o2", "o3"}));
   EXPECT_EQ(test::read_file(home / "about_calls").find("k1:"), std::string::npos);
 
   test::LogCapture log;
-  auto removed = cleanup_duplicate_accounts();
+  auto removed = cleanup_duplicate_accounts(rclone);
   const std::string logged = log.text();
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(*removed, 3u);
@@ -196,7 +196,7 @@ TEST_F(Duplicates, ARemovalThatFailsIsNotCounted) {
   write_conf(remote("d1", "drive", "tok-a") + remote("dup(2)", "drive", "tok-b") +
              remote("d3", "drive", "tok-b"));
   test::LogCapture log;
-  auto removed = cleanup_duplicate_accounts();
+  auto removed = cleanup_duplicate_accounts(rclone);
   const std::string logged = log.text();
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_EQ(*removed, 1u);
@@ -208,11 +208,11 @@ TEST_F(Duplicates, ARemovalThatFailsIsNotCounted) {
 
 TEST_F(Duplicates, NoRemotesAndAFailingListing) {
   test::LogCapture log;
-  EXPECT_EQ(cleanup_duplicate_accounts(), 0u);
+  EXPECT_EQ(cleanup_duplicate_accounts(rclone), 0u);
   EXPECT_NE(test::line_with(log.text(), "0 remotes duplicados eliminados"), "");
 
   fake_rclone("echo 'connection refused' >&2; exit 1\n");
-  EXPECT_EQ(cleanup_duplicate_accounts(),
+  EXPECT_EQ(cleanup_duplicate_accounts(rclone),
             fail("Problema de conexión. Se reintentará automáticamente."));
 }
 

@@ -37,7 +37,7 @@ class Listing : public DriverTest {};
 TEST_F(Listing, AsksRcloneForEveryRemote) {
   write_conf("[zeta]\ntype = alias\nremote = /tmp\n\n[alpha]\ntype = local\n");
   test::LogCapture log;
-  auto remotes = list_remotes();
+  auto remotes = list_remotes(rclone);
   const std::string logged = log.text();
   ASSERT_TRUE(remotes.has_value()) << remotes.error();
   ASSERT_EQ(remotes->size(), 2u);
@@ -49,17 +49,17 @@ TEST_F(Listing, AsksRcloneForEveryRemote) {
 
 TEST_F(Listing, ExitCodeDecidesNotTheOutput) {
   fake_rclone("echo 'a: drive'; echo 'Failed: permission denied' >&2; exit 1\n");
-  auto failed = list_remotes();
+  auto failed = list_remotes(rclone);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "No tienes permisos para acceder a esta carpeta o archivo.");
 
   fake_rclone("echo 'a: drive'; echo 'ERROR : noise' >&2\n");
-  auto listed = list_remotes();
+  auto listed = list_remotes(rclone);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(listed->size(), 1u);
 
   set_rclone_program_for_testing(home / "missing");
-  EXPECT_EQ(list_remotes().error(),
+  EXPECT_EQ(list_remotes(rclone).error(),
             "Error ejecutando rclone listremotes: No such file or directory");
 }
 
@@ -67,12 +67,12 @@ class Space : public DriverTest {};
 
 TEST_F(Space, LocalRemoteReportsItsDisk) {
   write_conf("[loc]\ntype = local\n");
-  auto space = get_remote_space("loc");
+  auto space = get_remote_space(rclone, "loc");
   ASSERT_TRUE(space.has_value()) << space.error();
   ASSERT_TRUE(space->total.has_value());
   EXPECT_GT(*space->total, 0u);
   EXPECT_FALSE(space->trashed.has_value());
-  EXPECT_FALSE(get_remote_space("absent").has_value());
+  EXPECT_FALSE(get_remote_space(rclone, "absent").has_value());
 }
 
 TEST_F(Space, AnswersAreReadStrictly) {
@@ -97,7 +97,7 @@ TEST_F(Space, AnswersAreReadStrictly) {
     test::write_file(home / "about.json", c.output);
     fake_rclone("cat \"$STATE/about.json\"\n");
     test::LogCapture log;
-    auto space = rclone_about("r", "/x.conf", std::nullopt);
+    auto space = rclone_about({"rclone", "/x.conf", std::nullopt}, "r");
     const std::string logged = log.text();
     if (!c.ok) {
       ASSERT_FALSE(space.has_value()) << c.output;
@@ -117,13 +117,13 @@ TEST_F(Space, AnswersAreReadStrictly) {
 
 TEST_F(Space, CommandLineAndPassword) {
   fake_rclone("printf '%s|' \"$@\" \"${RCLONE_CONFIG_PASS-unset}\" > \"$STATE/args\"; echo '{}'\n");
-  ASSERT_TRUE(rclone_about("my remote", "/c.conf", std::nullopt).has_value());
+  ASSERT_TRUE(rclone_about({"rclone", "/c.conf", std::nullopt}, "my remote").has_value());
   EXPECT_EQ(test::read_file(home / "args"), "about|my remote:|--json|--config|/c.conf|unset|");
-  ASSERT_TRUE(rclone_about("r", "/c.conf", "pw").has_value());
+  ASSERT_TRUE(rclone_about({"rclone", "/c.conf", "pw"}, "r").has_value());
   EXPECT_EQ(test::read_file(home / "args"), "about|r:|--json|--config|/c.conf|pw|");
 
   fake_rclone("touch \"$STATE/ran\"\n");
-  EXPECT_FALSE(rclone_about("-x", "/c.conf", std::nullopt).has_value());
+  EXPECT_FALSE(rclone_about({"rclone", "/c.conf", std::nullopt}, "-x").has_value());
   EXPECT_FALSE(std::filesystem::exists(home / "ran"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(Repair, LostAccessIsRepairedOnceThenAskedAgain) {
   world("Failed to about: Error 401: Invalid Credentials\n");
   google.reply("POST", "/token", 200, R"({"access_token":"new","expires_in":3600})");
   test::LogCapture log;
-  auto space = get_remote_space("gd");
+  auto space = get_remote_space(rclone, "gd");
   const std::string logged = log.text();
   ASSERT_TRUE(space.has_value()) << space.error();
   EXPECT_EQ(space->total, 5u);
@@ -171,7 +171,7 @@ TEST_F(Repair, LostAccessIsRepairedOnceThenAskedAgain) {
 TEST_F(Repair, SecondFailureIsReturnedWithoutAnotherRepair) {
   world("Error 401\n", "drive", "", 3);
   google.reply("POST", "/token", 200, R"({"access_token":"new","expires_in":3600})");
-  auto space = get_remote_space("gd");
+  auto space = get_remote_space(rclone, "gd");
   ASSERT_FALSE(space.has_value());
   EXPECT_EQ(calls(), "about gd:\nconfig dump\nconfig create\nabout gd:\n");
 }
@@ -189,7 +189,7 @@ TEST_F(Repair, OnlyFailuresThatReadAsLostAccessAreRepaired) {
   for (const Case& c : cases) {
     std::filesystem::remove(home / "calls");
     world(c.err);
-    auto space = get_remote_space("gd");
+    auto space = get_remote_space(rclone, "gd");
     ASSERT_FALSE(space.has_value()) << c.err;
     EXPECT_TRUE(space.error().starts_with(c.error)) << space.error();
     EXPECT_EQ(calls(), "about gd:\n") << c.err;
@@ -217,7 +217,7 @@ TEST_F(Repair, AFailedRepairIsLoggedAndTheFirstFailureReturned) {
     std::filesystem::remove(home / "calls");
     world("Error 401 Unauthorized\n", c.type);
     test::LogCapture log;
-    auto space = get_remote_space("gd");
+    auto space = get_remote_space(rclone, "gd");
     const std::string logged = log.text();
     ASSERT_FALSE(space.has_value());
     EXPECT_EQ(space.error(), "Error durante la sincronización: Error 401 Unauthorized\n");
@@ -235,12 +235,12 @@ TEST_F(TokenRepair, RewritesTheRemoteWithTheRenewedToken) {
       "\"Bearer\",\"refresh_token\":\"rt-old\",\"expiry\":\"2020-01-01T00:00:00Z\"}\n");
   google.reply("POST", "/token", 200, R"({"access_token":"fresh","expires_in":3599})");
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(refresh_remote_token("gd").has_value());
+  ASSERT_TRUE(refresh_remote_token(rclone, "gd").has_value());
 
   auto requests = google.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].body.starts_with("refresh_token=rt-old&client_id=client-id.apps"));
-  auto dump = config_dump();
+  auto dump = config_dump(rclone);
   ASSERT_TRUE(dump.has_value()) << dump.error();
   EXPECT_EQ(dump->at("gd").at("client_id"), Json("client-id.apps"));
   const std::string token = dump->at("gd").at("token").get<std::string>();
@@ -274,7 +274,7 @@ TEST_F(TokenRepair, StopsBeforeGoogleWhenTheRemoteCannotBeRepaired) {
   };
   for (const Case& c : cases) {
     write_conf(c.conf);
-    auto repaired = refresh_remote_token("gd");
+    auto repaired = refresh_remote_token(rclone, "gd");
     ASSERT_FALSE(repaired.has_value()) << c.conf;
     EXPECT_EQ(repaired.error(), c.error);
   }
@@ -285,7 +285,7 @@ TEST_F(TokenRepair, RefusedRefreshLeavesTheConfigurationAlone) {
   const std::string text = "[gd]\ntype = drive\ntoken = {\"refresh_token\":\"r\"}\n";
   write_conf(text);
   google.reply("POST", "/token", 400, R"({"error": "invalid_grant"})");
-  EXPECT_EQ(refresh_remote_token("gd").error(),
+  EXPECT_EQ(refresh_remote_token(rclone, "gd").error(),
             "Fallo al refrescar token OAuth: QUILM_RELINK_REQUIRED");
   EXPECT_EQ(test::read_file(conf()), text);
 }
@@ -296,7 +296,7 @@ TEST_F(TokenRepair, AFailedRewriteIsTheRepairsFailure) {
   fake_rclone(R"sh(if [ "$2" = create ]; then echo 'Error: disk' >&2; exit 1; fi
 exec rclone "$@"
 )sh");
-  EXPECT_EQ(refresh_remote_token("gd").error(), "Error creando remote: Error: disk\n");
+  EXPECT_EQ(refresh_remote_token(rclone, "gd").error(), "Error creando remote: Error: disk\n");
 }
 
 // The driver knows Google only through what the program hands it.
@@ -315,19 +315,19 @@ TEST_F(TokenRepair, UsesTheGoogleSideHandedInAndFailsClearlyWithoutOne) {
     return QuilmTokens{"at-2", refresh_token, 0};
   };
   set_drive_oauth(stub);
-  ASSERT_TRUE(refresh_remote_token("gd").has_value());
+  ASSERT_TRUE(refresh_remote_token(rclone, "gd").has_value());
   EXPECT_EQ(renewed, std::vector<std::string>{"rt-1"});
   EXPECT_TRUE(google.requests().empty());
-  auto dump = config_dump();
+  auto dump = config_dump(rclone);
   ASSERT_TRUE(dump.has_value()) << dump.error();
   EXPECT_EQ(dump->at("gd").at("client_id"), Json("stub-id"));
   EXPECT_TRUE(dump->at("gd").at("token").get<std::string>().starts_with(
       R"({"access_token":"at-2","refresh_token":"rt-1",)"));
 
   set_drive_oauth({});
-  EXPECT_EQ(refresh_remote_token("gd").error(),
+  EXPECT_EQ(refresh_remote_token(rclone, "gd").error(),
             "Fallo al refrescar token OAuth: Google OAuth no disponible en este programa");
-  EXPECT_EQ(create_drive_remote_with_tokens("gd", "a", "r").error(),
+  EXPECT_EQ(create_drive_remote_with_tokens(rclone, "gd", "a", "r").error(),
             "Error creando remote: Google OAuth no disponible en este programa");
 }
 

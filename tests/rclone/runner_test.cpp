@@ -30,7 +30,7 @@ class Runner : public testing::Test {
   Result<RcloneOutput> run(const std::vector<std::string>& args,
                            const std::optional<std::string>& password = std::nullopt,
                            const std::string& bandwidth = "") {
-    return run_rclone(args, (temp / "rclone.conf").string(), password, bandwidth);
+    return run_rclone({"rclone", (temp / "rclone.conf").string(), password}, args, bandwidth);
   }
 
   TempDir temp;
@@ -219,12 +219,29 @@ class Direct : public Runner {
  protected:
   ScopedEnv appdata{"APPDATA", temp.path().string()};
   std::filesystem::path key_file = temp / "Veltrimak" / ".config_key";
+  RcloneContext rclone = rclone_context();
 };
+
+TEST_F(Direct, ContextReadsThePasswordOnlyForRunsThatPassIt) {
+  EXPECT_EQ(rclone.config_path, (temp / "Veltrimak" / "rclone.conf").string());
+  EXPECT_EQ(rclone.without_password().password, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(key_file)) << "no key before a run needs one";
+
+  const auto first = rclone.with_password().password;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::filesystem::exists(key_file));
+  EXPECT_EQ(rclone.with_password().password, first);
+
+  std::filesystem::remove(key_file);
+  test::write_file(key_file, "clave-nueva");
+  EXPECT_EQ(rclone.with_password().password, "clave-nueva") << "read again for every run";
+}
 
 TEST_F(Direct, PassesOnlyCallerArgumentsAndStoredPassword) {
   test::write_file(key_file, "clave-directa\n");
   fake(std::string(kEchoScript) + "printf 'fallo \\377\\n' >&2\nexit 3\n");
-  auto out = run_rclone_direct({"config", "dump", "--config", "/x/rclone.conf"});
+  auto out =
+      run_rclone_direct(rclone.with_password(), {"config", "dump", "--config", "/x/rclone.conf"});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_FALSE(out->success());
@@ -236,33 +253,34 @@ TEST_F(Direct, PassesOnlyCallerArgumentsAndStoredPassword) {
 TEST_F(Direct, RunsWithoutPasswordWhenKeyIsUnreadableOrNotWanted) {
   fake(kEchoScript);
   std::filesystem::create_directories(key_file);  // unreadable: a folder
-  auto unreadable = run_rclone_direct({"about", "dest:"});
+  auto unreadable = run_rclone_direct(rclone.with_password(), {"about", "dest:"});
   ASSERT_TRUE(unreadable.has_value()) << unreadable.error();
   EXPECT_EQ(unreadable->stdout, "about\ndest:\npass=unset\nstdin=/dev/null\n");
 
   std::filesystem::remove(key_file);
   test::write_file(key_file, "clave");
-  auto probe = run_rclone_direct_without_password({"version"});
+  auto probe = run_rclone_direct(rclone.without_password(), {"version"});
   ASSERT_TRUE(probe.has_value()) << probe.error();
   EXPECT_EQ(probe->stdout, "version\npass=unset\nstdin=/dev/null\n");
 }
 
 TEST_F(Direct, StartFailureIsTheSystemText) {
   set_rclone_program_for_testing("/nonexistent/rclone");
-  auto out = run_rclone_direct({"version"});
+  auto out = run_rclone_direct(rclone.with_password(), {"version"});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "No such file or directory");
 }
 
 TEST_F(Direct, RealRcloneAnswersVersionAndConfigQueries) {
   if (!std::filesystem::exists(kRealRclone)) GTEST_SKIP() << "rclone is not installed";
-  auto version = run_rclone_direct_without_password({"version"});
+  auto version = run_rclone_direct(rclone.without_password(), {"version"});
   ASSERT_TRUE(version.has_value()) << version.error();
   EXPECT_TRUE(version->success());
   EXPECT_TRUE(version->stdout.starts_with("rclone v")) << version->stdout;
 
   test::write_file(temp / "rclone.conf", "[dest]\ntype = local\n");
-  auto dump = run_rclone_direct({"config", "dump", "--config", (temp / "rclone.conf").string()});
+  auto dump = run_rclone_direct(rclone.with_password(),
+                                {"config", "dump", "--config", (temp / "rclone.conf").string()});
   ASSERT_TRUE(dump.has_value()) << dump.error();
   EXPECT_TRUE(dump->success()) << dump->stderr;
   EXPECT_NE(dump->stdout.find("\"dest\""), std::string::npos) << dump->stdout;

@@ -76,8 +76,10 @@ class EngineTest : public ::testing::Test {
     }
     shared_ = make_shared_db(std::move(*db));
     queue_ = make_task_queue(db_path_);
-    workers_ = std::jthread([queue = queue_] { run_queue_workers(queue, WorkerOptions{}); });
-    orchestrator_.emplace(queue_, shared_);
+    const RcloneContext rclone = rclone_context();
+    workers_ = std::jthread(
+        [queue = queue_, rclone] { run_queue_workers(queue, rclone, WorkerOptions{}); });
+    orchestrator_.emplace(queue_, shared_, rclone);
     orchestrator_->auto_index = auto_index;
     lookup_ = make_rule_lookup(shared_);
     engine_ = std::jthread([this] { run_orchestrator(*orchestrator_, *events_, lookup_); });
