@@ -114,13 +114,24 @@ Result<GenerationOutput> generate_local(AIEngine& engine, std::string_view promp
   return std::move(*result);
 }
 
-Result<GenerationOutput> generate_cloud(AIEngine& engine, const AIConfig& config) {
+Result<GenerationOutput> generate_cloud(AIEngine& engine, const AIConfig& config,
+                                        std::string_view prompt, const GenerationParams& params) {
+  // The key is read under the connection's lock, which is free again before
+  // the provider is asked.
   auto key = with_db(*engine.db, [&](Database& db) {
     return load_provider_api_key(db, config.provider);
   });
   if (!key) return fail(key.error());
-  return fail(fmt::format("El proveedor IA '{}' todavía no está disponible en esta versión",
-                          ValueSet<AIProvider>::texts[static_cast<int>(config.provider)]));
+  Result<GenerationOutput> output;
+  if (config.provider == AIProvider::Google) {
+    output = google_generate(config.model_id, *key, prompt, params);
+  } else if (auto endpoint = chat_endpoint(config.provider)) {
+    output = cloud_chat_completion(*endpoint, *key, config.model_id, prompt, params);
+  } else {
+    return fail("AI_PROVIDER_REQUEST_FAILED");
+  }
+  if (output) touch_last_use(engine);
+  return output;
 }
 
 }  // namespace
@@ -139,7 +150,7 @@ Result<GenerationOutput> generate(AIEngine& engine, std::string_view prompt,
   }
   config = normalize_model_id(std::move(config));
   if (config.provider == AIProvider::Local) return generate_local(engine, prompt, params, loader);
-  return generate_cloud(engine, config);
+  return generate_cloud(engine, config, prompt, params);
 }
 
 }  // namespace vk
