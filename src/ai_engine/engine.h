@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,9 +29,28 @@ using EngineConfigCell = Guarded<AIConfig, std::shared_mutex>;
 using LastUseCell = Guarded<std::chrono::steady_clock::time_point>;
 
 // The cancel signal of one running model download. It fires once: on a
-// cancel, or when a newer download takes its place in the engine.
+// cancel, or when a newer download takes its place in the engine. Firing it
+// ends the download's request at once, also while no byte arrives. The
+// download marks it ended when its files and state are settled, so that a
+// download taking its place waits for that before it opens its own file.
 struct DownloadCancel {
-  std::atomic<bool> fired{false};
+  std::stop_source stop;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+
+  void fire() { stop.request_stop(); }
+  void mark_ended() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ended_cv.notify_all();
+  }
+  void wait_ended() {
+    std::unique_lock lock(mutex);
+    ended_cv.wait(lock, [this] { return ended; });
+  }
 };
 using DownloadCancelSlot = Guarded<std::shared_ptr<DownloadCancel>>;  // null: none running
 

@@ -1,11 +1,13 @@
 // The local model files: the built-in catalog of three downloadable models,
-// where a model's file lives in the data folder, and deleting one.
+// where a model's file lives in the data folder, downloading and deleting
+// one.
 //
 // A model id names a file only when it is a plain file-name stem: an id that
 // is empty, "." or "..", or holds "/" or a control byte is refused, so no id
 // reaches outside the models folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +43,25 @@ std::vector<ModelCatalogEntry> model_catalog();
 
 // The catalog row whose id equals `id` byte for byte.
 std::optional<ModelCatalogEntry> find_catalog_model(std::string_view id);
+
+struct AIEngine;
+
+// The waits of a download: to connect and get the reply's head, and of
+// silence while the body comes (a host that stops sending ends it).
+struct DownloadWaits {
+  std::chrono::milliseconds connect = std::chrono::seconds(30);
+  std::chrono::milliseconds transfer = std::chrono::seconds(30);
+};
+
+// Downloads a catalog model into the models folder through
+// "{id}.gguf.downloading", following redirects; blocks until it has ended.
+// Progress and outcome go to the engine state; a model already on disk is
+// not downloaded again. A newer download of any model cancels this one.
+Result<void> download_model(AIEngine& engine, std::string_view id, const DownloadWaits& waits = {});
+
+// Fires the running download's cancel; "No hay descarga en curso para
+// cancelar" when none runs.
+Result<void> cancel_download(AIEngine& engine);
 
 // Removes the model's file; a missing file is no error. Fails with
 // "Error eliminando modelo: {cause}", an invalid id included.
