@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "ai_engine/engine.h"
+#include "ai_engine/cloud.h"
 #include "commands/command_fixture.h"
+#include "network/fake_http.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -90,6 +94,229 @@ TEST_F(AiCommandsTest, ACloudConfigurationReportsItsKeyAndNoFile) {
     ASSERT_TRUE(set_setting(db(), "ai_deepseek_api_key", k.stored).has_value());
     EXPECT_EQ(status()["provider_has_api_key"], k.has_key) << "'" << k.stored << "'";
   }
+}
+
+// ---- the commands that change the configuration, keys and models ----
+
+class AiSettingsCommandsTest : public AiCommandsTest {
+ protected:
+  void SetUp() override {
+    AiCommandsTest::SetUp();
+    ::setenv(kOpenAIUrlEnv, provider_.url().c_str(), 1);
+    ::setenv("VELTRIMAK_MODEL_HOST_URL", provider_.url().c_str(), 1);
+    start_engine();
+    engine_ = dispatcher_.managed.get<AIEngine>();
+  }
+  void TearDown() override {
+    ::unsetenv(kOpenAIUrlEnv);
+    ::unsetenv("VELTRIMAK_MODEL_HOST_URL");
+    AiCommandsTest::TearDown();
+  }
+  std::optional<std::string> setting(const std::string& key) {
+    auto value = get_setting(db(), key);
+    EXPECT_TRUE(value.has_value());
+    return value.value_or(std::nullopt);
+  }
+  std::string state_name() {
+    std::shared_lock lock(engine_->state->mutex);
+    return Json::parse(serialize_engine_state(engine_->state->value).dump())["state"];
+  }
+  std::string state_json() {
+    std::shared_lock lock(engine_->state->mutex);
+    return serialize_engine_state(engine_->state->value).dump();
+  }
+  void set_state(AIEngineState next) {
+    std::unique_lock lock(engine_->state->mutex);
+    engine_->state->value = std::move(next);
+  }
+  bool model_loaded() {
+    std::lock_guard lock(engine_->loaded_model->mutex);
+    return engine_->loaded_model->value.has_value();
+  }
+  void load_fake_model() {
+    std::lock_guard lock(engine_->loaded_model->mutex);
+    LoadedModel model;
+    model.n_ctx = 4096;
+    engine_->loaded_model->value = std::move(model);
+  }
+  void place_model(const std::string& id, std::size_t bytes = 10) {
+    std::filesystem::create_directories(models());
+    std::ofstream(models() / (id + ".gguf")) << std::string(bytes, 'x');
+  }
+  static std::string config_arg(const std::string& fields) { return R"({"config":)" + fields + "}"; }
+
+  test::FakeHttpServer provider_;
+  std::shared_ptr<AIEngine> engine_;
+};
+
+TEST_F(AiSettingsCommandsTest, SaveConfigChecksTheNoticeStoresAndAppliesTheState) {
+  // A cloud provider without the notice accepted: nothing stored, nothing changed.
+  set_state(engine_state::Error{"antes"});
+  EXPECT_EQ(call("save_ai_config", config_arg(R"({"provider":"google"})")).error(),
+            "AI_CLOUD_PRIVACY_ACK_REQUIRED");
+  EXPECT_EQ(setting("ai_config"), std::nullopt);
+  EXPECT_EQ(state_json(), R"({"data":"antes","state":"Error"})");
+
+  // A cloud configuration without a key is saved; the state tells the key is missing.
+  ASSERT_EQ(call("save_ai_config",
+                 config_arg(R"({"provider":"openai","model_id":"","cloud_privacy_acknowledged":true})"))
+                .value_or("?"),
+            "null");
+  auto stored = parse_ai_config(setting("ai_config").value_or(""));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->provider, AIProvider::OpenAI);
+  EXPECT_EQ(stored->model_id, "gpt-4o-mini");
+  EXPECT_EQ(state_json(), R"({"data":"AI_PROVIDER_API_KEY_MISSING","state":"Error"})");
+  // A key saved afterwards leaves that state until the configuration is saved again.
+  ASSERT_TRUE(call("save_ai_provider_api_key", R"({"provider":"openai","apiKey":"sk-1"})").has_value());
+  EXPECT_EQ(state_name(), "Error");
+  ASSERT_TRUE(call("save_ai_config",
+                   config_arg(R"({"provider":"openai","model_id":"gpt-4o","cloud_privacy_acknowledged":true})"))
+                  .has_value());
+  EXPECT_EQ(state_name(), "Ready");
+
+  // The array form, and DeepSeek's default for a blank id.
+  ASSERT_TRUE(call("save_ai_config", config_arg(R"(["deepseek"," ","auto",0,0,0,300,true,true])"))
+                  .has_value());
+  EXPECT_EQ(parse_ai_config(setting("ai_config").value_or(""))->model_id, "deepseek-chat");
+  std::shared_lock lock(engine_->config->mutex);
+  EXPECT_EQ(engine_->config->value.model_id, "deepseek-chat");
+}
+
+TEST_F(AiSettingsCommandsTest, SaveConfigKeepsTheModelOnlyWhileModelAndProviderStay) {
+  place_model("Qwen3-4B-Q4_K_M");
+  ASSERT_TRUE(call("save_ai_config", config_arg(R"({"provider":"local"})")).has_value());
+  load_fake_model();
+  set_state(engine_state::Active{});
+  ASSERT_TRUE(call("save_ai_config", config_arg(R"({"provider":"local","max_tokens":99})")).has_value());
+  EXPECT_TRUE(model_loaded());
+  EXPECT_EQ(state_name(), "Ready");
+
+  ASSERT_TRUE(call("save_ai_config",
+                   config_arg(R"({"provider":"google","cloud_privacy_acknowledged":true})"))
+                  .has_value());
+  EXPECT_FALSE(model_loaded());
+
+  // A local model that is not on disk, also while it downloads.
+  set_state(engine_state::Downloading{5, 10, 200});
+  ASSERT_TRUE(call("save_ai_config", config_arg(R"({"provider":"local","model_id":"Qwen3-8B-Q4_K_M"})"))
+                  .has_value());
+  EXPECT_EQ(state_name(), "NotInstalled");
+}
+
+TEST_F(AiSettingsCommandsTest, KeysAreTrimmedClearedAndReported) {
+  struct Step {
+    std::string command;
+    std::string args;
+    std::string answer;  // the answer, or the error text
+    bool ok;
+  };
+  const Step steps[] = {
+      {"save_ai_provider_api_key", R"({"provider":"local","apiKey":"x"})", "AI_PROVIDER_API_KEY_UNSUPPORTED", false},
+      {"clear_ai_provider_api_key", R"({"provider":"local"})", "AI_PROVIDER_API_KEY_UNSUPPORTED", false},
+      {"get_ai_provider_api_key_status", R"({"provider":"local"})", R"({"has_api_key":true})", true},
+      {"get_ai_provider_api_key_status", R"({"provider":"openai"})", R"({"has_api_key":false})", true},
+      {"save_ai_provider_api_key", R"({"provider":"openai","apiKey":"  sk-9\n"})", "null", true},
+      {"get_ai_provider_api_key_status", R"({"provider":{"openai":null}})", R"({"has_api_key":true})", true},
+      {"save_ai_provider_api_key", R"({"provider":"google","apiKey":" \t "})", "null", true},
+      {"get_ai_provider_api_key_status", R"({"provider":"google"})", R"({"has_api_key":false})", true},
+      {"save_ai_provider_api_key", R"({"provider":"deepseek","apiKey":"d"})", "null", true},
+      {"clear_ai_provider_api_key", R"({"provider":"deepseek"})", "null", true},
+      {"get_ai_provider_api_key_status", R"({"provider":"deepseek"})", R"({"has_api_key":false})", true},
+  };
+  for (const Step& step : steps) {
+    auto answer = call(step.command, step.args);
+    if (step.ok) {
+      ASSERT_TRUE(answer.has_value()) << step.command << step.args << ": " << answer.error();
+      EXPECT_EQ(*answer, step.answer) << step.command << step.args;
+    } else {
+      EXPECT_EQ(answer.error(), step.answer) << step.command << step.args;
+    }
+  }
+  EXPECT_EQ(setting("ai_openai_api_key"), "sk-9");
+  EXPECT_EQ(setting("ai_google_api_key"), "");
+  EXPECT_EQ(setting("ai_deepseek_api_key"), "");  // the row stays, empty
+  // Stored encrypted, never in clear.
+  auto raw = Statement::prepare(db(), "SELECT value FROM app_settings WHERE key = 'ai_openai_api_key'");
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->step().value(), Step::Row);
+  const std::string text = raw->column_text(0).value();
+  EXPECT_TRUE(text.starts_with("ENC:")) << text;
+  EXPECT_EQ(text.find("sk-9"), std::string::npos);
+  EXPECT_EQ(state_name(), "NotInstalled");  // keys leave the state alone
+}
+
+TEST_F(AiSettingsCommandsTest, ArgumentsAreDecodedBeforeAnyBodyRuns) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* needle;
+  };
+  const Case cases[] = {
+      {"save_ai_provider_api_key", R"({"provider":"Google","apiKey":"k"})", "provider"},
+      {"save_ai_provider_api_key", R"({"provider":"google"})", "apiKey"},
+      {"get_ai_provider_api_key_status", R"({"provider":{"google":1}})", "provider"},
+      {"list_ai_provider_models", "{}", "provider"},
+      {"save_ai_config", R"({"config":"local"})", "config"},
+      {"download_ai_model", "{}", "modelId"},
+      {"delete_ai_model", R"({"modelName":3})", "modelName"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.has_value()) << c.command << c.args;
+    EXPECT_NE(answer.error().find(c.needle), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find(c.command), std::string::npos) << answer.error();
+  }
+  EXPECT_EQ(setting("ai_google_api_key"), std::nullopt);
+}
+
+TEST_F(AiSettingsCommandsTest, ModelListsComeFromTheCatalogOrTheProvider) {
+  auto local = call("list_ai_provider_models", R"({"provider":"local"})");
+  ASSERT_TRUE(local.has_value()) << local.error();
+  EXPECT_EQ(*local, R"([{"id":"Qwen3-1.7B-Q4_K_M","label":"Qwen3 1.7B"},)"
+                    R"({"id":"Qwen3-4B-Q4_K_M","label":"Qwen3 4B"},)"
+                    R"({"id":"Qwen3-8B-Q4_K_M","label":"Qwen3 8B"}])");
+  EXPECT_EQ(call("list_ai_provider_models", R"({"provider":"openai"})").error(),
+            "AI_PROVIDER_API_KEY_MISSING");
+  EXPECT_TRUE(provider_.requests().empty());
+
+  provider_.reply("GET", "/v1/models", 200, R"({"data":[{"id":"gpt-4o"},{"id":"gpt-4o-mini"}]})");
+  ASSERT_TRUE(set_setting(db(), "ai_openai_api_key", "sk-l").has_value());
+  auto listed = call("list_ai_provider_models", R"({"provider":"openai"})");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(*listed, R"([{"id":"gpt-4o-mini","label":"gpt-4o-mini"},{"id":"gpt-4o","label":"gpt-4o"}])");
+  EXPECT_EQ(provider_.requests().at(0).authorization, "Bearer sk-l");
+}
+
+TEST_F(AiSettingsCommandsTest, DownloadCancelAndDelete) {
+  EXPECT_EQ(call("cancel_ai_download").error(), "No hay descarga en curso para cancelar");
+  provider_.reply("GET", "/unsloth/Qwen3-4B-GGUF/resolve/main/Qwen3-4B-Q4_K_M.gguf", 200,
+                  std::string(5000, 'g'), "application/octet-stream");
+  ASSERT_EQ(call("download_ai_model", R"({"modelId":"Qwen3-4B-Q4_K_M"})").value_or("?"), "null");
+  EXPECT_EQ(state_name(), "Ready");
+  EXPECT_EQ(status()["model_size_bytes"], 5000);
+  EXPECT_EQ(call("download_ai_model", R"({"modelId":"nope"})").error(),
+            "Modelo 'nope' no encontrado en el catálogo");
+
+  // Another installed model: only its file goes.
+  place_model("Qwen3-8B-Q4_K_M");
+  load_fake_model();
+  set_state(engine_state::Active{});
+  ASSERT_TRUE(call("delete_ai_model", R"({"modelName":"Qwen3-8B-Q4_K_M"})").has_value());
+  EXPECT_FALSE(std::filesystem::exists(models() / "Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_TRUE(model_loaded());
+  EXPECT_EQ(state_name(), "Active");
+
+  // The configured model: out of memory and NotInstalled, even when its file stays.
+  std::filesystem::remove(models() / "Qwen3-4B-Q4_K_M.gguf");
+  std::filesystem::create_directories(models() / "Qwen3-4B-Q4_K_M.gguf" / "inside");
+  auto refused = call("delete_ai_model", R"({"modelName":"Qwen3-4B-Q4_K_M"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Error eliminando modelo: ")) << refused.error();
+  EXPECT_FALSE(model_loaded());
+  EXPECT_EQ(state_name(), "NotInstalled");
+  // A model that is not there: nothing to do.
+  EXPECT_EQ(call("delete_ai_model", R"({"modelName":"Qwen3-1.7B-Q4_K_M"})").value_or("?"), "null");
 }
 
 }  // namespace
