@@ -25,7 +25,8 @@ for (const f of readdirSync(artifacts)) if (f.startsWith("program-")) rmSync(joi
 const CHROMIUM = process.env.VELTRIMAK_CHROMIUM ?? "/usr/bin/chromium";
 // Every outside address the program knows, sent to a closed local port.
 const CLOSED = "http://127.0.0.1:9";
-const OUTSIDE_URLS = ["UPDATE_MANIFEST", "GOOGLE_TOKEN", "DRIVE_API", "GRAPH_API", "DROPBOX_API"];
+const OUTSIDE_URLS = ["UPDATE_MANIFEST", "GOOGLE_TOKEN", "DRIVE_API", "GRAPH_API", "DROPBOX_API",
+  "OPENAI_API", "DEEPSEEK_API", "GOOGLE_AI_API", "MODEL_HOST"];
 
 let passed = 0, failed = 0;
 let page = null;
@@ -114,8 +115,7 @@ const pageErrors = [];
 // the program does not carry yet (the README says so); any other missing command fails.
 const NOT_BUILT_YET = new Set([
   "translate_i18n_chunked", "repair_translation",
-  "get_ai_status", "save_ai_config", "list_ai_provider_models", "save_ai_provider_api_key", "clear_ai_provider_api_key",
-  "get_ai_provider_api_key_status", "download_ai_model", "cancel_ai_download", "delete_ai_model", "ai_chat",
+  "ai_chat",
   "get_ai_chat_history", "clear_ai_chat_history", "start_new_ai_chat", "ai_confirm_action", "ai_cancel_action",
   "start_telegram_bot", "approve_telegram_user",
 ]);
