@@ -205,13 +205,13 @@ TEST_F(AiSettingsCommandsTest, SaveConfigKeepsTheModelOnlyWhileModelAndProviderS
 }
 
 TEST_F(AiSettingsCommandsTest, KeysAreTrimmedClearedAndReported) {
-  struct Step {
+  struct Call {
     std::string command;
     std::string args;
     std::string answer;  // the answer, or the error text
     bool ok;
   };
-  const Step steps[] = {
+  const Call calls[] = {
       {"save_ai_provider_api_key", R"({"provider":"local","apiKey":"x"})", "AI_PROVIDER_API_KEY_UNSUPPORTED", false},
       {"clear_ai_provider_api_key", R"({"provider":"local"})", "AI_PROVIDER_API_KEY_UNSUPPORTED", false},
       {"get_ai_provider_api_key_status", R"({"provider":"local"})", R"({"has_api_key":true})", true},
@@ -224,7 +224,7 @@ TEST_F(AiSettingsCommandsTest, KeysAreTrimmedClearedAndReported) {
       {"clear_ai_provider_api_key", R"({"provider":"deepseek"})", "null", true},
       {"get_ai_provider_api_key_status", R"({"provider":"deepseek"})", R"({"has_api_key":false})", true},
   };
-  for (const Step& step : steps) {
+  for (const Call& step : calls) {
     auto answer = call(step.command, step.args);
     if (step.ok) {
       ASSERT_TRUE(answer.has_value()) << step.command << step.args << ": " << answer.error();

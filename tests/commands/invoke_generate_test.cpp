@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ai_engine/tiny_model.h"
+#include "network/fake_http.h"
 #include "lib/text.h"
 #include "records/json_conventions.h"
 #include "storage/db.h"
@@ -46,9 +47,11 @@ class InvokeGenerate : public testing::Test {
     ASSERT_TRUE(set_setting(*db, "ai_config", config).has_value());
   }
   ToolRun run(const std::string& prompt_file, const std::string& max_tokens) {
-    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " VK_BINARY_DIR
-                                "/veltrimak-invoke --generate " + max_tokens + " < '" +
-                                prompt_file + "' 2>/dev/null";
+    return run_tool("--generate " + max_tokens + " < '" + prompt_file + "'");
+  }
+  ToolRun run_tool(const std::string& arguments) {
+    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " + env_ +
+                                VK_BINARY_DIR "/veltrimak-invoke " + arguments + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buffer{};
@@ -63,6 +66,7 @@ class InvokeGenerate : public testing::Test {
   }
 
   fs::path home_;
+  std::string env_;  // "NAME='value' " pairs for the tool's environment
 };
 
 TEST_F(InvokeGenerate, WithoutTheModelTheRefusalIsTheLine) {
@@ -102,6 +106,59 @@ TEST_F(InvokeGenerate, APromptOverTheContextIsTheRuntimesError) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.starts_with("Error añadiendo token al batch: ")) << r.out;
   EXPECT_NE(r.out.find("256"), std::string::npos) << r.out;
+}
+
+TEST_F(InvokeGenerate, EachCloudProviderAnswersThroughItsFakeHost) {
+  test::FakeHttpServer server;
+  server.reply("POST", "/v1/chat/completions", 200,
+               R"({"choices":[{"message":{"content":"hola de openai"}}],"usage":{"completion_tokens":4}})");
+  server.reply("POST", "/ds/chat/completions", 200,
+               R"({"choices":[{"message":{"content":"hola de deepseek"}}]})");
+  server.reply("POST", "/v1beta/models/gemini-x:generateContent", 200,
+               R"({"candidates":[{"content":{"parts":[{"text":"hola de google"}]}}]})");
+  env_ = "VELTRIMAK_OPENAI_API_URL='" + server.url() + "' VELTRIMAK_DEEPSEEK_API_URL='" +
+         server.url() + "/ds' VELTRIMAK_GOOGLE_AI_API_URL='" + server.url() + "' ";
+  struct Case {
+    const char* provider;
+    const char* model;
+    const char* text;
+  };
+  const Case cases[] = {{"openai", "gpt-x", "hola de openai"},
+                        {"deepseek", "", "hola de deepseek"},
+                        {"google", "models/gemini-x", "hola de google"}};
+  for (const Case& c : cases) {
+    const std::string config = std::string(R"('{"config":{"provider":")") + c.provider +
+                               R"(","model_id":")" + c.model + R"(","cloud_privacy_acknowledged":true}}')";
+    ASSERT_EQ(run_tool("save_ai_config " + config).exit_code, 0) << c.provider;
+    // Without a key: the bare code, no request.
+    ToolRun missing = run(prompt("hola"), "16");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "AI_PROVIDER_API_KEY_MISSING\n");
+    const std::string key = std::string(R"('{"provider":")") + c.provider + R"(","apiKey":" k-)" +
+                            c.provider + R"( "}')";
+    ASSERT_EQ(run_tool("save_ai_provider_api_key " + key).exit_code, 0) << c.provider;
+    ToolRun r = run(prompt("hola"), "16");
+    ASSERT_EQ(r.exit_code, 0) << c.provider << ": " << r.out;
+    EXPECT_EQ(Json::parse(r.out)["text"], c.text);
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].authorization, "Bearer k-openai");
+  EXPECT_EQ(Json::parse(seen[0].body)["max_tokens"], 16);
+  EXPECT_EQ(Json::parse(seen[1].body)["model"], "deepseek-chat");
+  EXPECT_EQ(seen[2].query, "key=k-google");
+
+  // A refusal is its code on the line.
+  test::FakeHttpServer refusing;
+  refusing.reply("POST", "/v1/chat/completions", 401, "");
+  env_ = "VELTRIMAK_OPENAI_API_URL='" + refusing.url() + "' ";
+  ASSERT_EQ(run_tool(R"(save_ai_config '{"config":{"provider":"openai","cloud_privacy_acknowledged":true}}')")
+                .exit_code,
+            0);
+  ASSERT_EQ(run_tool(R"(save_ai_provider_api_key '{"provider":"openai","apiKey":"k"}')").exit_code, 0);
+  ToolRun refused = run(prompt("hola"), "16");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "AI_PROVIDER_AUTH_INVALID\n");
 }
 
 }  // namespace

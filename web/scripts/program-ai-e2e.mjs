@@ -194,7 +194,7 @@ try {
   });
 
   await step("a download shows its progress and a cancel ends it while the host is silent", async () => {
-    await page.click(`.catalog-item[data-model=${MODEL}] [data-action=download]`);
+    await page.click(`.catalog-item[data-model="${MODEL}"] [data-action=download]`);
     const pct = page.locator(".download-pct");
     await pct.waitFor({ timeout: 10000 });
     await until(async () => parseFloat(await pct.textContent().catch(() => "0")) > 0,
@@ -213,11 +213,13 @@ try {
   });
 
   await step("a second download ends installed", async () => {
-    await page.click(`.catalog-item[data-model=${MODEL}] [data-action=download]`);
+    await page.click(`.catalog-item[data-model="${MODEL}"] [data-action=download]`);
     await until(() => existsSync(installed), () => "the model file did not arrive", 15000);
     check(readFileSync(installed).equals(modelFile), "the model file differs from the host's");
     check(!existsSync(downloading), "the temp file stayed");
-    await page.locator(`.catalog-item[data-model=${MODEL}] [data-action=delete]`).waitFor({ timeout: 10000 });
+    // Installed, and the working model now.
+    await page.locator(`.catalog-item[data-model="${MODEL}"] .badge-on`).waitFor({ timeout: 10000 });
+    await page.locator(".ai-status[data-engine=Ready]").waitFor({ timeout: 10000 });
     check(modelRequests === 2, `${modelRequests} requests to the host`);
     await shot("03-installed");
   });
