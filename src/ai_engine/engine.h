@@ -16,7 +16,7 @@
 #include <shared_mutex>
 #include <stop_token>
 
-#include "ai_engine/actions.h"
+#include "ai_engine/actions/actions.h"
 #include "ai_engine/guarded.h"
 #include "ai_engine/runtime.h"
 #include "records/ai_records.h"

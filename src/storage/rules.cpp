@@ -137,4 +137,16 @@ Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db) {
   }
 }
 
+Result<std::vector<std::string>> load_rule_source_paths(Database& db) {
+  auto query = Statement::prepare(db, "SELECT source_path FROM sync_rules");
+  if (!query) return fail(std::move(query.error()));
+  std::vector<std::string> paths;
+  for (;;) {
+    auto step = query->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return paths;
+    if (auto source = query->column_text(0)) paths.push_back(std::move(*source));
+  }
+}
+
 }  // namespace vk

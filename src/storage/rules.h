@@ -34,4 +34,8 @@ struct RuleSource {
 // two texts cannot be read is left out.
 Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db);
 
+// The source folder of every rule, enabled or not, in table order; a row
+// whose text cannot be read is left out.
+Result<std::vector<std::string>> load_rule_source_paths(Database& db);
+
 }  // namespace vk

@@ -1,0 +1,107 @@
+// The assistant's proposed file changes: the one shared table of those that
+// wait for the user's word (the engine's `pending_actions`), their
+// confirmation, cancellation and expiry, and the file operations that carry
+// them out once confirmed, kept inside the folders the user syncs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "records/assistant_records.h"
+#include "records/json_conventions.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+// Numbered in this order.
+enum class PendingActionType { Move, Copy, Delete, CreateFolder, Rename };
+
+struct PendingAction {
+  std::string id;  // UUID v4, lower case with hyphens; the key of the table
+  std::string description;
+  Json params;  // the proposing tool's arguments, as received
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point expires_at;  // created_at + 300 s
+  PendingActionType action_type = PendingActionType::Move;
+};
+
+// One per process, in memory only. Hold `mutex` only for an insertion, a
+// removal or the emptying; no file operation ever runs under it.
+struct PendingActions {
+  std::mutex mutex;
+  std::map<std::string, PendingAction> actions;
+};
+
+inline constexpr std::chrono::seconds kPendingActionLifetime{300};
+
+// The clock of creation and expiry; tests hand in their own.
+using ActionClock = std::function<std::chrono::system_clock::time_point()>;
+std::chrono::system_clock::time_point system_now();
+
+// ---- the folders a file action may touch --------------------------------------
+
+// The inbox and every rule's source folder, resolved; the data folder, which
+// is out of bounds outside its inbox (the database, the keys, rclone.conf).
+struct AllowedFolders {
+  std::filesystem::path data_dir;
+  std::vector<std::filesystem::path> roots;
+};
+
+// The inbox of `data_dir` plus `rule_folders` (relative or empty ones left
+// out), each through weakly_canonical.
+AllowedFolders allowed_folders_from(const std::filesystem::path& data_dir,
+                                    const std::vector<std::string>& rule_folders);
+// The same for the program's data folder and the rules stored on `db` (its
+// lock held by the caller). A failed read allows the inbox alone.
+AllowedFolders read_allowed_folders(Database& db);
+
+// `path` names something inside the allowed folders: absolute, its parent
+// resolved as the system does and its last name kept, so a link is judged
+// as the link. A last name of "." or "..", or none, is outside; so is a
+// root folder itself.
+bool entry_allowed(const AllowedFolders& allowed, std::string_view path);
+// `path` is a folder that may receive or be created: absolute and, resolved
+// whole, one of the allowed folders or inside one.
+bool folder_allowed(const AllowedFolders& allowed, std::string_view path);
+
+// ---- the table ------------------------------------------------------------------
+
+// A new record: a fresh id, created now, expiring 300 s later. Touches no table.
+PendingAction create_pending_action(PendingActionType type, std::string description, Json params,
+                                    const ActionClock& clock = system_now);
+// The proposer's step: the record goes into the table under its id.
+void store_pending_action(PendingActions& table, PendingAction action);
+// Removes the id when present; an unknown id is no error.
+void cancel_pending_action(PendingActions& table, std::string_view id);
+// Takes the id out of the table and runs it unless it expired (at exactly
+// `expires_at` it still runs): "Acción no encontrada o ya expirada", "La
+// acción ha expirado. Vuelve a solicitarla." or what the operation returns.
+Result<ActionResult> confirm_pending_action(PendingActions& table, std::string_view id,
+                                            const AllowedFolders& allowed,
+                                            const ActionClock& clock = system_now);
+// Empties the table (a new or cleared chat).
+void clear_pending_actions(PendingActions& table);
+
+// ---- the file operations --------------------------------------------------------
+
+// Runs the operation the record's type names on its params. An error text
+// when a key is missing or the single target cannot be handled; otherwise
+// the result, whose message lists the entries that failed.
+Result<ActionResult> execute_action(const PendingAction& action, const AllowedFolders& allowed);
+
+Result<ActionResult> copy_files_action(const PendingAction& action, const AllowedFolders& allowed);
+Result<ActionResult> move_files_action(const PendingAction& action, const AllowedFolders& allowed);
+Result<ActionResult> delete_files_action(const PendingAction& action,
+                                         const AllowedFolders& allowed);
+Result<ActionResult> rename_file_action(const PendingAction& action, const AllowedFolders& allowed);
+Result<ActionResult> create_folder_action(const PendingAction& action,
+                                          const AllowedFolders& allowed);
+
+}  // namespace vk

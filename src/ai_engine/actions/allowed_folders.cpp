@@ -1,0 +1,114 @@
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "ai_engine/actions/actions.h"
+#include "lib/app_paths.h"
+#include "lib/logging.h"
+#include "storage/rules.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "zadurivud_ivo::ai_engine::actions";
+
+// The names of a resolved path, without empty or "." pieces.
+std::vector<std::string> names_of(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& piece : path.lexically_normal()) {
+    const std::string& text = piece.native();
+    if (text.empty() || text == ".") continue;
+    names.push_back(text);
+  }
+  return names;
+}
+
+// `path` is `folder` or below it (strictly below when `strict`), name by name.
+bool within(const fs::path& path, const fs::path& folder, bool strict) {
+  const auto inner = names_of(path);
+  const auto outer = names_of(folder);
+  if (inner.size() < outer.size() || (strict && inner.size() == outer.size())) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool permitted(const AllowedFolders& allowed, const fs::path& path, bool strict) {
+  const fs::path inbox = allowed.data_dir / "inbox";
+  if (within(path, allowed.data_dir, false) && !within(path, inbox, strict)) return false;
+  for (const auto& root : allowed.roots) {
+    if (within(path, root, strict)) return true;
+  }
+  return false;
+}
+
+// The text split as parent folder and last name, trailing separators aside;
+// none for a root or an empty text.
+std::optional<std::pair<std::string_view, std::string_view>> split_last(std::string_view text) {
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  if (text.empty() || text == "/") return std::nullopt;
+  const auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::pair{std::string_view{}, text};
+  std::string_view parent = slash == 0 ? text.substr(0, 1) : text.substr(0, slash);
+  return std::pair{parent, text.substr(slash + 1)};
+}
+
+// Absolute and free of NUL, which would cut the text the system sees short
+// of the text checked here.
+bool usable(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+AllowedFolders allowed_folders_from(const fs::path& data_dir,
+                                    const std::vector<std::string>& rule_folders) {
+  AllowedFolders allowed;
+  allowed.data_dir = resolved(data_dir).value_or(data_dir.lexically_normal());
+  allowed.roots.push_back(resolved(data_dir / "inbox").value_or(allowed.data_dir / "inbox"));
+  for (const auto& folder : rule_folders) {
+    if (!usable(folder)) continue;
+    if (auto root = resolved(folder)) allowed.roots.push_back(std::move(*root));
+  }
+  return allowed;
+}
+
+AllowedFolders read_allowed_folders(Database& db) {
+  auto folders = load_rule_source_paths(db);
+  if (!folders) {
+    log_warn(kTarget, "Error leyendo las carpetas de las reglas: {}", folders.error());
+    return allowed_folders_from(get_data_dir(), {});
+  }
+  return allowed_folders_from(get_data_dir(), *folders);
+}
+
+bool entry_allowed(const AllowedFolders& allowed, std::string_view path) {
+  if (!usable(path)) return false;
+  auto split = split_last(path);
+  if (!split) return false;
+  auto [parent, name] = *split;
+  if (name == "." || name == "..") return false;
+  auto folder = resolved(fs::path(std::string(parent)));
+  if (!folder) return false;
+  return permitted(allowed, *folder / std::string(name), true);
+}
+
+bool folder_allowed(const AllowedFolders& allowed, std::string_view path) {
+  if (!usable(path)) return false;
+  auto folder = resolved(fs::path(std::string(path)));
+  return folder && permitted(allowed, *folder, false);
+}
+
+}  // namespace vk
