@@ -71,6 +71,15 @@ void configure_engine(AIEngine& engine, const AIConfig& config) {
   engine.config->value = std::move(cfg);
 }
 
+AIConfig config_snapshot(AIEngine& engine) {
+  AIConfig config;
+  {
+    std::shared_lock lock(engine.config->mutex);
+    config = engine.config->value;
+  }
+  return normalize_model_id(std::move(config));
+}
+
 AIConfig normalize_model_id(AIConfig config) {
   if (trim(config.model_id).empty()) {
     config.model_id = std::string(default_model_id(config.provider));

@@ -96,6 +96,10 @@ std::uint32_t effective_threads(const AIConfig& config);
 
 void touch_last_use(AIEngine& engine);
 
+// A copy of the configuration in force, taken under its read lock (blank
+// model id replaced).
+AIConfig config_snapshot(AIEngine& engine);
+
 // The body of `get_ai_status` before the connection of the commands adds the
 // index statistics and the cloud key check. Never fails.
 AIStatus ai_status_snapshot(AIEngine& engine);

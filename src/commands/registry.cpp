@@ -2,6 +2,7 @@
 
 #include "commands/account_commands.h"
 #include "commands/ai_commands.h"
+#include "commands/assistant_commands.h"
 #include "commands/backup_commands.h"
 #include "commands/chat_history_commands.h"
 #include "commands/drive_auth_commands.h"
@@ -33,6 +34,7 @@ void register_all_commands(CommandTable& table) {
   register_backup_commands(table);
   register_ai_commands(table);
   register_chat_history_commands(table);
+  register_assistant_commands(table);
 }
 
 }  // namespace vk

@@ -7,14 +7,28 @@
 // prompt for the AI engine, answered as {"text":…,"tokens":…,"duration_ms":…}
 // or as the error text.
 //
+// veltrimak-invoke --stdin: every line of standard input is a command, its
+// name optionally followed by a blank and its JSON arguments, run one after
+// the other in this one process, so what a command leaves in the managed
+// state (a pending action, a started bot) is there for the next line. Each
+// answer is one line: "ok " and the compact JSON result, or "err " and the
+// error text. Ends with exit code 0 at the end of the input.
+//
+// Events a command pushes to the page print on standard error as
+// "event NAME PAYLOAD", in every mode.
+//
 // Exit codes: 0 the command succeeded, 1 it failed (or the data folder could
 // not be opened), 2 the arguments were unusable; every one prints its line.
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,8 +36,10 @@
 
 #include "ai_engine/engine.h"
 #include "ai_engine/inference.h"
+#include "commands/app_handle.h"
 #include "commands/registry.h"
 #include "lib/logging.h"
+#include "lib/owned_thread.h"
 #include "orchestrator/event.h"
 #include "platform/xdg/xdg_desktop.h"
 #include "rclone/context.h"
@@ -69,49 +85,119 @@ int generate_from_stdin(std::string_view max_tokens_text) {
   return 0;
 }
 
+// The window's part for the commands that push events: here each event is a
+// line on standard error. There is no window to close.
+class StderrHandle final : public vk::AppHandle {
+ public:
+  void emit_event(std::string_view name, std::string payload_json) override {
+    const std::string line =
+        vk::escape_control_chars(fmt::format("event {} {}", name, payload_json)) + "\n";
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  void request_exit(int) override {}
+
+ private:
+  std::mutex mutex_;
+};
+
+// The JSON arguments of one command: an object, or the text saying why not.
+vk::Result<vk::Json> parse_args(std::string_view text) {
+  vk::Json args = vk::Json::parse(text, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    return vk::fail("Los argumentos deben ser un objeto JSON: " + std::string(text));
+  }
+  return args;
+}
+
+// Everything a command reaches, as the program builds it but without its
+// background work: connection #2 in AppState, connection #1, the engine
+// without its idle task. The channel to the orchestrator has no reader here:
+// commands that feed it only take effect in the running program. Async tasks
+// keep the dispatcher's address, so it never moves.
+vk::Result<std::unique_ptr<vk::Dispatcher>> start_driver() {
+  auto core = vk::start_core(stderr);
+  if (!core) return vk::fail(core.error());
+  auto events = std::make_shared<vk::EventChannel>(vk::kEventChannelSlots);
+  auto state = vk::build_app_state(core->db_path, events, vk::rclone_context());
+  if (!state) return vk::fail(state.error());
+
+  auto driver = std::make_unique<vk::Dispatcher>();
+  vk::Dispatcher& dispatcher = *driver;
+  dispatcher.runtime = std::make_shared<vk::Runtime>();
+  dispatcher.managed.manage(*state);
+  vk::SharedDbPtr db1 = vk::make_shared_db(std::move(core->db1));
+  dispatcher.managed.manage(db1);
+  dispatcher.managed.manage(vk::start_ai_engine(db1));
+  dispatcher.managed.manage(vk::make_xdg_desktop_services());
+  dispatcher.managed.manage<vk::AppHandle>(std::make_shared<StderrHandle>());
+  vk::register_all_commands(dispatcher.table);
+  return driver;
+}
+
+// One line of --stdin: "NAME" or "NAME {…}".
+vk::Answer run_line(const vk::Dispatcher& dispatcher, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto blank = line.find(' ');
+  const std::string_view name = line.substr(0, blank);
+  if (name.empty()) return vk::fail("uso: COMANDO [ARGUMENTOS-JSON]");
+  vk::Json args = vk::Json::object();
+  if (blank != std::string_view::npos) {
+    auto parsed = parse_args(line.substr(blank + 1));
+    if (!parsed) return vk::fail(parsed.error());
+    args = std::move(*parsed);
+  }
+  return vk::invoke_and_wait(dispatcher, name, std::move(args));
+}
+
+int run_stdin_lines() {
+  auto driver = start_driver();
+  if (!driver) {
+    print_line(driver.error());
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    vk::Answer answer = run_line(**driver, line);
+    print_line(answer ? "ok " + *answer : "err " + answer.error());
+  }
+  // Every command has answered; what still runs (a started bot's polling)
+  // runs until the process ends and is not waited for.
+  if (!(*driver)->runtime->shut_down(vk::StopClock::now() + std::chrono::seconds(2))) {
+    vk::close_event_log();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   umask(077);
   if (argc == 3 && std::string_view(argv[1]) == "--generate") return generate_from_stdin(argv[2]);
+  if (argc == 2 && std::string_view(argv[1]) == "--stdin") return run_stdin_lines();
   if (argc < 2 || argc > 3) {
     print_line("uso: veltrimak-invoke COMANDO [ARGUMENTOS-JSON]");
     return kUnusableArguments;
   }
   vk::Json args = vk::Json::object();
   if (argc == 3) {
-    args = vk::Json::parse(argv[2], nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
-      print_line(std::string("Los argumentos deben ser un objeto JSON: ") + argv[2]);
+    auto parsed = parse_args(argv[2]);
+    if (!parsed) {
+      print_line(parsed.error());
       return kUnusableArguments;
     }
+    args = std::move(*parsed);
   }
 
-  auto core = vk::start_core(stderr);
-  if (!core) {
-    print_line(core.error());
+  auto driver = start_driver();
+  if (!driver) {
+    print_line(driver.error());
     return 1;
   }
-  // Nobody reads this channel here: commands that feed the orchestrator only
-  // take effect in the running program.
-  auto events = std::make_shared<vk::EventChannel>(vk::kEventChannelSlots);
-  auto state = vk::build_app_state(core->db_path, events, vk::rclone_context());
-  if (!state) {
-    print_line(state.error());
-    return 1;
-  }
-
-  vk::Dispatcher dispatcher;
-  dispatcher.runtime = std::make_shared<vk::Runtime>();
-  dispatcher.managed.manage(*state);
-  vk::SharedDbPtr db1 = vk::make_shared_db(std::move(core->db1));
-  dispatcher.managed.manage(db1);
-  // The engine as the program builds it, without its idle task.
-  dispatcher.managed.manage(vk::start_ai_engine(db1));
-  dispatcher.managed.manage(vk::make_xdg_desktop_services());
-  vk::register_all_commands(dispatcher.table);
-
-  vk::Answer answer = vk::invoke_and_wait(dispatcher, argv[1], std::move(args));
+  vk::Answer answer = vk::invoke_and_wait(**driver, argv[1], std::move(args));
   print_line(answer ? *answer : answer.error());
   return answer ? 0 : 1;
 }
