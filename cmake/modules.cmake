@@ -17,8 +17,11 @@ function(vk_module name)
 endfunction()
 
 # One test program per folder under tests/, from every .cpp in it.
+# OAUTH_PORT_TESTS: a gtest filter of the tests that bind the fixed OAuth
+# redirect port; they share one resource lock, so parallel runs of ctest
+# never have two of them on the port at once.
 function(vk_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "OAUTH_PORT_TESTS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -28,6 +31,15 @@ function(vk_test name)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE
     VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "NO_COLOR=1")
+  if(T_OAUTH_PORT_TESTS)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${T_OAUTH_PORT_TESTS}" TEST_LIST test_${name}_port_tests
+      PROPERTIES ENVIRONMENT "NO_COLOR=1" RESOURCE_LOCK oauth_redirect_port)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "-${T_OAUTH_PORT_TESTS}"
+      PROPERTIES ENVIRONMENT "NO_COLOR=1")
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "NO_COLOR=1")
+  endif()
 endfunction()

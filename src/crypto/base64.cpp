@@ -50,6 +50,16 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string base64url_unpadded(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
 Result<std::string> base64_decode_strict(std::string_view text) {
   // Where the padding may start: only in the last quartet, at most two '='.
   std::size_t pad = 0;

@@ -54,11 +54,15 @@ CryptoKey derive_key(std::string_view device_id);
 std::string sha256_hex(std::string_view bytes);
 // The full SHA-256 digest as 64 lower-case hex digits.
 std::string sha256_full_hex(std::string_view bytes);
+// The full SHA-256 digest as its 32 raw bytes.
+std::string sha256_raw(std::string_view bytes);
 // Cryptographically random bytes; empty (with an ERROR) in the unlikely case
 // that the system's random source fails.
 std::vector<std::uint8_t> random_bytes(std::size_t count);
 
 std::string base64_encode(std::string_view bytes);
+// The URL-safe alphabet ('-' and '_') without "=" padding.
+std::string base64url_unpadded(std::string_view bytes);
 // Standard alphabet, canonical "=" padding, nothing else accepted.
 Result<std::string> base64_decode_strict(std::string_view text);
 

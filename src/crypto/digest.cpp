@@ -41,6 +41,11 @@ std::string sha256_full_hex(std::string_view bytes) {
   return to_hex(md.data(), md.size());
 }
 
+std::string sha256_raw(std::string_view bytes) {
+  Digest md = sha256(bytes);
+  return std::string(reinterpret_cast<const char*>(md.data()), md.size());
+}
+
 CryptoKey derive_key(std::string_view device_id) {
   std::string input(device_id);
   input += key_constants::kKeySalt;

@@ -71,31 +71,20 @@ Result<void> write_pending_file(const QuilmTokens& tokens) {
 
 // ---- browser consent ---------------------------------------------------------
 
-// The wait gets a thread of its own; a thread that cannot be started, or a
-// wait that throws, ends the flow instead of the task.
-Result<std::string> wait_for_code_on_own_thread(std::chrono::milliseconds wait) {
+enum class Announce { Yes, No };
+
+// The consent's wait gets a thread of its own; a thread that cannot be
+// started, or a wait that throws, ends the flow instead of the task.
+Result<QuilmTokens> browser_consent(const UrlOpener& open, std::chrono::milliseconds wait, Announce announce) {
+  const std::string_view line =
+      announce == Announce::Yes ? "Quilm OAuth: navegador abierto, esperando autorización..." : "";
   try {
-    auto waiting = std::async(std::launch::async, [wait] { return wait_for_oauth_code(wait); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return run_browser_consent(kDriveAppdataScope, open, wait, line); });
     return waiting.get();
   } catch (const std::exception& e) {
     return fail(fmt::format("Join error: {}", e.what()));
   }
-}
-
-enum class Announce { Yes, No };
-
-Result<QuilmTokens> browser_consent(const UrlOpener& open, std::chrono::milliseconds wait, Announce announce) {
-  auto client = oauth_client_config();
-  if (!client) return fail(client.error());
-  // A browser that does not start shows up as the wait's time-out.
-  try {
-    if (open) open(build_authorization_url(kDriveAppdataScope, *client));
-  } catch (...) {
-  }
-  if (announce == Announce::Yes) log_info(kTarget, "Quilm OAuth: navegador abierto, esperando autorización...");
-  auto code = wait_for_code_on_own_thread(wait);
-  if (!code) return fail(code.error());
-  return exchange_oauth_code(*code, *client);
 }
 
 void append_conflict_value(std::string& out, std::string_view value) {
@@ -178,7 +167,7 @@ Result<QuilmTokens> authorize_account_link(const std::string& device_id, const U
 }
 
 Result<QuilmTokens> authorize_account_link_force(const std::string& device_id, const UrlOpener& open,
-                                                 std::chrono::milliseconds wait) {
+                                                 std::chrono::milliseconds wait, const OwnLogoutNote& note) {
   const std::filesystem::path path = pending_tokens_path();
   auto pending = read_pending_file(path);
   if (!pending) return fail(pending.error());
@@ -206,6 +195,9 @@ Result<QuilmTokens> authorize_account_link_force(const std::string& device_id, c
   if (!email) return fail(email.error());
   auto session_token = new_session_uuid();
   if (!session_token) return fail(session_token.error());
+  // Noted first: this device's own poller may see the entry before the
+  // device it is meant for does.
+  if (note) note(*session_token);
   if (auto queued = queue_force_logout(tokens->access_token, *session_token); !queued) {
     return fail(queued.error());
   }

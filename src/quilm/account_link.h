@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,18 @@ std::optional<SessionCheck> parse_session_conflict(std::string_view error);
 Result<QuilmTokens> authorize_account_link(const std::string& device_id, const UrlOpener& open,
                                            std::chrono::milliseconds wait = std::chrono::seconds(120));
 
+// Told the session token of the forced-logout entry a takeover is about to
+// queue, so that this device can recognise its own entry later.
+using OwnLogoutNote = std::function<void(const std::string& session_token)>;
+
 // The takeover: the pending tokens (read, then deleted) or else a new
-// consent; then e-mail, a queued forced logout, and this device recorded.
+// consent; then e-mail, `note` told, a queued forced logout, and this device
+// recorded.
 // Errors: "Error leyendo tokens temporales: {}", "Error parseando tokens
 // temporales: {}" (the file stays), or the steps' texts, unchanged. A
 // pending file that is not a regular file of this user is ignored.
 Result<QuilmTokens> authorize_account_link_force(const std::string& device_id, const UrlOpener& open,
-                                                 std::chrono::milliseconds wait = std::chrono::seconds(120));
+                                                 std::chrono::milliseconds wait = std::chrono::seconds(120),
+                                                 const OwnLogoutNote& note = {});
 
 }  // namespace vk

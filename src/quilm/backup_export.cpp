@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kUnexported[] = {
     "ai_google_api_key", "ai_openai_api_key",   "ai_deepseek_api_key", "quilm_access_token",
     "quilm_refresh_token", "quilm_tokens", "telegram_bot_token",
+    // This device's own link history: meaningless, even misleading, elsewhere.
+    "quilm_own_logout_tokens", "quilm_linked_at",
 };
 
 Result<std::vector<std::pair<std::string, std::string>>> exported_settings(Database& db) {

@@ -18,10 +18,13 @@ namespace {
 constexpr std::string_view kTarget = "zadurivud_ivo::quilm::backup";
 
 // The link, the account list and the first-run state belong to this device.
+// So do credentials and who may talk to the bot: whoever can write the
+// account's application-data folder can craft a backup, and restoring it
+// must not hand them the Telegram bot, its allowed ids or an AI key.
 constexpr std::string_view kKeptOnRestore[] = {
     "quilm_expires_at", "disabled_remotes",  "all_remote_names",    "wizard_completed",
     "quilm_access_token", "quilm_google_email", "total_remote_count", "quilm_refresh_token",
-    "quilm_tokens",
+    "quilm_tokens", "telegram_allowed_ids", "quilm_own_logout_tokens", "quilm_linked_at",
 };
 
 // A failed statement normally undoes only itself; some failures make SQLite
@@ -52,7 +55,7 @@ Result<SyncRule> restored_rule(const Json& entry) {
 }  // namespace
 
 bool is_kept_on_restore(std::string_view key) {
-  return key.starts_with("space_cache_") ||
+  return key.starts_with("space_cache_") || is_unexported_setting(key) ||
          std::find(std::begin(kKeptOnRestore), std::end(kKeptOnRestore), key) != std::end(kKeptOnRestore);
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,17 +84,33 @@ std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds w
 }
 
 // The text after the first `key`, up to the first '&' after it, else the
-// first space, else the end.
+// first space, else the end; then percent-decoded once (Google sends
+// "code=4%2F0A…").
 std::string value_after(std::string_view line, std::string_view key) {
   std::string_view rest = line.substr(line.find(key) + key.size());
   std::size_t end = rest.find('&');
   if (end == std::string_view::npos) end = rest.find(' ');
-  return std::string(rest.substr(0, end));
+  return percent_decode_once(rest.substr(0, end));
+}
+
+// Compares without stopping at the first difference.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// A redirect counts only when it brings back this flow's state: any other
+// page or process could send a code of another account to the port.
+bool carries_state(std::string_view line, std::string_view state) {
+  if (line.find("state=") == std::string_view::npos) return false;
+  return same_secret(value_after(line, "state="), state);
 }
 
 enum class Outcome { KeepWaiting, Code, Refused };
 
-Outcome handle(int fd, std::chrono::milliseconds wait, std::string& value) {
+Outcome handle(int fd, std::chrono::milliseconds wait, std::string_view state, std::string& value) {
   auto read = read_request_line(fd, wait);
   if (!read) {
     send_all(fd, kBare400);
@@ -107,10 +124,11 @@ Outcome handle(int fd, std::chrono::milliseconds wait, std::string& value) {
     send_all(fd, kBare404);
     return Outcome::KeepWaiting;
   }
+  // Decoding may leave bytes that are no text; such a value is no redirect.
   if (line.find("code=") != std::string::npos) {
     value = value_after(line, "code=");
-    log_debug(kTarget, "Code extracted: {}...", utf8_prefix(value, 20));
-    if (value.empty()) {
+    log_debug(kTarget, "Code extracted: {}...", utf8_prefix(utf8_lossy(value), 20));
+    if (value.empty() || !is_valid_utf8(value) || !carries_state(line, state)) {
       send_all(fd, kBare400);
       return Outcome::KeepWaiting;
     }
@@ -119,7 +137,7 @@ Outcome handle(int fd, std::chrono::milliseconds wait, std::string& value) {
   }
   if (line.find("error=") != std::string::npos) {
     value = value_after(line, "error=");
-    if (value.empty()) {
+    if (value.empty() || !is_valid_utf8(value) || !carries_state(line, state)) {
       send_all(fd, kBare400);
       return Outcome::KeepWaiting;
     }
@@ -130,31 +148,75 @@ Outcome handle(int fd, std::chrono::milliseconds wait, std::string& value) {
   return Outcome::KeepWaiting;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
-Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error(errno)));
+std::string percent_decode_once(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+Result<OAuthRedirectReceiver> OAuthRedirectReceiver::bind() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error(errno)));
+  OAuthRedirectReceiver receiver(fd);
   int on = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kOAuthRedirectPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
     return fail(fmt::format("No se pudo abrir puerto {}: {}", kOAuthRedirectPort, os_error(errno)));
   }
-  int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail("Error configurando listener: " + os_error(errno));
   }
+  return receiver;
+}
 
+OAuthRedirectReceiver::OAuthRedirectReceiver(OAuthRedirectReceiver&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+OAuthRedirectReceiver& OAuthRedirectReceiver::operator=(OAuthRedirectReceiver&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OAuthRedirectReceiver::~OAuthRedirectReceiver() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> OAuthRedirectReceiver::wait_for_code(std::string_view state,
+                                                         std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now > deadline) return fail("Tiempo de espera agotado (120s). Inténtalo de nuevo.");
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -166,7 +228,7 @@ Result<std::string> wait_for_oauth_code(std::chrono::milliseconds timeout) {
     const auto wait = std::clamp(left, std::chrono::milliseconds(1),
                                  std::chrono::milliseconds(kLineWait));
     std::string value;
-    switch (handle(connection.get(), wait, value)) {
+    switch (handle(connection.get(), wait, state, value)) {
       case Outcome::Code:
         return value;
       case Outcome::Refused:

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "network/http_client.h"
 #include "quilm/oauth.h"
-#include "quilm/web.h"
 
 namespace vk {
 namespace {
@@ -40,14 +41,31 @@ std::string google_auth_url() {
   return service_url("VELTRIMAK_GOOGLE_AUTH_URL", "https://accounts.google.com/o/oauth2/auth");
 }
 
-std::string build_authorization_url(std::string_view scope_url, const OAuthClientConfig& client) {
-  return fmt::format(
-      "{}?client_id={}&redirect_uri={}&response_type=code&scope={}&access_type=offline&prompt=consent",
-      google_auth_url(), encode_query_value(client.client_id), encode_query_value(client.redirect_uri),
-      encode_query_value(scope_url));
+std::string pkce_challenge(std::string_view verifier) { return base64url_unpadded(sha256_raw(verifier)); }
+
+Result<OAuthFlowSecrets> new_oauth_flow_secrets() {
+  auto random_text = []() -> std::string {
+    auto bytes = random_bytes(32);
+    return bytes.empty() ? std::string() : base64url_unpadded(std::string(bytes.begin(), bytes.end()));
+  };
+  OAuthFlowSecrets flow{random_text(), random_text(), {}};
+  if (flow.state.empty() || flow.verifier.empty())
+    return fail("No se pudo generar el estado de la autorización: fuente aleatoria no disponible");
+  flow.challenge = pkce_challenge(flow.verifier);
+  return flow;
 }
 
-Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClientConfig& client) {
+std::string build_authorization_url(std::string_view scope_url, const OAuthClientConfig& client,
+                                    const OAuthFlowSecrets& flow) {
+  return fmt::format(
+      "{}?client_id={}&redirect_uri={}&response_type=code&scope={}&access_type=offline&prompt=consent"
+      "&state={}&code_challenge={}&code_challenge_method=S256",
+      google_auth_url(), encode_query_value(client.client_id), encode_query_value(client.redirect_uri),
+      encode_query_value(scope_url), flow.state, flow.challenge);
+}
+
+Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClientConfig& client,
+                                        const std::string& code_verifier) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = google_token_url();
@@ -56,8 +74,9 @@ Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClie
                               {"client_id", client.client_id},
                               {"client_secret", client.client_secret},
                               {"redirect_uri", client.redirect_uri},
-                              {"grant_type", "authorization_code"}});
-  auto reply = send_http(request);
+                              {"grant_type", "authorization_code"},
+                              {"code_verifier", code_verifier}});
+  auto reply = http_send_text(request);
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) return fail("Token exchange failed: " + reply->body);
   auto token = parse_token_response(reply->body);
@@ -71,7 +90,7 @@ Result<std::string> fetch_google_email(const std::string& access_token) {
   request.url = join_url(service_url("VELTRIMAK_DRIVE_API_URL", "https://www.googleapis.com"),
                          "/drive/v3/about?fields=user");
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
-  auto reply = send_http(request);
+  auto reply = http_send_text(request);
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) return fail("No se pudo obtener info de cuenta Google");
   auto about = nlohmann::json::parse(reply->body, nullptr, false);
@@ -86,14 +105,30 @@ Result<std::string> fetch_google_email(const std::string& access_token) {
   return fail("Email no encontrado en respuesta de Google");
 }
 
-Result<QuilmTokens> authorize_drive_full_access(const UrlOpener& open, std::chrono::milliseconds wait) {
+Result<QuilmTokens> run_browser_consent(std::string_view scope_url, const UrlOpener& open,
+                                        std::chrono::milliseconds wait, std::string_view announce) {
   auto client = oauth_client_config();
   if (!client) return fail(client.error());
-  open(build_authorization_url(kDriveFullScope, *client));
-  log_info(kTarget, "Google Drive OAuth: navegador abierto, esperando autorización...");
-  auto code = wait_for_oauth_code(wait);
+  auto flow = new_oauth_flow_secrets();
+  if (!flow) return fail(flow.error());
+  // The port is ours before any page can send to it; a port already taken
+  // opens no consent page whose redirect would go to someone else.
+  auto receiver = OAuthRedirectReceiver::bind();
+  if (!receiver) return fail(receiver.error());
+  // A browser that does not start shows up as the wait's time-out.
+  try {
+    if (open) open(build_authorization_url(scope_url, *client, *flow));
+  } catch (...) {
+  }
+  if (!announce.empty()) log_info(kTarget, "{}", announce);
+  auto code = receiver->wait_for_code(flow->state, wait);
   if (!code) return fail(code.error());
-  auto tokens = exchange_oauth_code(*code, *client);
+  return exchange_oauth_code(*code, *client, flow->verifier);
+}
+
+Result<QuilmTokens> authorize_drive_full_access(const UrlOpener& open, std::chrono::milliseconds wait) {
+  auto tokens =
+      run_browser_consent(kDriveFullScope, open, wait, "Google Drive OAuth: navegador abierto, esperando autorización...");
   if (!tokens) return fail(tokens.error());
   log_info(kTarget, "Google Drive autorizado correctamente");
   return tokens;

@@ -293,11 +293,10 @@ TEST_F(BackupCommands, RestoreBringsBackWhatWasExported) {
 }
 
 TEST_F(BackupCommands, RestoreReportsRulesItCannotStoreAndSkipsNonRules) {
-  set("ai_openai_api_key", "sk-old");
   sql("CREATE TRIGGER refuse BEFORE INSERT ON sync_rules WHEN NEW.name = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'sin sitio'); END");
   Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[
-      ["ai_openai_api_key","sk-restored"],["quilm_tokens","x"],["space_cache_gdrive","{}"],["theme","dark"]],
+      ["quilm_tokens","x"],["space_cache_gdrive","{}"],["theme","dark"]],
       "rules":[],"jbods":[],"cloud_accounts":[]})");
   backup["rules"] = Json::array({serialize_backup_sync_rule(rule_named("a", "bad", true)), Json(nullptr),
                                  Json::parse(R"({"id":"x","name":"no fields"})"),
@@ -305,18 +304,40 @@ TEST_F(BackupCommands, RestoreReportsRulesItCannotStoreAndSkipsNonRules) {
   auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer,
-            R"({"settings_restored":2,"rules_restored":1,"jbods_restored":0,"accounts_metadata":[],)"
+            R"({"settings_restored":1,"rules_restored":1,"jbods_restored":0,"accounts_metadata":[],)"
             R"("errors":["Rule 'bad': sin sitio"]})");
   auto rules = load_sync_rules(db());
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_EQ((*rules)[0].name, "good");
   EXPECT_EQ(setting("theme"), "dark");
+}
 
-  // A provider key is stored encrypted on this device.
-  EXPECT_EQ(setting("ai_openai_api_key"), "sk-restored");
-  auto raw = Statement::prepare(db(), "SELECT value FROM app_settings WHERE key = 'ai_openai_api_key'");
-  ASSERT_EQ(raw->step(), Result<Step>(Step::Row));
-  EXPECT_TRUE(raw->column_text(0)->starts_with("ENC:"));
+// Whoever can write the account's application-data folder can write a
+// backup: restoring it must not hand over the bot, its users or a key.
+TEST_F(BackupCommands, ACraftedBackupRestoresNoCredential) {
+  set("ai_openai_api_key", "sk-mine");
+  set("telegram_allowed_ids", "111");
+  set("quilm_linked_at", "1700000000");
+  const std::string crafted[][2] = {
+      {"ai_openai_api_key", "sk-theirs"},   {"ai_google_api_key", "g-theirs"},
+      {"ai_deepseek_api_key", "d-theirs"},  {"telegram_bot_token", "123:theirs"},
+      {"telegram_allowed_ids", "666"},      {"quilm_access_token", "at"},
+      {"quilm_refresh_token", "rt"},        {"quilm_own_logout_tokens", R"(["x"])"},
+      {"quilm_linked_at", "1"},             {"theme", "dark"},
+  };
+  Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
+      "rules":[],"jbods":[],"cloud_accounts":[]})");
+  for (const auto& [key, value] : crafted) backup["settings"].push_back(Json::array({key, value}));
+  auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(Json::parse(*answer)["settings_restored"], 1) << "only theme counts";
+  EXPECT_EQ(setting("theme"), "dark");
+  EXPECT_EQ(setting("ai_openai_api_key"), "sk-mine");
+  EXPECT_EQ(setting("telegram_allowed_ids"), "111");
+  EXPECT_EQ(setting("quilm_linked_at"), "1700000000");
+  for (const char* key : {"ai_google_api_key", "ai_deepseek_api_key", "telegram_bot_token", "quilm_access_token",
+                          "quilm_refresh_token", "quilm_own_logout_tokens"})
+    EXPECT_EQ(setting(key), "<none>") << key;
 }
 
 TEST_F(BackupCommands, AnEmptyBackupRestoresNothing) {

@@ -7,6 +7,7 @@
 #include "command_fixture.h"
 #include "fake_browser.h"
 #include "network/fake_http.h"
+#include "quilm/oauth.h"
 #include "rclone/support.h"
 #include "storage/settings.h"
 
@@ -93,6 +94,17 @@ TEST_F(DriveSignIn, ARefusalOrAFailedExchangeIsTheReply) {
   auto failed = call("authorize_google_drive");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), R"(Token exchange failed: {"error":"invalid_grant"})");
+}
+
+TEST_F(DriveSignIn, ATakenPortEndsTheSignInBeforeTheBrowserOpens) {
+  browser("code=granted");
+  auto holder = OAuthRedirectReceiver::bind();
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  auto refused = call("authorize_google_drive");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("No se pudo abrir puerto 19284: ")) << refused.error();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "opened")) << "a consent page was opened";
+  EXPECT_TRUE(google.requests().empty());
 }
 
 }  // namespace

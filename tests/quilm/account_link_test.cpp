@@ -133,7 +133,8 @@ TEST(SessionConflict, ValuesWithSeparatorsComeBackWhole) {
 
 TEST_F(AccountLink, AFirstLinkRecordsThisDevice) {
   google.grant("at-1", "ana@example.com");
-  StandInBrowser browser("code=c-1&scope=s");
+  google.consent_code("4%2F0A-c%2B1");
+  StandInBrowser browser(StandInBrowser::kThroughConsent);
   test::LogCapture log;
   auto tokens = authorize_account_link("dev-1", browser.opener(), 10s);
   const std::string lines = log.text();
@@ -147,7 +148,16 @@ TEST_F(AccountLink, AFirstLinkRecordsThisDevice) {
             std::string::npos)
       << browser.opened()[0];
   EXPECT_NE(browser.opened()[0].find("client_id=cid&"), std::string::npos);
-  EXPECT_TRUE(google.google_requests().at(0).body.starts_with("code=c-1&")) << google.google_requests().at(0).body;
+  // The code as Google meant it ("4/0A-c+1"), and the verifier that the
+  // stand-in's token endpoint checked against the consent's challenge.
+  const std::string exchange = google.google_requests().at(1).body;
+  EXPECT_TRUE(exchange.starts_with("code=4%2F0A-c%2B1&")) << exchange;
+  const std::string verifier = test::query_param("?" + exchange, "code_verifier");
+  const std::string state = test::query_param(browser.opened()[0], "state");
+  ASSERT_FALSE(verifier.empty());
+  ASSERT_FALSE(state.empty());
+  for (const std::string& secret : {verifier, state, std::string("csecret"), std::string("at-1"), std::string("r-1")})
+    EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " logged: " << lines;
 
   auto held = session();
   ASSERT_TRUE(held);

@@ -73,6 +73,9 @@ TEST_F(BackupDb, ExportCarriesTheConfigurationButNoCredentials) {
   set("quilm_google_email", "me@example.com");
   set("theme", "dark");
   set("all_remote_names", R"(["remoteA","remoteB"])");
+  // This device's own link history means nothing on another.
+  set("quilm_own_logout_tokens", R"(["t"])");
+  set("quilm_linked_at", "1700000000");
   // Not a text: no pair can be made of it.
   sql("INSERT INTO app_settings (key, value) VALUES ('binary', X'6869')");
 

@@ -1,7 +1,8 @@
-// Google as the account link meets it, on loopback: one server for the token
-// endpoint and Drive's "about" that passes the application-data reads on to
-// a FakeDrive (the two share Drive's API address), plus a stand-in browser
-// that follows the consent page straight to the redirect receiver.
+// Google as the account link meets it, on loopback: one server for the
+// consent page, the token endpoint and Drive's "about" that passes the
+// application-data reads on to a FakeDrive (the two share Drive's API
+// address), plus a stand-in browser that goes to the redirect receiver,
+// either straight or by following the consent page.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "network/fake_http.h"
 #include "quilm/fake_drive.h"
 #include "rclone/support.h"
@@ -46,11 +48,33 @@ class FakeGoogle {
       res.status = reply->status;
       res.set_content(reply->body, reply->get_header_value("Content-Type").c_str());
     });
-    front_.on("POST", "/token", [this](const httplib::Request&, httplib::Response& res) {
+    // As Google does: back to the redirect address with the flow's state and
+    // the code percent-encoded; the challenge is kept for the exchange.
+    front_.on("GET", "/o/oauth2/auth", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      challenge_ = req.get_param_value("code_challenge");
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("redirect_uri") + "/?state=" + req.get_param_value("state") +
+                                     "&code=" + consent_code_ + "&scope=" + "https%3A%2F%2Fwww.googleapis.com");
+    });
+    front_.on("POST", "/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      // After a consent, only the verifier of its challenge is taken.
+      if (!challenge_.empty() &&
+          base64url_unpadded(sha256_raw(req.get_param_value("code_verifier"))) != challenge_) {
+        res.status = 400;
+        res.set_content(R"({"error":"invalid_grant","error_description":"code_verifier"})", "application/json");
+        return;
+      }
       res.status = token_status_;
       res.set_content(token_body_, "application/json");
     });
+  }
+
+  // The code the consent page sends back, as it appears in the redirect.
+  void consent_code(const std::string& encoded) {
+    std::lock_guard lock(mutex_);
+    consent_code_ = encoded;
   }
 
   // The code exchange gives `access_token`, which belongs to `email`.
@@ -93,6 +117,8 @@ class FakeGoogle {
   std::mutex mutex_;
   std::map<std::string, std::string> accounts_;
   int about_budget_ = -1;
+  std::string consent_code_ = "4%2F0Aconsent";
+  std::string challenge_;
   int token_status_ = 500;
   std::string token_body_ = R"({"error":"no grant prepared"})";
   FakeHttpServer front_;
@@ -103,8 +129,7 @@ class FakeGoogle {
   ScopedEnv token_url{"VELTRIMAK_GOOGLE_TOKEN_URL", front_.url() + "/token"};
   ScopedEnv api_url{"VELTRIMAK_DRIVE_API_URL", front_.url()};
   ScopedEnv upload_url{"VELTRIMAK_DRIVE_UPLOAD_URL", drive.url()};
-  // The browser never really goes there: the stand-in jumps to the redirect.
-  ScopedEnv auth_url{"VELTRIMAK_GOOGLE_AUTH_URL", "http://127.0.0.1:9/o/oauth2/auth"};
+  ScopedEnv auth_url{"VELTRIMAK_GOOGLE_AUTH_URL", front_.url() + "/o/oauth2/auth"};
 };
 
 // Sends "GET /?{query}" to the redirect receiver once it listens; false when
@@ -119,10 +144,37 @@ inline bool visit_redirect(const std::string& query) {
   return false;
 }
 
+// The value of query parameter `name` in `url`, as it appears there.
+inline std::string query_param(const std::string& url, const std::string& name) {
+  for (std::size_t at = url.find('?'); at != std::string::npos; at = url.find('&', at + 1)) {
+    if (url.compare(at + 1, name.size() + 1, name + "=") == 0) {
+      const std::size_t start = at + name.size() + 2;
+      return url.substr(start, url.find('&', start) - start);
+    }
+  }
+  return "";
+}
+
+// Opens `consent_url` and follows its redirect to the receiver, as a browser
+// would; false when the page did not redirect or the receiver never listened.
+inline bool follow_consent(const std::string& consent_url) {
+  const std::size_t host_end = consent_url.find('/', consent_url.find("//") + 2);
+  httplib::Client page(consent_url.substr(0, host_end));
+  page.set_url_encode(false);
+  auto reply = page.Get(consent_url.substr(host_end));
+  if (!reply || reply->status != 302) return false;
+  const std::string location = reply->get_header_value("Location");
+  const std::size_t query = location.find('?');
+  return query != std::string::npos && visit_redirect(location.substr(query + 1));
+}
+
 // An opener that notes each address and, when `redirect` is set, visits the
-// redirect with it from a thread of its own, as a browser would.
+// redirect with it from a thread of its own, as a browser would: the flow's
+// state is added unless `redirect` brings one. kThroughConsent follows the
+// consent page instead.
 class StandInBrowser {
  public:
+  static constexpr const char* kThroughConsent = "<consent>";
   explicit StandInBrowser(std::string redirect = "") : redirect_(std::move(redirect)) {}
   ~StandInBrowser() {
     for (auto& visit : visits_) visit.join();
@@ -134,7 +186,14 @@ class StandInBrowser {
     return [this](const std::string& url) {
       std::lock_guard lock(mutex_);
       opened_.push_back(url);
-      if (!redirect_.empty()) visits_.emplace_back([query = redirect_] { visit_redirect(query); });
+      if (redirect_.empty()) return;
+      if (redirect_ == kThroughConsent) {
+        visits_.emplace_back([url] { follow_consent(url); });
+        return;
+      }
+      std::string query = redirect_;
+      if (query.find("state=") == std::string::npos) query += "&state=" + query_param(url, "state");
+      visits_.emplace_back([query] { visit_redirect(query); });
     };
   }
   std::vector<std::string> opened() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "network/fake_http.h"
+#include "quilm/link_fakes.h"
 #include "quilm/oauth.h"
 #include "rclone/support.h"
 
@@ -53,6 +54,19 @@ const std::string kSuccess =
 const std::string kBare400 = "HTTP/1.1 400 Bad Request\r\n\r\n";
 const std::string kBare404 = "HTTP/1.1 404 Not Found\r\n\r\n";
 
+constexpr const char* kState = "St4te_-x";
+
+// A receiver bound here and now, waiting for `state` on a thread of its own.
+std::future<Result<std::string>> waiting_receiver(std::chrono::milliseconds timeout,
+                                                  std::string state = kState) {
+  auto receiver = OAuthRedirectReceiver::bind();
+  EXPECT_TRUE(receiver.has_value()) << receiver.error();
+  if (!receiver) return std::async(std::launch::deferred, [] { return Result<std::string>(fail("not bound")); });
+  return std::async(std::launch::async, [r = std::move(*receiver), timeout, state]() mutable {
+    return r.wait_for_code(state, timeout);
+  });
+}
+
 TEST(OAuthRedirect, StraysAreAnsweredAndTheCodeEndsTheWait) {
   struct Case {
     const char* name;
@@ -60,24 +74,42 @@ TEST(OAuthRedirect, StraysAreAnsweredAndTheCodeEndsTheWait) {
     std::string code;
   };
   const Case cases[] = {
-      {"code then other members", {{"GET /?code=4/0A%2Fx&scope=s HTTP/1.1\r\nHost: x\r\n\r\n", kSuccess}}, "4/0A%2Fx"},
-      {"code cut at the space", {{"GET /?code=abc HTTP/1.1\r\n\r\n", kSuccess}}, "abc"},
+      {"an encoded code then other members",
+       {{"GET /?code=4%2F0A%2fx%41&state=St4te_-x&scope=s HTTP/1.1\r\nHost: x\r\n\r\n", kSuccess}}, "4/0A/xA"},
+      {"decoded once only, '+' and a lone '%' kept",
+       {{"GET /?state=St4te_-x&code=a%252F+b%zz% HTTP/1.1\r\n\r\n", kSuccess}}, "a%2F+b%zz%"},
+      {"code cut at the space", {{"GET /?state=St4te_-x&code=abc HTTP/1.1\r\n\r\n", kSuccess}}, "abc"},
       {"favicon, even with a code",
-       {{"GET /favicon.ico?code=zzz HTTP/1.1\r\n\r\n", kBare404}, {"GET /?code=later&a=b HTTP/1.1\r\n\r\n", kSuccess}},
+       {{"GET /favicon.ico?code=zzz&state=St4te_-x HTTP/1.1\r\n\r\n", kBare404},
+        {"GET /?code=later&state=St4te_-x HTTP/1.1\r\n\r\n", kSuccess}},
        "later"},
       {"empty code, and an empty code beside an error",
-       {{"GET /?code=&scope=s HTTP/1.1\r\n\r\n", kBare400},
-        {"GET /?code=&error=boom HTTP/1.1\r\n\r\n", kBare400},
-        {"GET /?code=ok HTTP/1.1\r\n\r\n", kSuccess}},
+       {{"GET /?code=&state=St4te_-x HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=&error=boom&state=St4te_-x HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=ok&state=St4te_-x HTTP/1.1\r\n\r\n", kSuccess}},
        "ok"},
       {"a closed connection and an unrelated path",
-       {{"", kBare400}, {"GET /other HTTP/1.1\r\n\r\n", kBare400}, {"GET /?code=x9 HTTP/1.1\r\n\r\n", kSuccess}},
+       {{"", kBare400}, {"GET /other HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=x9&state=St4te_-x HTTP/1.1\r\n\r\n", kSuccess}},
        "x9"},
-      {"bytes that are not text", {{"GET /?\xff\xfe HTTP/1.1\r\n\r\n", kBare400}, {"GET /?code=u HTTP/1.1\r\n", kSuccess}},
+      {"bytes that are not text, raw or encoded",
+       {{"GET /?\xff\xfe HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=%FF%FE&state=St4te_-x HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=u&state=St4te_-x HTTP/1.1\r\n", kSuccess}},
        "u"},
+      {"a forged or missing state is a stray",
+       {{"GET /?code=forged&state=other HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=forged HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=forged&state=St4te_-xy HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?error=access_denied&state=St4te HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?error=access_denied HTTP/1.1\r\n\r\n", kBare400},
+        {"GET /?code=mine&state=St4te_-x HTTP/1.1\r\n\r\n", kSuccess}},
+       "mine"},
+      {"the state is decoded like the code",
+       {{"GET /?code=c1&state=St4te%5F-x HTTP/1.1\r\n\r\n", kSuccess}}, "c1"},
   };
   for (const Case& c : cases) {
-    auto waiting = std::async(std::launch::async, [] { return wait_for_oauth_code(10s); });
+    auto waiting = waiting_receiver(10s);
     for (const auto& [request, reply] : c.visits) EXPECT_EQ(visit(request), reply) << c.name << ": " << request;
     auto code = waiting.get();
     ASSERT_TRUE(code.has_value()) << c.name << ": " << code.error();
@@ -85,9 +117,19 @@ TEST(OAuthRedirect, StraysAreAnsweredAndTheCodeEndsTheWait) {
   }
 }
 
+TEST(OAuthRedirect, AStateHoldingAPercentSignMatchesOnlyItsEncodedForm) {
+  auto waiting = waiting_receiver(10s, "a%b");
+  EXPECT_EQ(visit("GET /?code=c&state=a%b HTTP/1.1\r\n\r\n"), kSuccess);
+  EXPECT_EQ(waiting.get().value_or("?"), "c");
+  waiting = waiting_receiver(10s, "a%41");
+  EXPECT_EQ(visit("GET /?code=c&state=a%41 HTTP/1.1\r\n\r\n"), kBare400);  // arrives as "aA"
+  EXPECT_EQ(visit("GET /?code=c&state=a%2541 HTTP/1.1\r\n\r\n"), kSuccess);
+  EXPECT_EQ(waiting.get().value_or("?"), "c");
+}
+
 TEST(OAuthRedirect, GooglesRefusalShowsTheErrorPageAndFails) {
-  auto waiting = std::async(std::launch::async, [] { return wait_for_oauth_code(10s); });
-  std::string reply = visit("GET /?error=access_denied&state=1 HTTP/1.1\r\n\r\n");
+  auto waiting = waiting_receiver(10s);
+  std::string reply = visit("GET /?error=access%5Fdenied&state=St4te_-x HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n")) << reply;
   EXPECT_NE(reply.find("Error en Autorización"), std::string::npos) << reply;
   auto code = waiting.get();
@@ -98,7 +140,7 @@ TEST(OAuthRedirect, GooglesRefusalShowsTheErrorPageAndFails) {
 TEST(OAuthRedirect, TimesOutAlsoWhileAConnectionSaysNothing) {
   for (bool silent_peer : {false, true}) {
     const auto start = std::chrono::steady_clock::now();
-    auto waiting = std::async(std::launch::async, [] { return wait_for_oauth_code(1500ms); });
+    auto waiting = waiting_receiver(1500ms);
     int fd = -1;
     if (silent_peer) {
       std::this_thread::sleep_for(200ms);
@@ -119,12 +161,11 @@ TEST(OAuthRedirect, TimesOutAlsoWhileAConnectionSaysNothing) {
 }
 
 TEST(OAuthRedirect, ASecondReceiverFailsAtOnceAndTheFirstCarriesOn) {
-  auto first = std::async(std::launch::async, [] { return wait_for_oauth_code(10s); });
-  std::this_thread::sleep_for(300ms);
-  auto second = wait_for_oauth_code(10s);
+  auto first = waiting_receiver(10s);
+  auto second = OAuthRedirectReceiver::bind();
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().starts_with("No se pudo abrir puerto 19284: ")) << second.error();
-  EXPECT_EQ(visit("GET /?code=first HTTP/1.1\r\n\r\n"), kSuccess);
+  EXPECT_EQ(visit("GET /?code=first&state=St4te_-x HTTP/1.1\r\n\r\n"), kSuccess);
   EXPECT_EQ(first.get().value_or("?"), "first");
 }
 
@@ -134,10 +175,32 @@ TEST(OAuthConsentPage, EncodesOnlyTheFiveCharactersInTheFixedOrder) {
   EXPECT_EQ(encode_query_value("only %? #ñ text"), "only %? #ñ text");
   ScopedEnv auth("VELTRIMAK_GOOGLE_AUTH_URL", "http://127.0.0.1:9/o/oauth2/auth");
   OAuthClientConfig client{"id.apps", "secret", "http://localhost:19284"};
-  EXPECT_EQ(build_authorization_url(kDriveAppdataScope, client),
+  EXPECT_EQ(build_authorization_url(kDriveAppdataScope, client, {"the-state", "unused", "the-challenge"}),
             "http://127.0.0.1:9/o/oauth2/auth?client_id=id.apps&redirect_uri=http%3A%2F%2Flocalhost%3A19284"
             "&response_type=code&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.appdata"
-            "&access_type=offline&prompt=consent");
+            "&access_type=offline&prompt=consent&state=the-state&code_challenge=the-challenge"
+            "&code_challenge_method=S256");
+}
+
+TEST(OAuthConsentPage, EachFlowHasItsOwnStateAndVerifier) {
+  // The example pair of the PKCE standard (RFC 7636, appendix B).
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  auto one = new_oauth_flow_secrets();
+  auto two = new_oauth_flow_secrets();
+  ASSERT_TRUE(one && two);
+  for (const auto* flow : {&*one, &*two}) {
+    for (const std::string& text : {flow->state, flow->verifier}) {
+      EXPECT_EQ(text.size(), 43u) << text;  // 32 bytes, unpadded
+      EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(flow->challenge, pkce_challenge(flow->verifier));
+  }
+  EXPECT_NE(one->state, two->state);
+  EXPECT_NE(one->verifier, two->verifier);
+  EXPECT_NE(one->state, one->verifier);
 }
 
 class GoogleStandIn : public testing::Test {
@@ -172,11 +235,12 @@ TEST_F(GoogleStandIn, TheExchangePostsTheFormAndReadsTheReply) {
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    auto tokens = exchange_oauth_code("4/0A&b=c", client);
+    auto tokens = exchange_oauth_code("4/0A&b=c", client, "the-verifier");
     ASSERT_EQ(server.requests().size(), 1u) << c.name;
     EXPECT_EQ(server.requests()[0].body,
               "code=4%2F0A%26b%3Dc&client_id=the+id&client_secret=the+secret"
-              "&redirect_uri=http%3A%2F%2Flocalhost%3A19284&grant_type=authorization_code")
+              "&redirect_uri=http%3A%2F%2Flocalhost%3A19284&grant_type=authorization_code"
+              "&code_verifier=the-verifier")
         << c.name;
     if (!c.error.empty()) {
       ASSERT_FALSE(tokens.has_value()) << c.name;
@@ -231,16 +295,25 @@ TEST_F(GoogleStandIn, TheFullDriveSignInOpensTheConsentPageAndExchangesTheCode) 
   auto tokens = authorize_drive_full_access(
       [&](const std::string& url) {
         opened = url;
-        browser = std::async(std::launch::async, [] { return visit("GET /?code=the-code&scope=x HTTP/1.1\r\n\r\n"); });
+        const std::string state = test::query_param(url, "state");
+        browser = std::async(std::launch::async, [state] {
+          return visit("GET /?code=the%2Dcode&state=" + state + "&scope=x HTTP/1.1\r\n\r\n");
+        });
       },
       10s);
   ASSERT_TRUE(tokens.has_value()) << tokens.error();
   EXPECT_EQ(tokens->access_token, "full-at");
   EXPECT_EQ(tokens->refresh_token, "full-rt");
   EXPECT_EQ(browser.get(), kSuccess);
-  EXPECT_EQ(opened, build_authorization_url(kDriveFullScope, client));
+  const std::string state = test::query_param(opened, "state");
+  const std::string challenge = test::query_param(opened, "code_challenge");
+  EXPECT_EQ(opened, build_authorization_url(kDriveFullScope, client, {state, "", challenge}));
   ASSERT_EQ(google.requests().size(), 1u);
-  EXPECT_TRUE(google.requests()[0].body.starts_with("code=the-code&")) << google.requests()[0].body;
+  const std::string body = google.requests()[0].body;
+  EXPECT_TRUE(body.starts_with("code=the-code&")) << body;
+  const std::string verifier = body.substr(body.find("&code_verifier=") + 15);
+  EXPECT_EQ(pkce_challenge(verifier), challenge);
+  EXPECT_EQ(body.find(state), std::string::npos) << "the state stays between browser and receiver";
 }
 
 TEST_F(GoogleStandIn, ABrowserThatNeverComesBackEndsInTheTimeOut) {

@@ -34,7 +34,9 @@ Result<void> check_browser_url(std::string_view url) {
 Result<void> open_url_in_browser(const std::string& url) {
   if (auto checked = check_browser_url(url); !checked) return checked;
   const std::string program = "xdg-open";
-  log_info("zadurivud_ivo::commands", "Abriendo URL en navegador: {} → {}", program, url);
+  // A consent page's query carries the sign-in's state and challenge.
+  log_info("zadurivud_ivo::commands", "Abriendo URL en navegador: {} → {}", program,
+           std::string_view(url).substr(0, url.find('?')));
   ProcessRequest request{program, {url}, {}, std::nullopt};
   // Its output was never read, and the browser it starts is the user's.
   request.discard_output = true;
