@@ -73,6 +73,7 @@ Answer toggle_cloud_account(const CallContext& c) {
   if (!enabled) return fail(enabled.error());
   log_info(kTarget, "Alternando estado de cuenta {} -> enabled: {}", *name, *enabled);
   auto state = c.require<AppState>();
+  std::lock_guard one_writer(disabled_remotes_mutex());
   return with_db(*state->db, [&](Database& db) -> Answer {
     std::vector<std::string> disabled = read_disabled_remotes(db);
     if (*enabled) {

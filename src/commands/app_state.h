@@ -7,16 +7,11 @@
 #include <mutex>
 
 #include "orchestrator/event.h"
+#include "queue/pause_flag.h"
 #include "rclone/context.h"
 #include "storage/db.h"
 
 namespace vk {
-
-struct PauseFlag {
-  std::mutex mutex;
-  bool paused = false;
-};
-using PauseFlagPtr = std::shared_ptr<PauseFlag>;
 
 struct AppState {
   SharedDbPtr db;

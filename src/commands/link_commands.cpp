@@ -25,7 +25,12 @@ enum class LinkKind { Plain, Forced };
 // still gives it. A failed look-up leaves the link standing and the old
 // address in place.
 Answer store_link(AppState& state, const QuilmTokens& tokens, LinkKind kind) {
-  with_db(*state.db, [&](Database& db) { save_quilm_tokens(db, tokens); });
+  with_db(*state.db, [&](Database& db) {
+    save_quilm_tokens(db, tokens);
+    // Forced-logout entries queued before this moment were meant for an
+    // earlier link of this device, not for this one.
+    (void)store_linked_at(db, unix_now_secs());
+  });
   if (auto email = fetch_google_email(tokens.access_token)) {
     with_db(*state.db, [&](Database& db) {
       (void)set_setting(db, "quilm_google_email", *email);
@@ -59,7 +64,10 @@ Answer quilm_authorize_force(const CallContext& c) {
   auto state = c.require<AppState>();
   auto device_id = c.arg<std::string>("deviceId");
   if (!device_id) return fail(device_id.error());
-  auto tokens = authorize_account_link_force(*device_id, browser_of(c));
+  auto note_own = [db = state->db](const std::string& session_token) {
+    with_db(*db, [&](Database& conn) { (void)remember_own_logout_token(conn, session_token); });
+  };
+  auto tokens = authorize_account_link_force(*device_id, browser_of(c), std::chrono::seconds(120), note_own);
   if (!tokens) return fail(tokens.error());
   return store_link(*state, *tokens, LinkKind::Forced);
 }

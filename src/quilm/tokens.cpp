@@ -1,6 +1,7 @@
 #include "quilm/tokens.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +15,7 @@ namespace vk {
 
 namespace {
 constexpr const char* kTarget = "zadurivud_ivo::quilm::oauth";
+constexpr const char* kPollerTarget = "zadurivud_ivo::quilm::poller";
 
 std::atomic<ConfigBackupStarter> g_backup_starter{nullptr};
 std::atomic<std::int64_t> g_last_backup_started_at{0};
@@ -75,6 +77,62 @@ Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& t
   }
   with_db(db, [&](Database& conn) { save_quilm_tokens(conn, *fresh); });
   return fresh->access_token;
+}
+
+std::optional<std::string> poller_access_token(SharedDb& db) {
+  auto tokens = with_db(db, [](Database& conn) { return load_quilm_tokens(conn); });
+  if (!tokens) return std::nullopt;
+  if (quilm_token_still_valid(*tokens, unix_now_secs())) return tokens->access_token;
+  if (tokens->refresh_token.empty()) {
+    with_db(db, [](Database& conn) { clear_quilm_local_state(conn, true); });
+    log_warn(kPollerTarget, "Quilm poller: refresh token vacío");
+    return std::nullopt;
+  }
+  auto fresh = refresh_google_tokens(tokens->refresh_token);
+  if (!fresh) {
+    if (fresh.error() == "QUILM_RELINK_REQUIRED") {
+      with_db(db, [](Database& conn) { clear_quilm_local_state(conn, true); });
+      log_warn(kPollerTarget, "Quilm poller: re-vinculación requerida tras refresh inválido");
+    } else {
+      log_warn(kPollerTarget, "Quilm poller: error refrescando token: {}", fresh.error());
+    }
+    return std::nullopt;
+  }
+  with_db(db, [&](Database& conn) { save_quilm_tokens(conn, *fresh); });
+  return fresh->access_token;
+}
+
+std::vector<std::string> own_logout_tokens(Database& db) {
+  auto stored = get_setting(db, kOwnLogoutTokensKey);
+  if (!stored || !*stored) return {};
+  const Json value = Json::parse(**stored, nullptr, false);
+  std::vector<std::string> tokens;
+  if (!value.is_array()) return tokens;
+  for (const Json& entry : value)
+    if (entry.is_string()) tokens.push_back(entry.get<std::string>());
+  return tokens;
+}
+
+Result<void> remember_own_logout_token(Database& db, const std::string& session_token) {
+  std::vector<std::string> tokens = own_logout_tokens(db);
+  tokens.push_back(session_token);
+  if (tokens.size() > kOwnLogoutTokensKept)
+    tokens.erase(tokens.begin(), tokens.end() - static_cast<std::ptrdiff_t>(kOwnLogoutTokensKept));
+  return set_setting(db, kOwnLogoutTokensKey, write_compact_value(Json(tokens)));
+}
+
+std::optional<std::int64_t> linked_at(Database& db) {
+  auto stored = get_setting(db, kLinkedAtKey);
+  if (!stored || !*stored) return std::nullopt;
+  const std::string& text = **stored;
+  std::int64_t seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return seconds;
+}
+
+Result<void> store_linked_at(Database& db, std::int64_t unix_seconds) {
+  return set_setting(db, kLinkedAtKey, std::to_string(unix_seconds));
 }
 
 void set_config_backup_starter(ConfigBackupStarter starter) { g_backup_starter = starter; }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 #include "records/account_link_records.h"
@@ -29,6 +31,26 @@ void clear_quilm_local_state(Database& db, bool reauth);
 // clears the link and fails with "QUILM_RELINK_REQUIRED". Never holds the
 // lock across the refresh request.
 Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& tokens);
+
+// The remote-command poller's token for this cycle: the stored one while
+// valid, else a refresh (stored on success); none without a link or when
+// the refresh failed (WARN lines under the poller's target). An empty
+// refresh token or a refused refresh clears the link with the re-link flag.
+// Locks `db` only around each database step, never across the refresh.
+std::optional<std::string> poller_access_token(SharedDb& db);
+
+// Settings of this device's own link history, kept by an unlink and never
+// exported or restored: the session tokens of the forced-logout entries
+// its own take-overs queued (a JSON array, newest last, the last 20) and
+// when it was last linked (Unix seconds).
+inline constexpr std::string_view kOwnLogoutTokensKey = "quilm_own_logout_tokens";
+inline constexpr std::string_view kLinkedAtKey = "quilm_linked_at";
+inline constexpr std::size_t kOwnLogoutTokensKept = 20;
+Result<void> remember_own_logout_token(Database& db, const std::string& session_token);
+std::vector<std::string> own_logout_tokens(Database& db);
+// None when never linked or unreadable.
+std::optional<std::int64_t> linked_at(Database& db);
+Result<void> store_linked_at(Database& db, std::int64_t unix_seconds);
 
 // After a configuration change, with connection #2's lock held: starts an
 // upload of the configuration backup at most once per 60 s, only while a link

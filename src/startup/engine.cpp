@@ -9,6 +9,7 @@
 #include "commands/settings_commands.h"
 #include "lib/logging.h"
 #include "quilm/backup.h"
+#include "quilm/remote_control.h"
 #include "rclone/context.h"
 #include "rclone/process.h"
 #include "startup/core_start.h"
@@ -134,8 +135,12 @@ void Engine::start() {
   // linked account.
   install_config_backup_upload();
 
-  // >>> The account-link poller (connection #1, the pause flag, an event
-  // sender, the AI engine) starts here, before the idle unload.
+  // The account-link poller, linked or not: each cycle without a link ends
+  // at its token step.
+  start_loop_locked("quilm_poller", [control = RemoteControl{db1_, state_->paused, events_, ai_engine_, rclone_,
+                                                             queue_, monitor_, runner_, {}}](std::stop_token stop) {
+    quilm_poller_task(control, stop);
+  });
   start_loop_locked("ai_idle_unload", [handles = idle_unload_handles(*ai_engine_)](
                                           std::stop_token stop) {
     idle_unload_task(handles, stop);

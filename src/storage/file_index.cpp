@@ -56,6 +56,18 @@ Result<void> remove_file_index_row(Database& db, std::string_view full_path) {
 
 Result<void> clear_file_index(Database& db) { return exec(db, "DELETE FROM file_index"); }
 
+std::vector<std::string> latest_file_paths(Database& db, std::uint32_t limit) {
+  std::vector<std::string> paths;
+  auto query = Statement::prepare(
+      db, "SELECT full_path FROM file_index ORDER BY modified_at IS NULL, modified_at DESC LIMIT ?1");
+  if (!query || !query->bind_int64(1, limit)) return paths;
+  for (;;) {
+    auto step = query->step();
+    if (!step || *step != Step::Row) return paths;
+    if (auto path = query->column_text(0)) paths.push_back(std::move(*path));
+  }
+}
+
 IndexStats index_stats(Database& db) {
   IndexStats stats;
   if (auto count = Statement::prepare(db, "SELECT COUNT(*) FROM file_index")) {

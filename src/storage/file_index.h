@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 #include "records/ai_records.h"
@@ -45,6 +46,11 @@ class FileIndexWriter {
 Result<void> remove_file_index_row(Database& db, std::string_view full_path);
 // Deletes every row.
 Result<void> clear_file_index(Database& db);
+
+// The `full_path` of at most `limit` rows, latest `modified_at` first (as
+// text; rows without one last). A path that is no text is skipped; a
+// failing query gives the empty list.
+std::vector<std::string> latest_file_paths(Database& db, std::uint32_t limit);
 
 // Row count and newest `indexed_at`; never fails.
 IndexStats index_stats(Database& db);

@@ -123,6 +123,15 @@ Result<std::int64_t> delete_rule_row(Database& db, std::string_view rule_id) {
   return run_bound(db, "DELETE FROM sync_rules WHERE id = ?1", rule_id);
 }
 
+std::uint32_t count_sync_rules(Database& db) {
+  auto count = Statement::prepare(db, "SELECT COUNT(*) FROM sync_rules");
+  if (!count) return 0;
+  auto step = count->step();
+  if (!step || *step != Step::Row) return 0;
+  auto value = count->column_int64(0);
+  return value && *value > 0 ? static_cast<std::uint32_t>(*value) : 0;
+}
+
 Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db) {
   auto query = Statement::prepare(db, "SELECT id, source_path FROM sync_rules WHERE enabled = 1");
   if (!query) return fail(std::move(query.error()));

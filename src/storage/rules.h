@@ -25,6 +25,9 @@ Result<std::int64_t> set_rule_enabled(Database& db, std::string_view rule_id, bo
 // Rows deleted (0 when no rule has that id); the rule's tasks go with it.
 Result<std::int64_t> delete_rule_row(Database& db, std::string_view rule_id);
 
+// Every rule row, enabled or not; 0 when the count cannot be read.
+std::uint32_t count_sync_rules(Database& db);
+
 struct RuleSource {
   std::string rule_id;
   std::string source_path;

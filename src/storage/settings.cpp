@@ -81,4 +81,9 @@ Result<std::vector<std::pair<std::string, std::string>>> list_stored_settings(Da
   }
 }
 
+std::mutex& disabled_remotes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace vk

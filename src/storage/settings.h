@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ Result<void> set_setting(Database& db, std::string_view key, std::string_view va
 
 // Deletes the keys' rows; keys never stored are passed over.
 Result<void> delete_settings(Database& db, std::initializer_list<std::string_view> keys);
+
+// Held by every read-change-write of the setting `disabled_remotes` (the
+// interface's and the remote control's run on different connections), so
+// that neither writes back a list the other has just changed.
+std::mutex& disabled_remotes_mutex();
 
 // Every stored pair as stored (secret values stay encrypted), in table
 // order; a pair whose key or value cannot be read as text is left out. The

@@ -82,14 +82,28 @@ class AccountLinkCommands : public CommandFixture {
 
 TEST_F(AccountLinkCommands, AFirstLinkStoresTheTokensEncryptedAndTheAddress) {
   google.grant("at-1", "ana@example.com");
-  browser("code=c-1&scope=s");
+  google.consent_code("4%2F0A-c%2B1");
+  browser(testing_support::kFollowConsent);
   test::LogCapture log;
+  const auto before = unix_now_secs();
   auto reply = link("quilm_authorize");
   const std::string lines = log.text();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, kLinked);
   EXPECT_NE(opened().find("&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.appdata&"), std::string::npos)
       << opened();
+  // Through the consent page: its state came back, the code was decoded
+  // once, and the token endpoint took the verifier of the challenge.
+  const std::string exchange = google.google_requests().at(1).body;
+  EXPECT_TRUE(exchange.starts_with("code=4%2F0A-c%2B1&")) << exchange;
+  const std::string state = test::query_param(opened(), "state");
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(lines.find(state), std::string::npos) << "the state was logged: " << lines;
+  EXPECT_EQ(lines.find(test::query_param("?" + exchange, "code_verifier")), std::string::npos) << lines;
+  EXPECT_NE(test::line_with(lines, "Abriendo URL en navegador"), "") << lines;
+  const auto stamped = setting("quilm_linked_at");
+  ASSERT_TRUE(stamped);
+  EXPECT_NEAR(std::stoll(*stamped), before, 5);
 
   const std::string row = raw_tokens_row();
   EXPECT_TRUE(row.starts_with("ENC:")) << row;
@@ -154,6 +168,10 @@ TEST_F(AccountLinkCommands, AnotherDevicesLinkIsReportedAsJsonAndTheTakeoverComp
   ASSERT_EQ(queue["commands"].size(), 1u);
   EXPECT_EQ(queue["commands"][0]["type"], "force_logout");
   EXPECT_NE(lines.find("Quilm: cuenta vinculada (forzado) — ana@example.com"), std::string::npos) << lines;
+  // This device knows the entry as its own, so its poller leaves it queued.
+  const Json payload = Json::parse(queue["commands"][0]["payload"].get<std::string>());
+  EXPECT_EQ(own_logout_tokens(db()), std::vector<std::string>{payload["new_session_token"].get<std::string>()});
+  EXPECT_TRUE(setting("quilm_linked_at"));
 }
 
 TEST_F(AccountLinkCommands, AFailedSecondAddressLookUpStillLinks) {

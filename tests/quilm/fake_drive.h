@@ -65,6 +65,18 @@ class FakeDrive {
     files_.push_back({id, name, content, {"appDataFolder"}});
     return id;
   }
+  // Replaces the content of the first file named `name`, or puts a new one.
+  void set(const std::string& name, const std::string& content) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& e : files_)
+        if (e.name == name) {
+          e.content = content;
+          return;
+        }
+    }
+    put(name, content);
+  }
   std::vector<DriveEntry> files() {
     std::lock_guard lock(mutex_);
     return files_;

@@ -145,3 +145,75 @@ TEST_F(TokenGuard, ConfigBackupOnlyWhileLinkedAndAtMostOncePerMinute) {
 
 }  // namespace
 }  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST_F(TokenGuard, ThePollersTokenStepAtEachEdge) {
+  struct Case {
+    const char* name;
+    std::int64_t left;  // seconds before expiry
+    std::string refresh_token;
+    int status;  // of the token endpoint
+    std::string body;
+    std::optional<std::string> token;  // what the poller gets
+    std::string warn;                  // the WARN line, empty for none
+    bool linked_after;
+    std::optional<std::string> reauth_after;
+  };
+  const std::string fresh = R"({"access_token":"fresh","expires_in":3600})";
+  const Case cases[] = {
+      {"61 s left", 61, "rt", 200, fresh, "stored", "", true, "false"},
+      {"60 s left", 60, "rt", 200, fresh, "fresh", "", true, "false"},
+      {"empty refresh token", 10, "", 200, fresh, std::nullopt, "Quilm poller: refresh token vacío", false, "true"},
+      {"revoked", 10, "rt", 400, R"({"error":"invalid_grant"})", std::nullopt,
+       "Quilm poller: re-vinculación requerida tras refresh inválido", false, "true"},
+      {"server error", 10, "rt", 500, "down", std::nullopt,
+       "Quilm poller: error refrescando token: Token refresh failed: down", true, "false"},
+  };
+  for (const Case& c : cases) {
+    test::FakeHttpServer endpoint;
+    ScopedEnv point("VELTRIMAK_GOOGLE_TOKEN_URL", endpoint.url() + "/token");
+    endpoint.reply("POST", "/token", c.status, c.body);
+    save_quilm_tokens(conn(), QuilmTokens{"stored", c.refresh_token, unix_now_secs() + c.left});
+    test::LogCapture log;
+    auto token = poller_access_token(*db);
+    const std::string lines = log.text();
+    EXPECT_EQ(token, c.token) << c.name;
+    if (c.warn.empty()) {
+      EXPECT_EQ(lines.find("WARN"), std::string::npos) << c.name << ": " << lines;
+    } else {
+      EXPECT_NE(lines.find(c.warn), std::string::npos) << c.name << ": " << lines;
+      EXPECT_NE(lines.find("zadurivud_ivo::quilm::poller"), std::string::npos) << c.name << ": " << lines;
+    }
+    auto after = load_quilm_tokens(conn());
+    EXPECT_EQ(after.has_value(), c.linked_after) << c.name;
+    if (after && c.status == 500) {
+      EXPECT_EQ(after->access_token, "stored") << "left for the next cycle";
+    }
+    EXPECT_EQ(stored(conn(), "quilm_reauth_required"), c.reauth_after) << c.name;
+    EXPECT_EQ(endpoint.requests().size(), c.left > 60 || c.refresh_token.empty() ? 0u : 1u) << c.name;
+  }
+  // Without a link: nothing asked, nothing logged.
+  clear_quilm_local_state(conn(), false);
+  test::LogCapture log;
+  EXPECT_EQ(poller_access_token(*db), std::nullopt);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(TokenGuard, OwnLogoutTokensKeepTheLastTwentyAndSurviveAnUnlink) {
+  for (int i = 0; i < 23; ++i) ASSERT_TRUE(remember_own_logout_token(conn(), "t" + std::to_string(i)));
+  auto tokens = own_logout_tokens(conn());
+  ASSERT_EQ(tokens.size(), 20u);
+  EXPECT_EQ(tokens.front(), "t3");
+  EXPECT_EQ(tokens.back(), "t22");
+  ASSERT_TRUE(store_linked_at(conn(), 1700000000));
+  clear_quilm_local_state(conn(), false);
+  EXPECT_EQ(own_logout_tokens(conn()).size(), 20u);
+  EXPECT_EQ(linked_at(conn()), 1700000000);
+  ASSERT_TRUE(set_setting(conn(), "quilm_linked_at", "soon"));
+  EXPECT_EQ(linked_at(conn()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,274 @@
+// The real program under its own virtual display and session bus, with a
+// seeded account link, a loopback Drive and Debian's rclone on an alias
+// remote: a companion's queue is answered, a rule enabled remotely uploads,
+// a remote pause holds a file back until the resume, the program's own
+// take-over entry stays queued, and a remote logout ends its polling.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "quilm/fake_drive.h"
+#include "rclone/support.h"
+#include "records/json_conventions.h"
+#include "storage/db.h"
+#include "storage/sqlite.h"
+
+extern char** environ;
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+class RemoteControlProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_path("xvfb-run") || !on_path("dbus-run-session") || !on_path("rclone"))
+      GTEST_SKIP() << "needs xvfb-run, dbus-run-session and rclone";
+    data_ = home_.path() / ".config/Veltrimak";
+    docs_ = home_.path() / "Documentos";
+    remote_ = home_.path() / "remote";
+    for (const fs::path& dir : {data_, docs_, remote_}) fs::create_directories(dir);
+    test::write_file(data_ / "rclone.conf", "[dest]\ntype = alias\nremote = " + remote_.string() + "\n");
+    env_ = {"HOME=" + home_.path().string(),
+            "NO_COLOR=1",
+            "NO_AT_BRIDGE=1",
+            "VELTRIMAK_PROBE_ADDR=127.0.0.1:9",
+            "VELTRIMAK_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json",
+            "VELTRIMAK_GOOGLE_TOKEN_URL=http://127.0.0.1:9/token",
+            "VELTRIMAK_GRAPH_API_URL=http://127.0.0.1:9",
+            "VELTRIMAK_DROPBOX_API_URL=http://127.0.0.1:9",
+            "VELTRIMAK_DRIVE_API_URL=" + drive_.url(),
+            "VELTRIMAK_DRIVE_UPLOAD_URL=" + drive_.url()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.starts_with("HOME=") || entry.starts_with("VELTRIMAK_") || entry.starts_with("APPDATA=") ||
+          entry.starts_with("RCLONE_") || entry.starts_with("NO_COLOR="))
+        continue;
+      env_.push_back(entry);
+    }
+  }
+  void TearDown() override {
+    if (child_ > 0) stop_program();
+  }
+
+  // Runs `args` with the test's environment, its output into the log.
+  pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out = ::open((home_.path() / "run.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+  }
+  int run(std::vector<std::string> args) {
+    int status = 0;
+    ::waitpid(spawn(std::move(args)), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() { return test::read_file(home_.path() / "run.log"); }
+
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  void start_program() {
+    child_ = spawn({"dbus-run-session", "--", "xvfb-run", "-a", std::string(VK_BINARY_DIR) + "/veltrimak"});
+    ASSERT_TRUE(wait_for([&] { return log().find("=== Veltrimak operativo ===") != std::string::npos; }, 60s))
+        << log();
+  }
+  // The program among any others: the one whose HOME is ours.
+  std::optional<pid_t> program_pid() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (test::read_file(entry.path() / "comm") != "veltrimak\n") continue;
+      const std::string environment = test::read_file(entry.path() / "environ");
+      if (environment.find(std::string("HOME=") + home_.path().string() + '\0') != std::string::npos)
+        return std::stoi(name);
+    }
+    return std::nullopt;
+  }
+  void stop_program() {
+    if (auto pid = program_pid()) ::kill(*pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 150 && ::waitpid(child_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    if (::waitpid(child_, &status, WNOHANG) == 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, &status, 0);
+    }
+    child_ = -1;
+  }
+
+  std::optional<std::string> setting(const std::string& key) {
+    auto db = open_plain_connection(data_ / "veltrimak.db");
+    if (!db) return std::nullopt;
+    auto row = Statement::prepare(*db, "SELECT value FROM app_settings WHERE key = ?1");
+    if (!row || !row->bind_text(1, key) || row->step().value_or(Step::Done) != Step::Row) return std::nullopt;
+    return row->column_text(0).value_or("");
+  }
+
+  // Leaves `commands` for the program and waits for the replies of these
+  // ids; null when they did not come within the time.
+  Json ask(const Json& commands, std::chrono::milliseconds limit = 12s) {
+    std::vector<std::string> ids;
+    for (const Json& c : commands) ids.push_back(c["id"]);
+    drive_.set("command_queue.json", Json{{"commands", commands}}.dump());
+    Json replies;
+    wait_for(
+        [&] {
+          for (const auto& file : drive_.files()) {
+            if (file.name != "response_queue.json") continue;
+            Json parsed = Json::parse(file.content, nullptr, false);
+            if (parsed.is_discarded() || parsed["responses"].size() != ids.size()) return false;
+            for (std::size_t i = 0; i < ids.size(); ++i)
+              if (parsed["responses"][i]["id"] != ids[i]) return false;
+            replies = parsed["responses"];
+            return true;
+          }
+          return false;
+        },
+        limit);
+    return replies;
+  }
+  // True once the reply file holds a reply to `id`.
+  bool replied(const std::string& id, std::chrono::milliseconds limit = 12s) {
+    return wait_for(
+        [&] {
+          for (const auto& file : drive_.files())
+            if (file.name == "response_queue.json" && file.content.find("\"" + id + "\"") != std::string::npos)
+              return true;
+          return false;
+        },
+        limit);
+  }
+  Json queue_now() {
+    for (const auto& file : drive_.files())
+      if (file.name == "command_queue.json") return Json::parse(file.content, nullptr, false);
+    return Json();
+  }
+
+  test::TempDir home_;
+  test::FakeDrive drive_;
+  fs::path data_, docs_, remote_;
+  std::vector<std::string> env_;
+  pid_t child_ = -1;
+};
+
+TEST_F(RemoteControlProgram, ACompanionDrivesTheRunningProgram) {
+  const std::string invoke = std::string(VK_BINARY_DIR) + "/veltrimak-invoke";
+  const Json rule = {{"rule",
+                      {{"id", "r1"},
+                       {"name", "Documentos"},
+                       {"source_path", docs_.string()},
+                       {"targets", Json::array({{{"id", "t1"},
+                                                 {"remote_name", "dest"},
+                                                 {"remote_path", "Copia"},
+                                                 {"protocol", "alias"},
+                                                 {"display_name", "dest"}}})},
+                       {"sync_mode", "realtime"},
+                       {"strategy", "copy"},
+                       {"filter_preset", "none"},
+                       {"custom_excludes", Json::array()},
+                       {"encryption_enabled", false},
+                       {"enabled", false},
+                       {"conflict_strategy", "keep_local"}}}};
+  ASSERT_EQ(run({invoke, "save_sync_rule", rule.dump()}), 0) << log();
+  {
+    // The link as a sign-in leaves it (a plain record reads like an
+    // encrypted one), and one take-over of this device's own.
+    auto db = open_plain_connection(data_ / "veltrimak.db");
+    ASSERT_TRUE(db) << db.error();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    ASSERT_TRUE(exec(*db, fmt::format("INSERT INTO app_settings (key, value) VALUES "
+                                      "('quilm_tokens', '{{\"access_token\":\"seeded-at\",\"refresh_token\":\"rt\","
+                                      "\"expires_at\":{}}}'), ('quilm_own_logout_tokens', '[\"own-token\"]'), "
+                                      "('quilm_linked_at', '{}')",
+                                      now + 7200, now - 60)));
+  }
+  start_program();
+  EXPECT_NE(log().find("Quilm poller iniciado"), std::string::npos);
+
+  // A rule disabled at start, enabled remotely, uploads a dropped file.
+  const auto asked = Clock::now();
+  Json replies = ask(Json::array({{{"id", "e1"}, {"type", "toggle_rule"}, {"payload", R"({"rule_id":"r1","enabled":true})"}}}));
+  ASSERT_FALSE(replies.is_null()) << "no answer within 12 s\n" << log();
+  EXPECT_LE(Clock::now() - asked, 12s);
+  EXPECT_EQ(replies[0]["result"], Json::parse(R"({"enabled":true,"ok":true,"rule_id":"r1"})"));
+  test::write_file(docs_ / "uno.txt", "uno");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(remote_ / "Copia/uno.txt"); }, 30s)) << log();
+
+  // A remote pause holds a dropped file until the resume.
+  replies = ask(Json::array({{{"id", "p1"}, {"type", "pause_sync"}}}));
+  ASSERT_EQ(replies.size(), 1u) << log();
+  test::write_file(docs_ / "dos.txt", "dos");
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(fs::exists(remote_ / "Copia/dos.txt")) << "copied while paused";
+  replies = ask(Json::array({{{"id", "p2"}, {"type", "resume_sync"}}}));
+  ASSERT_EQ(replies.size(), 1u) << log();
+  EXPECT_TRUE(wait_for([&] { return fs::exists(remote_ / "Copia/dos.txt"); }, 30s)) << log();
+
+  // Its own take-over entry stays queued, and it stays linked.
+  const Json own = {{"id", "logout_own"},
+                    {"type", "force_logout"},
+                    {"payload", R"({"new_session_token":"own-token","reason":"new_login_from_other_device",)"
+                                R"("timestamp":"2099-01-01T00:00:00+00:00"})"}};
+  drive_.set("command_queue.json", Json{{"commands", Json::array({own, {{"id", "s1"}, {"type", "get_app_status"}}})}}.dump());
+  ASSERT_TRUE(replied("s1")) << log();
+  ASSERT_TRUE(wait_for([&] { return queue_now() == Json{{"commands", Json::array({own})}}; }, 5s)) << queue_now();
+  EXPECT_TRUE(setting("quilm_tokens").has_value());
+
+  // A remote forced logout ends the link, and with it the polling.
+  const Json logout = {{"id", "logout_2"},
+                       {"type", "force_logout"},
+                       {"payload", R"({"new_session_token":"other","reason":"new_login_from_other_device",)"
+                                   R"("timestamp":"2099-01-01T00:00:00+00:00"})"}};
+  // Only the entry meant for this device is answered.
+  drive_.set("command_queue.json", Json{{"commands", Json::array({own, logout})}}.dump());
+  ASSERT_TRUE(replied("logout_2")) << log();
+  for (const auto& file : drive_.files())
+    if (file.name == "response_queue.json") EXPECT_EQ(file.content.find("logout_own"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return !setting("quilm_tokens").has_value(); }, 5s));
+  EXPECT_EQ(setting("quilm_reauth_required"), "false");
+  std::this_thread::sleep_for(1s);
+  const std::size_t requests = drive_.requests().size();
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(drive_.requests().size(), requests) << "still polling after the logout";
+  EXPECT_NE(log().find("Sesión cerrada remotamente"), std::string::npos);
+
+  stop_program();
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,407 @@
+// The remote control against a real database and a loopback Drive: queue
+// files as the companion writes them, the reply file, the reset, and each
+// command's effect and result text.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "lib/owned_thread.h"
+#include "quilm/fake_drive.h"
+#include "quilm/remote_control.h"
+#include "quilm/session_manager.h"
+#include "quilm/tokens.h"
+#include "rclone/support.h"
+#include "storage/accessors.h"
+#include "storage/settings.h"
+
+namespace vk {
+namespace {
+
+using test::DriveStep;
+using test::ScopedEnv;
+
+// The watcher side of a rule, as the program's runner is told it.
+class RecordingRunner : public RuleRunner {
+ public:
+  void apply(const SyncRule& rule) override { calls.push_back("apply " + rule.id + (rule.enabled ? " on" : " off")); }
+  void stop(std::string_view rule_id) override { calls.push_back("stop " + std::string(rule_id)); }
+  void stop_all() override { calls.push_back("stop all"); }
+  std::vector<std::string> calls;
+};
+
+SyncRule rule(const std::string& id, bool enabled) {
+  SyncRule r;
+  r.id = id;
+  r.name = "Rule " + id;
+  r.source_path = "/data/" + id;
+  r.sync_mode = "realtime";
+  r.strategy = "copy";
+  r.filter_preset = "none";
+  r.conflict_strategy = "newer";
+  r.enabled = enabled;
+  return r;
+}
+
+class RemoteControlTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { init_crypto(std::string(64, 'c')); }
+  void SetUp() override {
+    auto opened = open_database(dir.path() / "veltrimak.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    control.db = make_shared_db(std::move(*opened));
+    control.paused = std::make_shared<PauseFlag>();
+    control.events = std::make_shared<EventChannel>(kEventChannelSlots);
+    control.queue = make_task_queue(dir.path() / "veltrimak.db");
+    control.runner = runner;
+  }
+  Database& db() { return control.db->db; }
+  void sql(const std::string& statement) { ASSERT_TRUE(exec(db(), statement)) << statement; }
+
+  // Runs one cycle's processing of `queue` as downloaded, the Drive file
+  // holding `file_now` by then (default: the same text).
+  void process(const std::string& queue, std::optional<std::string> file_now = std::nullopt) {
+    drive.set(std::string(kCommandQueueFile), file_now.value_or(queue));
+    process_remote_commands(control, "tok", queue);
+  }
+  std::optional<std::string> file(std::string_view name) {
+    for (const auto& entry : drive.files())
+      if (entry.name == name) return entry.content;
+    return std::nullopt;
+  }
+  Json responses() {
+    auto text = file(kResponseQueueFile);
+    if (!text) return Json();
+    return Json::parse(*text)["responses"];
+  }
+  // The result of one command run alone through the processor.
+  Json result_of(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+    Json command{{"id", "x"}, {"type", type}};
+    if (payload) command["payload"] = *payload;
+    process(Json{{"commands", Json::array({command})}}.dump());
+    Json replies = responses();
+    EXPECT_EQ(replies.size(), 1u) << type;
+    return replies.empty() ? Json() : replies[0]["result"];
+  }
+  std::size_t writes() {
+    std::size_t n = 0;
+    for (const auto& r : drive.requests())
+      if (r.method != "GET") ++n;
+    return n;
+  }
+
+  test::TempDir dir;
+  test::FakeDrive drive;
+  ScopedEnv api{"VELTRIMAK_DRIVE_API_URL", drive.url()};
+  ScopedEnv upload{"VELTRIMAK_DRIVE_UPLOAD_URL", drive.url()};
+  ScopedEnv tmp{"TMPDIR", dir.path().string()};
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  RemoteControl control;
+};
+
+TEST_F(RemoteControlTest, QueueFilesThatRunNothing) {
+  struct Case {
+    const char* name;
+    std::string queue;
+  };
+  const Case cases[] = {
+      {"empty", R"({"commands":[]})"},
+      {"not JSON", "commands"},
+      {"no commands", R"({"queue":[]})"},
+      {"a second entry without type", R"({"commands":[{"id":"1","type":"pause_sync"},{"id":"2"}]})"},
+      {"an entry without id", R"({"commands":[{"type":"pause_sync"}]})"},
+      {"a key given twice", R"({"commands":[{"id":"1","type":"pause_sync","type":"pause_sync"}]})"},
+      {"a payload object", R"({"commands":[{"id":"1","type":"pause_sync"},{"id":"2","type":"toggle_rule","payload":{"rule_id":"r"}}]})"},
+      {"a numeric id", R"({"commands":[{"id":1,"type":"pause_sync"}]})"},
+  };
+  for (const Case& c : cases) {
+    test::FakeDrive fresh;
+    ScopedEnv point("VELTRIMAK_DRIVE_API_URL", fresh.url());
+    ScopedEnv point_up("VELTRIMAK_DRIVE_UPLOAD_URL", fresh.url());
+    fresh.put(std::string(kCommandQueueFile), c.queue);
+    test::LogCapture log;
+    process_remote_commands(control, "tok", c.queue);
+    EXPECT_EQ(log.text(), "") << c.name;
+    EXPECT_TRUE(fresh.requests().empty()) << c.name << ": the file stays and nothing is written";
+    std::lock_guard lock(control.paused->mutex);
+    EXPECT_FALSE(control.paused->paused) << c.name << ": no command ran";
+  }
+}
+
+TEST_F(RemoteControlTest, TheReplyFileAndTheReset) {
+  test::LogCapture log;
+  process(R"({"commands":[{"id":"a","type":"pause_sync","extra":1},{"id":"a","type":"Get_Rules","payload":null},)"
+          R"({"id":"a","type":"toggle_rule"},{"id":"b","type":"toggle_rule","payload":null},)"
+          R"({"id":"c","type":"toggle_cloud_account","payload":"{\"remote_name\":\"q\\\"x\",\"enabled\":false}"}]})");
+  const std::string lines = log.text();
+  const std::string text = file(kResponseQueueFile).value_or("");
+  const std::regex form(
+      R"(\{"responses":\[\{"id":"a","result":\{"ok":true,"paused":true\}\},)"
+      R"(\{"id":"a","result":\{"error":"Unknown command: Get_Rules"\}\},)"
+      R"(\{"id":"a","result":\{"error":"Invalid payload"\}\},\{"id":"b","result":\{"error":"Invalid payload"\}\},)"
+      R"(\{"id":"c","result":"\{\\"ok\\":true,\\"remote_name\\":\\"q\\"x\\",\\"enabled\\":false\}"\}\],)"
+      R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\})");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  EXPECT_EQ(file(kCommandQueueFile), R"({"commands":[]})");
+  EXPECT_NE(lines.find("Quilm poller: procesados 5 comandos remotos"), std::string::npos) << lines;
+  EXPECT_TRUE(control.queue->paused()) << "a remote pause holds the queue back";
+
+  // A second batch replaces the replies of the first.
+  process(R"({"commands":[{"id":"z","type":"resume_sync"}]})");
+  EXPECT_EQ(responses(), Json::parse(R"([{"id":"z","result":{"ok":true,"paused":false}}])"));
+  EXPECT_FALSE(control.queue->paused());
+}
+
+TEST_F(RemoteControlTest, AFailedReplyUploadStillResetsAndAFailedResetRunsTheBatchAgain) {
+  drive.fail(DriveStep::Create, 507, "full");
+  test::LogCapture log;
+  process(R"({"commands":[{"id":"1","type":"pause_sync"}]})");
+  EXPECT_NE(log.text().find("procesados 1 comandos"), std::string::npos);
+  EXPECT_EQ(file(kResponseQueueFile), std::nullopt);
+  EXPECT_EQ(file(kCommandQueueFile), R"({"commands":[]})");
+
+  test::FakeDrive other;
+  ScopedEnv point("VELTRIMAK_DRIVE_API_URL", other.url());
+  ScopedEnv point_up("VELTRIMAK_DRIVE_UPLOAD_URL", other.url());
+  const std::string queue = R"({"commands":[{"id":"2","type":"get_files"}]})";
+  other.put(std::string(kCommandQueueFile), queue);
+  other.put(std::string(kResponseQueueFile), "old");
+  other.fail(DriveStep::Replace, 500, "busy");
+  process_remote_commands(control, "tok", queue);
+  for (const auto& entry : other.files()) {
+    if (entry.name == kCommandQueueFile) {
+      EXPECT_EQ(entry.content, queue) << "the batch is still queued";
+    }
+  }
+  std::size_t uploads = 0;
+  for (const auto& r : other.requests()) uploads += r.method == "PATCH";
+  EXPECT_EQ(uploads, 2u) << "replies, then the reset, both tried";
+}
+
+TEST_F(RemoteControlTest, OwnAndStaleForcedLogoutsStayQueuedForTheirDevice) {
+  const QuilmTokens link{"at", "rt", unix_now_secs() + 3600};
+  save_quilm_tokens(db(), link);
+  ASSERT_TRUE(remember_own_logout_token(db(), "mine"));
+  ASSERT_TRUE(store_linked_at(db(), 1'800'000'000));  // 2027-01-15T08:00:00Z
+  auto logout = [](const std::string& id, const std::string& token, const std::string& when) {
+    Json payload{{"new_session_token", token}, {"reason", "new_login_from_other_device"}, {"timestamp", when}};
+    return Json{{"id", id}, {"payload", payload.dump()}, {"type", "force_logout"}};
+  };
+  const Json own = logout("logout_1", "mine", "2027-01-15T09:00:00+00:00");
+  const Json stale = logout("logout_2", "theirs", "2027-01-15T07:59:59.5+00:00");
+  const Json real = logout("logout_3", "theirs", "2027-01-15T08:00:00+00:00");
+
+  // Only entries that are not ours: an empty batch, nothing written.
+  process(Json{{"commands", {own, stale}}}.dump());
+  EXPECT_EQ(writes(), 0u);
+  EXPECT_TRUE(load_quilm_tokens(db()).has_value());
+
+  // With another command beside them, they stay in the queue unanswered.
+  process(Json{{"commands", {own, Json{{"id", "p"}, {"type", "pause_sync"}}, stale}}}.dump());
+  EXPECT_EQ(responses(), Json::parse(R"([{"id":"p","result":{"ok":true,"paused":true}}])"));
+  EXPECT_EQ(Json::parse(file(kCommandQueueFile).value()), (Json{{"commands", {own, stale}}}));
+  EXPECT_TRUE(load_quilm_tokens(db()).has_value()) << "still linked";
+
+  // One meant for this link is run.
+  test::LogCapture log;
+  process(Json{{"commands", {real}}}.dump());
+  EXPECT_EQ(responses(), Json::parse(R"([{"id":"logout_3","result":{"action":"logged_out","ok":true,)"
+                                     R"("reason":"new_login_from_other_device"}}])"));
+  EXPECT_NE(log.text().find("Sesión cerrada remotamente: nuevo login desde otro dispositivo"), std::string::npos);
+  EXPECT_FALSE(load_quilm_tokens(db()).has_value());
+  EXPECT_EQ(get_setting(db(), "quilm_reauth_required").value_or(std::nullopt), "false");
+  EXPECT_EQ(own_logout_tokens(db()), std::vector<std::string>{"mine"}) << "an unlink keeps the history";
+}
+
+TEST_F(RemoteControlTest, ACommandWrittenDuringTheBatchSurvivesTheReset) {
+  const std::string first = R"({"id":"1","type":"pause_sync"})";
+  const std::string late = R"({"id":"2","type":"resume_sync"})";
+  const std::string dup = R"({"id":"1","type":"pause_sync"})";
+  // Downloaded: one entry. By the reset: that entry, a late one, and a second
+  // copy of the first that the companion wrote again.
+  process("{\"commands\":[" + first + "]}", "{\"commands\":[" + first + "," + late + "," + dup + "]}");
+  EXPECT_EQ(Json::parse(file(kCommandQueueFile).value()),
+            Json::parse("{\"commands\":[" + late + "," + dup + "]}"));
+  // The next cycle runs them.
+  process(*file(kCommandQueueFile));
+  EXPECT_EQ(responses().size(), 2u);
+  EXPECT_EQ(file(kCommandQueueFile), R"({"commands":[]})");
+}
+
+TEST_F(RemoteControlTest, RulesFilesHistoryAndStatus) {
+  ASSERT_TRUE(insert_sync_rule(db(), rule("r1", true)));
+  ASSERT_TRUE(insert_sync_rule(db(), rule("r2", false)));
+  for (int i = 0; i < 150; ++i) {
+    const std::string day = fmt::format("2024-01-01 00:{:02}:{:02}", i / 60, i % 60);
+    sql(fmt::format("INSERT INTO file_index (filename, full_path, modified_at) VALUES ('f', '/f/{}', '{}')", i, day));
+  }
+  sql("INSERT INTO file_index (filename, full_path, modified_at) VALUES ('n', '/f/none', NULL)");
+  for (int i = 0; i < 60; ++i)
+    sql(fmt::format("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status) "
+                    "VALUES ('t{}', 'a', '/a', 'gd', 'completed')", i));
+  sql("INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, status) VALUES "
+      "('1','r1','/a','gd','x','in_progress'), ('2','r1','/b','gd','x','pending'),"
+      "('3','r1','/c','gd','x','retry_pending'), ('4','r1','/d','gd','x','failed')");
+
+  const Json rules = result_of("get_rules");
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].size(), 13u);
+  const std::string rules_text = file(kResponseQueueFile).value();
+  EXPECT_LT(rules_text.find("\"cron_expression\""), rules_text.find("\"custom_excludes\""));
+  EXPECT_LT(rules_text.find("\"custom_excludes\""), rules_text.find("\"enabled\""));
+
+  const Json files = result_of("get_files");
+  ASSERT_EQ(files.size(), 100u);
+  EXPECT_EQ(files[0], "/f/149");
+  EXPECT_EQ(files[99], "/f/50");
+  EXPECT_EQ(result_of("get_transfer_history").size(), 50u);
+
+  // The probe is a loopback port that answers.
+  test::FakeDrive listener;
+  ScopedEnv probe("VELTRIMAK_PROBE_ADDR", listener.url().substr(7));
+  EXPECT_EQ(result_of("get_app_status"),
+            Json::parse(R"({"active_tasks":1,"all_synced":false,"online":true,"paused":false,)"
+                        R"("queued_tasks":2,"recent_errors":1})"));
+  EXPECT_EQ(remote_status_summary(control), "Active transfers: 1, Queued: 2, Total rules: 2, Online: yes, Paused: no");
+  sql("DELETE FROM task_queue WHERE status != 'failed'");
+  result_of("pause_sync");
+  EXPECT_EQ(result_of("get_app_status")["all_synced"], true);
+  EXPECT_EQ(remote_status_summary(control), "Active transfers: 0, Queued: 0, Total rules: 2, Online: yes, Paused: yes");
+
+  sql("DELETE FROM file_index");
+  EXPECT_EQ(result_of("get_files"), Json::array());
+}
+
+TEST_F(RemoteControlTest, ForceSyncOffersOneTriggerPerEnabledRuleWithoutWaiting) {
+  for (const auto& [id, on] : {std::pair{"a", true}, {"b", true}, {"c", true}, {"d", false}})
+    ASSERT_TRUE(insert_sync_rule(db(), rule(id, on)));
+  EXPECT_EQ(result_of("force_sync"), Json::parse(R"({"ok":true,"rules_synced":3})"));
+  std::vector<std::string> sent;
+  while (auto event = control.events->receive_for(std::chrono::milliseconds(0))) {
+    sent.push_back(event->rule_id);
+    EXPECT_EQ(event->paths, std::vector<std::filesystem::path>{"/data/" + event->rule_id});
+  }
+  std::ranges::sort(sent);
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c"}));
+
+  control.events = std::make_shared<EventChannel>(2);
+  EXPECT_EQ(result_of("force_sync"), Json::parse(R"({"ok":true,"rules_synced":2})"));
+  control.events->close();
+  EXPECT_EQ(result_of("force_sync"), Json::parse(R"({"ok":true,"rules_synced":0})"));
+}
+
+TEST_F(RemoteControlTest, ToggleRuleStoresTheFlagAndTellsTheRunner) {
+  ASSERT_TRUE(insert_sync_rule(db(), rule("r1", false)));
+  struct Case {
+    std::optional<std::string> payload;
+    std::string result;
+    std::vector<std::string> calls;  // told to the runner
+  };
+  const Case cases[] = {
+      {R"({"rule_id":"r1","enabled":true})", R"({"ok":true,"rule_id":"r1","enabled":true})", {"apply r1 on"}},
+      {R"({"rule_id":"r1","enabled":false})", R"({"ok":true,"rule_id":"r1","enabled":false})", {"apply r1 off"}},
+      {R"({"rule_id":"r1","enabled":"no"})", R"({"ok":true,"rule_id":"r1","enabled":true})", {"apply r1 on"}},
+      {R"({"rule_id":"gone","enabled":true})", R"({"ok":true,"rule_id":"gone","enabled":true})", {"stop gone"}},
+      {R"({"enabled":true})", R"({"error":"rule_id missing"})", {}},
+      {R"({"rule_id":7})", R"({"error":"rule_id missing"})", {}},
+      {"not json", R"({"error":"Invalid payload"})", {}},
+      {std::nullopt, R"({"error":"Invalid payload"})", {}},
+  };
+  for (const Case& c : cases) {
+    runner->calls.clear();
+    EXPECT_EQ(result_of("toggle_rule", c.payload), Json::parse(c.result)) << c.payload.value_or("(none)");
+    EXPECT_EQ(runner->calls, c.calls) << c.payload.value_or("(none)");
+  }
+  auto stored = load_sync_rules(db());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->at(0).enabled);
+}
+
+TEST_F(RemoteControlTest, ToggleCloudAccountKeepsOneEntryPerDisabledRemote) {
+  auto disabled = [&] { return get_setting(db(), "disabled_remotes").value_or(std::nullopt); };
+  EXPECT_EQ(result_of("toggle_cloud_account", R"({"remote_name":"gd","enabled":true})"),
+            Json::parse(R"({"ok":true,"remote_name":"gd","enabled":true})"));
+  EXPECT_EQ(disabled(), std::nullopt) << "enabling a remote that is not disabled writes nothing";
+  for (int twice = 0; twice < 2; ++twice)
+    EXPECT_EQ(result_of("toggle_cloud_account", R"({"remote_name":"gd","enabled":false})"),
+              Json::parse(R"({"ok":true,"remote_name":"gd","enabled":false})"));
+  EXPECT_EQ(disabled(), R"(["gd"])");
+  result_of("toggle_cloud_account", R"({"remote_name":"od"})");
+  EXPECT_EQ(disabled(), R"(["gd"])") << "enabled defaults to true";
+  result_of("toggle_cloud_account", R"({"remote_name":"gd","enabled":true})");
+  EXPECT_EQ(disabled(), "[]");
+  EXPECT_EQ(result_of("toggle_cloud_account", R"({"enabled":false})"), Json::parse(R"({"error":"remote_name missing"})"));
+  EXPECT_EQ(result_of("toggle_cloud_account", "{"), Json::parse(R"({"error":"Invalid payload"})"));
+}
+
+TEST_F(RemoteControlTest, ForceLogoutRefusesOtherPayloadsAndKeepsTheLink) {
+  struct Case {
+    std::optional<std::string> payload;
+    std::string result;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"ok":false,"error":"parse_error"})"},
+      {"{bad", R"({"ok":false,"error":"parse_error"})"},
+      {R"({"reason":5})", R"({"ok":false,"error":"invalid_payload"})"},
+      {R"({})", R"({"ok":false,"error":"invalid_payload"})"},
+      {R"({"reason":"because"})", R"({"ok":false,"error":"unknown_reason"})"},
+  };
+  save_quilm_tokens(db(), QuilmTokens{"at", "rt", unix_now_secs() + 3600});
+  for (const Case& c : cases) {
+    EXPECT_EQ(result_of("force_logout", c.payload), Json::parse(c.result)) << c.payload.value_or("(none)");
+    EXPECT_TRUE(load_quilm_tokens(db()).has_value()) << c.payload.value_or("(none)");
+  }
+}
+
+TEST_F(RemoteControlTest, AiChatWithoutAnAssistantAnswersTheFailure) {
+  test::LogCapture log;
+  EXPECT_EQ(result_of("ai_chat", "hola").size(), 1u);
+  const std::string lines = log.text();
+  EXPECT_TRUE(responses()[0]["result"]["message"].get<std::string>().starts_with("Error IA: "));
+  EXPECT_NE(lines.find("ai_chat remoto falló: "), std::string::npos) << lines;
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  control.assistant = [&](const std::string& message, const std::string& status) -> Result<std::string> {
+    asked.emplace_back(message, status);
+    if (message.empty()) return fail("sin mensaje");
+    return "respuesta \"citada\"";
+  };
+  EXPECT_EQ(result_of("ai_chat", "hola"), Json::parse(R"({"message":"respuesta \"citada\""})"));
+  EXPECT_EQ(result_of("ai_chat"), Json::parse(R"({"message":"Error IA: sin mensaje"})"));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].first, "hola");
+  EXPECT_EQ(asked[1].first, "") << "without a payload the turn runs on the empty message";
+  EXPECT_EQ(asked[0].second, "Active transfers: 0, Queued: 0, Total rules: 0, Online: yes, Paused: no");
+}
+
+TEST_F(RemoteControlTest, ThePollerWaitsFirstAndAsksNothingWithoutALink) {
+  using namespace std::chrono_literals;
+  drive.put(std::string(kCommandQueueFile), R"({"commands":[{"id":"1","type":"pause_sync"}]})");
+  test::LogCapture log;
+  {
+    OwnedThread poller([&](std::stop_token stop) { run_quilm_poller(control, stop, 100ms); });
+    std::this_thread::sleep_for(450ms);
+  }
+  EXPECT_TRUE(drive.requests().empty());
+  EXPECT_EQ(log.text(), "") << "an idle poller logs nothing per cycle";
+
+  save_quilm_tokens(db(), QuilmTokens{"tok", "rt", unix_now_secs() + 3600});
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> first_request;
+  {
+    OwnedThread poller([&](std::stop_token stop) { run_quilm_poller(control, stop, 300ms); });
+    while (std::chrono::steady_clock::now() - start < 5s) {
+      if (!first_request && !drive.requests().empty()) first_request = std::chrono::steady_clock::now() - start;
+      if (first_request && file(kResponseQueueFile)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(first_request.has_value());
+  EXPECT_GE(*first_request, 290ms) << "the first cycle comes one interval after the start";
+  EXPECT_EQ(responses(), Json::parse(R"([{"id":"1","result":{"ok":true,"paused":true}}])"));
+  EXPECT_EQ(drive.requests().front().authorization, "Bearer tok");
+}
+
+}  // namespace
+}  // namespace vk
