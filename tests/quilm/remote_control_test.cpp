@@ -3,6 +3,7 @@
 // command's effect and result text.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -12,7 +13,10 @@
 #include "quilm/remote_control.h"
 #include "quilm/session_manager.h"
 #include "quilm/tokens.h"
+#include "rclone/context.h"
+#include "rclone/paths.h"
 #include "rclone/support.h"
+#include "rclone/testing.h"
 #include "storage/accessors.h"
 #include "storage/settings.h"
 
@@ -373,6 +377,48 @@ TEST_F(RemoteControlTest, AiChatWithoutAnAssistantAnswersTheFailure) {
   EXPECT_EQ(asked[0].first, "hola");
   EXPECT_EQ(asked[1].first, "") << "without a payload the turn runs on the empty message";
   EXPECT_EQ(asked[0].second, "Active transfers: 0, Queued: 0, Total rules: 0, Online: yes, Paused: no");
+}
+
+TEST_F(RemoteControlTest, ClusterInfoAsksRcloneRemoteByRemote) {
+  test::TempDir data;
+  ScopedEnv appdata("APPDATA", data.path().string());
+  ScopedEnv no_password("RCLONE_CONFIG_PASS", std::nullopt);
+  // Nothing here may reach a provider.
+  ScopedEnv graph("VELTRIMAK_GRAPH_API_URL", "http://127.0.0.1:9");
+  ScopedEnv dropbox("VELTRIMAK_DROPBOX_API_URL", "http://127.0.0.1:9");
+  test::write_file(get_rclone_config_path(),
+                   "[loc]\ntype = local\n\n"
+                   "[far]\ntype = sftp\nhost = 127.0.0.1\nport = 9\nuser = u\n\n"
+                   "[safe]\ntype = crypt\nremote = loc:/tmp/x\npassword = XXXX\n");
+  ASSERT_TRUE(set_setting(db(), "disabled_remotes", R"(["far"])"));
+  control.rclone = rclone_context();
+  const Json entries = result_of("get_cluster_info");
+  ASSERT_EQ(entries.size(), 2u) << entries;
+  std::map<std::string, Json> by_name;
+  for (const Json& e : entries) {
+    EXPECT_EQ(e.size(), 7u) << e;
+    by_name[e["remote_name"]] = e;
+  }
+  EXPECT_EQ(by_name["loc"]["provider"], "local");
+  EXPECT_EQ(by_name["loc"]["display_name"], "loc");
+  EXPECT_EQ(by_name["loc"]["connected"], true);
+  EXPECT_GT(by_name["loc"]["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(by_name["loc"]["enabled"], true);
+  EXPECT_EQ(by_name["far"]["display_name"], "127.0.0.1") << "the configured host";
+  EXPECT_EQ(by_name["far"]["connected"], false);
+  EXPECT_EQ(by_name["far"]["used_bytes"], 0);
+  EXPECT_EQ(by_name["far"]["enabled"], false);
+  EXPECT_EQ(get_setting(db(), "total_remote_count").value_or(std::nullopt), "2");
+  const auto names = get_setting(db(), "all_remote_names").value_or(std::nullopt);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(Json::parse(*names).size(), 2u);
+
+  // Without rclone: the error, and both settings as they were.
+  set_rclone_program_for_testing(data.path() / "no-rclone");
+  const Json failed = result_of("get_cluster_info");
+  set_rclone_program_for_testing({});
+  EXPECT_TRUE(failed.contains("error")) << failed;
+  EXPECT_EQ(get_setting(db(), "total_remote_count").value_or(std::nullopt), "2");
 }
 
 TEST_F(RemoteControlTest, ThePollerWaitsFirstAndAsksNothingWithoutALink) {

@@ -258,7 +258,9 @@ TEST_F(RemoteControlProgram, ACompanionDrivesTheRunningProgram) {
   drive_.set("command_queue.json", Json{{"commands", Json::array({own, logout})}}.dump());
   ASSERT_TRUE(replied("logout_2")) << log();
   for (const auto& file : drive_.files())
-    if (file.name == "response_queue.json") EXPECT_EQ(file.content.find("logout_own"), std::string::npos);
+    if (file.name == "response_queue.json") {
+      EXPECT_EQ(file.content.find("logout_own"), std::string::npos);
+    }
   EXPECT_TRUE(wait_for([&] { return !setting("quilm_tokens").has_value(); }, 5s));
   EXPECT_EQ(setting("quilm_reauth_required"), "false");
   std::this_thread::sleep_for(1s);
