@@ -1,5 +1,6 @@
 // The language manager's commands: the status of every interface language,
-// reading a locale file the page's bundle lacks, and deleting one.
+// reading a locale file the page's bundle lacks, deleting one, and having the
+// AI write one or complete one.
 #pragma once
 
 #include "commands/dispatcher.h"

@@ -145,3 +145,27 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339_mi
 }
 
 }  // namespace vk
+
+namespace vk {
+
+std::string duration_text(std::chrono::nanoseconds elapsed) {
+  const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  struct Unit {
+    std::uint64_t size;  // nanoseconds in one
+    int digits;          // fractional digits that reach down to the nanosecond
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
+  for (const auto& unit : kUnits) {
+    if (ns < unit.size) continue;
+    std::string text = std::to_string(ns / unit.size);
+    std::string fraction = fmt::format("{:0{}}", ns % unit.size, unit.digits);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    return text + unit.name;
+  }
+  return std::to_string(ns) + "ns";
+}
+
+}  // namespace vk

@@ -17,6 +17,11 @@ std::string rfc3339_utc_now_micros();
 // "2026-03-01T09:15:02.123456700+00:00", "2026-03-01T09:15:02+00:00".
 std::string rfc3339_utc_offset(std::chrono::system_clock::time_point when);
 
+// An elapsed time as a decimal number and a unit, the largest of "s", "ms",
+// "µs" and "ns" that gives at least one whole unit, with at most nine
+// fractional digits and no trailing zeros: "412.5s", "830ms", "0ns".
+std::string duration_text(std::chrono::nanoseconds elapsed);
+
 // Whether a date and time with a blank for the "T" and no offset (SQLite's
 // "2025-03-01 09:15:02") is read, as UTC.
 enum class SqliteTime { Refuse, AsUtc };

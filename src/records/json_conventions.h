@@ -714,6 +714,10 @@ Json to_value(const T& value) {
 std::string write_compact_value(const Json& value);
 std::string write_pretty_value(const Json& value);
 
+// A text in double quotes with backslash escapes, as error texts show one:
+// "say \"hi\"\n", other control characters as \u{1b}.
+std::string debug_quoted(std::string_view text);
+
 // One IPC argument by its key. A missing key fails with "command {cmd}
 // missing required key {key}" unless T is a std::optional (then absent); every
 // error is wrapped as "invalid args `{key}` for command `{cmd}`: {msg}".

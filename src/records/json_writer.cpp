@@ -164,8 +164,14 @@ std::string plain_decimal(double value) {
   return out;
 }
 
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
+std::string describe_string(std::string_view text) { return "string " + debug_quoted(text); }
+
+void append_code_point(std::string& out, unsigned cp) { append_utf8(out, cp); }
+
+}  // namespace json_detail
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -184,10 +190,6 @@ std::string describe_string(std::string_view text) {
   out += '"';
   return out;
 }
-
-void append_code_point(std::string& out, unsigned cp) { append_utf8(out, cp); }
-
-}  // namespace json_detail
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vk {
 namespace {
@@ -98,6 +99,28 @@ TEST(ParseRfc3339Micros, ReadsSqliteTimesOnlyWhenAsked) {
       {"1601-01-01T00:00:00Z", SqliteTime::Refuse, sys_time<microseconds>(sys_days(1601y / January / 1))},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_micros(c.text, c.sqlite), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST(DurationText, LargestWholeUnitWithoutTrailingZeros) {
+  using namespace std::chrono;
+  const std::vector<std::pair<nanoseconds, std::string>> cases = {
+      {milliseconds(412'500), "412.5s"},
+      {seconds(1), "1s"},
+      {seconds(1) + nanoseconds(1), "1.000000001s"},
+      {milliseconds(830), "830ms"},
+      {microseconds(1'500), "1.5ms"},
+      {nanoseconds(999'999), "999.999µs"},
+      {nanoseconds(1'000), "1µs"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(0), "0ns"},
+  };
+  for (const auto& [elapsed, expected] : cases) EXPECT_EQ(duration_text(elapsed), expected);
 }
 
 }  // namespace

@@ -111,10 +111,9 @@ child.on("error", (e) => { output += `\n[spawn error] ${e.message}\n`; exited ??
 let context = null;
 const profile = mkdtempSync(join(tmpdir(), "vk-e2e-chromium-"));
 const pageErrors = [];
-// The commands of the assistant, the inbox bot and the translation generator, which this build of
+// The commands of the assistant and the inbox bot, which this build of
 // the program does not carry yet (the README says so); any other missing command fails.
 const NOT_BUILT_YET = new Set([
-  "translate_i18n_chunked", "repair_translation",
   "ai_chat",
   "get_ai_chat_history", "clear_ai_chat_history", "start_new_ai_chat", "ai_confirm_action", "ai_cancel_action",
   "start_telegram_bot", "approve_telegram_user",
