@@ -16,6 +16,7 @@
 
 #include "ai_engine/engine.h"
 #include "ai_engine/model_manager.h"
+#include "lib/logging.h"
 #include "storage/db.h"
 
 namespace {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string host = argv[1];
+  vk::install_logging(vk::log_filter_from_env(), {});  // VELTRIMAK_LOG, no event log
   const fs::path home = fs::temp_directory_path() / ("vk_bench_dl_" + std::to_string(::getpid()));
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
