@@ -1,8 +1,11 @@
 // From one file written into the watched folder of an enabled realtime rule
 // to that file on a local remote, through the whole engine (watcher with its
 // 2000 ms debounce, orchestrator, queue, rclone); against the floor of the
-// debounce plus one direct `rclone copyto` of the same file. Medians of N
-// runs; the last line is `ratio <median/floor>`.
+// debounce plus one direct `rclone copyto` of the same file. The engine's
+// clock stops when the copy has its full size and the file's task row is
+// `completed` (rclone's local backend may create the file before the copy
+// ends), as the direct side's stops when `copyto` exits. Medians of N runs;
+// the last line is `ratio <median/floor>`.
 //
 //   change_latency [--runs N]
 #include <stdlib.h>
@@ -45,6 +48,20 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::int64_t count_rows(vk::Database& db, std::string_view sql, std::string_view path = {}) {
+  auto statement = vk::Statement::prepare(db, sql);
+  if (!statement) return -1;
+  if (!path.empty() && !statement->bind_text(1, path)) return -1;
+  auto step = statement->step();
+  if (!step || *step != vk::Step::Row) return -1;
+  return statement->column_int64(0).value_or(-1);
+}
+
+bool has_size(const fs::path& path, std::uintmax_t size) {
+  std::error_code error;
+  return fs::file_size(path, error) == size && !error;
+}
+
 int fail_with(const std::string& text) {
   std::fprintf(stderr, "change_latency: %s\n", text.c_str());
   return 1;
@@ -76,7 +93,8 @@ int main(int argc, char** argv) {
 
   const fs::path db_path = data / "veltrimak.db";
   auto db1 = vk::open_database(db_path);
-  if (!db1) return fail_with(db1.error());
+  auto probe = vk::open_database(db_path);
+  if (!db1 || !probe) return fail_with("no database");
   const vk::SyncRule rule = vk::bench::bench_rule(source, "realtime");
   if (auto saved = vk::insert_sync_rule(*db1, rule); !saved) return fail_with(saved.error());
 
@@ -91,18 +109,29 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<vk::EventChannel>(vk::kEventChannelSlots);
   std::jthread orchestrator_thread([&] { vk::run_orchestrator(orchestrator, *events, lookup); });
   std::jthread watcher = vk::spawn_watchers_task(vk::watcher_args_for_rule(rule, events));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the watch is set up
+  // The watch is set up and the watcher's first whole-folder copy is done.
+  const auto setting_up = Clock::now();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (seconds_since(setting_up) > 20) return fail_with("the first folder copy does not end");
+  } while (count_rows(*probe, "SELECT COUNT(*) FROM task_queue WHERE status = 'completed'") < 1 ||
+           count_rows(*probe, "SELECT COUNT(*) FROM task_queue WHERE status <> 'completed'") != 0);
 
   const std::string program = vk::rclone_program(rclone.without_password()).string();
   const std::string config = (data / "rclone.conf").string();
   std::vector<double> engine, direct;
   for (int i = 0; i < runs; ++i) {
     const std::string name = fmt::format("f{:02}.txt", i);
+    const std::string content = fmt::format("cambio número {}\n", i);
+    const fs::path written = source / name;
     const auto start = Clock::now();
-    std::ofstream(source / name) << "cambio número " << i << "\n";
+    std::ofstream(written) << content;
     const fs::path copied = remote / "engine" / name;
-    while (!fs::exists(copied)) {
-      if (seconds_since(start) > 30) return fail_with("no copy of " + name);
+    while (!has_size(copied, content.size()) ||
+           count_rows(*probe,
+                      "SELECT COUNT(*) FROM task_queue WHERE local_path = ?1 AND status = 'completed'",
+                      written.string()) < 1) {
+      if (seconds_since(start) > 30) return fail_with("no finished copy of " + name);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     engine.push_back(seconds_since(start));

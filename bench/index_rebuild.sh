@@ -1,40 +1,82 @@
 #!/bin/sh
-# The file index's rebuild against the bare content-type detection of the
-# standard tool: a generated tree of small files (half text and documents, a
+# The file index's rebuild against the standard tool doing the same work at
+# the same width: a generated tree of small files (half text and documents, a
 # quarter JPEG/PNG, some with EXIF, a quarter other) is indexed by
-# `rebuild_index`, database writes included; then the same tree goes through
-# `find … | xargs -0 file --mime-type -b`. Both run on a warm page cache.
-# Prints `index <n> files/s`; the last line is `ratio <index time/peer time>`.
+# `rebuild_index` into a fresh database; the peer is
+# `find … | xargs -0 -P$(nproc) -n 2000 file --mime-type -b` with the same
+# checks left out as the index leaves out (text, encoding, JSON, CSV: the
+# index tells those apart by extension). Each side's whole time is counted,
+# the index's process start, database creation and writes included, as the
+# peer's `find` and process starts are. The sides run alternately, RUNS times
+# each (default 3), on a warm page cache; medians are compared.
+# Prints each run, `index <n> files/s`, `peer <n> files/s`; the last line is
+# `ratio <index time/peer time>`.
 #
-#   bench/index_rebuild.sh [--files N]      (default 100000)
+#   bench/index_rebuild.sh [--files N] [--runs R]      (default 100000, 3)
 # BUILD_DIR chooses the build folder (default: build-bench beside this folder).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-bench}
 files=100000
-if [ "${1:-}" = "--files" ]; then files=$2; fi
+runs=3
+while [ $# -ge 2 ]; do
+  case $1 in
+    --files) files=$2 ;;
+    --runs) runs=$2 ;;
+    *) echo "usage: $0 [--files N] [--runs R]" >&2; exit 2 ;;
+  esac
+  shift 2
+done
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" --target index_rebuild >/dev/null
 bin="$build/bench/index_rebuild"
+width=$(nproc)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bin" generate "$work/tree" "$files"
 find "$work/tree" -type f -print0 | xargs -0 cat >/dev/null
 
-out=$(VELTRIMAK_LOG=warn "$bin" run "$work/index.db" "$work/tree")
-echo "$out" | grep '^index '
-index_time=$(echo "$out" | sed -n 's/^seconds //p')
+now() { date +%s.%N; }
 
-start=$(date +%s.%N)
-find "$work/tree" -type f -print0 | xargs -0 file --mime-type -b >/dev/null
-end=$(date +%s.%N)
+run=1
+while [ "$run" -le "$runs" ]; do
+  rm -f "$work/index.db" "$work/index.db-wal" "$work/index.db-shm"
+  a=$(now)
+  VELTRIMAK_LOG=warn "$bin" run "$work/index.db" "$work/tree" >"$work/index.out"
+  b=$(now)
+  find "$work/tree" -type f -print0 |
+    xargs -0 -P"$width" -n 2000 file --mime-type -b -e text -e encoding -e json -e csv >/dev/null
+  c=$(now)
+  indexed=$(sed -n 's/^files \([0-9]*\) .*/\1/p' "$work/index.out")
+  if [ "$indexed" != "$files" ]; then
+    echo "index_rebuild: the index holds ${indexed:-no} files of $files" >&2
+    exit 1
+  fi
+  awk -v r="$run" -v a="$a" -v b="$b" -v c="$c" \
+    'BEGIN { printf "run %d: index %.2f s, peer %.2f s\n", r, b - a, c - b }'
+  awk -v r="$run" -v a="$a" -v b="$b" -v c="$c" 'BEGIN { print r, b - a, c - b }' >>"$work/times"
+  run=$((run + 1))
+done
 
-awk -v n="$files" -v a="$start" -v b="$end" -v t="$index_time" 'BEGIN {
-  peer = b - a
-  printf "peer %.0f files/s\n", n / peer
-  printf "ratio %.2f\n", t / peer
+# The median of one column of the times, with its spread (min, max).
+median() {
+  sort -n -k"$1" "$work/times" | awk -v k="$1" '{ v[NR] = $k } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    print m, v[1], v[NR] }'
+}
+read -r index_m index_lo index_hi <<EOF_
+$(median 2)
+EOF_
+read -r peer_m peer_lo peer_hi <<EOF_
+$(median 3)
+EOF_
+awk -v n="$files" -v w="$width" -v t="$index_m" -v tl="$index_lo" -v th="$index_hi" \
+  -v p="$peer_m" -v pl="$peer_lo" -v ph="$peer_hi" 'BEGIN {
+  printf "index %.0f files/s (median %.2f s, %.2f-%.2f)\n", n / t, t, tl, th
+  printf "peer %.0f files/s (median %.2f s, %.2f-%.2f; %d processes at a time)\n", n / p, p, pl, ph, w
+  printf "ratio %.2f\n", t / p
 }'
