@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "commands/registry.h"
+#include "commands/telegram_commands.h"
 #include "lib/logging.h"
 #include "platform/big_stack.h"
 #include "platform/desktop.h"
@@ -59,6 +60,11 @@ int run(int argc, char** argv) {
   dispatcher.managed.manage<RuleRunner>(engine->rule_runner());
   dispatcher.managed.manage<AppHandle>(desktop->handle());
   dispatcher.managed.manage(desktop_services);
+  // The Telegram poller runs as one of the engine's loops.
+  dispatcher.managed.manage(std::make_shared<BackgroundLoops>(
+      BackgroundLoops{[e = engine.get()](std::string name, ThreadWork loop) {
+        e->add_loop(std::move(name), std::move(loop));
+      }}));
   register_all_commands(dispatcher.table);
 
   DesktopCallbacks callbacks;

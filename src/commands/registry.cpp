@@ -14,6 +14,7 @@
 #include "commands/pool_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/sync_commands.h"
+#include "commands/telegram_commands.h"
 #include "commands/update_commands.h"
 
 namespace vk {
@@ -35,6 +36,7 @@ void register_all_commands(CommandTable& table) {
   register_ai_commands(table);
   register_chat_history_commands(table);
   register_assistant_commands(table);
+  register_telegram_commands(table);
 }
 
 }  // namespace vk

@@ -16,18 +16,7 @@ namespace {
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
 Answer set_pause(const CallContext& c, bool paused) {
-  auto state = c.require<AppState>();
-  {
-    std::lock_guard lock(state->paused->mutex);
-    state->paused->paused = paused;
-  }
-  // The flag also holds back the queue: running jobs finish, new ones wait.
-  if (auto queue = c.find<TaskQueue>()) queue->set_paused(paused);
-  if (paused) {
-    log_info(kTarget, "Sincronización global pausada");
-  } else {
-    log_info(kTarget, "Sincronización global reanudada");
-  }
+  set_sync_paused(*c.require<AppState>(), c.find<TaskQueue>().get(), paused);
   return answer_null();
 }
 
@@ -65,26 +54,45 @@ Answer get_transfer_history(const CallContext& c) {
 }
 
 Answer force_sync_now(const CallContext& c) {
-  log_info(kTarget, "Forzando sincronización global inmediata");
   auto state = c.require<AppState>();
-  auto rules = with_db(*state->db, [](Database& db) { return load_sync_rules(db); });
+  if (auto forced = force_sync_rules(*state); !forced) return fail(forced.error());
+  return answer_null();
+}
+
+}  // namespace
+
+void set_sync_paused(AppState& state, TaskQueue* queue, bool paused) {
+  {
+    std::lock_guard lock(state.paused->mutex);
+    state.paused->paused = paused;
+  }
+  // The flag also holds back the queue: running jobs finish, new ones wait.
+  if (queue != nullptr) queue->set_paused(paused);
+  if (paused) {
+    log_info(kTarget, "Sincronización global pausada");
+  } else {
+    log_info(kTarget, "Sincronización global reanudada");
+  }
+}
+
+Result<void> force_sync_rules(AppState& state) {
+  log_info(kTarget, "Forzando sincronización global inmediata");
+  auto rules = with_db(*state.db, [](Database& db) { return load_sync_rules(db); });
   if (!rules) return fail(fmt::format("Error leyendo reglas: {}", rules.error()));
   std::size_t kept = 0;
   for (const SyncRule& rule : *rules) {
     if (!rule.enabled) continue;
     ++kept;
     OrchestratorEvent event{rule.id, OrchestratorEventKind::Changed, {rule.source_path}};
-    if (auto sent = state->event_tx->send(std::move(event)); sent) {
+    if (auto sent = state.event_tx->send(std::move(event)); sent) {
       log_info(kTarget, "Regla {} forzada a sincronizar enviada al orquestador", rule.name);
     } else {
       log_error(kTarget, "Error enviando evento manual para regla {}: {}", rule.name, sent.error());
     }
   }
   log_info(kTarget, "{} reglas forzadas a sincronizar", kept);
-  return answer_null();
+  return {};
 }
-
-}  // namespace
 
 void register_sync_commands(CommandTable& table) {
   table.add("pause_sync", RunMode::Sync, [](const CallContext& c) { return set_pause(c, true); });

@@ -26,7 +26,7 @@ const CHROMIUM = process.env.VELTRIMAK_CHROMIUM ?? "/usr/bin/chromium";
 // Every outside address the program knows, sent to a closed local port.
 const CLOSED = "http://127.0.0.1:9";
 const OUTSIDE_URLS = ["UPDATE_MANIFEST", "GOOGLE_TOKEN", "DRIVE_API", "GRAPH_API", "DROPBOX_API",
-  "OPENAI_API", "DEEPSEEK_API", "GOOGLE_AI_API", "MODEL_HOST"];
+  "OPENAI_API", "DEEPSEEK_API", "GOOGLE_AI_API", "MODEL_HOST", "TELEGRAM_API"];
 
 let passed = 0, failed = 0;
 let page = null;
@@ -116,7 +116,6 @@ const pageErrors = [];
 const NOT_BUILT_YET = new Set([
   "ai_chat",
   "get_ai_chat_history", "clear_ai_chat_history", "start_new_ai_chat", "ai_confirm_action", "ai_cancel_action",
-  "start_telegram_bot", "approve_telegram_user",
 ]);
 // Commands the page called that the program answered with "Command <name> not found".
 const missingCommands = new Set();

@@ -1,0 +1,110 @@
+#include "commands/telegram_commands.h"
+
+#include <fmt/format.h>
+
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
+#include "commands/sync_commands.h"
+#include "inbox/telegram_adapter/telegram_adapter.h"
+#include "lib/app_paths.h"
+#include "lib/logging.h"
+#include "orchestrator/orchestrator.h"
+#include "queue/queue.h"
+#include "rclone/accounts.h"
+#include "storage/settings.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::commands";
+
+// The program as the bot reaches it: the objects the commands were given.
+class CommandBotHost final : public telegram::BotHost {
+ public:
+  explicit CommandBotHost(const CallContext& c)
+      : state_(c.require<AppState>()),
+        engine_(c.find<AIEngine>()),
+        queue_(c.find<TaskQueue>()),
+        app_(c.find<AppHandle>()),
+        loops_(c.find<BackgroundLoops>()) {}
+
+  SharedDbPtr database() override { return state_->db; }
+  AIEnginePtr ai_engine() override { return engine_; }
+
+  Result<void> emit_event(std::string_view name, std::string payload_json) override {
+    if (!app_) return fail("no hay interfaz que reciba el evento");
+    app_->emit_event(name, std::move(payload_json));
+    return {};
+  }
+
+  void set_sync_paused(bool paused) override { vk::set_sync_paused(*state_, queue_.get(), paused); }
+  void force_sync() override { (void)force_sync_rules(*state_); }
+
+  Result<std::vector<std::string>> space_remotes() override {
+    auto remotes = list_remotes(state_->rclone);
+    if (!remotes) return fail(remotes.error());
+    const std::vector<std::string> disabled =
+        with_db(*state_->db, [](Database& db) { return read_disabled_remotes(db); });
+    std::vector<std::string> names;
+    for (const RemoteEntry& remote : *remotes) {
+      // A crypt remote wraps another listed remote: its space counts there.
+      if (remote.type == "crypt") continue;
+      if (std::find(disabled.begin(), disabled.end(), remote.name) != disabled.end()) continue;
+      names.push_back(remote.name);
+    }
+    return names;
+  }
+
+  Result<RemoteSpaceInfo> remote_space(const std::string& remote) override {
+    return get_remote_space(state_->rclone, remote);
+  }
+
+  void start_loop(std::string name, ThreadWork loop) override {
+    if (loops_ && loops_->add) {
+      loops_->add(std::move(name), std::move(loop));
+    } else if (!spawn_background(std::move(loop))) {
+      log_error(kTarget, "No se pudo lanzar el bucle {}", name);
+    }
+  }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  AIEnginePtr engine_;
+  std::shared_ptr<TaskQueue> queue_;
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<BackgroundLoops> loops_;
+};
+
+Answer start_telegram_bot(const CallContext& c) {
+  auto state = c.require<AppState>();
+  // A failed read counts as no token; the error is not worth a line.
+  const std::string token = with_db(*state->db, [](Database& db) {
+    auto stored = get_setting(db, "telegram_bot_token");
+    return stored && *stored ? **stored : std::string();
+  });
+  if (token.empty()) return fail("No hay token de Telegram configurado");
+  telegram::start_bot(std::make_shared<CommandBotHost>(c), {token, inbox_dir()});
+  log_info(kTarget, "Bot de Telegram iniciado correctamente");
+  return answer_null();
+}
+
+Answer approve_telegram_user(const CallContext& c) {
+  auto user_id = c.arg<std::int64_t>("userId");
+  if (!user_id) return fail(user_id.error());
+  auto state = c.require<AppState>();
+  // One hold of the lock: the read, the change and the write are one step.
+  auto added = with_db(*state->db, [&](Database& db) { return telegram::add_allowed_user(db, *user_id); });
+  if (!added) return fail(added.error());
+  if (*added) log_info(kTarget, "Usuario de Telegram {} añadido a la whitelist", *user_id);
+  return answer_null();
+}
+
+}  // namespace
+
+void register_telegram_commands(CommandTable& table) {
+  table.add("start_telegram_bot", RunMode::Async, start_telegram_bot);
+  table.add("approve_telegram_user", RunMode::Sync, approve_telegram_user);
+}
+
+}  // namespace vk

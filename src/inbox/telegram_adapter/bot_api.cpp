@@ -1,0 +1,173 @@
+// The Bot API client over the program's HTTP client.
+#include <fmt/format.h>
+
+#include "inbox/telegram_adapter/telegram_adapter.h"
+#include "lib/files.h"
+#include "network/http_client.h"
+
+namespace vk::telegram {
+
+namespace {
+
+HttpOptions bot_options(std::stop_token stop) {
+  HttpOptions options = http_waits(kBotConnectTimeout, kBotTransferTimeout);
+  options.stop = std::move(stop);
+  return options;
+}
+
+std::string_view parse_mode_text(ParseMode mode) {
+  switch (mode) {
+    case ParseMode::MarkdownV2: return "MarkdownV2";
+    case ParseMode::Markdown: return "Markdown";
+    case ParseMode::None: break;
+  }
+  return {};
+}
+
+Json keyboard_json(const InlineKeyboard& keyboard) {
+  Json rows = Json::array();
+  for (const auto& row : keyboard) {
+    Json buttons = Json::array();
+    for (const InlineButton& b : row) buttons.push_back({{"text", b.text}, {"callback_data", b.data}});
+    rows.push_back(std::move(buttons));
+  }
+  return Json{{"inline_keyboard", std::move(rows)}};
+}
+
+void put_parse_mode(Json& params, ParseMode mode) {
+  if (mode != ParseMode::None) params["parse_mode"] = std::string(parse_mode_text(mode));
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The API's own word for a refusal: its "description", else the status.
+std::string api_failure(const HttpReply& reply, const Json* body) {
+  if (body != nullptr && body->is_object()) {
+    auto it = body->find("description");
+    if (it != body->end() && it->is_string()) return it->get<std::string>();
+  }
+  if (reply.ok()) return "respuesta no válida de la API de Telegram";
+  return fmt::format("HTTP {} {}", reply.status, reply.reason);
+}
+
+// A stream into an open file; a failed write ends the download.
+struct FileSink {
+  int fd;
+  std::string error;
+  bool operator()(std::string_view piece) {
+    if (auto written = write_all(fd, piece); !written) {
+      error = written.error();
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+InlineButton callback_button(std::string label, std::string data) {
+  return {std::move(label), std::move(data)};
+}
+
+std::string telegram_api_url() {
+  return service_url("VELTRIMAK_TELEGRAM_API_URL", "https://api.telegram.org");
+}
+
+BotApi::BotApi(std::string token, std::string base_url, std::stop_token stop)
+    : token_(std::move(token)), base_(std::move(base_url)), stop_(std::move(stop)) {}
+
+std::string BotApi::redact(std::string_view text) const {
+  std::string out(text);
+  if (token_.empty()) return out;
+  for (std::size_t at = out.find(token_); at != std::string::npos;
+       at = out.find(token_, at + 7)) {
+    out.replace(at, token_.size(), "<token>");
+  }
+  return out;
+}
+
+Result<Json> BotApi::call(std::string_view method, const Json& params,
+                          std::stop_token extra_stop) const {
+  if (stop_.stop_requested()) return fail("bot detenido");
+  // One token ends the request: either the bot's or the caller's.
+  std::stop_source either;
+  std::stop_callback on_bot(stop_, [&either] { either.request_stop(); });
+  std::stop_callback on_extra(extra_stop, [&either] { either.request_stop(); });
+
+  HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/{}", token_, method)),
+                                  dump(params.is_null() ? Json::object() : params));
+  auto reply = http_send(request, bot_options(either.get_token()));
+  if (!reply) return fail(redact(fmt::format("{}: {}", method, reply.error().message)));
+  const Json body = Json::parse(reply->body, nullptr, false);
+  const bool ok = body.is_object() && body.value("ok", false) == true;
+  if (!reply->ok() || !ok)
+    return fail(redact(fmt::format("{}: {}", method, api_failure(*reply, body.is_discarded() ? nullptr : &body))));
+  auto result = body.find("result");
+  return result == body.end() ? Json() : *result;
+}
+
+Result<void> BotApi::download(std::string_view file_path, int fd) const {
+  if (stop_.stop_requested()) return fail("bot detenido");
+  HttpRequest request = http_get(join_url(base_, fmt::format("file/bot{}/{}", token_, file_path)));
+  HttpOptions options = bot_options(stop_);
+  FileSink sink{fd, {}};
+  options.sink = [&sink](std::string_view piece) { return sink(piece); };
+  auto reply = http_send(request, options);
+  if (!reply) {
+    const std::string cause = sink.error.empty() ? reply.error().message : sink.error;
+    return fail(redact(cause));
+  }
+  if (!reply->ok()) {
+    const Json body = Json::parse(reply->body, nullptr, false);
+    return fail(redact(api_failure(*reply, body.is_discarded() ? nullptr : &body)));
+  }
+  return {};
+}
+
+Result<Json> BotApi::send_message(std::int64_t chat_id, std::string_view text, ParseMode mode,
+                                  const InlineKeyboard* keyboard) const {
+  Json params{{"chat_id", chat_id}, {"text", std::string(text)}};
+  put_parse_mode(params, mode);
+  if (keyboard != nullptr) params["reply_markup"] = keyboard_json(*keyboard);
+  return call("sendMessage", params);
+}
+
+Result<void> BotApi::edit_message_text(MessageRef message, std::string_view text, ParseMode mode,
+                                       const InlineKeyboard& keyboard) const {
+  Json params{{"chat_id", message.chat_id},
+              {"message_id", message.message_id},
+              {"text", std::string(text)},
+              {"reply_markup", keyboard_json(keyboard)}};
+  put_parse_mode(params, mode);
+  auto r = call("editMessageText", params);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<void> BotApi::edit_reply_markup(MessageRef message, const InlineKeyboard& keyboard) const {
+  Json params{{"chat_id", message.chat_id},
+              {"message_id", message.message_id},
+              {"reply_markup", keyboard_json(keyboard)}};
+  auto r = call("editMessageReplyMarkup", params);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<void> BotApi::answer_callback_query(std::string_view query_id,
+                                           std::optional<std::string_view> text) const {
+  Json params{{"callback_query_id", std::string(query_id)}};
+  if (text) params["text"] = std::string(*text);
+  auto r = call("answerCallbackQuery", params);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<void> BotApi::send_chat_action(std::int64_t chat_id, std::string_view action) const {
+  auto r = call("sendChatAction", Json{{"chat_id", chat_id}, {"action", std::string(action)}});
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+}  // namespace vk::telegram

@@ -1,0 +1,225 @@
+// The bot's start, its long-polling loop and the per-chat workers.
+#include <algorithm>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "inbox/telegram_adapter/telegram_adapter.h"
+#include "lib/logging.h"
+#include "lib/text.h"
+#include "lib/work_pool.h"
+
+namespace vk::telegram {
+
+namespace {
+
+constexpr const char* kTarget = "zadurivud_ivo::inbox::telegram_adapter";
+// Chats served side by side; a further chat waits for a free worker.
+constexpr unsigned kWorkerThreads = 8;
+
+std::atomic<bool> g_running{false};
+std::mutex g_interrupt_mutex;
+std::shared_ptr<std::stop_source> g_interrupt;  // of the running bot
+
+void route_update(const BotDependencies& deps, const Json& update) {
+  if (auto it = update.find("message"); it != update.end() && it->is_object()) {
+    handle_message(deps, *it);
+  } else if (auto q = update.find("callback_query"); q != update.end() && q->is_object()) {
+    handle_callback_query(deps, *q);
+  } else {
+    log_debug(kTarget, "Actualización de Telegram sin manejador, descartada");
+  }
+}
+
+void sleep_for(std::chrono::seconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, duration, [] { return false; });
+}
+
+std::optional<std::int64_t> chat_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto chat = message.find("chat");
+  if (chat == message.end() || !chat->is_object()) return std::nullopt;
+  auto id = chat->find("id");
+  if (id == chat->end() || !id->is_number_integer()) return std::nullopt;
+  return id->get<std::int64_t>();
+}
+
+void remove_webhook(const BotApi& bot) {
+  auto info = bot.call("getWebhookInfo", Json::object());
+  if (!info) {
+    log_warn(kTarget, "No se pudo consultar el webhook de Telegram: {}", info.error());
+    return;
+  }
+  const std::string url = info->is_object() ? info->value("url", std::string()) : std::string();
+  if (url.empty()) return;
+  if (auto deleted = bot.call("deleteWebhook", Json::object()); !deleted) {
+    log_warn(kTarget, "No se pudo quitar el webhook de Telegram: {}", deleted.error());
+  } else {
+    log_info(kTarget, "Webhook de Telegram eliminado; se usa sondeo largo");
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> update_chat_id(const Json& update) {
+  if (auto m = update.find("message"); m != update.end()) return chat_of(*m);
+  if (auto q = update.find("callback_query"); q != update.end() && q->is_object()) {
+    if (auto m = q->find("message"); m != q->end()) return chat_of(*m);
+  }
+  return std::nullopt;
+}
+
+// ---- workers ---------------------------------------------------------------------
+
+ChatWorkers::ChatWorkers(Handler handler, unsigned width)
+    : handler_(std::move(handler)), pool_(std::make_unique<WorkPool>(width)) {}
+
+ChatWorkers::~ChatWorkers() { finish(true); }
+
+bool ChatWorkers::push(std::optional<std::int64_t> chat, Json update, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  // The worker may end and drop the chat's queue while this waits: look again.
+  const auto has_room = [&] {
+    auto it = queues_.find(chat);
+    return it == queues_.end() || it->second.items.size() < kChatQueueDepth;
+  };
+  if (!changed_.wait(lock, stop, has_room)) return false;
+  Queue& queue = queues_[chat];
+  queue.items.push_back(std::move(update));
+  if (!queue.running) {
+    queue.running = true;
+    if (!pool_->post([this, chat] { drain(chat); })) {
+      queue.running = false;
+      queue.items.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+void ChatWorkers::drain(std::optional<std::int64_t> chat) {
+  while (true) {
+    Json update;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = queues_.find(chat);
+      if (dropping_) it->second.items.clear();
+      if (it->second.items.empty()) {
+        queues_.erase(it);
+        changed_.notify_all();
+        return;
+      }
+      update = std::move(it->second.items.front());
+      it->second.items.pop_front();
+      changed_.notify_all();
+    }
+    try {
+      handler_(update);
+    } catch (const std::exception& e) {
+      log_error(kTarget, "Error en el manejador de Telegram: {}", e.what());
+    }
+  }
+}
+
+void ChatWorkers::finish(bool drop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (drop) dropping_ = true;
+    if (finished_) return;
+    finished_ = true;
+  }
+  pool_->join();
+}
+
+// ---- start and polling ---------------------------------------------------------------
+
+bool bot_running() { return g_running.load(); }
+
+bool interrupt_telegram_bot() {
+  std::lock_guard lock(g_interrupt_mutex);
+  if (!g_interrupt) return false;
+  g_interrupt->request_stop();
+  return true;
+}
+
+void start_bot(BotHostPtr host, TelegramConfig config) {
+  if (trim(config.bot_token).empty()) {
+    log_warn(kTarget, "Telegram bot token is empty, skipping bot startup.");
+    return;
+  }
+  if (g_running.exchange(true)) {
+    log_info(kTarget, "Bot de Telegram ya está corriendo, ignorando start_bot duplicado.");
+    return;
+  }
+  log_info(kTarget, "Iniciando bot de Telegram (cliente propio de la Bot API, sondeo largo)");
+  auto interrupt = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(g_interrupt_mutex);
+    g_interrupt = interrupt;
+  }
+  auto shared_config = std::make_shared<const TelegramConfig>(std::move(config));
+  host->start_loop("telegram_poller", [host, shared_config, interrupt](std::stop_token stop) {
+    BotDependencies deps;
+    deps.bot = std::make_shared<BotApi>(shared_config->bot_token, telegram_api_url(), stop);
+    deps.host = host;
+    deps.config = shared_config;
+    deps.explorer_sessions = std::make_shared<ExplorerSessions>();
+    deps.buttons = std::make_shared<ButtonStore>();
+    run_telegram_dispatcher(std::move(deps), stop, interrupt->get_token());
+    {
+      std::lock_guard lock(g_interrupt_mutex);
+      if (g_interrupt == interrupt) g_interrupt.reset();
+    }
+    g_running.store(false);
+    log_info(kTarget, "Bot de Telegram detenido.");
+  });
+}
+
+void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::stop_token interrupt) {
+  std::stop_source polling;
+  std::stop_callback on_exit(stop, [&polling] { polling.request_stop(); });
+  std::stop_callback on_interrupt(interrupt, [&polling] { polling.request_stop(); });
+  const BotApi& bot = *deps.bot;
+
+  remove_webhook(bot);
+  auto me = bot.call("getMe", Json::object(), polling.get_token());
+  if (!me) {
+    if (!polling.stop_requested())
+      log_error(kTarget, "El bot de Telegram no pudo arrancar (getMe): {}", me.error());
+    return;
+  }
+  deps.me = std::move(*me);
+  log_info(kTarget, "Bot de Telegram conectado como @{}",
+           deps.me.is_object() ? deps.me.value("username", std::string("?")) : std::string("?"));
+
+  ChatWorkers workers([deps](const Json& update) { route_update(deps, update); }, kWorkerThreads);
+  std::int64_t offset = 0;
+  std::chrono::seconds backoff{1};
+  while (!polling.stop_requested()) {
+    Json params{{"timeout", kPollTimeoutSecs}, {"allowed_updates", {"message", "callback_query"}}};
+    if (offset != 0) params["offset"] = offset;
+    auto updates = bot.call("getUpdates", params, polling.get_token());
+    if (polling.stop_requested()) break;
+    if (!updates || !updates->is_array()) {
+      const std::string why = updates ? std::string("respuesta sin lista de actualizaciones") : updates.error();
+      log_warn(kTarget, "Error consultando actualizaciones de Telegram: {}; nuevo intento en {} s", why,
+               backoff.count());
+      sleep_for(backoff, polling.get_token());
+      backoff = std::min(backoff * 2, kPollBackoffMax);
+      continue;
+    }
+    backoff = std::chrono::seconds(1);
+    for (Json& update : *updates) {
+      if (!update.is_object()) continue;
+      if (auto id = update.find("update_id"); id != update.end() && id->is_number_integer())
+        offset = std::max(offset, id->get<std::int64_t>() + 1);
+      if (!workers.push(update_chat_id(update), std::move(update), polling.get_token())) break;
+    }
+  }
+  workers.finish(stop.stop_requested());
+}
+
+}  // namespace vk::telegram

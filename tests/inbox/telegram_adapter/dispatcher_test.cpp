@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "crypto/log_capture.h"
+#include "inbox/telegram_adapter/bot_fixture.h"
+
+namespace vk::telegram {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// ---- the workers on their own ----------------------------------------------------
+
+TEST(ChatWorkers, OneChatInOrderChatsSideBySide) {
+  std::mutex mutex;
+  std::vector<int> seen_a;
+  std::atomic<int> running{0}, most{0};
+  ChatWorkers workers(
+      [&](const Json& u) {
+        const int now = ++running;
+        int m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        if (u.at("chat") == 1) {
+          std::lock_guard lock(mutex);
+          seen_a.push_back(u.at("n"));
+        }
+        --running;
+      },
+      4);
+  for (int n = 0; n < 10; ++n) {
+    ASSERT_TRUE(workers.push(1, Json{{"chat", 1}, {"n", n}}, {}));
+    ASSERT_TRUE(workers.push(2, Json{{"chat", 2}, {"n", n}}, {}));
+  }
+  workers.finish(false);
+  EXPECT_EQ(seen_a, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(most.load(), 2);  // never two of one chat at once, the two chats together
+}
+
+TEST(ChatWorkers, AFullQueueHoldsThePoller) {
+  std::latch release(1);
+  std::atomic<int> handled{0};
+  ChatWorkers workers(
+      [&](const Json&) {
+        release.wait();
+        ++handled;
+      },
+      2);
+  // One running, 64 queued: the next push waits.
+  for (std::size_t i = 0; i < kChatQueueDepth + 1; ++i) ASSERT_TRUE(workers.push(7, Json(i), {}));
+  std::atomic<bool> pushed{false};
+  std::thread poller([&] {
+    workers.push(7, Json("one more"), {});
+    pushed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(pushed.load());
+  release.count_down();
+  poller.join();
+  EXPECT_TRUE(pushed.load());
+  workers.finish(false);
+  EXPECT_EQ(handled.load(), static_cast<int>(kChatQueueDepth + 2));
+}
+
+TEST(ChatWorkers, AStopEndsAWaitingPushAndFinishCanDrop) {
+  std::latch release(1);
+  std::atomic<int> handled{0};
+  ChatWorkers workers(
+      [&](const Json&) {
+        release.wait();
+        ++handled;
+      },
+      1);
+  for (std::size_t i = 0; i < kChatQueueDepth + 1; ++i) ASSERT_TRUE(workers.push(std::nullopt, Json(i), {}));
+  std::stop_source stop;
+  std::thread poller([&] { EXPECT_FALSE(workers.push(std::nullopt, Json("late"), stop.get_token())); });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  poller.join();
+  std::thread ender([&] { workers.finish(true); });
+  std::this_thread::sleep_for(50ms);
+  release.count_down();
+  ender.join();
+  EXPECT_EQ(handled.load(), 1);  // only the one that had begun
+}
+
+TEST(ChatWorkers, ChatOfAnUpdate) {
+  EXPECT_EQ(update_chat_id(test::FakeBotApi::message_from(5, {{"text", "x"}})), 5);
+  EXPECT_EQ(update_chat_id(test::FakeBotApi::press_from(9, "ignore")), 9);
+  EXPECT_EQ(update_chat_id(json{{"callback_query", {{"id", "q"}}}}), std::nullopt);
+  EXPECT_EQ(update_chat_id(json{{"edited_message", {{"chat", {{"id", 3}}}}}}), std::nullopt);
+}
+
+// ---- the running bot ----------------------------------------------------------------
+
+class Dispatcher : public test::BotTest {
+ protected:
+  void TearDown() override {
+    BotTest::TearDown();
+    EXPECT_FALSE(bot_running());
+  }
+  void start() { start_bot(host_, *config_); }
+  bool wait_stopped(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (bot_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return !bot_running();
+  }
+};
+
+TEST_F(Dispatcher, ABlankTokenStartsNothing) {
+  test::LogCapture log;
+  start_bot(host_, TelegramConfig{" \t\u3000", config_->inbox_dir});
+  EXPECT_NE(log.text().find("Telegram bot token is empty, skipping bot startup."), std::string::npos);
+  EXPECT_FALSE(bot_running());
+  EXPECT_TRUE(api_.calls().empty());
+}
+
+TEST_F(Dispatcher, PollsWithItsParametersAndConfirmsByOffset) {
+  store("telegram_allowed_ids", "55");
+  // Sent while no bot ran: handled once the bot starts.
+  api_.push_update(test::FakeBotApi::message_from(55, {{"text", "/status"}}));
+  api_.webhook_url = "https://example.invalid/hook";
+  start();
+  EXPECT_TRUE(bot_running());
+  ASSERT_TRUE(api_.wait_for("sendMessage", 1));
+  ASSERT_TRUE(api_.wait_for("getUpdates", 2));
+
+  const auto calls = api_.calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0].method, "getWebhookInfo");
+  EXPECT_EQ(calls[1].method, "deleteWebhook");
+  EXPECT_EQ(calls[2].method, "getMe");
+  const auto polls = api_.calls("getUpdates");
+  EXPECT_EQ(polls[0].params, (json{{"timeout", 10}, {"allowed_updates", {"message", "callback_query"}}}));
+  EXPECT_EQ(polls[1].params.at("offset"), 501);  // the first update was 500
+  EXPECT_EQ(api_.calls("sendMessage")[0].params.at("text"),
+            "📊 Sincronización activa. Usa la app para ver detalles completos.");
+  EXPECT_EQ(api_.foreign_token_requests(), 0);
+}
+
+TEST_F(Dispatcher, ASecondStartIsIgnored) {
+  start();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+  test::LogCapture log;
+  start_bot(host_, TelegramConfig{"other:token", config_->inbox_dir});
+  EXPECT_NE(log.text().find("Bot de Telegram ya está corriendo, ignorando start_bot duplicado."),
+            std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(api_.calls("getMe").size(), 1u);
+  EXPECT_EQ(api_.foreign_token_requests(), 0);  // the running bot kept its token
+}
+
+TEST_F(Dispatcher, AFailedGetMeEndsTheBotAndALaterStartWorks) {
+  api_.get_me_unauthorized = true;
+  {
+    test::LogCapture log;
+    start();
+    ASSERT_TRUE(wait_stopped());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Unauthorized"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bot de Telegram detenido."), std::string::npos) << text;
+  }
+  EXPECT_TRUE(api_.calls("getUpdates").empty());
+  api_.get_me_unauthorized = false;
+  start();
+  EXPECT_TRUE(api_.wait_for("getUpdates", 1));
+}
+
+TEST_F(Dispatcher, FailedPollsBackOffInPowersOfTwo) {
+  api_.get_updates_conflicts = 2;
+  test::LogCapture log;
+  start();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 3, 10s));
+  // A good poll resets the wait: answer it, then fail once more.
+  api_.get_updates_conflicts = 1;
+  api_.push_update(json{{"poll", "ends"}});
+  ASSERT_TRUE(api_.wait_for("getUpdates", 5, 10s));
+  const auto polls = api_.calls("getUpdates");
+  const auto gap = [&](std::size_t i) { return polls[i + 1].at - polls[i].at; };
+  EXPECT_GE(gap(0), 900ms);
+  EXPECT_LT(gap(0), 1800ms);
+  EXPECT_GE(gap(1), 1900ms);
+  EXPECT_LT(gap(1), 3000ms);
+  EXPECT_GE(gap(3), 900ms);
+  EXPECT_LT(gap(3), 1800ms);
+  EXPECT_TRUE(bot_running());
+  EXPECT_NE(log.text().find("Conflict: terminated by other getUpdates request"), std::string::npos);
+}
+
+TEST_F(Dispatcher, TheConsoleInterruptStopsAndANewStartBeginsAfresh) {
+  EXPECT_FALSE(interrupt_telegram_bot());
+  start();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+  {
+    test::LogCapture log;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(interrupt_telegram_bot());
+    ASSERT_TRUE(wait_stopped(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the held poll does not keep it
+    EXPECT_NE(log.text().find("Bot de Telegram detenido."), std::string::npos);
+  }
+  EXPECT_FALSE(interrupt_telegram_bot());
+  const std::size_t before = api_.calls().size();
+  start();
+  ASSERT_TRUE(api_.wait_for("getMe", 2));
+  EXPECT_GT(api_.calls().size(), before);
+}
+
+TEST_F(Dispatcher, AtExitNoRequestFollows) {
+  store("telegram_allowed_ids", "55");
+  start();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+  const auto asked = std::chrono::steady_clock::now();
+  host_->stop_loops();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(bot_running());
+  const std::size_t after = api_.calls().size();
+  api_.push_update(test::FakeBotApi::message_from(55, {{"text", "/status"}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(api_.calls().size(), after);
+}
+
+}  // namespace
+}  // namespace vk::telegram

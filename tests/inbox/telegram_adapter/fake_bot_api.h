@@ -1,0 +1,268 @@
+// A stand-in for the Telegram Bot API on 127.0.0.1: every method the bot
+// uses, getUpdates holding up to its `timeout` and honouring `offset`, the
+// file downloads, a record of every call, and switches for the failures the
+// real service gives.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vk::test {
+
+struct BotCall {
+  std::string method;
+  nlohmann::json params;
+  std::chrono::steady_clock::time_point at;
+};
+
+class FakeBotApi {
+ public:
+  explicit FakeBotApi(std::string token) : token_(std::move(token)) {
+    server_.Post(R"(/bot([^/]+)/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      answer(req, res);
+    });
+    server_.Get(R"(/file/bot([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_file(req, res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeBotApi() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  FakeBotApi(const FakeBotApi&) = delete;
+  FakeBotApi& operator=(const FakeBotApi&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // ---- switches ----
+  bool get_me_unauthorized = false;  // 401 on getMe
+  int get_updates_conflicts = 0;     // this many getUpdates answer 409
+  bool get_file_refused = false;     // 400 on getFile, naming the bot in its text
+  bool cut_downloads = false;        // a download ends half-way
+  std::string webhook_url;           // a webhook set for the bot
+  std::string refused_text;          // sendMessage of exactly this text fails
+
+  // ---- what the bot receives ----
+  // Queues an update (its update_id is assigned) for getUpdates.
+  std::int64_t push_update(nlohmann::json update) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t id = next_update_id_++;
+    update["update_id"] = id;
+    pending_.push_back(std::move(update));
+    changed_.notify_all();
+    return id;
+  }
+  // A text message from `user` in the private chat of that user.
+  static nlohmann::json message_from(std::int64_t user, nlohmann::json content,
+                                     std::optional<std::string> username = "ana") {
+    nlohmann::json from{{"id", user}, {"is_bot", false}, {"first_name", "Ana"}};
+    if (username) from["username"] = *username;
+    nlohmann::json message{{"message_id", 1000 + user % 1000},
+                           {"date", 1700000000},
+                           {"chat", {{"id", user}, {"type", "private"}}},
+                           {"from", from}};
+    for (auto& [k, v] : content.items()) message[k] = v;
+    return {{"message", message}};
+  }
+  static nlohmann::json press_from(std::int64_t user, std::string data, std::int64_t message_id = 77,
+                                   std::int64_t date = 1700000000) {
+    return {{"callback_query",
+             {{"id", "q" + std::to_string(message_id) + "-" + data.substr(0, 8)},
+              {"from", {{"id", user}, {"is_bot", false}, {"first_name", "Ana"}}},
+              {"chat_instance", "ci"},
+              {"data", data},
+              {"message",
+               {{"message_id", message_id}, {"date", date}, {"chat", {{"id", user}, {"type", "private"}}}}}}}};
+  }
+  // A file the bot may fetch through getFile.
+  void add_file(const std::string& file_id, const std::string& file_path, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    files_[file_id] = {file_path, std::move(bytes)};
+  }
+
+  // ---- what the bot did ----
+  std::vector<BotCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<BotCall> calls(const std::string& method) {
+    std::vector<BotCall> out;
+    for (auto& c : calls())
+      if (c.method == method) out.push_back(c);
+    return out;
+  }
+  // Waits until `count` calls of `method` have arrived.
+  bool wait_for(const std::string& method, std::size_t count,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (auto& c : calls_) n += c.method == method;
+      return n >= count;
+    });
+  }
+  // Requests that reached the server with a token other than ours.
+  int foreign_token_requests() {
+    std::lock_guard lock(mutex_);
+    return foreign_;
+  }
+
+ private:
+  static void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  }
+  static void refuse(httplib::Response& res, int status, const std::string& description) {
+    send_json(res, status, {{"ok", false}, {"error_code", status}, {"description", description}});
+  }
+  static bool keyboard_too_long(const nlohmann::json& params) {
+    if (!params.contains("reply_markup")) return false;
+    for (auto& row : params["reply_markup"].value("inline_keyboard", nlohmann::json::array()))
+      for (auto& button : row) {
+        const std::string data = button.value("callback_data", "");
+        if (data.empty() || data.size() > 64) return true;
+      }
+    return false;
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.matches[1];
+    const std::string method = req.matches[2];
+    nlohmann::json params = nlohmann::json::parse(req.body, nullptr, false);
+    if (params.is_discarded()) params = nlohmann::json::object();
+    std::unique_lock lock(mutex_);
+    if (token != token_) {
+      ++foreign_;
+      lock.unlock();
+      refuse(res, 404, "Not Found");
+      return;
+    }
+    calls_.push_back({method, params, std::chrono::steady_clock::now()});
+    changed_.notify_all();
+    if (method == "getMe") {
+      if (get_me_unauthorized) return refuse(res, 401, "Unauthorized");
+      return send_json(res, 200, {{"ok", true}, {"result", {{"id", 999}, {"is_bot", true}, {"first_name", "Viraz Evozo"}, {"username", "viraz_bot"}}}});
+    }
+    if (method == "getWebhookInfo")
+      return send_json(res, 200, {{"ok", true}, {"result", {{"url", webhook_url}, {"pending_update_count", 0}}}});
+    if (method == "deleteWebhook") {
+      webhook_url.clear();
+      return send_json(res, 200, {{"ok", true}, {"result", true}});
+    }
+    if (method == "getUpdates") return get_updates(lock, params, res);
+    if (method == "sendMessage") {
+      if (keyboard_too_long(params)) return refuse(res, 400, "Bad Request: BUTTON_DATA_INVALID");
+      if (!refused_text.empty() && params.value("text", "") == refused_text)
+        return refuse(res, 403, "Forbidden: bot was blocked by the user");
+      const std::int64_t chat = params.value("chat_id", std::int64_t{0});
+      return send_json(res, 200, {{"ok", true},
+                                  {"result",
+                                   {{"message_id", next_message_id_++},
+                                    {"date", 1700000100},
+                                    {"chat", {{"id", chat}, {"type", "private"}}},
+                                    {"text", params.value("text", "")}}}});
+    }
+    if (method == "editMessageText" || method == "editMessageReplyMarkup") {
+      if (keyboard_too_long(params)) return refuse(res, 400, "Bad Request: BUTTON_DATA_INVALID");
+      return send_json(res, 200, {{"ok", true}, {"result", true}});
+    }
+    if (method == "answerCallbackQuery" || method == "sendChatAction" || method == "sendDocument")
+      return send_json(res, 200, {{"ok", true}, {"result", true}});
+    if (method == "getFile") {
+      if (get_file_refused)
+        return refuse(res, 400, "Bad Request: file is too big for bot" + token_);
+      const std::string id = params.value("file_id", "");
+      auto it = files_.find(id);
+      if (it == files_.end()) return refuse(res, 400, "Bad Request: invalid file_id");
+      return send_json(res, 200, {{"ok", true},
+                                  {"result", {{"file_id", id}, {"file_unique_id", "u" + id},
+                                              {"file_size", it->second.second.size()},
+                                              {"file_path", it->second.first}}}});
+    }
+    refuse(res, 404, "Not Found: method not found");
+  }
+
+  void get_updates(std::unique_lock<std::mutex>& lock, const nlohmann::json& params,
+                   httplib::Response& res) {
+    if (get_updates_conflicts > 0) {
+      --get_updates_conflicts;
+      lock.unlock();
+      return refuse(res, 409, "Conflict: terminated by other getUpdates request");
+    }
+    const std::int64_t offset = params.value("offset", std::int64_t{0});
+    // Updates before the offset are confirmed: Telegram forgets them.
+    while (!pending_.empty() && pending_.front().value("update_id", std::int64_t{0}) < offset)
+      pending_.pop_front();
+    const auto limit = std::chrono::seconds(params.value("timeout", 0));
+    changed_.wait_for(lock, limit, [&] { return closing_ || !pending_.empty(); });
+    nlohmann::json result = nlohmann::json::array();
+    for (auto& u : pending_) result.push_back(u);
+    lock.unlock();
+    send_json(res, 200, {{"ok", true}, {"result", result}});
+  }
+
+  void serve_file(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.matches[1];
+    const std::string path = req.matches[2];
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"download", {{"file_path", path}}, std::chrono::steady_clock::now()});
+    changed_.notify_all();
+    if (token != token_) {
+      ++foreign_;
+      res.status = 404;
+      return;
+    }
+    for (auto& [id, file] : files_) {
+      if (file.first != path) continue;
+      auto bytes = std::make_shared<std::string>(file.second);
+      if (!cut_downloads) {
+        res.set_content(*bytes, "application/octet-stream");
+        return;
+      }
+      // The announced length, but only half of the body before the line drops.
+      res.set_content_provider(bytes->size(), "application/octet-stream",
+                               [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(bytes->data(), bytes->size() / 2);
+                                 return false;
+                               });
+      return;
+    }
+    res.status = 404;
+  }
+
+  std::string token_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closing_ = false;
+  std::vector<BotCall> calls_;
+  std::deque<nlohmann::json> pending_;
+  std::int64_t next_update_id_ = 500;
+  std::int64_t next_message_id_ = 2000;
+  std::map<std::string, std::pair<std::string, std::string>> files_;
+  int foreign_ = 0;
+};
+
+}  // namespace vk::test

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "inbox/telegram_adapter/bot_fixture.h"
+#include "lib/files.h"
+
+namespace vk::telegram {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(IntakeNames, OnlyTheLastComponent) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"informe.pdf", "informe.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"/etc/cron.d/job", "job"},
+      {"C:\\Users\\ana\\Documentos\\carta.docx", "carta.docx"},
+      {"..\\..\\x.txt", "x.txt"},
+      {"a/b/", "b"},
+      {"a/.", "a"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"a/..", std::nullopt},
+      {"\\", std::nullopt},
+      {std::string("x\0y", 3), std::nullopt},
+  };
+  for (const auto& [requested, name] : cases) EXPECT_EQ(inbox_file_name(requested), name) << requested;
+}
+
+TEST(IntakeNames, CollisionNames) {
+  const std::string stamp = "20250314_093015";
+  EXPECT_EQ(collision_name("informe.pdf", stamp), "informe_20250314_093015.pdf");
+  EXPECT_EQ(collision_name("copia.tar.gz", stamp), "copia.tar_20250314_093015.gz");
+  EXPECT_EQ(collision_name("documento_recibido", stamp), "documento_recibido_20250314_093015");
+  EXPECT_EQ(collision_name(".bashrc", stamp), ".bashrc_20250314_093015");
+  EXPECT_EQ(collision_name("raro\xff.txt", stamp), "raro\xef\xbf\xbd_20250314_093015.txt");
+}
+
+TEST(IntakeNames, LocalStamp) {
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 0;
+  local.tm_mday = 31;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 59;
+  local.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  EXPECT_EQ(local_stamp(when), "20240131_235959");
+}
+
+class Intake : public test::BotTest {
+ protected:
+  BotApi bot() { return BotApi(test::kBotToken, api_.url()); }
+  std::chrono::system_clock::time_point at_ = std::chrono::system_clock::now();
+  std::string stamp() { return local_stamp(at_); }
+};
+
+TEST_F(Intake, StoresUnderFreeNamesAndNeverOverwrites) {
+  api_.add_file("f1", "documents/file_1.pdf", "PDF-1");
+  api_.add_file("f2", "documents/file_2.pdf", "PDF-2");
+  ASSERT_FALSE(fs::exists(config_->inbox_dir));
+
+  auto first = download_to_inbox(bot(), "f1", "informe.pdf", *config_, at_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, config_->inbox_dir / "informe.pdf");
+  auto second = download_to_inbox(bot(), "f2", "../informe.pdf", *config_, at_);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, config_->inbox_dir / ("informe_" + stamp() + ".pdf"));
+  auto third = download_to_inbox(bot(), "f2", "C:\\x\\informe.pdf", *config_, at_);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(*third, config_->inbox_dir / ("informe_" + stamp() + "_2.pdf"));
+
+  EXPECT_EQ(*read_file(*first), "PDF-1");
+  EXPECT_EQ(*read_file(*second), "PDF-2");
+  EXPECT_EQ(*read_file(*third), "PDF-2");
+  ASSERT_EQ(api_.calls("getFile").size(), 3u);
+  EXPECT_EQ(api_.calls("getFile")[0].params, (nlohmann::json{{"file_id", "f1"}}));
+}
+
+TEST_F(Intake, AFolderOrALinkOfThatNameIsACollision) {
+  api_.add_file("f", "photos/p.jpg", "JPEG");
+  fs::create_directories(config_->inbox_dir / "foto.jpg");
+  const fs::path outside = dir_ / "outside.txt";
+  fs::create_symlink(outside, config_->inbox_dir / ("foto_" + stamp() + ".jpg"));
+
+  auto saved = download_to_inbox(bot(), "f", "foto.jpg", *config_, at_);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(*saved, config_->inbox_dir / ("foto_" + stamp() + "_2.jpg"));
+  EXPECT_FALSE(fs::exists(outside));  // nothing written through the planted link
+}
+
+TEST_F(Intake, NamesWithoutAUsableComponent) {
+  api_.add_file("f", "documents/x", "X");
+  for (const std::string name : {"", ".", ".."}) {
+    auto saved = download_to_inbox(bot(), "f", name, *config_, at_);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->parent_path(), config_->inbox_dir);
+    EXPECT_TRUE(saved->filename().string().starts_with("documento_recibido")) << *saved;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_->inbox_dir), fs::directory_iterator()), 3);
+}
+
+TEST_F(Intake, Failures) {
+  api_.add_file("f", "documents/big.bin", std::string(200000, 'z'));
+
+  api_.get_file_refused = true;
+  auto refused = download_to_inbox(bot(), "f", "big.bin", *config_, at_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Error getting file info: ")) << refused.error();
+  // The API's text named the bot's token; the error shows it masked.
+  EXPECT_EQ(refused.error().find(test::kBotToken), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("<token>"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(config_->inbox_dir / "big.bin"));
+
+  api_.get_file_refused = false;
+  api_.cut_downloads = true;
+  auto cut = download_to_inbox(bot(), "f", "big.bin", *config_, at_);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().starts_with("Error downloading file: ")) << cut.error();
+  EXPECT_EQ(cut.error().find(test::kBotToken), std::string::npos) << cut.error();
+  // A truncated file is not left to be filed and uploaded.
+  EXPECT_FALSE(fs::exists(config_->inbox_dir / "big.bin"));
+
+  fs::remove_all(config_->inbox_dir);
+  std::ofstream(config_->inbox_dir.string()) << "a file where the folder goes";
+  auto no_dir = download_to_inbox(bot(), "f", "big.bin", *config_, at_);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_TRUE(no_dir.error().starts_with("Error creating download dir: ")) << no_dir.error();
+}
+
+}  // namespace
+}  // namespace vk::telegram
