@@ -16,6 +16,8 @@ PACKAGES=(
   rclone
   # file index
   libexif-dev libmagic-dev
+  # full Unicode case mapping and character classes
+  libicu-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   xvfb xauth dbus libglib2.0-bin xdotool webkit2gtk-driver python3-dbusmock imagemagick

@@ -3,6 +3,11 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <string>
+
+#include <unicode/ustring.h>
+
 namespace vk {
 namespace {
 
@@ -129,6 +134,42 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string unicode_full_lower(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  if (valid.empty()) return valid;
+  UErrorCode status = U_ZERO_ERROR;
+  std::u16string wide(valid.size(), u'\0');
+  std::int32_t wide_length = 0;
+  u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_length, valid.data(),
+                static_cast<std::int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  wide.resize(static_cast<std::size_t>(wide_length));
+  // Lower case can grow the text; ICU reports the size it needs.
+  std::u16string lower(wide.size() + 8, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const std::int32_t needed =
+        u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(),
+                     static_cast<std::int32_t>(wide.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.assign(static_cast<std::size_t>(needed), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return unicode_lower(valid);
+    lower.resize(static_cast<std::size_t>(needed));
+    break;
+  }
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  std::string out(lower.size() * 3, '\0');
+  std::int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lower.data(),
+              static_cast<std::int32_t>(lower.size()), &status);
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -146,6 +187,26 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    const bool space = d.valid && is_white_space(d.code);
+    if (space && in_word) {
+      words.push_back(text.substr(start, i - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = i;
+      in_word = true;
+    }
+    i += d.length;
+  }
+  if (in_word) words.push_back(text.substr(start));
+  return words;
 }
 
 std::string_view trim_ascii(std::string_view text) {

@@ -16,10 +16,17 @@ std::string utf8_lossy(std::string_view bytes);
 // invalid sequences become U+FFFD first.
 std::string unicode_lower(std::string_view text);
 
+// Full Unicode lower case (ICU, root locale): one code point may become
+// several ("İ" → "i̇") and a final "Σ" becomes "ς". Invalid sequences become
+// U+FFFD first.
+std::string unicode_full_lower(std::string_view text);
+
 // Removes leading and trailing Unicode white space (the White_Space
 // property, as in U+0085, U+00A0 or U+3000, not only ASCII blanks). Bytes
 // that are no valid UTF-8 are never white space.
 std::string_view trim(std::string_view text);
+// The pieces between runs of Unicode white space; none for a blank text.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // Removes only the ASCII blanks " \t\n\v\f\r" at both ends.
 std::string_view trim_ascii(std::string_view text);
 

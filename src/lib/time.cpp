@@ -1,5 +1,6 @@
 #include "lib/time.h"
 
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -142,6 +143,24 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339_mi
   const auto read = read_time(text, sqlite);
   if (!read) return std::nullopt;
   return sys_time<microseconds>(read->seconds) + floor<microseconds>(read->fraction);
+}
+
+std::optional<std::string> utc_text_before(std::chrono::system_clock::time_point now,
+                                           std::uint64_t seconds, const char* format) {
+  const std::int64_t now_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  std::int64_t cut = 0;
+  if (__builtin_sub_overflow(now_secs, static_cast<std::int64_t>(seconds), &cut))
+    return std::nullopt;
+  const std::time_t when = static_cast<std::time_t>(cut);
+  std::tm parts{};
+  if (gmtime_r(&when, &parts) == nullptr) return std::nullopt;
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, format, &parts);
+  if (length == 0) return std::nullopt;
+  return std::string(text, length);
 }
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
 // any four-digit year.
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339_micros(
     std::string_view text, SqliteTime sqlite = SqliteTime::Refuse);
+
+// `seconds` before `now`, whole seconds, in UTC through gmtime_r and
+// strftime's `format` ("%Y-%m-%d"); none when the subtraction overflows or
+// the calendar cannot represent the result.
+std::optional<std::string> utc_text_before(std::chrono::system_clock::time_point now,
+                                           std::uint64_t seconds, const char* format);
 
 }  // namespace vk

@@ -1,5 +1,7 @@
 #include "storage/sqlite.h"
 
+#include "lib/text.h"
+
 #include <sqlite3.h>
 
 #include <climits>
@@ -230,6 +232,22 @@ Result<std::optional<std::string>> Statement::column_optional_text(int column) c
     return std::optional<std::string>{};
   }
   auto text = column_text(column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::string> Statement::column_utf8(int column) const {
+  auto text = column_text(column);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return fail(fmt::format("Invalid UTF-8 text at index: {}", column));
+  return text;
+}
+
+Result<std::optional<std::string>> Statement::column_optional_utf8(int column) const {
+  if (column >= 0 && column < column_count() && column_is_null(column)) {
+    return std::optional<std::string>{};
+  }
+  auto text = column_utf8(column);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }

@@ -113,6 +113,9 @@ class Statement {
   // error for the plain forms and empty for the optional forms.
   Result<std::string> column_text(int column) const;
   Result<std::optional<std::string>> column_optional_text(int column) const;
+  // Text that must also be valid UTF-8 ("Invalid UTF-8 text at index: N").
+  Result<std::string> column_utf8(int column) const;
+  Result<std::optional<std::string>> column_optional_utf8(int column) const;
   Result<std::int64_t> column_int64(int column) const;
   Result<std::optional<std::int64_t>> column_optional_int64(int column) const;
   // Accepts REAL and INTEGER values.

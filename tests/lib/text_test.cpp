@@ -103,5 +103,21 @@ TEST(SplitLines, SplitsAtNewlinesAndDropsCarriageReturns) {
   EXPECT_EQ(split_lines("a\rb\r\r\n"), (Lines{"a\rb\r"}));  // only the "\r" before "\n" goes
 }
 
+TEST(UnicodeFullLower, MapsWhatTheSimpleFormCannot) {
+  EXPECT_EQ(unicode_full_lower("PDF"), "pdf");
+  EXPECT_EQ(unicode_full_lower("İSTANBUL"), "i\u0307stanbul");
+  EXPECT_EQ(unicode_full_lower("ΟΔΟΣ ΣΑΣ"), "οδος σας");
+  EXPECT_EQ(unicode_full_lower("Ñandú"), "ñandú");
+  EXPECT_EQ(unicode_full_lower(""), "");
+  EXPECT_EQ(unicode_full_lower("A\xFF"), "a\uFFFD");
+}
+
+TEST(SplitWhiteSpace, DropsEmptyPieces) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("  factura \u3000luz\tIVA\n"), (Words{"factura", "luz", "IVA"}));
+  EXPECT_EQ(split_white_space(" \u00A0 "), Words{});
+  EXPECT_EQ(split_white_space("a\xFF b"), (Words{"a\xFF", "b"}));
+}
+
 }  // namespace
 }  // namespace vk

@@ -25,7 +25,5 @@ std::string_view trim_end(std::string_view text);
 std::size_t char_count(std::string_view text);
 // The first `count` characters (all of them when there are fewer).
 std::string_view char_prefix(std::string_view text, std::size_t count);
-// The pieces between runs of white space; none for a blank text.
-std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace vk::memory_detail

@@ -9,28 +9,13 @@
 namespace vk {
 namespace {
 
-// A text column that must hold valid UTF-8.
-Result<std::string> text_column(const Statement& row, int column) {
-  auto text = row.column_text(column);
-  if (!text) return text;
-  if (!is_valid_utf8(*text)) return fail(fmt::format("Invalid UTF-8 text at index: {}", column));
-  return text;
-}
-
-Result<std::optional<std::string>> optional_text_column(const Statement& row, int column) {
-  if (row.column_is_null(column)) return std::optional<std::string>{};
-  auto text = text_column(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
-}
-
 // Reads each column into its member in order; stops at the first failure.
 class RowReader {
  public:
   explicit RowReader(const Statement& row) : row_(row) {}
-  RowReader& text(std::string& out) { return take(text_column(row_, next_++), out); }
+  RowReader& text(std::string& out) { return take(row_.column_utf8(next_++), out); }
   RowReader& optional_text(std::optional<std::string>& out) {
-    return take(optional_text_column(row_, next_++), out);
+    return take(row_.column_optional_utf8(next_++), out);
   }
   RowReader& int64(std::int64_t& out) { return take(row_.column_int64(next_++), out); }
   Result<void> result() const {

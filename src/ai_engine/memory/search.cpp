@@ -28,7 +28,7 @@ Result<std::vector<AssistantHistoryMatch>> search_history(Database& db,
   search.identity_key = kMemoryIdentity;
   search.entry_kind = filter_text(query.entry_kind);
   if (auto keywords = filter_text(query.keywords)) {
-    for (std::string_view word : memory_detail::split_white_space(*keywords)) {
+    for (std::string_view word : split_white_space(*keywords)) {
       search.words.emplace_back(word);
     }
   }

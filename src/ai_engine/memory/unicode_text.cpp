@@ -30,16 +30,6 @@ char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
   return c;
 }
 
-// Where the first character that is (or is not) white space starts.
-std::size_t find_space(std::string_view s, std::size_t pos, bool space) {
-  while (pos < s.size()) {
-    const std::size_t len = sequence_length(s[pos]);
-    if (is_white_space(decode(s, pos, len)) == space) return pos;
-    pos += len;
-  }
-  return s.size();
-}
-
 }  // namespace
 
 std::string_view trim_end(std::string_view text) {
@@ -65,17 +55,6 @@ std::string_view char_prefix(std::string_view text, std::size_t count) {
     pos += sequence_length(text[pos]);
   }
   return text.substr(0, std::min(pos, text.size()));
-}
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = find_space(text, 0, false);
-  while (pos < text.size()) {
-    const std::size_t end = find_space(text, pos, true);
-    words.push_back(text.substr(pos, end - pos));
-    pos = find_space(text, end, false);
-  }
-  return words;
 }
 
 }  // namespace vk::memory_detail
