@@ -14,6 +14,14 @@
 // answer is one line: "ok " and the compact JSON result, or "err " and the
 // error text. Ends with exit code 0 at the end of the input.
 //
+// veltrimak-invoke --tool NAME [PARAMS-JSON]: runs one assistant tool as the
+// assistant's turn would (connection #2, the engine's confirmation setting
+// and pending actions) and prints its result as one line of JSON.
+//
+// veltrimak-invoke --reply TEXT: reads TEXT as a model's reply, finds its
+// tool call as the turn does and runs it as --tool does; `null` when the
+// reply asks for none.
+//
 // Events a command pushes to the page print on standard error as
 // "event NAME PAYLOAD", in every mode.
 //
@@ -29,6 +37,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +45,8 @@
 
 #include "ai_engine/engine.h"
 #include "ai_engine/inference.h"
+#include "ai_engine/prompt_builder/prompt_builder.h"
+#include "ai_engine/tools/tools.h"
 #include "commands/app_handle.h"
 #include "commands/registry.h"
 #include "lib/logging.h"
@@ -172,12 +183,60 @@ int run_stdin_lines() {
   return 0;
 }
 
+// Runs the call on connection #2 under its lock, as the turn does.
+void print_tool_result(const vk::Dispatcher& driver, const vk::ToolCall& call) {
+  auto state = driver.managed.get<vk::AppState>();
+  auto engine = driver.managed.get<vk::AIEngine>();
+  bool require_confirmation = true;
+  {
+    std::shared_lock lock(engine->config->mutex);
+    require_confirmation = engine->config->value.require_confirmation;
+  }
+  vk::ToolResult result = vk::with_db(*state->db, [&](vk::Database& db) {
+    return vk::execute_tool(db, call, require_confirmation, *engine->pending_actions);
+  });
+  print_line(vk::write_compact_value(vk::to_value(result)));
+}
+
+int run_tool(std::string_view name, std::string_view params_text) {
+  auto params = vk::read_record_text<vk::Json>(params_text);
+  if (!params) {
+    print_line(params.error());
+    return kUnusableArguments;
+  }
+  auto driver = start_driver();
+  if (!driver) {
+    print_line(driver.error());
+    return 1;
+  }
+  print_tool_result(**driver, vk::ToolCall{std::string(name), std::move(*params)});
+  return 0;
+}
+
+int run_reply(std::string_view reply) {
+  // Started first, so that the reading's log events go to standard error.
+  auto driver = start_driver();
+  if (!driver) {
+    print_line(driver.error());
+    return 1;
+  }
+  auto call = vk::extract_tool_call(reply);
+  if (call)
+    print_tool_result(**driver, *call);
+  else
+    print_line("null");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   umask(077);
   if (argc == 3 && std::string_view(argv[1]) == "--generate") return generate_from_stdin(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "--stdin") return run_stdin_lines();
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--tool")
+    return run_tool(argv[2], argc == 4 ? argv[3] : "{}");
+  if (argc == 3 && std::string_view(argv[1]) == "--reply") return run_reply(argv[2]);
   if (argc < 2 || argc > 3) {
     print_line("uso: veltrimak-invoke COMANDO [ARGUMENTOS-JSON]");
     return kUnusableArguments;

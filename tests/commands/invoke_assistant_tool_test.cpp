@@ -1,0 +1,135 @@
+// `veltrimak-invoke --tool`, run as a real process on a database in a temp
+// data folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "storage/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DriverRun {
+  int exit_code;
+  std::string out;
+};
+
+class InvokeAssistantTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("vk-invoke-tool-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    auto db = vk::open_database(home_ / ".config/Veltrimak/veltrimak.db");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    db_ = std::move(*db);
+  }
+  void TearDown() override {
+    db_.close();
+    fs::remove_all(home_);
+  }
+
+  DriverRun run(const std::string& arguments) {
+    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " VK_BINARY_DIR
+                                "/veltrimak-invoke " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  void sql(const std::string& text) { ASSERT_TRUE(vk::exec(db_, text).has_value()) << text; }
+
+  fs::path home_;
+  vk::Database db_;
+};
+
+TEST_F(InvokeAssistantTool, RunsOneToolAndPrintsItsResult) {
+  fs::create_directories(home_ / "docs/2024");
+  sql("INSERT INTO sync_rules (id, name, source_path, targets) VALUES ('r', 'Docs', '" +
+      (home_ / "docs").string() + "', '[]')");
+  sql("INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, status) "
+      "VALUES ('t1', 'r', '/a', 'g', 'p', 'pending'), ('t2', 'r', '/b', 'g', 'p', 'retry_pending')");
+  sql("INSERT INTO file_index (full_path, filename, extension, modified_at, is_document) "
+      "VALUES ('/docs/factura.pdf', 'factura.pdf', 'pdf', '2024-05-01 10:00:00', 1)");
+  const std::string docs = (home_ / "docs").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"--tool get_sync_status",
+       R"({"data":{"active_rules":1,"active_tasks":0,"queued_tasks":1},)"
+       R"("message":"0 active task(s), 1 queued, 1 rule(s) active.","success":true,)"
+       R"("tool_name":"get_sync_status"})"},
+      {R"(--tool search_files '{"keywords":"FACTURA","file_type":"PDF"}')",
+       R"({"data":[{"exif_datetime":null,"extension":"pdf","filename":"factura.pdf",)"
+       R"("is_document":true,"is_image":false,"mime_type":"","modified_at":"2024-05-01 10:00:00",)"
+       R"("path":"/docs/factura.pdf","size_bytes":0}],"message":"Found 1 file(s).","success":true,)"
+       R"("tool_name":"search_files"})"},
+      {"--tool recent_files null",
+       R"({"data":[],"message":"Found 0 recent file(s) from the last 24 hours.","success":true,)"
+       R"("tool_name":"recent_files"})"},
+      {R"(--tool get_available_folders '{"include_subdirs":true}')",
+       R"({"data":{"count":2,"folders":[")" + docs + R"(",")" + docs +
+           R"(/2024"],"include_subdirs":true,"root_count":1},)"
+           R"j("message":"Found 2 available folders (1 root)","success":true,)j"
+           R"("tool_name":"get_available_folders"})"},
+      {"--tool Pause_sync '[]'",
+       R"({"data":null,"message":"Unknown tool: Pause_sync","success":false,"tool_name":"Pause_sync"})"},
+      {"--tool pause_sync",
+       R"({"data":{"note":"Sync control delegated to IPC command"},)"
+       R"("message":"Command queued for execution.","success":true,"tool_name":"pause_sync"})"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    const DriverRun r = run(arguments);
+    EXPECT_EQ(r.exit_code, 0) << arguments;
+    EXPECT_EQ(r.out, expected + "\n") << arguments;
+  }
+}
+
+TEST_F(InvokeAssistantTool, ParamsThatDoNotParseExitTwo) {
+  const DriverRun r = run(R"(--tool search_files '{"a":')");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "EOF while parsing a value at line 1 column 5\n");
+}
+
+TEST_F(InvokeAssistantTool, SuggestsAFolderAndRunsTheCallOfAReply) {
+  sql("INSERT INTO sync_rules (id, name, source_path, targets) VALUES ('r', 'S', '/home/u/Sync', '[]')");
+  for (const char* month : {"enero", "febrero", "marzo"})
+    sql(std::string("INSERT INTO file_index (full_path, filename) VALUES ('/home/u/Sync/Facturas/") +
+        month + ".pdf', 'factura_" + month + ".pdf')");
+  const std::string suggested =
+      R"({"data":{"available_folders":["/home/u/Sync"],"confidence":0.30000001192092896,)"
+      R"("filename":"factura_abril.pdf","keywords_found":["factura","abril"],)"
+      R"("reasoning":"Found 3 similar file(s) in this folder based on keywords: [\"factura\", )"
+      R"(\"abril\"]","suggested_folder":"/home/u/Sync/Facturas"},)"
+      R"j("message":"Suggested folder: /home/u/Sync/Facturas (confidence: 30%)","success":true,)j"
+      R"("tool_name":"suggest_folder_for_file"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(--tool suggest_folder_for_file '{"filename":"factura_abril.pdf"}')", suggested},
+      {R"(--tool suggest_folder_for_file '{"filename":"IMG_1.JPG","available_folders":"/d/Docs,/d/Fotos"}')",
+       R"({"data":{"available_folders":["/d/Docs","/d/Fotos"],"confidence":0.699999988079071,)"
+       R"("filename":"IMG_1.JPG","keywords_found":["img"],"reasoning":"Image file, found photo )"
+       R"(folder","suggested_folder":"/d/Fotos"},"message":"Suggested folder: /d/Fotos )"
+       R"j((confidence: 70%)","success":true,"tool_name":"suggest_folder_for_file"})j"},
+      {R"(--reply 'Voy a mirar. <tool_call>{"name": "suggest_folder_for_file", "arguments": {"filename": "factura_abril.pdf"}}</tool_call>')",
+       suggested},
+      {R"(--reply '{{"name": "get_sync_status", "arguments": {{}}}}')",
+       R"({"data":{"active_rules":1,"active_tasks":0,"queued_tasks":0},)"
+       R"("message":"0 active task(s), 0 queued, 1 rule(s) active.","success":true,)"
+       R"("tool_name":"get_sync_status"})"},
+      {"--reply 'Hola, no necesito herramientas.'", "null"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    const DriverRun r = run(arguments);
+    EXPECT_EQ(r.exit_code, 0) << arguments;
+    EXPECT_EQ(r.out, expected + "\n") << arguments;
+  }
+}
+
+}  // namespace
