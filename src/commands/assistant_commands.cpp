@@ -1,12 +1,16 @@
 #include "commands/assistant_commands.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
 #include "ai_engine/actions/actions.h"
+#include "ai_engine/assistant/assistant.h"
 #include "ai_engine/engine.h"
 #include "ai_engine/memory/memory.h"
 #include "commands/app_state.h"
+#include "storage/assistant_queries.h"
 
 namespace vk {
 namespace {
@@ -25,6 +29,37 @@ void record_action_end(AppState& state, AIEngine& engine, std::string_view event
   (void)append_entry(*db, kChannelDesktop, EntryKind::AssistantEvent, event, event_payload, cloud);
   (void)append_entry(*db, kChannelDesktop, EntryKind::AssistantMessage, message, message_payload,
                      cloud);
+}
+
+std::int64_t count_or_zero(Database& db, std::string_view sql) {
+  return query_count(db, sql).value_or(0);
+}
+
+// The desktop's system-state line: the counts and the pause flag read under
+// connection #2's lock, the flag's own lock second.
+std::string chat_context(AppState& state) {
+  LockedDb db = lock_db(*state.db);
+  const std::int64_t active = count_or_zero(*db, kCountActiveTasks);
+  const std::int64_t queued = count_or_zero(*db, kCountQueuedTasks);
+  const std::int64_t rules = count_or_zero(*db, kCountEnabledRules);
+  bool paused = false;
+  {
+    std::lock_guard lock(state.paused->mutex);
+    paused = state.paused->paused;
+  }
+  return fmt::format("Active transfers: {}, Queued: {}, Total rules: {}, Online: yes, Paused: {}",
+                     active, queued, rules, paused ? "yes" : "no");
+}
+
+Answer ai_chat(const CallContext& c) {
+  auto message = c.arg<std::string>("message");
+  if (!message) return fail(message.error());
+  auto state = c.require<AppState>();
+  auto engine = c.require<AIEngine>();
+  const std::string context = chat_context(*state);
+  auto response = run_assistant_turn(*engine, *state->db, *message, context, kChannelDesktop);
+  if (!response) return fail(response.error());
+  return write_assistant_response(*response);
 }
 
 Answer ai_confirm_action(const CallContext& c) {
@@ -60,6 +95,7 @@ Answer ai_cancel_action(const CallContext& c) {
 }  // namespace
 
 void register_assistant_commands(CommandTable& table) {
+  table.add("ai_chat", RunMode::Async, ai_chat);
   table.add("ai_confirm_action", RunMode::Sync, ai_confirm_action);
   table.add("ai_cancel_action", RunMode::Sync, ai_cancel_action);
 }

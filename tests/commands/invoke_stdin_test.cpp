@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "network/fake_http.h"
+#include "records/json_conventions.h"
+#include "storage/db.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,6 +83,114 @@ TEST_F(InvokeStdin, NoInputIsNoAnswer) {
   const LinesRun r = run("");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// The driver as a child with both ends held: one line in, one answer out.
+class LineSession {
+ public:
+  LineSession(const fs::path& home, const std::string& env) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string command = "exec env -u APPDATA HOME='" + home.string() +
+                                  "' VELTRIMAK_LOG=warn " + env +
+                                  " " VK_BINARY_DIR "/veltrimak-invoke --stdin 2>/dev/null";
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~LineSession() { finish(); }
+
+  std::string ask(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    std::string answer;
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';)
+      answer.push_back(static_cast<char>(c));
+    return answer;
+  }
+  int finish() {
+    if (pid_ <= 0) return status_;
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int status_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+};
+
+TEST_F(InvokeStdin, AChatProposesADeleteThatOnlyTheConfirmationCarriesOut) {
+  const fs::path rule = home_ / "Documentos";
+  fs::create_directories(rule);
+  std::ofstream(rule / "a.txt") << "keep until confirmed";
+  {
+    auto db = vk::open_database(home_ / ".config/Veltrimak/veltrimak.db");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    ASSERT_TRUE(vk::exec(*db,
+                         "INSERT INTO sync_rules (id, name, source_path, targets) VALUES "
+                         "('r1', 'docs', '" +
+                             rule.string() + "', '[]')"));
+  }
+  // The provider proposes the deletion first, then answers the tool's result.
+  vk::test::FakeHttpServer provider;
+  const std::string call =
+      vk::Json{{"name", "delete_files"}, {"arguments", {{"paths", (rule / "a.txt").string()}}}}
+          .dump();
+  provider.on("POST", "/v1/chat/completions",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                const bool followup = req.body.find("<|im_start|>tool\\n") != std::string::npos;
+                const std::string text = followup ? "Borraré a.txt cuando pulses Confirmar."
+                                                  : "<tool_call>" + call + "</tool_call>";
+                res.set_content(vk::Json{{"choices", {{{"message", {{"content", text}}}}}},
+                                         {"usage", {{"completion_tokens", followup ? 7 : 3}}}}
+                                    .dump(),
+                                "application/json");
+              });
+
+  LineSession driver(home_, "VELTRIMAK_OPENAI_API_URL='" + provider.url() + "'");
+  ASSERT_EQ(
+      driver.ask(
+          R"(save_ai_config {"config":{"provider":"openai","cloud_privacy_acknowledged":true}})"),
+      "ok null");
+  ASSERT_EQ(driver.ask(R"(save_ai_provider_api_key {"provider":"openai","apiKey":"k"})"),
+            "ok null");
+  const std::string chat = driver.ask(R"(ai_chat {"message":"borra a.txt"})");
+  ASSERT_TRUE(chat.starts_with("ok ")) << chat;
+  const vk::Json response = vk::Json::parse(chat.substr(3));
+  EXPECT_EQ(response["message"], "Borraré a.txt cuando pulses Confirmar.");
+  EXPECT_EQ(response["requires_confirmation"], true);
+  EXPECT_EQ(response["affected_files"], vk::Json::array({(rule / "a.txt").string()}));
+  EXPECT_EQ(response["file_count"], 1);
+  EXPECT_EQ(response["tokens"], 10);
+  ASSERT_TRUE(response["pending_action_id"].is_string()) << chat;
+  EXPECT_TRUE(fs::exists(rule / "a.txt")) << "nothing happens before the confirmation";
+
+  const std::string id = response["pending_action_id"];
+  const std::string confirm = "ai_confirm_action {\"actionId\":\"" + id + "\"}";
+  EXPECT_EQ(driver.ask(confirm), "ok {\"action_id\":\"" + id +
+                                     "\",\"files_affected\":1,\"message\":\"1 archivo(s) "
+                                     "eliminado(s)\",\"success\":true}");
+  EXPECT_FALSE(fs::exists(rule / "a.txt"));
+  EXPECT_EQ(driver.ask(confirm), "err Acción no encontrada o ya expirada");
+  EXPECT_EQ(driver.finish(), 0);
 }
 
 }  // namespace

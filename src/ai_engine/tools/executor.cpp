@@ -17,9 +17,8 @@ const Json* find_member(const Json& params, std::string_view key) {
   return it == params.end() ? nullptr : &*it;
 }
 
-// The names a tool of its own answers. A tool missing here (the file tools
-// until they join) answers as unknown.
-constexpr std::array<std::pair<std::string_view, ToolHandler>, 11> kTools{{
+// The names a tool of its own answers; any other name answers as unknown.
+constexpr std::array<std::pair<std::string_view, ToolHandler>, 15> kTools{{
     {"search_files", &search_files_tool},
     {"recent_files", &recent_files_tool},
     {"get_sync_status", &get_sync_status_tool},
@@ -31,6 +30,10 @@ constexpr std::array<std::pair<std::string_view, ToolHandler>, 11> kTools{{
     {"resume_sync", &sync_control_tool},
     {"suggest_folder_for_file", &suggest_folder_tool},
     {"get_available_folders", &get_available_folders_tool},
+    {"move_files", &file_action_tool},
+    {"copy_files", &file_action_tool},
+    {"delete_files", &file_action_tool},
+    {"rename_file", &file_action_tool},
 }};
 
 }  // namespace

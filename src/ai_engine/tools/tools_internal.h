@@ -32,6 +32,8 @@ ToolResult failed(std::string_view tool, std::string message);
 using ToolHandler = ToolResult (*)(const ToolCallContext& call);
 
 ToolResult search_files_tool(const ToolCallContext& call);
+// move_files, copy_files, delete_files and rename_file.
+ToolResult file_action_tool(const ToolCallContext& call);
 ToolResult recent_files_tool(const ToolCallContext& call);
 ToolResult get_sync_status_tool(const ToolCallContext& call);
 ToolResult get_index_status_tool(const ToolCallContext& call);

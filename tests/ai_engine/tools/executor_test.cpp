@@ -22,7 +22,7 @@ class Executor : public test::ToolsTest {
 };
 
 TEST_F(Executor, UnknownNamesAreComparedByteForByte) {
-  for (const char* name : {"Search_files", "search_files ", "", "move_files", "rename_file"}) {
+  for (const char* name : {"Search_files", "search_files ", "", "Move_files", "rename_file "}) {
     EXPECT_EQ(line(name),
               fmt::format(R"({{"data":null,"message":"Unknown tool: {}","success":false,)"
                           R"("tool_name":"{}"}})",
