@@ -111,11 +111,9 @@ child.on("error", (e) => { output += `\n[spawn error] ${e.message}\n`; exited ??
 let context = null;
 const profile = mkdtempSync(join(tmpdir(), "vk-e2e-chromium-"));
 const pageErrors = [];
-// The commands of the assistant and the inbox bot, which this build of
-// the program does not carry yet (the README says so); any other missing command fails.
+// Commands this build of the program does not carry yet (the README says so); any
+// other missing command fails.
 const NOT_BUILT_YET = new Set([
-  "ai_chat",
-  "get_ai_chat_history", "clear_ai_chat_history", "start_new_ai_chat", "ai_confirm_action", "ai_cancel_action",
 ]);
 // Commands the page called that the program answered with "Command <name> not found".
 const missingCommands = new Set();
