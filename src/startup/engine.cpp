@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ai_engine/assistant/assistant.h"
 #include "ai_engine/file_index.h"
 #include "commands/pool_commands.h"
 #include "commands/settings_commands.h"
@@ -137,10 +138,17 @@ void Engine::start() {
 
   // The account-link poller, linked or not: each cycle without a link ends
   // at its token step.
+  // A companion's chat is a turn of the shared assistant on connection #1.
+  RemoteAssistant assistant = [engine = ai_engine_, db = db1_](const std::string& message,
+                                                               const std::string& status_line)
+      -> Result<std::string> {
+    auto response = run_assistant_turn(*engine, *db, message, status_line, "quilm");
+    if (!response) return std::unexpected(response.error());
+    return response->message;
+  };
   start_loop_locked("quilm_poller", [control = RemoteControl{db1_, state_->paused, events_, ai_engine_, rclone_,
-                                                             queue_, monitor_, runner_, {}}](std::stop_token stop) {
-    quilm_poller_task(control, stop);
-  });
+                                                             queue_, monitor_, runner_, std::move(assistant)}](
+                                        std::stop_token stop) { quilm_poller_task(control, stop); });
   start_loop_locked("ai_idle_unload", [handles = idle_unload_handles(*ai_engine_)](
                                           std::stop_token stop) {
     idle_unload_task(handles, stop);
