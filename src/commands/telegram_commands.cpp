@@ -4,6 +4,7 @@
 
 #include "commands/app_handle.h"
 #include "commands/app_state.h"
+#include "commands/desktop_services.h"
 #include "commands/sync_commands.h"
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/app_paths.h"
@@ -27,7 +28,8 @@ class CommandBotHost final : public telegram::BotHost {
         engine_(c.find<AIEngine>()),
         queue_(c.find<TaskQueue>()),
         app_(c.find<AppHandle>()),
-        loops_(c.find<BackgroundLoops>()) {}
+        loops_(c.find<BackgroundLoops>()),
+        desktop_(c.find<DesktopServices>()) {}
 
   SharedDbPtr database() override { return state_->db; }
   AIEnginePtr ai_engine() override { return engine_; }
@@ -60,6 +62,11 @@ class CommandBotHost final : public telegram::BotHost {
     return get_remote_space(state_->rclone, remote);
   }
 
+  Result<void> set_autostart(bool enabled) override {
+    if (!desktop_) return fail("sin sesión de escritorio");
+    return desktop_->set_autostart(enabled);
+  }
+
   void start_loop(std::string name, ThreadWork loop) override {
     if (loops_ && loops_->add) {
       loops_->add(std::move(name), std::move(loop));
@@ -74,6 +81,7 @@ class CommandBotHost final : public telegram::BotHost {
   std::shared_ptr<TaskQueue> queue_;
   std::shared_ptr<AppHandle> app_;
   std::shared_ptr<BackgroundLoops> loops_;
+  std::shared_ptr<DesktopServices> desktop_;
 };
 
 Answer start_telegram_bot(const CallContext& c) {

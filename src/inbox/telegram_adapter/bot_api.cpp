@@ -3,6 +3,8 @@
 
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/files.h"
+#include "lib/path_text.h"
+#include "lib/uuid.h"
 #include "network/http_client.h"
 
 namespace vk::telegram {
@@ -167,6 +169,34 @@ Result<void> BotApi::answer_callback_query(std::string_view query_id,
 Result<void> BotApi::send_chat_action(std::int64_t chat_id, std::string_view action) const {
   auto r = call("sendChatAction", Json{{"chat_id", chat_id}, {"action", std::string(action)}});
   if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<void> BotApi::send_document(std::int64_t chat_id, const std::filesystem::path& file) const {
+  if (stop_.stop_requested()) return fail("bot detenido");
+  auto bytes = read_file(file);
+  if (!bytes) return fail(bytes.error());
+  auto boundary = new_uuid_v4();
+  if (!boundary) return fail(boundary.error());
+  const std::string mark = "vk-" + *boundary;
+  // The name goes into a quoted header value: no quote, backslash or line end.
+  std::string name = lossy_path(file.filename());
+  for (char& c : name)
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n') c = '_';
+  std::string body = fmt::format(
+      "--{0}\r\nContent-Disposition: form-data; name=\"chat_id\"\r\n\r\n{1}\r\n"
+      "--{0}\r\nContent-Disposition: form-data; name=\"document\"; filename=\"{2}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      mark, chat_id, name);
+  body += *bytes;
+  body += fmt::format("\r\n--{}--\r\n", mark);
+  HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/sendDocument", token_)), std::move(body));
+  request.content_type = "multipart/form-data; boundary=" + mark;
+  auto reply = http_send(request, bot_options(stop_));
+  if (!reply) return fail(redact(fmt::format("sendDocument: {}", reply.error().message)));
+  const Json answer = Json::parse(reply->body, nullptr, false);
+  if (!reply->ok() || !answer.is_object() || answer.value("ok", false) != true)
+    return fail(redact(fmt::format("sendDocument: {}", api_failure(*reply, answer.is_discarded() ? nullptr : &answer))));
   return {};
 }
 

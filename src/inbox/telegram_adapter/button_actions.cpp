@@ -1,17 +1,20 @@
 // What each decoded press does.
 #include "inbox/telegram_adapter/handler_support.h"
+#include "inbox/telegram_adapter/settings_panel.h"
+#include "inbox/telegram_adapter/views.h"
 
 namespace vk::telegram {
 
 bool run_button_action(const BotDependencies& deps, std::int64_t presser,
                        const CallbackAction& action, const std::optional<MessageRef>& pressed) {
-  (void)deps;
-  (void)presser;
-  (void)pressed;
-  // The explorer, the settings panel, classification and the assistant's
-  // confirmations are not carried out by this bot yet: the press is only
-  // answered.
-  (void)action;
+  if (run_explorer_action(deps, presser, action, pressed)) return false;
+  if (std::holds_alternative<cb::ToggleSetting>(action) || std::holds_alternative<cb::AdjustSetting>(action) ||
+      std::holds_alternative<cb::SetSetting>(action) || std::holds_alternative<cb::CycleBandwidth>(action)) {
+    run_setting_press(deps, action, pressed);
+    return false;
+  }
+  // Classification and the assistant's confirmations are not carried out by
+  // this bot yet: the press is only answered.
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "inbox/telegram_adapter/handler_support.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "inbox/telegram_adapter/views.h"
 
 namespace vk::telegram {
 
@@ -60,7 +61,7 @@ void receive_file(const BotDependencies& deps, std::int64_t chat, const std::str
     (void)bot.send_message(chat, text, ParseMode::MarkdownV2, &keyboard);
 }
 
-void handle_command(const BotDependencies& deps, std::int64_t chat, std::string_view text) {
+void handle_command(const BotDependencies& deps, std::int64_t chat, std::int64_t user, std::string_view text) {
   const BotCommand command = parse_bot_command(text);
   BotHost& host = *deps.host;
   std::string reply;
@@ -86,10 +87,13 @@ void handle_command(const BotDependencies& deps, std::int64_t chat, std::string_
       reply = command_reply_text(command);
       break;
     case BotCommand::Explore:
+      open_explorer_command(deps, chat, user);
+      return;
     case BotCommand::Settings:
+      send_settings_panel(deps, chat);
+      return;
     case BotCommand::Organize:
-      // The explorer, the settings panel and the organisation plan are
-      // views of their own, not built into this bot yet.
+      // The organisation plan is a view of its own, not built into this bot yet.
       log_debug(kTarget, "Telegram: comando sin vista todavía: {}", text);
       return;
   }
@@ -139,7 +143,7 @@ void handle_message(const BotDependencies& deps, const Json& message) {
   const auto text = json_str(message, "text");
   if (!text) return;
   if (text->starts_with('/')) {
-    handle_command(deps, *chat, *text);
+    handle_command(deps, *chat, *user_id, *text);
     return;
   }
   chat_with_assistant(deps, *chat, *text);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ai_engine/engine.h"
+#include "inbox/telegram_adapter/explorer_session.h"
 #include "lib/owned_thread.h"
 #include "lib/result.h"
 #include "lib/work_pool.h"
@@ -86,6 +87,8 @@ class BotApi {
   Result<void> answer_callback_query(std::string_view query_id,
                                      std::optional<std::string_view> text = std::nullopt) const;
   Result<void> send_chat_action(std::int64_t chat_id, std::string_view action) const;
+  // Uploads the local file as a document, with no caption.
+  Result<void> send_document(std::int64_t chat_id, const std::filesystem::path& file) const;
 
   // `text` with every occurrence of the token replaced by "<token>".
   std::string redact(std::string_view text) const;
@@ -218,6 +221,12 @@ class BotHost {
   virtual Result<RemoteSpaceInfo> remote_space(const std::string& remote) = 0;
   // Runs the bot's poller as one of the program's loops.
   virtual void start_loop(std::string name, ThreadWork loop) = 0;
+  // Start with the desktop session, as the settings' own switch sets it;
+  // a program without a desktop session has none.
+  virtual Result<void> set_autostart(bool enabled) {
+    (void)enabled;
+    return fail("sin sesión de escritorio");
+  }
 };
 using BotHostPtr = std::shared_ptr<BotHost>;
 
@@ -228,9 +237,7 @@ struct TelegramConfig {
   std::filesystem::path inbox_dir;
 };
 
-// The explorer's per-user state arrives with the explorer; the map exists
-// from each start so that the handlers share one.
-struct ExplorerSession {};
+// The map exists from each start so that the handlers share one.
 struct ExplorerSessions {
   std::mutex mutex;
   std::map<std::int64_t, ExplorerSession> sessions;

@@ -48,6 +48,11 @@ class TestHost final : public telegram::BotHost {
     if (it == spaces.end()) return fail("sin respuesta");
     return it->second;
   }
+  Result<void> set_autostart(bool enabled) override {
+    std::lock_guard lock(mutex_);
+    autostarts_.push_back(enabled);
+    return {};
+  }
   void start_loop(std::string, ThreadWork loop) override {
     std::lock_guard lock(mutex_);
     loops_.emplace_back(std::move(loop));
@@ -71,6 +76,10 @@ class TestHost final : public telegram::BotHost {
     std::lock_guard lock(mutex_);
     return pauses_;
   }
+  std::vector<bool> autostarts() {
+    std::lock_guard lock(mutex_);
+    return autostarts_;
+  }
   int forces() {
     std::lock_guard lock(mutex_);
     return forces_;
@@ -86,6 +95,7 @@ class TestHost final : public telegram::BotHost {
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<bool> pauses_;
+  std::vector<bool> autostarts_;
   int forces_ = 0;
   std::vector<OwnedThread> loops_;
 };

@@ -150,6 +150,10 @@ class FakeBotApi {
     const std::string method = req.matches[2];
     nlohmann::json params = nlohmann::json::parse(req.body, nullptr, false);
     if (params.is_discarded()) params = nlohmann::json::object();
+    // An upload: each part by its name, a file part as its name and bytes.
+    for (const auto& [name, part] : req.files)
+      params[name] = part.filename.empty() ? nlohmann::json(part.content)
+                                           : nlohmann::json{{"filename", part.filename}, {"bytes", part.content}};
     std::unique_lock lock(mutex_);
     if (token != token_) {
       ++foreign_;

@@ -1,0 +1,62 @@
+// The remote settings panel: nine stored settings in one message, the
+// buttons that change them, and what each press writes. The panel always
+// shows what is stored; presses on keys other than its own change nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "inbox/telegram_adapter/telegram_adapter.h"
+#include "storage/sqlite.h"
+
+namespace vk::telegram {
+
+struct SettingsPanelValues {
+  bool ai_enabled = false;
+  bool ai_require_confirmation = false;
+  bool config_backup_enabled = false;
+  bool start_with_os = false;
+  std::uint32_t max_workers = 4;
+  std::uint32_t debounce_ms = 2000;
+  std::uint32_t bandwidth_limit_kbps = 0;
+  std::string notification_level = "errors_only";
+  std::string language = "es";
+};
+
+// A plain decimal that fits 32 bits, "+" allowed before it; anything else,
+// a missing key or a failed read gives `fallback`. The caller holds the lock.
+std::uint32_t read_u32_setting(Database& db, std::string_view key, std::uint32_t fallback);
+// The text as stored; a missing key or a failed read is none.
+std::optional<std::string> read_setting_text(Database& db, std::string_view key);
+
+// The nine values as the panel reads them (a boolean is on only for "true").
+SettingsPanelValues read_settings_panel(Database& db);
+// The MarkdownV2 text and the keyboard of the panel.
+std::pair<std::string, InlineKeyboard> settings_panel(const SettingsPanelValues& values);
+// Reads the values under connection #2's lock and draws them.
+std::pair<std::string, InlineKeyboard> render_settings_panel(BotHost& host);
+
+// The next values the panel's buttons set.
+std::string next_notification_level(std::string_view current);
+std::string next_language(std::string_view current);
+
+// What a press writes, from the stored text.
+// Off only for exactly "false": a missing or odd value counts as on.
+bool toggled_setting(const std::optional<std::string>& stored);
+// An unreadable value counts as 4; the sum is held to 1…16.
+std::int32_t adjusted_setting(const std::optional<std::string>& stored, std::int32_t step);
+// 0 → 100 → 500 → 1000 → 5000 → 0; anything else → 0.
+std::uint32_t cycled_bandwidth(const std::optional<std::string>& stored);
+
+bool is_panel_toggle_key(std::string_view key);
+
+// A setting press from the panel: the read and write under connection #2's
+// lock, the autostart switched for `start_with_os`, then the panel redrawn
+// on `pressed`. A key outside the panel's changes nothing and draws nothing.
+void run_setting_press(const BotDependencies& deps, const CallbackAction& action,
+                       const std::optional<MessageRef>& pressed);
+
+}  // namespace vk::telegram

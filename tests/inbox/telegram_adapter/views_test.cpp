@@ -1,0 +1,323 @@
+// The explorer and the settings panel through the bot's handlers, against
+// the fake Bot API, on real folders.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "inbox/telegram_adapter/bot_fixture.h"
+#include "inbox/telegram_adapter/explorer.h"
+#include "storage/rules.h"
+
+namespace vk::telegram {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kAna = 55;
+
+class Views : public test::BotTest {
+ protected:
+  void SetUp() override {
+    BotTest::SetUp();
+    // The data folder under the test's folder, its inbox where the program keeps it.
+    ::setenv("APPDATA", dir_.c_str(), 1);
+    data_ = dir_ / "Veltrimak";
+    config_ = std::make_shared<TelegramConfig>(TelegramConfig{test::kBotToken, data_ / "inbox"});
+    fs::create_directories(config_->inbox_dir);
+    deps_ = deps();
+    store("telegram_allowed_ids", "55");
+  }
+  void TearDown() override {
+    ::unsetenv("APPDATA");
+    BotTest::TearDown();
+  }
+  void add_rule(const std::string& id, const std::string& name, const fs::path& folder) {
+    SyncRule rule;
+    rule.id = id;
+    rule.name = name;
+    rule.source_path = folder.string();
+    rule.sync_mode = "realtime";
+    rule.strategy = "copy";
+    rule.filter_preset = "none";
+    rule.conflict_strategy = "keep_local";
+    rule.enabled = true;
+    auto r = with_db(*db_, [&](Database& db) { return insert_sync_rule(db, rule); });
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  static void touch(const fs::path& p, const std::string& bytes = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << bytes;
+  }
+  void command(const std::string& text) {
+    handle_message(deps_, test::FakeBotApi::message_from(kAna, {{"text", text}})["message"]);
+  }
+  void press(const CallbackAction& action, std::int64_t date = 1700000000) {
+    handle_callback_query(deps_,
+                          test::FakeBotApi::press_from(kAna, serialize_callback_action(action), 77, date)["callback_query"]);
+  }
+  // The last request of `method`.
+  json last(const std::string& method) {
+    auto calls = api_.calls(method);
+    return calls.empty() ? json() : calls.back().params;
+  }
+  std::size_t count(const std::string& method) { return api_.calls(method).size(); }
+  static std::vector<std::string> labels(const json& params) {
+    std::vector<std::string> out;
+    for (auto& row : params.at("reply_markup").at("inline_keyboard")) {
+      std::string line;
+      for (auto& b : row) line += (line.empty() ? "" : " | ") + b.at("text").get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+  ExplorerSession session() {
+    std::lock_guard lock(deps_.explorer_sessions->mutex);
+    return deps_.explorer_sessions->sessions.at(kAna);
+  }
+  bool has_session() {
+    std::lock_guard lock(deps_.explorer_sessions->mutex);
+    return deps_.explorer_sessions->sessions.contains(kAna);
+  }
+
+  fs::path data_;
+  BotDependencies deps_;
+};
+
+TEST_F(Views, BrowsingARuleFolder) {
+  const fs::path fotos = dir_ / "fotos";
+  for (int i = 0; i < 11; ++i) touch(fotos / "viaje" / fmt::format("img{:02}.jpg", i));
+  touch(fotos / "portada.jpg");
+  add_rule("r1", "Fotos", fotos);
+  add_rule("r2", "Borrada", dir_ / "deleted");
+
+  command("/explore");
+  json sent = last("sendMessage");
+  EXPECT_EQ(sent.at("text"), kSelectorText);
+  EXPECT_EQ(sent.at("parse_mode"), "MarkdownV2");
+  EXPECT_EQ(labels(sent), (std::vector<std::string>{"📥 Inbox (Archivos Telegram)",
+                                                    "📁 Fotos\n   `" + fotos.string() + "`", "❌ Cerrar Explorador"}));
+  EXPECT_TRUE(session().showing_roots);
+
+  press(cb::SelectRoot{1});
+  json edit = last("editMessageText");
+  EXPECT_EQ(edit.at("text"), "📂 *📁 Fotos*\n\n`" + fotos.string() + "`");
+  EXPECT_EQ(edit.at("parse_mode"), "MarkdownV2");
+  EXPECT_EQ(edit.at("message_id"), 77);
+  EXPECT_EQ(labels(edit), (std::vector<std::string>{"📁 viaje", "📄 portada.jpg", "↩️ Raíces | 1/1",
+                                                    "❌ Cerrar Explorador"}));
+
+  press(cb::NavEnterDir{0});
+  edit = last("editMessageText");
+  EXPECT_EQ(edit.at("text"), "📂 Explorador:\n`" + (fotos / "viaje").string() + "`");
+  auto rows = labels(edit);
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[10], "⬆️ Subir | 1/2 | ➡️");
+
+  press(cb::SetPage{1});
+  EXPECT_EQ(labels(last("editMessageReplyMarkup")),
+            (std::vector<std::string>{"📄 img10.jpg", "⬆️ Subir | ⬅️ | 2/2", "❌ Cerrar Explorador"}));
+  press(cb::SetPage{99});
+  EXPECT_EQ(labels(last("editMessageReplyMarkup"))[1], "⬆️ Subir | ⬅️ | 2/2");
+  EXPECT_EQ(session().page, 99u);
+
+  press(cb::NavUp{});  // from a sub-folder: its parent
+  edit = last("editMessageText");
+  EXPECT_EQ(edit.at("text"), "📂 Explorador:\n`" + fotos.string() + "`");
+  EXPECT_EQ(labels(edit)[2], "↩️ Raíces | 1/1");
+
+  press(cb::ToggleSelect{1});
+  press(cb::NavUp{});  // from a root: the selector, the mark kept
+  edit = last("editMessageText");
+  EXPECT_EQ(edit.at("text"), kSelectorText);
+  EXPECT_EQ(labels(edit).size(), 3u);
+  EXPECT_TRUE(session().showing_roots);
+  EXPECT_TRUE(session().entries.empty());
+  EXPECT_EQ(session().selected, std::vector<fs::path>{fotos / "portada.jpg"});
+
+  const std::size_t edits = count("editMessageText");
+  press(cb::NavUp{});  // the selector already shows: nothing
+  press(cb::NavEnterDir{5});
+  EXPECT_EQ(count("editMessageText"), edits);
+
+  press(cb::Close{}, 0);  // an inaccessible message: the session stays
+  EXPECT_TRUE(has_session());
+  press(cb::Close{});
+  EXPECT_EQ(last("editMessageText").at("text"), "Navegador cerrado.");
+  EXPECT_FALSE(last("editMessageText").contains("parse_mode"));
+  EXPECT_FALSE(has_session());
+  EXPECT_EQ(count("answerCallbackQuery"), 11u);
+  for (auto& answer : api_.calls("answerCallbackQuery")) EXPECT_FALSE(answer.params.contains("text"));
+}
+
+TEST_F(Views, ADeletedRootKeepsItsNewState) {
+  const fs::path fotos = dir_ / "fotos";
+  fs::create_directories(fotos);
+  add_rule("r1", "Fotos", fotos);
+  command("/explore");
+  fs::remove_all(fotos);
+  press(cb::SelectRoot{1});
+  EXPECT_EQ(count("editMessageText"), 0u);
+  EXPECT_EQ(session().current_path, fotos);
+  EXPECT_FALSE(session().showing_roots);
+  press(cb::SelectRoot{0});  // the inbox exists: opens
+  EXPECT_EQ(last("editMessageText").at("text"), "📂 *📥 Inbox*\n\n`" + config_->inbox_dir.string() + "`");
+  command("/explore");  // a new session at the selector
+  EXPECT_TRUE(session().showing_roots);
+  EXPECT_TRUE(session().current_path.empty());
+}
+
+TEST_F(Views, SendingAndDeletingMarkedFiles) {
+  const fs::path docs = dir_ / "docs";
+  touch(docs / "a.txt", "contenido de a");
+  touch(docs / "b.txt", "b");
+  fs::create_directories(docs / "sub");
+  add_rule("r1", "Docs", docs);
+  command("/explore");
+  press(cb::SelectRoot{1});
+  press(cb::ToggleSelect{0});  // a folder: nothing
+  EXPECT_EQ(count("editMessageReplyMarkup"), 0u);
+  press(cb::ToggleSelect{1});
+  press(cb::ToggleSelect{2});
+  EXPECT_EQ(labels(last("editMessageReplyMarkup")),
+            (std::vector<std::string>{"📁 sub", "✅ a.txt", "✅ b.txt", "❌ Quitar 2 sel. | ⚡ Acciones",
+                                      "↩️ Raíces | 1/1", "❌ Cerrar Explorador"}));
+  press(cb::ShowActions{});
+  EXPECT_EQ(labels(last("editMessageReplyMarkup")),
+            (std::vector<std::string>{"📤 Enviar al móvil | 🗑 Eliminar", "✂️ Mover | 📋 Copiar", "⬅️ Volver"}));
+
+  fs::remove(docs / "b.txt");
+  press(cb::ActionSendToPhone{});
+  EXPECT_EQ(last("editMessageText").at("text"), "📤 Enviando 2 archivo(s)...");
+  EXPECT_TRUE(last("editMessageText").at("reply_markup").at("inline_keyboard").empty());
+  ASSERT_EQ(count("sendDocument"), 1u);
+  EXPECT_EQ(last("sendDocument").at("chat_id"), std::to_string(kAna));
+  EXPECT_EQ(last("sendDocument").at("document").at("filename"), "a.txt");
+  EXPECT_EQ(last("sendDocument").at("document").at("bytes"), "contenido de a");
+  EXPECT_TRUE(session().selected.empty());
+
+  touch(docs / "b.txt", "b");
+  press(cb::SetPage{0});
+  press(cb::ToggleSelect{1});
+  press(cb::ToggleSelect{2});
+  press(cb::ActionDelete{});
+  json prompt = last("editMessageText");
+  EXPECT_EQ(prompt.at("text"), "⚠️ ¿Estás seguro de eliminar 2 archivo(s)?\nEsta acción no se puede deshacer.");
+  EXPECT_EQ(labels(prompt), (std::vector<std::string>{"⚠️ SÍ, ELIMINAR | ❌ Cancelar"}));
+  EXPECT_EQ(session().selected.size(), 2u);
+
+  fs::remove(docs / "b.txt");
+  press(cb::ActionConfirmDelete{});
+  json result = last("editMessageText");
+  EXPECT_EQ(result.at("text"), "✅ Eliminados 1 de 2 archivo(s).\n📂 Explorador:");
+  EXPECT_FALSE(result.contains("parse_mode"));
+  EXPECT_EQ(labels(result), (std::vector<std::string>{"📁 sub", "↩️ Raíces | 1/1", "❌ Cerrar Explorador"}));
+  EXPECT_FALSE(fs::exists(docs / "a.txt"));
+  press(cb::ActionConfirmDelete{});
+  EXPECT_EQ(last("editMessageText").at("text"), "✅ Eliminados 0 de 0 archivo(s).\n📂 Explorador:");
+  EXPECT_EQ(labels(last("editMessageText")).size(), 3u);
+
+  const std::size_t edits = count("editMessageText");
+  press(cb::ActionDelete{});  // nothing marked: only the answer
+  press(cb::ActionSendToPhone{});
+  EXPECT_EQ(count("editMessageText"), edits);
+}
+
+TEST_F(Views, TheDataFolderStaysClosed) {
+  // A rule on the folder that holds the data folder.
+  touch(data_ / "veltrimak.db", "db");
+  touch(data_ / ".config_key", "key");
+  touch(config_->inbox_dir / "recibido.pdf", "pdf");
+  add_rule("home", "Casa", dir_);
+  command("/explore");
+  press(cb::SelectRoot{1});
+  const ExplorerSession s = session();
+  std::size_t data_entry = s.entries.size();
+  for (std::size_t i = 0; i < s.entries.size(); ++i)
+    if (s.entries[i].path == data_) data_entry = i;
+  ASSERT_LT(data_entry, s.entries.size());
+  const std::size_t edits = count("editMessageText");
+  press(cb::NavEnterDir{data_entry});
+  EXPECT_EQ(count("editMessageText"), edits);
+  EXPECT_EQ(session().current_path, dir_);
+
+  {
+    // Marks that could only have come from a listing of the data folder.
+    std::lock_guard lock(deps_.explorer_sessions->mutex);
+    deps_.explorer_sessions->sessions[kAna].selected = {data_ / ".config_key", config_->inbox_dir / "recibido.pdf"};
+  }
+  press(cb::ActionSendToPhone{});
+  ASSERT_EQ(count("sendDocument"), 1u);
+  EXPECT_EQ(last("sendDocument").at("document").at("filename"), "recibido.pdf");
+  {
+    std::lock_guard lock(deps_.explorer_sessions->mutex);
+    deps_.explorer_sessions->sessions[kAna].selected = {data_ / "veltrimak.db", data_ / ".config_key"};
+  }
+  press(cb::ActionConfirmDelete{});
+  EXPECT_EQ(last("editMessageText").at("text"), "✅ Eliminados 0 de 2 archivo(s).\n📂 Explorador:");
+  EXPECT_TRUE(fs::exists(data_ / "veltrimak.db"));
+  EXPECT_TRUE(fs::exists(data_ / ".config_key"));
+}
+
+TEST_F(Views, NoSessionNoChange) {
+  for (const CallbackAction& a : std::vector<CallbackAction>{cb::NavEnterDir{0}, cb::NavUp{}, cb::SetPage{1},
+                                                             cb::ToggleSelect{0}, cb::ClearSelection{},
+                                                             cb::SelectRoot{0}, cb::ActionDelete{}})
+    press(a);
+  EXPECT_EQ(count("editMessageText") + count("editMessageReplyMarkup"), 0u);
+  EXPECT_EQ(count("answerCallbackQuery"), 7u);
+}
+
+TEST_F(Views, TheSettingsPanel) {
+  command("/config");
+  json sent = last("sendMessage");
+  EXPECT_EQ(sent.at("parse_mode"), "MarkdownV2");
+  EXPECT_NE(sent.at("text").get<std::string>().find("⚡ Workers: 4\n"), std::string::npos);
+
+  press(cb::AdjustSetting{"max_workers", 1});
+  EXPECT_EQ(stored("max_workers"), "5");
+  json edit = last("editMessageText");
+  EXPECT_EQ(edit.at("parse_mode"), "MarkdownV2");
+  EXPECT_NE(edit.at("text").get<std::string>().find("⚡ Workers: 5\n"), std::string::npos);
+  EXPECT_EQ(labels(edit)[2], "⚡ Workers -1 | 5 workers | ⚡ Workers +1");
+
+  press(cb::ToggleSetting{"start_with_os"});  // never stored: counts as on
+  EXPECT_EQ(stored("start_with_os"), "false");
+  EXPECT_EQ(labels(last("editMessageText"))[1], "💾 Backup ON | ▶️ Auto-inicio ON");
+  press(cb::ToggleSetting{"start_with_os"});
+  EXPECT_EQ(stored("start_with_os"), "true");
+  EXPECT_EQ(labels(last("editMessageText"))[1], "💾 Backup ON | ▶️ Auto-inicio OFF");
+  EXPECT_EQ(host_->autostarts(), (std::vector<bool>{false, true}));
+  press(cb::ToggleSetting{"ai_enabled"});
+  EXPECT_EQ(host_->autostarts().size(), 2u);
+
+  press(cb::CycleBandwidth{});
+  EXPECT_EQ(stored("bandwidth_limit_kbps"), "100");
+  EXPECT_EQ(labels(last("editMessageText"))[3], "🌐 BW: 100 KB/s");
+  press(cb::SetSetting{"language", "en"});
+  EXPECT_EQ(stored("language"), "en");
+  press(cb::SetSetting{"notification_level", "a b_c"});
+  EXPECT_EQ(stored("notification_level"), "a b_c");
+  EXPECT_NE(last("editMessageText").at("text").get<std::string>().find("🔔 Notificaciones: a b\\_c\n"),
+            std::string::npos);
+  const std::size_t edits = count("editMessageText");
+  EXPECT_EQ(edits, 7u);
+
+  // Keys outside the panel's: nothing read, written or drawn.
+  store("telegram_bot_token", "kept");
+  press(cb::ToggleSetting{"telegram_allowed_ids"});
+  press(cb::SetSetting{"telegram_bot_token", "forged"});
+  press(cb::AdjustSetting{"debounce_ms", 1});
+  EXPECT_EQ(stored("telegram_allowed_ids"), "55");
+  EXPECT_EQ(stored("telegram_bot_token"), "kept");
+  EXPECT_EQ(stored("debounce_ms"), std::nullopt);
+  EXPECT_EQ(count("editMessageText"), edits);
+
+  press(cb::AdjustSetting{"max_workers", -1}, 0);  // no message to redraw: still written
+  EXPECT_EQ(stored("max_workers"), "4");
+  EXPECT_EQ(count("editMessageText"), edits);
+  EXPECT_EQ(count("answerCallbackQuery"), 11u);
+}
+
+}  // namespace
+}  // namespace vk::telegram
