@@ -1,5 +1,6 @@
 // Message texts for the Bot API's parse modes, and assistant replies made
 // fit to send.
+#include "ai_engine/prompt_builder/prompt_builder.h"
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/text.h"
 
@@ -20,26 +21,6 @@ std::string escape_set(std::string_view text, std::string_view special) {
   return out;
 }
 
-// Every complete <tool_call>…</tool_call> block removed, the text cut at an
-// unclosed one, then trimmed.
-std::string strip_tool_blocks(std::string_view text) {
-  constexpr std::string_view kOpen = "<tool_call>";
-  constexpr std::string_view kClose = "</tool_call>";
-  std::string out;
-  while (true) {
-    const std::size_t open = text.find(kOpen);
-    if (open == std::string_view::npos) {
-      out += text;
-      break;
-    }
-    out += text.substr(0, open);
-    const std::size_t close = text.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos) break;
-    text.remove_prefix(close + kClose.size());
-  }
-  return std::string(trim(out));
-}
-
 }  // namespace
 
 std::string escape_markdown_v2(std::string_view text) { return escape_set(text, kMarkdownV2Special); }
@@ -49,7 +30,7 @@ std::string escape_code_span(std::string_view text) { return escape_set(text, "`
 std::string escape_markdown_legacy(std::string_view text) { return escape_set(text, kLegacySpecial); }
 
 std::string clean_ai_reply(std::string_view reply) {
-  const std::string stripped = strip_tool_blocks(reply);
+  const std::string stripped = strip_tool_call(reply);
   std::string kept;
   bool thinking = false;
   for (std::string_view line : split_lines(stripped)) {
