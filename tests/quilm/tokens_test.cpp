@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "crypto/crypto.h"
 #include "network/fake_http.h"
 #include "quilm/account_link.h"
@@ -149,6 +152,13 @@ TEST_F(TokenGuard, ConfigBackupOnlyWhileLinkedAndAtMostOncePerMinute) {
 namespace vk {
 namespace {
 
+// The edges are whole seconds: a case that starts just after a second begins
+// reads the same second when it checks as when it saved.
+void start_of_a_second() {
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(5));
+}
+
 TEST_F(TokenGuard, ThePollersTokenStepAtEachEdge) {
   struct Case {
     const char* name;
@@ -175,6 +185,7 @@ TEST_F(TokenGuard, ThePollersTokenStepAtEachEdge) {
     test::FakeHttpServer endpoint;
     ScopedEnv point("VELTRIMAK_GOOGLE_TOKEN_URL", endpoint.url() + "/token");
     endpoint.reply("POST", "/token", c.status, c.body);
+    start_of_a_second();
     save_quilm_tokens(conn(), QuilmTokens{"stored", c.refresh_token, unix_now_secs() + c.left});
     test::LogCapture log;
     auto token = poller_access_token(*db);
