@@ -32,21 +32,18 @@
 #include "storage/accessors.h"
 #include "storage/db.h"
 #include "watcher/watcher.h"
+#include "bench_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using vk::bench::median;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::int64_t count_rows(vk::Database& db, std::string_view sql, std::string_view path = {}) {
   auto statement = vk::Statement::prepare(db, sql);

@@ -19,10 +19,13 @@
 #include "ai_engine/engine.h"
 #include "ai_engine/inference.h"
 #include "storage/db.h"
+#include "bench_stats.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vk::bench::median;
+using vk::bench::rss_mb;
 using namespace std::chrono_literals;
 
 constexpr int kRuns = 5;
@@ -31,20 +34,6 @@ constexpr const char* kPrompt =
     "The quick brown fox jumps over the lazy dog while the farmer counts his sheep in the "
     "morning light, and the children walk slowly to the old school house beside the river "
     "where the water runs cold and clear over smooth grey stones.";
-
-double rss_mb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
-  }
-  return 0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Tokens per second from llama-simple's "decoded N tokens in X s" line.
 double run_llama_simple(const std::string& program, const std::string& model) {

@@ -18,28 +18,17 @@
 #include "ai_engine/model_manager.h"
 #include "lib/logging.h"
 #include "storage/db.h"
+#include "bench_stats.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vk::bench::median;
+using vk::bench::rss_mb;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
 constexpr const char* kModel = "Qwen3-1.7B-Q4_K_M";
-
-double rss_mb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
-  }
-  return 0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -40,11 +40,13 @@
 #include "rclone/runner.h"
 #include "storage/accessors.h"
 #include "storage/db.h"
+#include "bench_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using vk::bench::median;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -94,11 +96,6 @@ Run measure(const std::function<int()>& body) {
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::size_t count_files(const fs::path& folder) {
   std::size_t n = 0;
