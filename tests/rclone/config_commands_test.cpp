@@ -59,7 +59,7 @@ TEST_F(ConfigCommands, ObscureSendsTheValueOnStandardInput) {
     auto obscured = rclone_obscure(rclone, value);
     ASSERT_TRUE(obscured.has_value()) << value << ": " << obscured.error();
     EXPECT_NE(*obscured, value);
-    EXPECT_EQ(real_rclone({"reveal", *obscured}), value + "\n") << value;
+    EXPECT_EQ(real_rclone({"reveal", "--", *obscured}), value + "\n") << value;
   }
 }
 
