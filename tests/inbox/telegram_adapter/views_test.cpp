@@ -2,11 +2,8 @@
 // the fake Bot API, on real folders.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "inbox/telegram_adapter/bot_fixture.h"
 #include "inbox/telegram_adapter/explorer.h"
-#include "storage/rules.h"
+#include "inbox/telegram_adapter/inbox_fixture.h"
 
 namespace vk::telegram {
 namespace {
@@ -14,62 +11,13 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kAna = 55;
+constexpr std::int64_t kAna = test::kApprovedUser;
 
-class Views : public test::BotTest {
+class Views : public test::InboxBotTest {
  protected:
-  void SetUp() override {
-    BotTest::SetUp();
-    // The data folder under the test's folder, its inbox where the program keeps it.
-    ::setenv("APPDATA", dir_.c_str(), 1);
-    data_ = dir_ / "Veltrimak";
-    config_ = std::make_shared<TelegramConfig>(TelegramConfig{test::kBotToken, data_ / "inbox"});
-    fs::create_directories(config_->inbox_dir);
-    deps_ = deps();
-    store("telegram_allowed_ids", "55");
-  }
-  void TearDown() override {
-    ::unsetenv("APPDATA");
-    BotTest::TearDown();
-  }
-  void add_rule(const std::string& id, const std::string& name, const fs::path& folder) {
-    SyncRule rule;
-    rule.id = id;
-    rule.name = name;
-    rule.source_path = folder.string();
-    rule.sync_mode = "realtime";
-    rule.strategy = "copy";
-    rule.filter_preset = "none";
-    rule.conflict_strategy = "keep_local";
-    rule.enabled = true;
-    auto r = with_db(*db_, [&](Database& db) { return insert_sync_rule(db, rule); });
-    ASSERT_TRUE(r.has_value()) << r.error();
-  }
-  static void touch(const fs::path& p, const std::string& bytes = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << bytes;
-  }
-  void command(const std::string& text) {
-    handle_message(deps_, test::FakeBotApi::message_from(kAna, {{"text", text}})["message"]);
-  }
   void press(const CallbackAction& action, std::int64_t date = 1700000000) {
     handle_callback_query(deps_,
                           test::FakeBotApi::press_from(kAna, serialize_callback_action(action), 77, date)["callback_query"]);
-  }
-  // The last request of `method`.
-  json last(const std::string& method) {
-    auto calls = api_.calls(method);
-    return calls.empty() ? json() : calls.back().params;
-  }
-  std::size_t count(const std::string& method) { return api_.calls(method).size(); }
-  static std::vector<std::string> labels(const json& params) {
-    std::vector<std::string> out;
-    for (auto& row : params.at("reply_markup").at("inline_keyboard")) {
-      std::string line;
-      for (auto& b : row) line += (line.empty() ? "" : " | ") + b.at("text").get<std::string>();
-      out.push_back(line);
-    }
-    return out;
   }
   ExplorerSession session() {
     std::lock_guard lock(deps_.explorer_sessions->mutex);
@@ -79,9 +27,6 @@ class Views : public test::BotTest {
     std::lock_guard lock(deps_.explorer_sessions->mutex);
     return deps_.explorer_sessions->sessions.contains(kAna);
   }
-
-  fs::path data_;
-  BotDependencies deps_;
 };
 
 TEST_F(Views, BrowsingARuleFolder) {
