@@ -1,11 +1,12 @@
 // What each decoded press does.
+#include "inbox/telegram_adapter/classification.h"
 #include "inbox/telegram_adapter/handler_support.h"
 #include "inbox/telegram_adapter/settings_panel.h"
 #include "inbox/telegram_adapter/views.h"
 
 namespace vk::telegram {
 
-bool run_button_action(const BotDependencies& deps, std::int64_t presser,
+bool run_button_action(const BotDependencies& deps, std::string_view query_id, std::int64_t presser,
                        const CallbackAction& action, const std::optional<MessageRef>& pressed) {
   if (run_explorer_action(deps, presser, action, pressed)) return false;
   if (std::holds_alternative<cb::ToggleSetting>(action) || std::holds_alternative<cb::AdjustSetting>(action) ||
@@ -13,8 +14,9 @@ bool run_button_action(const BotDependencies& deps, std::int64_t presser,
     run_setting_press(deps, action, pressed);
     return false;
   }
-  // Classification and the assistant's confirmations are not carried out by
-  // this bot yet: the press is only answered.
+  if (auto answered = run_classification_action(deps, query_id, presser, action, pressed)) return *answered;
+  // The assistant's confirmations are not carried out by this bot yet: the
+  // press is only answered.
   return false;
 }
 

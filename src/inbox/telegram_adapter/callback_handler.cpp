@@ -40,7 +40,7 @@ void handle_callback_query(const BotDependencies& deps, const Json& query) {
     if (auto action = pressed_action(*deps.buttons, *data)) {
       std::optional<MessageRef> pressed;
       if (auto m = query.find("message"); m != query.end()) pressed = sent_message(*m);
-      if (run_button_action(deps, *presser, *action, pressed)) return;
+      if (run_button_action(deps, query_id, *presser, *action, pressed)) return;
     }
   }
   (void)bot.answer_callback_query(query_id);

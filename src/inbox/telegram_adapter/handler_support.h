@@ -47,8 +47,9 @@ std::optional<MessageRef> sent_message(const Json& message);
 // A text that is no command, answered by the shared assistant.
 void chat_with_assistant(const BotDependencies& deps, std::int64_t chat, const std::string& text);
 
-// Carries out a decoded press. True when it answered the query itself.
-bool run_button_action(const BotDependencies& deps, std::int64_t presser,
+// Carries out a decoded press. True when it answered the query itself (a
+// branch that shows a notice before its work).
+bool run_button_action(const BotDependencies& deps, std::string_view query_id, std::int64_t presser,
                        const CallbackAction& action, const std::optional<MessageRef>& pressed);
 
 }  // namespace vk::telegram

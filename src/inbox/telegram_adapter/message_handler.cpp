@@ -2,6 +2,7 @@
 // and the chat with the assistant.
 #include <fmt/format.h>
 
+#include "inbox/telegram_adapter/classification.h"
 #include "inbox/telegram_adapter/handler_support.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
@@ -93,8 +94,7 @@ void handle_command(const BotDependencies& deps, std::int64_t chat, std::int64_t
       send_settings_panel(deps, chat);
       return;
     case BotCommand::Organize:
-      // The organisation plan is a view of its own, not built into this bot yet.
-      log_debug(kTarget, "Telegram: comando sin vista todavía: {}", text);
+      organize_command(deps, chat);
       return;
   }
   (void)deps.bot->send_message(chat, reply, ParseMode::None);

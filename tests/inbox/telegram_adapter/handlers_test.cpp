@@ -253,7 +253,12 @@ TEST_F(Handlers, PressesAreAnsweredExactlyOnce) {
       EXPECT_FALSE(answers[i].params.contains("text")) << i;
     EXPECT_FALSE(answers[i].params.contains("show_alert"));
   }
-  EXPECT_EQ(api_.calls().size(), cases.size());  // nothing edited, nothing sent
+  // Only the stored explorer press edits its message: "/inbox" is outside
+  // every allowed folder. Nothing else is edited or sent.
+  const auto edits = api_.calls("editMessageText");
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].params.at("text"), "❌ No se pudo abrir el explorador.");
+  EXPECT_EQ(api_.calls().size(), cases.size() + 1);
 }
 
 }  // namespace

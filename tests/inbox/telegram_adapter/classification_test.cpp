@@ -1,0 +1,249 @@
+// Received files classified into the rules' folders and the inbox organised,
+// through the bot's handlers against the fake Bot API, on real folders. No
+// model: on an empty index the folder tool's category rules decide.
+#include <gtest/gtest.h>
+
+#include "inbox/telegram_adapter/inbox_fixture.h"
+#include "lib/files.h"
+
+namespace vk::telegram {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kAna = test::kApprovedUser;
+
+class Classification : public test::InboxBotTest {
+ protected:
+  void SetUp() override {
+    InboxBotTest::SetUp();
+    fotos_ = dir_ / "Fotos";
+    fs::create_directories(fotos_);
+  }
+  void add_rule(const std::string& id, const fs::path& folder) {
+    InboxBotTest::add_rule(id, folder.filename().string(), folder);
+  }
+  fs::path received(const std::string& name, const std::string& bytes = "jpeg") {
+    const fs::path p = config_->inbox_dir / name;
+    touch(p, bytes);
+    return p;
+  }
+  void press_data(const std::string& data, std::int64_t date = 1700000000) {
+    handle_callback_query(deps_, test::FakeBotApi::press_from(kAna, data, 77, date)["callback_query"]);
+  }
+  void press(const CallbackAction& action, std::int64_t date = 1700000000) {
+    press_data(button_data(*buttons_, action), date);
+  }
+  std::string last_text() { return last("editMessageText").value("text", ""); }
+  // The data of the button labelled `label` in a sent keyboard.
+  static std::string button(const json& params, const std::string& label) {
+    for (auto& row : params.at("reply_markup").at("inline_keyboard"))
+      for (auto& b : row)
+        if (b.at("text") == label) return b.at("callback_data");
+    ADD_FAILURE() << "no button " << label << " in " << params.dump();
+    return {};
+  }
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (auto& c : api_.calls("answerCallbackQuery")) out.push_back(c.params.value("text", ""));
+    return out;
+  }
+
+  fs::path fotos_;
+};
+
+TEST_F(Classification, AReceivedPhotoIsClassifiedAndMovedFromItsButtons) {
+  add_rule("r1", dir_ / "Documentos");
+  add_rule("r2", fotos_);
+  api_.add_file("p1", "photos/p1.jpg", "bytes of the photo");
+  handle_message(deps_, test::FakeBotApi::message_from(
+                            kAna, {{"document", {{"file_id", "p1"}, {"file_name", "IMG_2024.JPG"}}}})["message"]);
+  const fs::path photo = config_->inbox_dir / "IMG_2024.JPG";
+  ASSERT_TRUE(fs::exists(photo));
+
+  press_data(button(last("editMessageText"), "🤖 Analizar con IA"));
+  EXPECT_EQ(notices(), std::vector<std::string>{"🤖 Analizando archivo..."});
+  json suggestion = last("editMessageText");
+  EXPECT_EQ(suggestion.at("parse_mode"), "MarkdownV2");
+  // A 32-bit 0.7 widened shows 69.
+  EXPECT_EQ(suggestion.at("text"), "🤖 *Sugerencia de la IA*\n\n📄 `IMG_2024.JPG`\n📁 `" + fotos_.string() +
+                                       "`\n🎯 Confianza: 69%\n\n💡 Image file, found photo folder");
+  EXPECT_EQ(labels(suggestion),
+            (std::vector<std::string>{"📁 Mover a carpeta", "📂 Elegir otra carpeta | ❌ Dejar en Inbox"}));
+
+  press_data(button(suggestion, "📁 Mover a carpeta"));
+  EXPECT_EQ(notices(), (std::vector<std::string>{"🤖 Analizando archivo...", "📁 Moviendo archivo..."}));
+  EXPECT_EQ(last_text(), "✅ *Archivo organizado*\n\n📄 `IMG_2024.JPG`\n📁 `" + fotos_.string() +
+                             "`\n\n1 archivo\\(s\\) movido\\(s\\) a " + escape_markdown_v2(fotos_.string()));
+  EXPECT_TRUE(labels(last("editMessageText")).empty());
+  EXPECT_FALSE(fs::exists(photo));
+  EXPECT_EQ(*read_file(fotos_ / "IMG_2024.JPG"), "bytes of the photo");
+  // The move was confirmed at once: nothing waits.
+  EXPECT_EQ(api_.calls("answerCallbackQuery").size(), 2u);
+}
+
+TEST_F(Classification, SuggestionTexts) {
+  const fs::path a = received("notas");
+  // No rule: the tool has no folder to offer.
+  press(cb::ClassifyFile{a.string()});
+  EXPECT_EQ(last_text(),
+            "🤔 *No pude determinar la mejor carpeta*\n\n`notas`\n\nEl archivo se quedará en el Inbox\\.");
+  EXPECT_TRUE(labels(last("editMessageText")).empty());
+
+  // No category fits: the first folder at 0.3; a path ending in ".." has no name.
+  add_rule("r1", dir_ / "Varios");
+  press(cb::ClassifyFile{(config_->inbox_dir / "..").string()});
+  EXPECT_EQ(last_text(), "🤖 *Sugerencia de la IA*\n\n📄 `archivo`\n📁 `" + (dir_ / "Varios").string() +
+                             "`\n🎯 Confianza: 30%\n\n💡 No strong match found, using first available folder");
+
+  // A message no longer reachable is not edited, the press still answered.
+  const std::size_t edits = api_.calls("editMessageText").size();
+  press(cb::ClassifyFile{a.string()}, 0);
+  EXPECT_EQ(api_.calls("editMessageText").size(), edits);
+  EXPECT_EQ(notices().size(), 3u);
+}
+
+TEST_F(Classification, MovesThatDoNotHappen) {
+  add_rule("r1", fotos_);
+  const fs::path kept = received("a.jpg");
+  fs::create_directories(data_);
+  std::ofstream(data_ / ".config_key") << "secret";
+  struct Case {
+    std::string file;
+    std::string destination;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      // Removed meanwhile: nothing to move, which is no failure.
+      {(config_->inbox_dir / "gone.jpg").string(), fotos_.string(),
+       "✅ *Archivo organizado*\n\n📄 `gone.jpg`\n📁 `" + fotos_.string() + "`\n\n0 archivo\\(s\\) movido\\(s\\)"},
+      {kept.string(), (dir_ / "outside").string(),
+       "❌ Error al mover:\nRuta fuera de las carpetas sincronizadas: " + (dir_ / "outside").string()},
+  };
+  for (const Case& c : cases) {
+    press(cb::ConfirmClassify{c.file, c.destination});
+    EXPECT_TRUE(last_text().starts_with(c.text_start)) << last_text();
+  }
+  // A rule above the data folder does not open it: neither its files nor
+  // the folder itself take part in a move.
+  add_rule("r2", dir_);
+  press(cb::ConfirmClassify{(data_ / ".config_key").string(), fotos_.string()});
+  EXPECT_TRUE(last_text().starts_with("❌ Error al mover:\n0 movido(s), 1 error(es): ")) << last_text();
+  press(cb::ConfirmClassify{kept.string(), data_.string()});
+  EXPECT_EQ(last_text(), "❌ Error al mover:\nRuta fuera de las carpetas sincronizadas: " + data_.string());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(data_ / ".config_key"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside"));
+  EXPECT_EQ(notices(), std::vector<std::string>(cases.size() + 2, "📁 Moviendo archivo..."));
+}
+
+TEST_F(Classification, LeftInTheInboxOrOpenedInTheExplorer) {
+  const fs::path a = received("a.pdf");
+  received("b.pdf");
+  press(cb::CancelClassify{a.string()});
+  EXPECT_EQ(last_text(), "✅ Archivo guardado en Inbox.");
+  EXPECT_FALSE(last("editMessageText").contains("parse_mode"));
+  EXPECT_TRUE(fs::exists(a));
+
+  press(cb::OpenInExplorer{a.string()});
+  const json page = last("editMessageText");
+  EXPECT_EQ(page.at("text"), "📂 *Explorador*\n\nUbicación: `" + config_->inbox_dir.string() +
+                                 "`\n\nSelecciona una carpeta destino y pulsa Acciones → Mover");
+  EXPECT_EQ(labels(page), (std::vector<std::string>{"✅ a.pdf", "📄 b.pdf", "❌ Quitar 1 sel. | ⚡ Acciones",
+                                                    "↩️ Raíces | 1/1", "❌ Cerrar Explorador"}));
+
+  // A folder outside every allowed one (the inbox's parent, the data folder)
+  // is refused and the presser's session stays as it was.
+  press(cb::OpenInExplorer{config_->inbox_dir.string()});
+  EXPECT_EQ(last_text(), "❌ No se pudo abrir el explorador.");
+  {
+    std::lock_guard lock(deps_.explorer_sessions->mutex);
+    EXPECT_EQ(deps_.explorer_sessions->sessions.at(kAna).selected, std::vector<fs::path>{a});
+  }
+  // These presses only get the frame's plain answer.
+  for (const auto& c : api_.calls("answerCallbackQuery")) EXPECT_FALSE(c.params.contains("text"));
+}
+
+TEST_F(Classification, OrganizingTheInbox) {
+  add_rule("r1", fotos_);
+  command("/organize");
+  auto sent = api_.calls("sendMessage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].params.at("text"), "📂 Analizando archivos en Inbox...");
+  EXPECT_EQ(sent[1].params.at("text"), "📂 El Inbox está vacío. No hay archivos para organizar.");
+  EXPECT_TRUE(api_.calls("editMessageText").empty());
+
+  received("IMG_1.jpg", "uno");
+  received("IMG_2.png", "dos");
+  fs::create_directories(config_->inbox_dir / "carpeta");  // not listed
+  fs::create_symlink(config_->inbox_dir / "IMG_1.jpg", config_->inbox_dir / "enlace.jpg");  // not listed
+  command("/organize");
+  const json plan = last("editMessageText");
+  EXPECT_EQ(plan.at("message_id"), 2002);  // the second status message
+  const std::string text = plan.at("text");
+  EXPECT_TRUE(text.starts_with("📋 *Plan de organización*\n\n📥 Archivos en Inbox: 2\n📤 A organizar: 2\n\n📁 `" +
+                               fotos_.string() + "`\n"))
+      << text;
+  EXPECT_NE(text.find("⚠️ IMG\\_1\\.jpg \\(69%\\)"), std::string::npos) << text;
+  EXPECT_EQ(labels(plan),
+            (std::vector<std::string>{"✅ Ejecutar todo (2 archivos)", "📂 Ver en Explorador | ❌ Cancelar"}));
+  EXPECT_EQ(button(plan, "❌ Cancelar"), "cancel");
+  const std::string run = button(plan, "✅ Ejecutar todo (2 archivos)");
+  const std::string open = button(plan, "📂 Ver en Explorador");
+  EXPECT_TRUE(run.starts_with("t:"));
+  EXPECT_TRUE(open.starts_with("t:"));
+
+  fs::remove(config_->inbox_dir / "IMG_2.png");  // vanished before the run
+  press_data(run);
+  EXPECT_EQ(notices(), std::vector<std::string>{"📁 Organizando archivos..."});
+  EXPECT_EQ(last_text(), "✅ *Organización completada*\n\n📁 Archivos movidos: 1\n❌ Errores: 0");
+  EXPECT_EQ(*read_file(fotos_ / "IMG_1.jpg"), "uno");
+
+  // The plan's explorer button carries the inbox itself, whose parent is closed.
+  press_data(open);
+  EXPECT_EQ(last_text(), "❌ No se pudo abrir el explorador.");
+}
+
+TEST_F(Classification, NothingClassified) {
+  received("a.txt");
+  command("/organize");  // no rule, so no folder for anything
+  const json plan = last("editMessageText");
+  EXPECT_EQ(plan.at("text"),
+            "📋 *Plan de organización*\n\n📥 Archivos en Inbox: 1\n📤 A organizar: 0\n\n"
+            "❌ No se pudieron clasificar archivos\\. Verifica que hayas creado reglas de sync\\.");
+  EXPECT_EQ(labels(plan), std::vector<std::string>{"📂 Ver en Explorador | ❌ Cancelar"});
+}
+
+TEST_F(Classification, BatchCounts) {
+  add_rule("r1", fotos_);
+  const fs::path docs = dir_ / "Docs";
+  add_rule("r2", docs);
+  const fs::path a = received("a.jpg"), b = received("b.jpg"), c = received("c.pdf");
+  const fs::path gone = config_->inbox_dir / "gone.pdf";
+  struct Case {
+    std::string plan;
+    std::string summary;
+  };
+  auto entry = [](const fs::path& p) { return json::array({p.string(), p.filename().string(), 0.7}); };
+  const std::vector<Case> cases = {
+      // Two folders of two files, one vanished: it counts as no error.
+      {json{{fotos_.string(), {entry(a), entry(b)}}, {docs.string(), {entry(c), entry(gone)}}}.dump(),
+       "✅ *Organización completada*\n\n📁 Archivos movidos: 3\n❌ Errores: 0"},
+      // A folder outside the allowed ones fails its move.
+      {json{{(dir_ / "fuera").string(), {entry(fotos_ / "a.jpg")}}}.dump(),
+       "✅ *Organización completada*\n\n📁 Archivos movidos: 0\n❌ Errores: 1"},
+      {"not a plan", "✅ *Organización completada*\n\n📁 Archivos movidos: 0\n❌ Errores: 0"},
+  };
+  for (const Case& k : cases) {
+    press(cb::OrganizeBatch{k.plan});
+    EXPECT_EQ(last_text(), k.summary) << k.plan;
+  }
+  EXPECT_TRUE(fs::exists(fotos_ / "a.jpg"));
+  EXPECT_TRUE(fs::exists(fotos_ / "b.jpg"));
+  EXPECT_TRUE(fs::exists(docs / "c.pdf"));
+  EXPECT_FALSE(fs::exists(dir_ / "fuera"));
+}
+
+}  // namespace
+}  // namespace vk::telegram
