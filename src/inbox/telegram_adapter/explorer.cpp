@@ -144,7 +144,7 @@ Result<void> open_directory_checked(ExplorerSession& session, fs::path path, con
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(unicode_lower(entries[i].name), i);
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(unicode_full_lower(entries[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     const bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
     if (da != db) return da;

@@ -67,6 +67,17 @@ TEST_F(Explorer, ListsFoldersFirstThenNamesByLowerCase) {
   EXPECT_NE(text.find("Encontrados 5 items en \"" + docs.string() + "\""), std::string::npos) << text;
 }
 
+TEST_F(Explorer, NamesCompareInFullLowerCase) {
+  // "İ" lowers to "i" and a combining dot, which sorts after every ASCII
+  // letter; one-for-one lowering would give a plain "i" and the other order.
+  const fs::path docs = dir_ / "docs";
+  touch(docs / "İnci.txt");
+  touch(docs / "ipek.txt");
+  ExplorerSession s;
+  ASSERT_TRUE(open_directory_checked(s, docs, allowed({docs})).has_value());
+  EXPECT_EQ(names(s), (std::vector<std::string>{"ipek.txt", "İnci.txt"}));
+}
+
 TEST_F(Explorer, RefusalsLeaveTheSessionAsItWas) {
   const fs::path docs = dir_ / "docs";
   touch(docs / "file.txt");
