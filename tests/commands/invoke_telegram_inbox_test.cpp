@@ -1,0 +1,193 @@
+// The bot's views as a user reaches them: the command-line driver's line
+// mode starts the bot against the fake Bot API, and the test plays the user,
+// sending messages and pressing the buttons the bot sent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "inbox/telegram_adapter/fake_bot_api.h"
+#include "records/json_conventions.h"
+#include "storage/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "4242:inbox-token";
+constexpr std::int64_t kAna = 55;
+
+class InvokeTelegramInbox : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("vk-invoke-telegram-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    data_ = home_ / ".config/Veltrimak";
+    inbox_ = data_ / "inbox";
+    fotos_ = home_ / "Fotos";
+    fs::create_directories(inbox_);
+    fs::create_directories(fotos_);
+    for (int i = 0; i < 11; ++i) std::ofstream(fotos_ / ("viaje_" + std::to_string(10 + i) + ".jpg")) << i;
+    auto db = vk::open_database(data_ / "veltrimak.db");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    ASSERT_TRUE(vk::exec(*db, "INSERT INTO sync_rules (id, name, source_path, targets) VALUES ('r1', 'Fotos', '" +
+                                  fotos_.string() + "', '[]')"));
+  }
+  void TearDown() override {
+    if (driver_ != nullptr) ::pclose(driver_);
+    fs::remove_all(home_);
+  }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  void start_driver() {
+    const std::string command = "exec env -u APPDATA HOME='" + home_.string() +
+                                "' VELTRIMAK_LOG=warn VELTRIMAK_TELEGRAM_API_URL='" + api_.url() + "' " VK_BINARY_DIR
+                                "/veltrimak-invoke --stdin > '" + (home_ / "out.txt").string() + "' 2>/dev/null";
+    driver_ = ::popen(command.c_str(), "w");
+    ASSERT_NE(driver_, nullptr);
+  }
+  // One command line; its answer line, waited for.
+  std::string ask(const std::string& line) {
+    std::fputs((line + "\n").c_str(), driver_);
+    std::fflush(driver_);
+    ++asked_;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      const std::string out = slurp(home_ / "out.txt");
+      std::size_t lines = 0, start = 0, end = 0;
+      for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i] == '\n' && ++lines == asked_) {
+          end = i;
+          break;
+        } else if (out[i] == '\n') {
+          start = i + 1;
+        }
+      if (lines >= asked_) return out.substr(start, end - start);
+      std::this_thread::sleep_for(10ms);
+    }
+    return "(no answer)";
+  }
+
+  // The next request of `method` whose text starts with `prefix`, waited for.
+  json wait_for_text(const std::string& method, const std::string& prefix) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      auto calls = api_.calls(method);
+      for (std::size_t i = seen_[method]; i < calls.size(); ++i)
+        if (calls[i].params.value("text", "").starts_with(prefix)) {
+          seen_[method] = i + 1;
+          json params = calls[i].params;
+          // The fake numbers the messages it is sent from 2000 on.
+          if (method == "sendMessage") params["message_id"] = 2000 + static_cast<std::int64_t>(i);
+          return params;
+        }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no " << method << " starting with " << prefix;
+    return json::object({{"message_id", 0}, {"reply_markup", {{"inline_keyboard", json::array()}}}});
+  }
+  // The data of the first button whose label starts with `label`.
+  static std::string button(const json& params, const std::string& label) {
+    for (auto& row : params.at("reply_markup").at("inline_keyboard"))
+      for (auto& b : row)
+        if (b.at("text").get<std::string>().starts_with(label)) return b.at("callback_data");
+    ADD_FAILURE() << "no button " << label << " in " << params.dump();
+    return {};
+  }
+  void send(json content) { api_.push_update(vk::test::FakeBotApi::message_from(kAna, std::move(content))); }
+  void press(const std::string& data, std::int64_t message_id) {
+    api_.push_update(vk::test::FakeBotApi::press_from(kAna, data, message_id));
+  }
+  bool wait_until(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  fs::path home_, data_, inbox_, fotos_;
+  vk::test::FakeBotApi api_{kToken};
+  std::FILE* driver_ = nullptr;
+  std::size_t asked_ = 0;
+  std::map<std::string, std::size_t> seen_;
+};
+
+TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
+  start_driver();
+  const std::string settings = ask("get_settings");
+  ASSERT_TRUE(settings.starts_with("ok ")) << settings;
+  json s = json::parse(settings.substr(3));
+  s["telegram_bot_token"] = kToken;
+  s["telegram_allowed_ids"] = json::array({kAna});
+  ASSERT_EQ(ask("save_settings " + json{{"settings", s}}.dump()), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+
+  // /explore pages through the rule's folder.
+  send({{"text", "/explore"}});
+  json selector = wait_for_text("sendMessage", "📂 *Selector de ubicaciones*");
+  press(button(selector, "📁 Fotos"), selector.at("message_id"));
+  json page = wait_for_text("editMessageText", "📂 *📁 Fotos*");
+  EXPECT_EQ(button(page, "📄 viaje_10.jpg"), R"({"ToggleSelect":0})");
+  press(button(page, "➡️"), page.at("message_id"));
+  ASSERT_TRUE(wait_until([&] { return !api_.calls("editMessageReplyMarkup").empty(); }));
+  const json second = api_.calls("editMessageReplyMarkup").back().params;
+  EXPECT_EQ(second.at("reply_markup").at("inline_keyboard")[0][0].at("text"), "📄 viaje_20.jpg");
+  EXPECT_EQ(button(second, "2/2"), "ignore");
+
+  // A photo is classified into the rule's folder and moved there.
+  api_.add_file("ph", "photos/file_9.jpg", "the photo's bytes");
+  send({{"photo", json::array({{{"file_id", "ph"}}})}});
+  json received = wait_for_text("editMessageText", "🖼️ *Foto recibida*");
+  const std::int64_t status = received.at("message_id");
+  press(button(received, "🤖 Analizar con IA"), status);
+  json suggestion = wait_for_text("editMessageText", "🤖 *Sugerencia de la IA*");
+  EXPECT_NE(suggestion.at("text").get<std::string>().find("📁 `" + fotos_.string() + "`\n🎯 Confianza: 69%"),
+            std::string::npos)
+      << suggestion.dump();
+  press(button(suggestion, "📁 Mover a carpeta"), status);
+  wait_for_text("editMessageText", "✅ *Archivo organizado*");
+  std::vector<fs::path> photos;
+  for (auto& e : fs::directory_iterator(fotos_))
+    if (e.path().filename().string().starts_with("foto_")) photos.push_back(e.path());
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(slurp(photos[0]), "the photo's bytes");
+  EXPECT_TRUE(fs::is_empty(inbox_));
+
+  // /organize moves what is in the inbox.
+  std::ofstream(inbox_ / "IMG_1.png") << "uno";
+  std::ofstream(inbox_ / "IMG_2.jpeg") << "dos";
+  send({{"text", "/organize"}});
+  json plan = wait_for_text("editMessageText", "📋 *Plan de organización*");
+  press(button(plan, "✅ Ejecutar todo (2 archivos)"), plan.at("message_id"));
+  json summary = wait_for_text("editMessageText", "✅ *Organización completada*");
+  EXPECT_EQ(summary.at("text"), "✅ *Organización completada*\n\n📁 Archivos movidos: 2\n❌ Errores: 0");
+  EXPECT_EQ(slurp(fotos_ / "IMG_1.png"), "uno");
+  EXPECT_EQ(slurp(fotos_ / "IMG_2.jpeg"), "dos");
+
+  // /settings changes a setting, which the program then reads back.
+  send({{"text", "/settings"}});
+  json panel = wait_for_text("sendMessage", "⚙️ *Configuración de Veltrimak*");
+  const std::size_t panels = api_.calls("editMessageText").size();
+  press(button(panel, "🌐 BW"), panel.at("message_id"));
+  ASSERT_TRUE(wait_until([&] { return api_.calls("editMessageText").size() > panels; }));
+  const std::string after = ask("get_settings");
+  ASSERT_TRUE(after.starts_with("ok ")) << after;
+  EXPECT_EQ(json::parse(after.substr(3)).at("bandwidth_limit_kbps"), 100);
+
+  EXPECT_EQ(::pclose(driver_), 0);
+  driver_ = nullptr;
+}
+
+}  // namespace
