@@ -5,53 +5,20 @@
 // "▶️ Auto-inicio" button removing and writing the autostart entry.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-telegram-classify-e2e.mjs PROGRAM
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { check, startProgram, stepper, until } from "./program-harness.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program || !existsSync(program)) {
   console.error(`usage: node program-telegram-classify-e2e.mjs PATH-TO-PROGRAM (got ${program ?? "nothing"})`);
   process.exit(2);
 }
-const CLOSED = "http://127.0.0.1:9";
-// Outside addresses this run does not stand in for.
-const CLOSED_URLS = ["UPDATE_MANIFEST", "GOOGLE_TOKEN", "GOOGLE_AUTH", "DRIVE_API", "DRIVE_UPLOAD", "GRAPH_API",
-  "DROPBOX_API", "MODEL_HOST", "OPENAI_API", "DEEPSEEK_API", "GOOGLE_AI_API"];
 const BOT_TOKEN = `4242:${randomBytes(12).toString("hex")}`;
 const USER = 55;
-
-let passed = 0, failed = 0;
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n     ${String(e?.message ?? e).split("\n").slice(0, 8).join("\n     ")}`);
-  }
-}
-function check(cond, text) { if (!cond) throw new Error(text); }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(cond, text, ms = 15000, every = 100) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) throw new Error(text());
-    await sleep(every);
-  }
-}
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
+const { step, counts } = stepper();
 
 // --- the fake Bot API: every call recorded, long polling, one file to fetch ----------------------
 const botCalls = [];
@@ -147,65 +114,21 @@ function buttonData(params, label) {
   throw new Error(`no button ${JSON.stringify(label)} in ${JSON.stringify(params.reply_markup)}`);
 }
 
-// --- the temp home, the rule's folder and the local account's folder ------------------------------
-const home = mkdtempSync(join(tmpdir(), "vk-tg-e2e-home-"));
-const data = join(home, ".config", "Veltrimak");
-mkdirSync(data, { recursive: true, mode: 0o700 });
-chmodSync(data, 0o700);
-writeFileSync(join(data, "rclone.conf"), "[local1]\ntype = local\n", { mode: 0o600 });
+// --- the program, the rule's folder and the local account's folder -------------------------------
+const photo = randomBytes(40 * 1024);
+const run = await startProgram(program, {
+  urls: { TELEGRAM_API: `http://127.0.0.1:${botPort}` },
+  prepare: (data) => writeFileSync(join(data, "rclone.conf"), "[local1]\ntype = local\n", { mode: 0o600 }),
+});
+const { home, data, invoke } = run;
 const fotos = join(home, "Fotos");
 const cloud = join(home, "nube");
 mkdirSync(fotos);
 mkdirSync(cloud);
 const autostart = join(home, ".config", "autostart", "veltrimak.desktop");
-const photo = randomBytes(40 * 1024);
-
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const env = Object.fromEntries(Object.entries(process.env)
-  .filter(([k]) => !k.startsWith("VELTRIMAK_") && !k.startsWith("RCLONE_") && k !== "APPDATA"));
-Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, ".config"),
-  XDG_DATA_HOME: join(home, ".local", "share"),
-  XDG_CACHE_HOME: join(home, ".cache"),
-  NO_COLOR: "1",
-  NO_AT_BRIDGE: "1",
-  GTK_USE_PORTAL: "0",
-  VELTRIMAK_TEST_BRIDGE: `127.0.0.1:${port}`,
-  VELTRIMAK_PROBE_ADDR: "127.0.0.1:9",
-  VELTRIMAK_TELEGRAM_API_URL: `http://127.0.0.1:${botPort}`,
-});
-for (const name of CLOSED_URLS) env[`VELTRIMAK_${name}_URL`] = CLOSED;
-env.VELTRIMAK_UPDATE_MANIFEST_URL = `${CLOSED}/latest.json`;
-
-let output = "";
-const child = spawn(program, [], { env, cwd: home, stdio: ["ignore", "pipe", "pipe"] });
-child.stdout.on("data", (d) => { output += d; });
-child.stderr.on("data", (d) => { output += d; });
-let exited = null;
-const exit = new Promise((resolve) => child.on("exit", (code, signal) => { exited = { code, signal }; resolve(exited); }));
-child.on("error", (e) => { output += `\n[spawn error] ${e.message}\n`; exited ??= { error: e.message }; });
-
-let token = "";
-async function invoke(cmd, args = {}) {
-  const res = await fetch(`${base}/ipc/invoke`, { method: "POST",
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: JSON.stringify({ cmd, args }) });
-  const reply = await res.json();
-  if (!reply.ok) throw new Error(`${cmd}: ${reply.error}`);
-  return reply.value;
-}
 
 try {
-  await step("the program starts and writes its bridge token", async () => {
-    await until(() => output.includes("=== Veltrimak operativo ===") || exited,
-      () => "no '=== Veltrimak operativo ===' line within 60 s", 60000);
-    check(!exited, `the program ended at start: ${JSON.stringify(exited)}`);
-    const file = join(data, "test-bridge-token");
-    await until(() => existsSync(file), () => "no test-bridge-token file", 5000);
-    token = readFileSync(file, "utf8").trim();
-  });
+  await step("the program starts and writes its bridge token", run.ready);
 
   await step("a realtime rule to the local account, the bot's token and user, start with the session, the bot started", async () => {
     await invoke("save_sync_rule", { rule: {
@@ -264,26 +187,18 @@ try {
   });
 
   await step("the bot token never reaches the program's output", async () => {
-    check(!output.includes(BOT_TOKEN), "the bot token appears in the program's output");
+    check(!run.output.includes(BOT_TOKEN), "the bot token appears in the program's output");
   });
 } finally {
-  if (!exited) {
-    child.kill("SIGTERM");
-    await Promise.race([exit, sleep(20000)]);
-  }
-  if (!exited) {
-    child.kill("SIGKILL");
-    await Promise.race([exit, sleep(5000)]);
-  }
+  await run.stop();
   wake();
   bot.closeAllConnections?.();
   bot.close();
-  if (failed) {
+  if (counts.failed) {
     console.log("--- program output (last 60 lines) ---");
-    console.log(output.trimEnd().split("\n").slice(-60).join("\n"));
+    console.log(run.tail());
   }
-  rmSync(home, { recursive: true, force: true });
 }
 
-console.log(`program Telegram e2e: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+console.log(`program Telegram e2e: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed ? 1 : 0);
