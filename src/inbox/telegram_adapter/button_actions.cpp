@@ -15,8 +15,8 @@ bool run_button_action(const BotDependencies& deps, std::string_view query_id, s
     return false;
   }
   if (auto answered = run_classification_action(deps, query_id, presser, action, pressed)) return *answered;
-  // The assistant's confirmations are not carried out by this bot yet: the
-  // press is only answered.
+  // The confirmation buttons, and any other press, leave the answer to the frame.
+  (void)run_pending_press(deps, action, pressed);
   return false;
 }
 

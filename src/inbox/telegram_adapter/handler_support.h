@@ -46,6 +46,13 @@ std::optional<MessageRef> sent_message(const Json& message);
 
 // A text that is no command, answered by the shared assistant.
 void chat_with_assistant(const BotDependencies& deps, std::int64_t chat, const std::string& text);
+// The assistant's context on Telegram, with the confirmation state
+// ("ACTIVA" or "DESACTIVADA") in its place.
+std::string inbox_system_prompt(std::string_view confirmation);
+// "✅ Confirmar" and "❌ Cancelar" under a proposed file change. False for
+// any other action.
+bool run_pending_press(const BotDependencies& deps, const CallbackAction& action,
+                       const std::optional<MessageRef>& pressed);
 
 // Carries out a decoded press. True when it answered the query itself (a
 // branch that shows a notice before its work).
