@@ -20,9 +20,10 @@ class DriverTest : public testing::Test {
   std::filesystem::path conf() const { return get_rclone_config_path(); }
   void write_conf(const std::string& text) { write_file(conf(), text); }
 
-  // Debian's rclone on our configuration, for setting up and checking.
+  // Debian's rclone on our configuration, for setting up and checking. The
+  // configuration goes first, so a "--" among the arguments ends the flags.
   std::string real_rclone(std::vector<std::string> args) {
-    args.insert(args.end(), {"--config", conf().string()});
+    args.insert(args.begin(), {"--config", conf().string()});
     auto out = run_process({"rclone", args, {}, std::nullopt});
     EXPECT_TRUE(out.has_value());
     EXPECT_EQ(out->exit_code, 0) << out->stderr;
