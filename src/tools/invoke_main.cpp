@@ -12,7 +12,11 @@
 // the other in this one process, so what a command leaves in the managed
 // state (a pending action, a started bot) is there for the next line. Each
 // answer is one line: "ok " and the compact JSON result, or "err " and the
-// error text. Ends with exit code 0 at the end of the input.
+// error text. Ends with exit code 0 at the end of the input, also while a
+// started bot polls (its loop is stopped and waited for). SIGINT is the
+// console interrupt of a running bot: its polling stops, the handler calls
+// under way finish, and the run reads on; with no bot running it ends the
+// run after the command under way, with exit code 130.
 //
 // veltrimak-invoke --tool NAME [PARAMS-JSON]: runs one assistant tool as the
 // assistant's turn would (connection #2, the engine's confirmation setting
@@ -27,7 +31,12 @@
 //
 // Exit codes: 0 the command succeeded, 1 it failed (or the data folder could
 // not be opened), 2 the arguments were unusable; every one prints its line.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -40,6 +49,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +59,8 @@
 #include "ai_engine/tools/tools.h"
 #include "commands/app_handle.h"
 #include "commands/registry.h"
+#include "commands/telegram_commands.h"
+#include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/logging.h"
 #include "lib/owned_thread.h"
 #include "orchestrator/event.h"
@@ -122,12 +134,44 @@ vk::Result<vk::Json> parse_args(std::string_view text) {
   return args;
 }
 
+// The loops a command starts (a bot's poller), each owned here: at the end
+// of the run every one is stopped and waited for, up to a deadline.
+class DriverLoops {
+ public:
+  void add(std::string name, vk::ThreadWork loop) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](const vk::OwnedThread& t) { return t.finished(); });
+    try {
+      threads_.emplace_back(std::move(loop));
+    } catch (const std::system_error& e) {
+      vk::log_error("zadurivud_ivo::tools", "No se pudo lanzar el bucle {}: {}", name, e.what());
+    }
+  }
+  // True when every loop ended in time.
+  bool stop(vk::StopClock::time_point deadline) {
+    std::vector<vk::OwnedThread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.request_stop();
+    bool all = true;
+    for (auto& t : threads) all = t.join_until(deadline) && all;
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<vk::OwnedThread> threads_;
+};
+
 // Everything a command reaches, as the program builds it but without its
 // background work: connection #2 in AppState, connection #1, the engine
 // without its idle task. The channel to the orchestrator has no reader here:
 // commands that feed it only take effect in the running program. Async tasks
-// keep the dispatcher's address, so it never moves.
-vk::Result<std::unique_ptr<vk::Dispatcher>> start_driver() {
+// keep the dispatcher's address, so it never moves. A loop a command starts
+// runs under `loops`.
+vk::Result<std::unique_ptr<vk::Dispatcher>> start_driver(std::shared_ptr<DriverLoops> loops = nullptr) {
   auto core = vk::start_core(stderr);
   if (!core) return vk::fail(core.error());
   auto events = std::make_shared<vk::EventChannel>(vk::kEventChannelSlots);
@@ -143,6 +187,10 @@ vk::Result<std::unique_ptr<vk::Dispatcher>> start_driver() {
   dispatcher.managed.manage(vk::start_ai_engine(db1));
   dispatcher.managed.manage(vk::make_xdg_desktop_services());
   dispatcher.managed.manage<vk::AppHandle>(std::make_shared<StderrHandle>());
+  if (loops) {
+    dispatcher.managed.manage(std::make_shared<vk::BackgroundLoops>(vk::BackgroundLoops{
+        [loops](std::string name, vk::ThreadWork loop) { loops->add(std::move(name), std::move(loop)); }}));
+  }
   vk::register_all_commands(dispatcher.table);
   return driver;
 }
@@ -162,25 +210,142 @@ vk::Answer run_line(const vk::Dispatcher& dispatcher, std::string_view line) {
   return vk::invoke_and_wait(dispatcher, name, std::move(args));
 }
 
+constexpr int kInterruptedExit = 130;
+
+// SIGINT taken off the normal delivery (blocked in every thread, read from a
+// signalfd by a thread of its own): it interrupts a running bot, or, with
+// none, wakes the line reader to end the run.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    // Before any other thread starts, so that every thread inherits the block.
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    signal_fd_ = ::signalfd(-1, &mask, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  }
+  ~InterruptWatch() {
+    if (thread_.joinable()) {
+      signal(stop_fd_);
+      thread_.join();
+    }
+    for (int fd : {signal_fd_, stop_fd_, wake_fd_})
+      if (fd >= 0) ::close(fd);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  bool usable() const { return signal_fd_ >= 0 && stop_fd_ >= 0 && wake_fd_ >= 0; }
+  void start() {
+    thread_ = std::thread([this] { watch(); });
+  }
+  // Readable once an interrupt found no bot to stop.
+  int wake_fd() const { return wake_fd_; }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  static void signal(int fd) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  void watch() {
+    for (;;) {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (vk::telegram::interrupt_telegram_bot()) continue;
+      ended_.store(true);
+      signal(wake_fd_);
+    }
+  }
+
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// The lines of standard input, read from the descriptor itself so that the
+// wait for the next line also ends when `wake_fd` becomes readable.
+class LineReader {
+ public:
+  explicit LineReader(int wake_fd) : wake_fd_(wake_fd) {}
+
+  // False at the end of the input or once woken.
+  bool next(std::string& line) {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      if (eof_) {
+        if (buffer_.empty()) return false;
+        line = std::move(buffer_);
+        buffer_.clear();
+        return true;
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        eof_ = true;
+        continue;
+      }
+      if (fds[1].revents != 0) return false;
+      char chunk[65536];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0)
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        eof_ = true;
+    }
+  }
+
+ private:
+  int wake_fd_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
 int run_stdin_lines() {
-  auto driver = start_driver();
+  InterruptWatch interrupts;
+  if (!interrupts.usable()) {
+    print_line("No se pudo preparar la señal de interrupción");
+    return 1;
+  }
+  auto loops = std::make_shared<DriverLoops>();
+  auto driver = start_driver(loops);
   if (!driver) {
     print_line(driver.error());
     return 1;
   }
+  interrupts.start();
+  LineReader reader(interrupts.wake_fd());
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (!interrupts.ended() && reader.next(line)) {
     vk::Answer answer = run_line(**driver, line);
     print_line(answer ? "ok " + *answer : "err " + answer.error());
   }
-  // Every command has answered; what still runs (a started bot's polling)
-  // runs until the process ends and is not waited for.
-  if (!(*driver)->runtime->shut_down(vk::StopClock::now() + std::chrono::seconds(2))) {
+  const int code = interrupts.ended() ? kInterruptedExit : 0;
+  // Every command has answered: a bot still polling is stopped (its client
+  // makes no request after that) and waited for, as is the runtime.
+  const auto deadline = vk::StopClock::now() + std::chrono::seconds(5);
+  const bool loops_ended = loops->stop(deadline);
+  if (!loops_ended || !(*driver)->runtime->shut_down(deadline)) {
     vk::close_event_log();
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(code);
   }
-  return 0;
+  return code;
 }
 
 // Runs the call on connection #2 under its lock, as the turn does.
