@@ -2,7 +2,8 @@
 // seeded account link, a loopback Drive and Debian's rclone on an alias
 // remote: a companion's queue is answered, a rule enabled remotely uploads,
 // a remote pause holds a file back until the resume, the program's own
-// take-over entry stays queued, and a remote logout ends its polling.
+// take-over entry stays queued, a remote logout ends its polling, and a
+// remote chat is answered by the assistant through a fake provider.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "network/fake_http.h"
 #include "quilm/fake_drive.h"
 #include "rclone/support.h"
 #include "records/json_conventions.h"
@@ -129,6 +132,21 @@ class RemoteControlProgram : public testing::Test {
     child_ = -1;
   }
 
+  static long long unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // The link as a sign-in leaves it (a plain record reads like an encrypted
+  // one), with `more_rows` of app_settings after it.
+  void seed_link(const std::string& more_rows = "") {
+    auto db = open_plain_connection(data_ / "veltrimak.db");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(exec(*db, fmt::format("INSERT INTO app_settings (key, value) VALUES "
+                                      "('quilm_tokens', '{{\"access_token\":\"seeded-at\",\"refresh_token\":\"rt\","
+                                      "\"expires_at\":{}}}'){}",
+                                      unix_now() + 7200, more_rows)));
+  }
+
   std::optional<std::string> setting(const std::string& key) {
     auto db = open_plain_connection(data_ / "veltrimak.db");
     if (!db) return std::nullopt;
@@ -203,20 +221,9 @@ TEST_F(RemoteControlProgram, ACompanionDrivesTheRunningProgram) {
                        {"enabled", false},
                        {"conflict_strategy", "keep_local"}}}};
   ASSERT_EQ(run({invoke, "save_sync_rule", rule.dump()}), 0) << log();
-  {
-    // The link as a sign-in leaves it (a plain record reads like an
-    // encrypted one), and one take-over of this device's own.
-    auto db = open_plain_connection(data_ / "veltrimak.db");
-    ASSERT_TRUE(db) << db.error();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    ASSERT_TRUE(exec(*db, fmt::format("INSERT INTO app_settings (key, value) VALUES "
-                                      "('quilm_tokens', '{{\"access_token\":\"seeded-at\",\"refresh_token\":\"rt\","
-                                      "\"expires_at\":{}}}'), ('quilm_own_logout_tokens', '[\"own-token\"]'), "
-                                      "('quilm_linked_at', '{}')",
-                                      now + 7200, now - 60)));
-  }
+  // One take-over of this device's own.
+  ASSERT_NO_FATAL_FAILURE(seed_link(fmt::format(
+      ", ('quilm_own_logout_tokens', '[\"own-token\"]'), ('quilm_linked_at', '{}')", unix_now() - 60)));
   start_program();
   EXPECT_NE(log().find("Quilm poller iniciado"), std::string::npos);
 
@@ -269,6 +276,43 @@ TEST_F(RemoteControlProgram, ACompanionDrivesTheRunningProgram) {
   EXPECT_EQ(drive_.requests().size(), requests) << "still polling after the logout";
   EXPECT_NE(log().find("Sesión cerrada remotamente"), std::string::npos);
 
+  stop_program();
+}
+
+TEST_F(RemoteControlProgram, ARemoteChatIsAnsweredByTheAssistant) {
+  // The provider answers every turn with the same text.
+  test::FakeHttpServer provider;
+  std::mutex seen_mutex;
+  std::vector<std::string> prompts;
+  provider.on("POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(seen_mutex);
+      prompts.push_back(req.body);
+    }
+    const Json reply = {{"choices", {{{"message", {{"content", "Todo en orden, \"Paused\" no."}}}}}},
+                        {"usage", {{"completion_tokens", 5}}}};
+    res.set_content(reply.dump(), "application/json");
+  });
+  env_.push_back("VELTRIMAK_OPENAI_API_URL=" + provider.url());
+  const std::string invoke = std::string(VK_BINARY_DIR) + "/veltrimak-invoke";
+  ASSERT_EQ(run({invoke, "save_ai_config",
+                 R"({"config":{"provider":"openai","model_id":"gpt-fake","cloud_privacy_acknowledged":true}})"}),
+            0)
+      << log();
+  ASSERT_EQ(run({invoke, "save_ai_provider_api_key", R"({"provider":"openai","apiKey":"k-remote"})"}), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(seed_link());
+  start_program();
+
+  Json replies = ask(Json::array({{{"id", "c1"}, {"type", "ai_chat"}, {"payload", "¿cómo va todo?"}}}), 30s);
+  ASSERT_FALSE(replies.is_null()) << "no answer within 30 s\n" << log();
+  EXPECT_EQ(replies[0]["result"], Json::parse(R"({"message":"Todo en orden, \"Paused\" no."})")) << log();
+
+  std::lock_guard lock(seen_mutex);
+  ASSERT_FALSE(prompts.empty());
+  // Parsed and written again, so that escapes in the body do not hide the texts.
+  const std::string prompt = Json::parse(prompts.front()).dump();
+  EXPECT_NE(prompt.find("¿cómo va todo?"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Total rules: 0, Online: yes, Paused: no"), std::string::npos) << prompt;
   stop_program();
 }
 
