@@ -2,53 +2,32 @@
 // data folder.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "invoke_fixture.h"
 #include "storage/db.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vk::test::InvokeRun;
 
-struct DriverRun {
-  int exit_code;
-  std::string out;
-};
-
-class InvokeAssistantTool : public testing::Test {
+class InvokeAssistantTool : public vk::test::InvokeHome {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vk-invoke-tool-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    auto db = vk::open_database(home_ / ".config/Veltrimak/veltrimak.db");
+    InvokeHome::SetUp();
+    auto db = vk::open_database(data() / "veltrimak.db");
     ASSERT_TRUE(db.has_value()) << db.error();
     db_ = std::move(*db);
   }
   void TearDown() override {
     db_.close();
-    fs::remove_all(home_);
-  }
-
-  DriverRun run(const std::string& arguments) {
-    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " VK_BINARY_DIR
-                                "/veltrimak-invoke " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    InvokeHome::TearDown();
   }
 
   void sql(const std::string& text) { ASSERT_TRUE(vk::exec(db_, text).has_value()) << text; }
 
-  fs::path home_;
   vk::Database db_;
 };
 
@@ -86,14 +65,14 @@ TEST_F(InvokeAssistantTool, RunsOneToolAndPrintsItsResult) {
        R"("message":"Command queued for execution.","success":true,"tool_name":"pause_sync"})"},
   };
   for (const auto& [arguments, expected] : cases) {
-    const DriverRun r = run(arguments);
+    const InvokeRun r = invoke(arguments);
     EXPECT_EQ(r.exit_code, 0) << arguments;
     EXPECT_EQ(r.out, expected + "\n") << arguments;
   }
 }
 
 TEST_F(InvokeAssistantTool, ParamsThatDoNotParseExitTwo) {
-  const DriverRun r = run(R"(--tool search_files '{"a":')");
+  const InvokeRun r = invoke(R"(--tool search_files '{"a":')");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "EOF while parsing a value at line 1 column 5\n");
 }
@@ -126,7 +105,7 @@ TEST_F(InvokeAssistantTool, SuggestsAFolderAndRunsTheCallOfAReply) {
       {"--reply 'Hola, no necesito herramientas.'", "null"},
   };
   for (const auto& [arguments, expected] : cases) {
-    const DriverRun r = run(arguments);
+    const InvokeRun r = invoke(arguments);
     EXPECT_EQ(r.exit_code, 0) << arguments;
     EXPECT_EQ(r.out, expected + "\n") << arguments;
   }

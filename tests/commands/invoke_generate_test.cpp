@@ -1,15 +1,12 @@
 // `veltrimak-invoke --generate`: standard input as the prompt, one line out.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "ai_engine/tiny_model.h"
+#include "invoke_fixture.h"
 #include "network/fake_http.h"
 #include "lib/text.h"
 #include "records/json_conventions.h"
@@ -20,22 +17,10 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::InvokeRun;
 
-struct ToolRun {
-  int exit_code;
-  std::string out;
-};
-
-class InvokeGenerate : public testing::Test {
+class InvokeGenerate : public test::InvokeHome {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vk-invoke-gen-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(data());
-  }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path data() const { return home_ / ".config/Veltrimak"; }
-
   // The test model as the configured local model, on two threads.
   void install_model(std::uint32_t n_ctx) {
     fs::create_directories(data() / "models");
@@ -46,31 +31,18 @@ class InvokeGenerate : public testing::Test {
         R"({"provider":"local","n_threads":2,"n_ctx":)" + std::to_string(n_ctx) + "}";
     ASSERT_TRUE(set_setting(*db, "ai_config", config).has_value());
   }
-  ToolRun run(const std::string& prompt_file, const std::string& max_tokens) {
-    return run_tool("--generate " + max_tokens + " < '" + prompt_file + "'");
-  }
-  ToolRun run_tool(const std::string& arguments) {
-    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " + env_ +
-                                VK_BINARY_DIR "/veltrimak-invoke " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  InvokeRun run(const std::string& prompt_file, const std::string& max_tokens) {
+    return invoke("--generate " + max_tokens + " < '" + prompt_file + "'");
   }
   std::string prompt(const std::string& text) {
     const fs::path file = home_ / "prompt.txt";
     std::ofstream(file) << text;
     return file.string();
   }
-
-  fs::path home_;
-  std::string env_;  // "NAME='value' " pairs for the tool's environment
 };
 
 TEST_F(InvokeGenerate, WithoutTheModelTheRefusalIsTheLine) {
-  ToolRun r = run(prompt("hola"), "8");
+  InvokeRun r = run(prompt("hola"), "8");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Modelo IA no instalado. Ve a Ajustes → Motor IA para descargarlo.\n");
 }
@@ -79,7 +51,7 @@ TEST_F(InvokeGenerate, TheLocalModelAnswersAsOneJsonLine) {
   install_model(2048);
   const std::string chat = "<|im_start|>user\nHola, ¿qué archivos hay?<|im_end|>\n"
                            "<|im_start|>assistant\n";
-  ToolRun r = run(prompt(chat), "12");
+  InvokeRun r = run(prompt(chat), "12");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   ASSERT_TRUE(r.out.ends_with("\n"));
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
@@ -91,18 +63,18 @@ TEST_F(InvokeGenerate, TheLocalModelAnswersAsOneJsonLine) {
   // The same prompt again: the same answer.
   EXPECT_EQ(Json::parse(run(prompt(chat), "12").out)["text"], answer["text"]);
 
-  ToolRun none = run(prompt(chat), "0");
+  InvokeRun none = run(prompt(chat), "0");
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_TRUE(none.out.starts_with(R"({"text":"","tokens":0,"duration_ms":)")) << none.out;
 
-  ToolRun bad = run(prompt(chat), "many");
+  InvokeRun bad = run(prompt(chat), "many");
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "MAX_TOKENS debe ser un entero sin signo: many\n");
 }
 
 TEST_F(InvokeGenerate, APromptOverTheContextIsTheRuntimesError) {
   install_model(256);
-  ToolRun r = run(prompt(test::long_prompt(400)), "4");
+  InvokeRun r = run(prompt(test::long_prompt(400)), "4");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.starts_with("Error añadiendo token al batch: ")) << r.out;
   EXPECT_NE(r.out.find("256"), std::string::npos) << r.out;
@@ -129,15 +101,15 @@ TEST_F(InvokeGenerate, EachCloudProviderAnswersThroughItsFakeHost) {
   for (const Case& c : cases) {
     const std::string config = std::string(R"('{"config":{"provider":")") + c.provider +
                                R"(","model_id":")" + c.model + R"(","cloud_privacy_acknowledged":true}}')";
-    ASSERT_EQ(run_tool("save_ai_config " + config).exit_code, 0) << c.provider;
+    ASSERT_EQ(invoke("save_ai_config " + config).exit_code, 0) << c.provider;
     // Without a key: the bare code, no request.
-    ToolRun missing = run(prompt("hola"), "16");
+    InvokeRun missing = run(prompt("hola"), "16");
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "AI_PROVIDER_API_KEY_MISSING\n");
     const std::string key = std::string(R"('{"provider":")") + c.provider + R"(","apiKey":" k-)" +
                             c.provider + R"( "}')";
-    ASSERT_EQ(run_tool("save_ai_provider_api_key " + key).exit_code, 0) << c.provider;
-    ToolRun r = run(prompt("hola"), "16");
+    ASSERT_EQ(invoke("save_ai_provider_api_key " + key).exit_code, 0) << c.provider;
+    InvokeRun r = run(prompt("hola"), "16");
     ASSERT_EQ(r.exit_code, 0) << c.provider << ": " << r.out;
     EXPECT_EQ(Json::parse(r.out)["text"], c.text);
   }
@@ -152,11 +124,11 @@ TEST_F(InvokeGenerate, EachCloudProviderAnswersThroughItsFakeHost) {
   test::FakeHttpServer refusing;
   refusing.reply("POST", "/v1/chat/completions", 401, "");
   env_ = "VELTRIMAK_OPENAI_API_URL='" + refusing.url() + "' ";
-  ASSERT_EQ(run_tool(R"(save_ai_config '{"config":{"provider":"openai","cloud_privacy_acknowledged":true}}')")
+  ASSERT_EQ(invoke(R"(save_ai_config '{"config":{"provider":"openai","cloud_privacy_acknowledged":true}}')")
                 .exit_code,
             0);
-  ASSERT_EQ(run_tool(R"(save_ai_provider_api_key '{"provider":"openai","apiKey":"k"}')").exit_code, 0);
-  ToolRun refused = run(prompt("hola"), "16");
+  ASSERT_EQ(invoke(R"(save_ai_provider_api_key '{"provider":"openai","apiKey":"k"}')").exit_code, 0);
+  InvokeRun refused = run(prompt("hola"), "16");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "AI_PROVIDER_AUTH_INVALID\n");
 }

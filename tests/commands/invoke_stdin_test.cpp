@@ -4,13 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
+#include "invoke_fixture.h"
 #include "network/fake_http.h"
 #include "records/json_conventions.h"
 #include "storage/db.h"
@@ -18,43 +16,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vk::test::InvokeRun;
 
-struct LinesRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-class InvokeStdin : public testing::Test {
+class InvokeStdin : public vk::test::InvokeHome {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vk-invoke-stdin-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    InvokeHome::SetUp();
+    env_ = "VELTRIMAK_LOG=warn ";
   }
 
-  LinesRun run(const std::string& input, const std::string& env = "") {
-    std::ofstream(home_ / "in.txt", std::ios::binary) << input;
-    const std::string command =
-        "env -u APPDATA HOME='" + home_.string() + "' VELTRIMAK_LOG=warn " + env +
-        " " VK_BINARY_DIR "/veltrimak-invoke --stdin < '" + (home_ / "in.txt").string() + "' > '" +
-        (home_ / "out.txt").string() + "' 2> '" + (home_ / "err.txt").string() + "'";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(home_ / "out.txt"),
-            slurp(home_ / "err.txt")};
+  InvokeRun run(const std::string& input) {
+    const fs::path in = captures() / "in.txt";
+    std::ofstream(in, std::ios::binary) << input;
+    return invoke("--stdin < '" + in.string() + "'");
   }
-
-  fs::path home_;
 };
 
 TEST_F(InvokeStdin, EachLineGetsOneAnswerAndTheStateCarriesOver) {
-  const LinesRun r =
+  const InvokeRun r =
       run("pause_sync\n"
           "get_app_status\n"
           "no_such_command {}\n"
@@ -80,7 +59,7 @@ TEST_F(InvokeStdin, EachLineGetsOneAnswerAndTheStateCarriesOver) {
 }
 
 TEST_F(InvokeStdin, NoInputIsNoAnswer) {
-  const LinesRun r = run("");
+  const InvokeRun r = run("");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
 }
@@ -88,7 +67,8 @@ TEST_F(InvokeStdin, NoInputIsNoAnswer) {
 // The driver as a child with both ends held: one line in, one answer out.
 class LineSession {
  public:
-  LineSession(const fs::path& home, const std::string& env) {
+  // `driver` is the shell command that starts it.
+  explicit LineSession(const std::string& driver) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -98,9 +78,7 @@ class LineSession {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      const std::string command = "exec env -u APPDATA HOME='" + home.string() +
-                                  "' VELTRIMAK_LOG=warn " + env +
-                                  " " VK_BINARY_DIR "/veltrimak-invoke --stdin 2>/dev/null";
+      const std::string command = "exec " + driver + " --stdin 2>/dev/null";
       ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -142,7 +120,7 @@ TEST_F(InvokeStdin, AChatProposesADeleteThatOnlyTheConfirmationCarriesOut) {
   fs::create_directories(rule);
   std::ofstream(rule / "a.txt") << "keep until confirmed";
   {
-    auto db = vk::open_database(home_ / ".config/Veltrimak/veltrimak.db");
+    auto db = vk::open_database(data() / "veltrimak.db");
     ASSERT_TRUE(db.has_value()) << db.error();
     ASSERT_TRUE(vk::exec(*db,
                          "INSERT INTO sync_rules (id, name, source_path, targets) VALUES "
@@ -165,7 +143,7 @@ TEST_F(InvokeStdin, AChatProposesADeleteThatOnlyTheConfirmationCarriesOut) {
                                 "application/json");
               });
 
-  LineSession driver(home_, "VELTRIMAK_OPENAI_API_URL='" + provider.url() + "'");
+  LineSession driver(this->driver("VELTRIMAK_OPENAI_API_URL='" + provider.url() + "'"));
   ASSERT_EQ(
       driver.ask(
           R"(save_ai_config {"config":{"provider":"openai","cloud_privacy_acknowledged":true}})"),

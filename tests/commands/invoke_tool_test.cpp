@@ -1,49 +1,20 @@
 // The command-line driver, run as a real process against a temp data folder.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "storage/db.h"
+#include "invoke_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vk::test::InvokeRun;
 
-struct ToolRun {
-  int exit_code;
-  std::string out;
-};
-
-class InvokeTool : public testing::Test {
- protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vk-invoke-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  ToolRun run(const std::string& arguments) {
-    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' " VK_BINARY_DIR
-                                "/veltrimak-invoke " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-  }
-
-  fs::path home_;
-};
+using InvokeTool = vk::test::InvokeHome;
 
 TEST_F(InvokeTool, UnknownCommandPrintsTheNotFoundLineAndFails) {
-  ToolRun r = run("no_such_command '{}'");
+  InvokeRun r = invoke("no_such_command '{}'");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Command no_such_command not found\n");
   // Start-up ran as the program's does: the data folder and database exist.
@@ -52,17 +23,17 @@ TEST_F(InvokeTool, UnknownCommandPrintsTheNotFoundLineAndFails) {
 }
 
 TEST_F(InvokeTool, SettingsWrittenByOneRunAreReadByTheNext) {
-  ToolRun fresh = run("get_settings");
+  InvokeRun fresh = invoke("get_settings");
   EXPECT_EQ(fresh.exit_code, 0);
   EXPECT_TRUE(fresh.out.starts_with(R"({"max_workers":4,"debounce_ms":2000,)")) << fresh.out;
   const std::string saved = fresh.out.substr(0, fresh.out.size() - 1);
   std::string changed = saved;
   changed.replace(changed.find(R"("telegram_bot_token":"")"), 23, R"("telegram_bot_token":"42:abc")");
   changed.replace(changed.find(R"("start_with_os":true)"), 20, R"("start_with_os":false)");
-  EXPECT_EQ(run("save_settings '{\"settings\":" + changed + "}'").out, "null\n");
+  EXPECT_EQ(invoke("save_settings '{\"settings\":" + changed + "}'").out, "null\n");
   // The token was stored encrypted under the key the next run derives again.
-  EXPECT_EQ(run("get_settings").out, changed + "\n");
-  EXPECT_EQ(run("delete_sync_rule").out,
+  EXPECT_EQ(invoke("get_settings").out, changed + "\n");
+  EXPECT_EQ(invoke("delete_sync_rule").out,
             "invalid args `ruleId` for command `delete_sync_rule`: command delete_sync_rule "
             "missing required key ruleId\n");
 }
@@ -77,7 +48,7 @@ TEST_F(InvokeTool, UnusableArgumentsExitTwoWithTheReasonAsOneLine) {
   };
   for (const auto& [arguments, line] : cases) {
     SCOPED_TRACE(arguments);
-    const ToolRun r = run(arguments);
+    const InvokeRun r = invoke(arguments);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, line);
   }

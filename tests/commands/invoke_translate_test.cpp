@@ -3,17 +3,14 @@
 // that "translates" by prefixing every text.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "ai_engine/translator/fake_translator.h"
+#include "invoke_fixture.h"
 #include "network/fake_http.h"
 #include "records/json_conventions.h"
 
@@ -21,47 +18,22 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ToolRun {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
+using test::InvokeRun;
 
 std::string chat_reply(const std::string& content) {
   Json reply = {{"choices", Json::array({{{"message", {{"content", content}}}}})}};
   return reply.dump();
 }
 
-class InvokeTranslate : public testing::Test {
+class InvokeTranslate : public test::InvokeHome {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vk-invoke-tr-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(data());
-    env_ = "VELTRIMAK_OPENAI_API_URL='" + server_.url() + "' ";
-    ASSERT_EQ(run(R"(save_ai_config '{"config":{"provider":"openai","model_id":"gpt-fake","cloud_privacy_acknowledged":true}}')").exit_code, 0);
-    ASSERT_EQ(run(R"(save_ai_provider_api_key '{"provider":"openai","apiKey":"k-test"}')").exit_code, 0);
+    InvokeHome::SetUp();
+    env_ = "VELTRIMAK_LOG=warn VELTRIMAK_OPENAI_API_URL='" + server_.url() + "' ";
+    ASSERT_EQ(invoke(R"(save_ai_config '{"config":{"provider":"openai","model_id":"gpt-fake","cloud_privacy_acknowledged":true}}')").exit_code, 0);
+    ASSERT_EQ(invoke(R"(save_ai_provider_api_key '{"provider":"openai","apiKey":"k-test"}')").exit_code, 0);
   }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path data() const { return home_ / ".config/Veltrimak"; }
   fs::path i18n() const { return data() / "i18n"; }
-
-  ToolRun run(const std::string& arguments) {
-    const fs::path err = home_ / "stderr.txt";
-    const std::string command = "env -u APPDATA HOME='" + home_.string() + "' VELTRIMAK_LOG=warn " +
-                                env_ + VK_BINARY_DIR "/veltrimak-invoke " + arguments + " 2>'" +
-                                err.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    std::ifstream in(err);
-    std::stringstream s;
-    s << in.rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, s.str()};
-  }
 
   // The `translation_progress` payloads the tool printed, in order.
   static std::vector<Json> progress_events(const std::string& err) {
@@ -73,8 +45,6 @@ class InvokeTranslate : public testing::Test {
     return out;
   }
 
-  fs::path home_;
-  std::string env_;
   test::FakeHttpServer server_;
 };
 
@@ -97,7 +67,7 @@ TEST_F(InvokeTranslate, AFailingChunkIsRepairedKeyByKeyAndTheFileIsComplete) {
     res.set_content(chat_reply(testing_support::prefixed_answer(prompt, "JA:")), "application/json");
   });
 
-  ToolRun r = run(R"(translate_i18n_chunked '{"langCode":"ja","langName":"Japanese"}')");
+  InvokeRun r = invoke(R"(translate_i18n_chunked '{"langCode":"ja","langName":"Japanese"}')");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(first_chunk_answers.load(), 3);
   const Json result = Json::parse(r.out);
@@ -130,7 +100,7 @@ TEST_F(InvokeTranslate, AFailingChunkIsRepairedKeyByKeyAndTheFileIsComplete) {
   EXPECT_EQ(meta["chunks_successful"], events.size() - 1);
   EXPECT_EQ(meta["key_count"], result["total_keys"]);
 
-  ToolRun status = run(R"(list_language_status '{"currentLang":"ja"}')");
+  InvokeRun status = invoke(R"(list_language_status '{"currentLang":"ja"}')");
   ASSERT_EQ(status.exit_code, 0) << status.out;
   const Json rows = Json::parse(status.out);
   const Json ja = rows[7];
@@ -145,7 +115,7 @@ TEST_F(InvokeTranslate, AFailingChunkIsRepairedKeyByKeyAndTheFileIsComplete) {
 
 TEST_F(InvokeTranslate, AProviderAnswering500LeavesNoFile) {
   server_.reply("POST", "/v1/chat/completions", 500, "<html>down</html>", "text/html");
-  ToolRun r = run(R"(translate_i18n_chunked '{"langCode":"ru","langName":"Russian"}')");
+  InvokeRun r = invoke(R"(translate_i18n_chunked '{"langCode":"ru","langName":"Russian"}')");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Traducción fallida: solo 0.0% completado (mínimo requerido: 95%)\n");
   EXPECT_FALSE(fs::exists(i18n() / "ru.json"));
@@ -159,7 +129,7 @@ TEST_F(InvokeTranslate, RepairOfABuiltInLanguageWithoutAFileWritesIt) {
                     "application/json");
   });
   ASSERT_FALSE(fs::exists(i18n() / "nl.json"));
-  ToolRun r = run(R"(repair_translation '{"langCode":"nl"}')");
+  InvokeRun r = invoke(R"(repair_translation '{"langCode":"nl"}')");
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const Json result = Json::parse(r.out);
   EXPECT_EQ(result["lang_name"], "nl");
@@ -179,7 +149,7 @@ TEST_F(InvokeTranslate, RepairOfABuiltInLanguageWithoutAFileWritesIt) {
       if (value.is_string() && value.get<std::string>().starts_with("NL:")) found = true;
   }
   EXPECT_TRUE(found);
-  ToolRun again = run(R"(repair_translation '{"langCode":"nl"}')");
+  InvokeRun again = invoke(R"(repair_translation '{"langCode":"nl"}')");
   EXPECT_EQ(again.out, "No hay claves faltantes para reparar\n");
 }
 
