@@ -1,22 +1,12 @@
 #include "commands/chat_history_commands.h"
 
-#include <mutex>
-
+#include "ai_engine/actions/actions.h"
 #include "ai_engine/engine.h"
 #include "ai_engine/memory/memory.h"
 #include "commands/app_state.h"
 
 namespace vk {
 namespace {
-
-// A pending action belongs to the conversation that proposed it, on every
-// channel, so it ends with it. Connection #2's lock is held already; the
-// map's lock comes second and only for the emptying.
-void end_pending_actions(AIEngine& engine) {
-  std::lock_guard lock(engine.pending_actions->mutex);
-  engine.pending_actions->actions.clear();
-}
-
 
 Answer thread_state_answer(Database& db) {
   auto state = recent_chat_entries(db);
@@ -35,7 +25,9 @@ Answer start_new_ai_chat(const CallContext& c) {
   auto engine = c.require<AIEngine>();
   LockedDb db = lock_db(*state->db);
   if (auto rotated = rotate_thread(*db); !rotated) return fail(rotated.error());
-  end_pending_actions(*engine);
+  // A pending action belongs to the conversation that proposed it, on every
+  // channel, so it ends with it; the map's lock comes after connection #2's.
+  clear_pending_actions(*engine->pending_actions);
   return thread_state_answer(*db);
 }
 
@@ -44,7 +36,7 @@ Answer clear_ai_chat_history(const CallContext& c) {
   auto engine = c.require<AIEngine>();
   LockedDb db = lock_db(*state->db);
   if (auto cleared = clear_thread(*db); !cleared) return fail(cleared.error());
-  end_pending_actions(*engine);
+  clear_pending_actions(*engine->pending_actions);
   return answer_null();
 }
 
