@@ -7,8 +7,8 @@
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-telegram-classify-e2e.mjs PROGRAM
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { join, resolve } from "node:path";
+import { buttonData, startFakeBotApi } from "./fake-bot-api.mjs";
 import { check, startProgram, stepper, until } from "./program-harness.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
@@ -20,104 +20,15 @@ const BOT_TOKEN = `4242:${randomBytes(12).toString("hex")}`;
 const USER = 55;
 const { step, counts } = stepper();
 
-// --- the fake Bot API: every call recorded, long polling, one file to fetch ----------------------
-const botCalls = [];
-const updates = [];
-let nextUpdate = 500, nextMessage = 2000;
-const waiting = new Set();
-const files = new Map();  // file_id -> { path, bytes }
-function wake() { for (const w of waiting) w(); waiting.clear(); }
-function pushUpdate(update) { updates.push({ update_id: nextUpdate++, ...update }); wake(); }
-function message(content) {
-  return { message: { message_id: 1000 + nextUpdate, date: 1700000000, chat: { id: USER, type: "private" },
-    from: { id: USER, is_bot: false, first_name: "Ana", username: "ana" }, ...content } };
-}
-function press(data, messageId) {
-  return { callback_query: { id: `q${nextUpdate}`, from: { id: USER, is_bot: false, first_name: "Ana" },
-    chat_instance: "ci", data, message: { message_id: messageId, date: 1700000000, chat: { id: USER, type: "private" } } } };
-}
-const readBody = (req) => new Promise((resolve) => {
-  const parts = [];
-  req.on("data", (d) => parts.push(d));
-  req.on("end", () => resolve(Buffer.concat(parts)));
-});
-const bot = createServer(async (req, res) => {
-  const body = await readBody(req);
-  const send = (status, value) => {
-    res.writeHead(status, { "Content-Type": "application/json" });
-    res.end(JSON.stringify(value));
-  };
-  const fileRoute = req.url.match(/^\/file\/bot([^/]+)\/(.+)$/);
-  if (req.method === "GET" && fileRoute) {
-    const file = [...files.values()].find((f) => f.path === fileRoute[2]);
-    if (fileRoute[1] !== BOT_TOKEN || !file) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(file.bytes.length) });
-    res.end(file.bytes);
-    return;
-  }
-  const route = req.url.match(/^\/bot([^/]+)\/(\w+)$/);
-  if (req.method !== "POST" || !route || route[1] !== BOT_TOKEN) return send(404, { ok: false, description: "Not Found" });
-  const method = route[2];
-  let params = {};
-  try { params = body.length && (req.headers["content-type"] ?? "").includes("json") ? JSON.parse(body) : {}; } catch {}
-  botCalls.push({ method, params });
-  const ok = (result) => send(200, { ok: true, result });
-  switch (method) {
-    case "getMe": return ok({ id: 999, is_bot: true, first_name: "Viraz Evozo", username: "viraz_bot" });
-    case "getWebhookInfo": return ok({ url: "", pending_update_count: 0 });
-    case "deleteWebhook": return ok(true);
-    case "getUpdates": {
-      const offset = params.offset ?? 0;
-      while (updates.length && updates[0].update_id < offset) updates.shift();
-      if (!updates.length) {
-        await new Promise((resolve) => {
-          const timer = setTimeout(resolve, Math.min(params.timeout ?? 0, 2) * 1000);
-          waiting.add(() => { clearTimeout(timer); resolve(); });
-        });
-      }
-      return ok(updates.slice());
-    }
-    case "sendMessage":
-      return ok({ message_id: nextMessage++, date: 1700000100, chat: { id: params.chat_id, type: "private" }, text: params.text });
-    case "getFile": {
-      const file = files.get(params.file_id);
-      if (!file) return send(400, { ok: false, error_code: 400, description: "Bad Request: invalid file_id" });
-      return ok({ file_id: params.file_id, file_unique_id: `u${params.file_id}`, file_size: file.bytes.length, file_path: file.path });
-    }
-    default: return ok(true);
-  }
-});
-const botPort = await new Promise((resolve) => bot.listen(0, "127.0.0.1", () => resolve(bot.address().port)));
-// The next call of `method` after those already seen whose text starts with `prefix`.
-const seen = new Map();
-async function botSent(method, prefix) {
-  let found = null;
-  await until(() => {
-    const calls = botCalls.filter((c) => c.method === method);
-    for (let i = seen.get(method) ?? 0; i < calls.length; i++) {
-      if (String(calls[i].params.text ?? "").startsWith(prefix)) {
-        seen.set(method, i + 1);
-        found = calls[i].params;
-        // sendMessage answers carry the ids the fake hands out in order.
-        if (method === "sendMessage") found = { ...found, message_id: 2000 + i };
-        return true;
-      }
-    }
-    return false;
-  }, () => `the bot sent no ${method} starting ${JSON.stringify(prefix)}; it sent: ${
-    botCalls.filter((c) => c.method === method).map((c) => JSON.stringify(c.params.text)).join(" / ")}`);
-  return found;
-}
-function buttonData(params, label) {
-  for (const row of params.reply_markup?.inline_keyboard ?? [])
-    for (const b of row) if (b.text.startsWith(label)) return b.callback_data;
-  throw new Error(`no button ${JSON.stringify(label)} in ${JSON.stringify(params.reply_markup)}`);
-}
+// --- the fake Bot API ----------------------------------------------------------------------------
+const api = await startFakeBotApi(BOT_TOKEN, { user: USER });
+const { calls: botCalls, pushUpdate, message, press } = api;
+const botSent = (method, prefix) => api.sent(method, prefix);
 
 // --- the program, the rule's folder and the local account's folder -------------------------------
 const photo = randomBytes(40 * 1024);
 const run = await startProgram(program, {
-  urls: { TELEGRAM_API: `http://127.0.0.1:${botPort}` },
+  urls: { TELEGRAM_API: api.url },
   prepare: (data) => writeFileSync(join(data, "rclone.conf"), "[local1]\ntype = local\n", { mode: 0o600 }),
 });
 const { home, data, invoke } = run;
@@ -145,7 +56,7 @@ try {
 
   let moved = "";
   await step("a photo is classified into the rule's folder and moved there", async () => {
-    files.set("ph1", { path: "photos/file_1.jpg", bytes: photo });
+    api.addFile("ph1", "photos/file_1.jpg", photo);
     pushUpdate(message({ photo: [{ file_id: "ph1", width: 90, height: 90 }] }));
     const received = await botSent("editMessageText", "🖼️ *Foto recibida*");
     const name = received.text.match(/`([^`]+)`/)?.[1] ?? "";
@@ -191,9 +102,7 @@ try {
   });
 } finally {
   await run.stop();
-  wake();
-  bot.closeAllConnections?.();
-  bot.close();
+  api.close();
   if (counts.failed) {
     console.log("--- program output (last 60 lines) ---");
     console.log(run.tail());
