@@ -6,6 +6,7 @@
 
 #include <array>
 #include <ctime>
+#include <utility>
 
 #include "ai_engine/file_index_detect.h"
 #include "ai_engine/file_index_writer.h"
@@ -38,6 +39,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -46,25 +48,46 @@ class FileDescriptor {
   int fd_;
 };
 
-// Up to kDetectBytes from the start of the file; none when it cannot be read.
-std::optional<std::size_t> read_head(int fd, std::array<char, kDetectBytes>& head) {
+// Up to kDetectBytes from the start of the file; none when it cannot be
+// read. `expected` is the size the file had when it was opened: once that
+// much is in, the read that would only report the end is spared.
+std::optional<std::size_t> read_head(int fd, std::size_t expected,
+                                     std::array<char, kDetectBytes>& head) {
   std::size_t filled = 0;
   while (filled < head.size()) {
     const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    if (filled >= expected) break;
   }
   return filled;
+}
+
+// The path opened for reading with its file status, in one look at the file
+// system for the usual readable file. Opening does not wait on a FIFO and
+// takes no terminal; anything but a regular file is refused afterwards.
+// A file that exists but cannot be opened still has its status.
+struct OpenedFile {
+  FileDescriptor fd;
+  struct stat info;
+};
+
+std::optional<OpenedFile> open_regular(const fs::path& path) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  OpenedFile file{FileDescriptor(::open(path.c_str(), flags)), {}};
+  const bool known = file.fd.get() >= 0 ? ::fstat(file.fd.get(), &file.info) == 0
+                                        : ::stat(path.c_str(), &file.info) == 0;
+  if (!known || !S_ISREG(file.info.st_mode)) return std::nullopt;
+  return file;
 }
 
 }  // namespace
 
 Result<FileFacts> read_file_facts(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return fail("No es un archivo válido");
-  }
+  std::optional<OpenedFile> file = open_regular(path);
+  if (!file) return fail("No es un archivo válido");
+  const struct stat& info = file->info;
   FileFacts facts;
   const std::optional<std::string> name = last_component(path);
   facts.filename = name ? utf8_lossy(*name) : std::string();
@@ -78,16 +101,16 @@ Result<FileFacts> read_file_facts(const fs::path& path) {
   facts.is_image = is_image_extension(facts.extension);
   facts.is_document = is_document_extension(facts.extension);
 
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file->fd.get();
   std::array<char, kDetectBytes> head;
   std::optional<std::size_t> head_size;
-  if (file.get() >= 0) head_size = read_head(file.get(), head);
+  if (fd >= 0) head_size = read_head(fd, static_cast<std::size_t>(info.st_size), head);
   std::optional<std::string> detected;
   if (head_size) detected = detect_mime(std::span<const char>(head.data(), *head_size));
   facts.mime_type = detected ? std::move(*detected) : mime_from_extension(extension);
 
   if (facts.is_image && head_size) {
-    if (auto exif = read_exif(file.get(), std::span<const char>(head.data(), *head_size))) {
+    if (auto exif = read_exif(fd, std::span<const char>(head.data(), *head_size))) {
       facts.exif_datetime = std::move(exif->datetime);
       facts.exif_gps_lat = exif->gps_lat;
       facts.exif_gps_lon = exif->gps_lon;

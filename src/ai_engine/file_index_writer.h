@@ -15,8 +15,8 @@ namespace vk {
 using FileOutcome = std::function<void(const std::filesystem::path&, const Result<bool>&)>;
 
 // Indexes `paths` in order and reports each one's outcome in that order.
-// Rows are written in transactions of a few hundred; an outcome is reported
-// only once its transaction has committed.
+// Rows are written in transactions of a few thousand (open a quarter second
+// at most); an outcome is reported only once its transaction has committed.
 void index_paths(Database& db, const std::vector<std::filesystem::path>& paths,
                  std::string_view rule_id, const FileOutcome& on_file);
 

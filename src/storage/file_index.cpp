@@ -5,47 +5,53 @@
 namespace vk {
 namespace {
 
-constexpr std::string_view kUpsert =
+// A new path is inserted; a known one gets the same columns updated (its
+// rule id stays). Trying the insert first spares a look-up for every file of
+// a fresh index, where nearly every path is new.
+constexpr std::string_view kInsert =
     "INSERT INTO file_index (filename, full_path, extension, size_bytes, modified_at, rule_id, "
     "mime_type, is_image, is_document, exif_datetime, exif_gps_lat, exif_gps_lon, indexed_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, datetime('now')) "
-    "ON CONFLICT(full_path) DO UPDATE SET filename = excluded.filename, "
-    "extension = excluded.extension, size_bytes = excluded.size_bytes, "
-    "modified_at = excluded.modified_at, mime_type = excluded.mime_type, "
-    "is_image = excluded.is_image, is_document = excluded.is_document, "
-    "exif_datetime = excluded.exif_datetime, exif_gps_lat = excluded.exif_gps_lat, "
-    "exif_gps_lon = excluded.exif_gps_lon, indexed_at = datetime('now')";
+    "ON CONFLICT(full_path) DO NOTHING";
+
+constexpr std::string_view kUpdate =
+    "UPDATE file_index SET filename = ?1, extension = ?3, size_bytes = ?4, modified_at = ?5, "
+    "mime_type = ?6, is_image = ?7, is_document = ?8, exif_datetime = ?9, exif_gps_lat = ?10, "
+    "exif_gps_lon = ?11, indexed_at = datetime('now') WHERE full_path = ?2";
 
 }  // namespace
 
 Result<FileIndexWriter> FileIndexWriter::prepare(Database& db) {
   FileIndexWriter writer;
-  auto exists = Statement::prepare(db, "SELECT 1 FROM file_index WHERE full_path = ?1");
-  if (!exists) return fail("Error SQL: " + exists.error());
-  auto upsert = Statement::prepare(db, kUpsert);
-  if (!upsert) return fail("Error SQL: " + upsert.error());
-  writer.exists_ = std::move(*exists);
-  writer.upsert_ = std::move(*upsert);
+  auto insert = Statement::prepare(db, kInsert);
+  if (!insert) return fail("Error SQL: " + insert.error());
+  auto update = Statement::prepare(db, kUpdate);
+  if (!update) return fail("Error SQL: " + update.error());
+  writer.insert_ = std::move(*insert);
+  writer.update_ = std::move(*update);
   return writer;
 }
 
 Result<bool> FileIndexWriter::write(const FileFacts& f, std::string_view rule_id) {
-  exists_.reset();
-  if (auto bound = exists_.bind_text(1, f.full_path); !bound) return fail("Error SQL: " + bound.error());
-  auto found = exists_.step();
-  if (!found) return fail("Error SQL: " + found.error());
-  const bool is_new = *found == Step::Done;
-  exists_.reset();
-
-  upsert_.reset();
-  auto bound = upsert_.bind_all(f.filename, f.full_path, f.extension, f.size_bytes, f.modified_at,
+  insert_.reset();
+  auto bound = insert_.bind_all(f.filename, f.full_path, f.extension, f.size_bytes, f.modified_at,
                                 rule_id, f.mime_type, f.is_image, f.is_document, f.exif_datetime,
                                 f.exif_gps_lat, f.exif_gps_lon);
   if (!bound) return fail("Error SQL: " + bound.error());
-  auto ran = upsert_.run();
-  upsert_.reset();
-  if (!ran) return fail("Error SQL: " + ran.error());
-  return is_new;
+  auto inserted = insert_.run();
+  insert_.reset();
+  if (!inserted) return fail("Error SQL: " + inserted.error());
+  if (*inserted > 0) return true;
+
+  update_.reset();
+  bound = update_.bind_all(f.filename, f.full_path, f.extension, f.size_bytes, f.modified_at,
+                           f.mime_type, f.is_image, f.is_document, f.exif_datetime, f.exif_gps_lat,
+                           f.exif_gps_lon);
+  if (!bound) return fail("Error SQL: " + bound.error());
+  auto updated = update_.run();
+  update_.reset();
+  if (!updated) return fail("Error SQL: " + updated.error());
+  return false;
 }
 
 Result<void> remove_file_index_row(Database& db, std::string_view full_path) {

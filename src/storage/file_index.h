@@ -30,8 +30,8 @@ struct FileFacts {
   std::optional<double> exif_gps_lon;
 };
 
-// The two statements of an upsert, prepared once for many files. A row
-// keeps the rule id of its first insert. Both fail with "Error SQL: {}".
+// The statements of an upsert, prepared once for many files. A row keeps
+// the rule id of its first insert. Both fail with "Error SQL: {}".
 class FileIndexWriter {
  public:
   static Result<FileIndexWriter> prepare(Database& db);
@@ -39,8 +39,8 @@ class FileIndexWriter {
   Result<bool> write(const FileFacts& facts, std::string_view rule_id);
 
  private:
-  Statement exists_;
-  Statement upsert_;
+  Statement insert_;
+  Statement update_;
 };
 
 Result<void> remove_file_index_row(Database& db, std::string_view full_path);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ai_engine/file_index_detect.h"
@@ -234,7 +236,10 @@ INSTANTIATE_TEST_SUITE_P(Table, MimeCaseTest, ::testing::Values(
 // clang-format on
 
 TEST_F(FileIndexTest, IndexFileRefusesWhatIsNotARegularFile) {
-  for (const fs::path& path : {files_ / "no-existe.txt", files_}) {
+  // A FIFO nobody writes to must be refused, not waited on.
+  const fs::path fifo = files_ / "tubo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {files_ / "no-existe.txt", files_, fifo}) {
     auto indexed = index_file(db_, path, "r1");
     ASSERT_FALSE(indexed.has_value());
     EXPECT_EQ(indexed.error(), "No es un archivo válido");
@@ -254,6 +259,31 @@ TEST_F(FileIndexTest, AnUpdateKeepsTheFirstRuleAndRenewsIndexedAt) {
   EXPECT_EQ(r->size_bytes, 10);
   EXPECT_NE(r->indexed_at, "2000-01-01 00:00:00");
   EXPECT_EQ(count(), 1);
+}
+
+// A row written over an older one holds what a first index of the same file
+// writes, column by column.
+TEST_F(FileIndexTest, AnUpdatedRowMatchesAFreshOne) {
+  const fs::path path = file("foto.jpg", test::jpeg_without_exif());
+  ASSERT_EQ(index_file(db_, path, "r1"), Result<bool>(true));
+  test::write_file(path, test::jpeg_with_exif({.date_time_original = "2021:02:03 04:05:06",
+                                               .latitude = kLat,
+                                               .latitude_ref = "N",
+                                               .longitude = kLon,
+                                               .longitude_ref = "W"}));
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  ASSERT_EQ(index_file(db_, path, "r1"), Result<bool>(false));
+  const auto updated = row(path);
+  sql("DELETE FROM file_index");
+  ASSERT_EQ(index_file(db_, path, "r1"), Result<bool>(true));
+  const auto fresh = row(path);
+  ASSERT_TRUE(updated && fresh);
+  EXPECT_EQ(updated->exif_datetime, "2021-02-03 04:05:06");
+  const auto columns = [](const Row& r) {
+    return std::tuple(r.filename, r.extension, r.size_bytes, r.modified_at, r.rule_id, r.mime_type,
+                      r.is_image, r.is_document, r.exif_datetime, r.lat, r.lon);
+  };
+  EXPECT_EQ(columns(*updated), columns(*fresh));
 }
 
 TEST_F(FileIndexTest, AnUnknownRuleIsAnSqlError) {
