@@ -40,6 +40,24 @@ export function stepper(onFailure = async () => {}) {
   return { step, counts };
 }
 
+/** A loopback HTTP server on a free port standing in for an outside service; resolves to its address. */
+export function serve(handler) {
+  const server = createServer(handler);
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
+}
+/** The whole body of a request to a stand-in, as text. */
+export function readBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on("data", (d) => parts.push(d));
+    req.on("end", () => resolve(Buffer.concat(parts).toString("utf8")));
+  });
+}
+export function sendJson(res, status, value) {
+  res.writeHead(status, { "Content-Type": "application/json" });
+  res.end(JSON.stringify(value));
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = createServer();

@@ -11,8 +11,11 @@ import { check } from "./program-harness.mjs";
 const CHROMIUM = process.env.VELTRIMAK_CHROMIUM ?? "/usr/bin/chromium";
 const artifacts = join(dirname(fileURLToPath(import.meta.url)), "..", "test-artifacts");
 
-/** Screenshots of an earlier run with the same prefix are removed first. */
-export async function openPage(prefix) {
+/**
+ * Screenshots of an earlier run with the same prefix are removed first. `onDialog` answers the
+ * page's alerts and confirmations; without it any dialog counts as an error.
+ */
+export async function openPage(prefix, { onDialog = null } = {}) {
   mkdirSync(artifacts, { recursive: true });
   for (const f of readdirSync(artifacts)) if (f.startsWith(`${prefix}-`)) rmSync(join(artifacts, f));
   const profile = mkdtempSync(join(tmpdir(), `vk-${prefix}-chromium-`));
@@ -37,10 +40,17 @@ export async function openPage(prefix) {
       if (reply?.ok === false && reply.error === `Command ${cmd} not found`) missing.add(cmd);
     }).catch(() => {}));
   });
-  page.on("dialog", (d) => { errors.push(`unexpected dialog: ${d.message()}`); d.dismiss(); });
+  page.on("dialog", (d) => {
+    if (onDialog) return onDialog(d);
+    errors.push(`unexpected dialog: ${d.message()}`);
+    return d.dismiss();
+  });
 
   return {
     page,
+    context,
+    /** Counted by `checkErrors` like the page's own errors. */
+    error: (text) => errors.push(text),
     shot: (name) => page.screenshot({ path: join(artifacts, `${prefix}-${name}.png`) }),
     /** Every command the page called exists, and it logged nothing else. */
     async checkErrors() {
