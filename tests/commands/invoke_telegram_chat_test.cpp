@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 
+#include "commands/invoke_fixture.h"
 #include "inbox/telegram_adapter/fake_bot_api.h"
 #include "network/fake_http.h"
 #include "storage/db.h"
@@ -31,12 +31,13 @@ constexpr const char* kToken = "4242:chat-SECRET-token";
 constexpr std::int64_t kAna = 55;
 constexpr std::int64_t kEve = 66;
 
-class InvokeTelegramChat : public testing::Test {
+using vk::test::slurp;
+
+class InvokeTelegramChat : public vk::test::InvokeHome {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vk-invoke-tgchat-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    data_ = home_ / ".config/Veltrimak";
+    InvokeHome::SetUp();
+    data_ = data();
     rule_ = home_ / "Documentos";
     fs::create_directories(data_);
     fs::create_directories(rule_);
@@ -56,22 +57,16 @@ class InvokeTelegramChat : public testing::Test {
       ::kill(pid_, SIGKILL);
       finish();
     }
-    fs::remove_all(home_);
-  }
-
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    InvokeHome::TearDown();
   }
 
   void start_driver() {
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
-    const std::string command = "exec env -u APPDATA HOME='" + home_.string() +
-                                "' VELTRIMAK_LOG=info VELTRIMAK_TELEGRAM_API_URL='" + api_.url() +
-                                "' VELTRIMAK_OPENAI_API_URL='" + provider_.url() + "' " VK_BINARY_DIR
-                                "/veltrimak-invoke --stdin > '" + (home_ / "out.txt").string() + "' 2> '" +
-                                (home_ / "err.txt").string() + "'";
+    const std::string command = "exec " +
+                                driver("VELTRIMAK_LOG=info VELTRIMAK_TELEGRAM_API_URL='" + api_.url() +
+                                       "' VELTRIMAK_OPENAI_API_URL='" + provider_.url() + "'") +
+                                " --stdin > '" + out_file().string() + "' 2> '" + (captures() / "err.txt").string() + "'";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -89,7 +84,7 @@ class InvokeTelegramChat : public testing::Test {
     ++asked_;
     std::string answer = "(no answer)";
     wait_until([&] {
-      const std::string out = slurp(home_ / "out.txt");
+      const std::string out = slurp(out_file());
       std::size_t start = 0;
       for (std::size_t n = 1; n <= asked_; ++n) {
         const auto end = out.find('\n', start);
@@ -115,7 +110,8 @@ class InvokeTelegramChat : public testing::Test {
     }
     return -1;
   }
-  std::string err() { return slurp(home_ / "err.txt"); }
+  std::string err() { return slurp(captures() / "err.txt"); }
+  fs::path out_file() const { return captures() / "out.txt"; }
 
   static bool wait_until(const std::function<bool()>& done) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
@@ -175,7 +171,7 @@ class InvokeTelegramChat : public testing::Test {
     return n;
   }
 
-  fs::path home_, data_, rule_;
+  fs::path data_, rule_;
   vk::test::FakeBotApi api_{kToken};
   vk::test::FakeHttpServer provider_;
   std::string first_reply_;
@@ -195,6 +191,13 @@ TEST_F(InvokeTelegramChat, AStrangerIsApprovedSendsADocumentAndDeletesItFromTheC
   const std::string request = R"(event telegram_auth_request {"user_id":66,"username":"eve","first_name":"Eve"})";
   ASSERT_TRUE(wait_until([&] { return err().find(request) != std::string::npos; })) << err();
   ASSERT_EQ(ask(R"(approve_telegram_user {"userId":66})"), "ok null");
+
+  // A refusal that names the token reaches the chat and the logs masked.
+  api_.get_file_refused = true;
+  send(kEve, {{"document", {{"file_id", "doc"}, {"file_name", "informe.pdf"}}}}, "eve");
+  const json refused = wait_for_text("editMessageText", "❌ Error al descargar: ");
+  EXPECT_NE(refused.at("text").get<std::string>().find("<token>"), std::string::npos) << refused.dump();
+  api_.get_file_refused = false;
 
   api_.add_file("doc", "documents/file_3.pdf", "the document's bytes");
   send(kEve, {{"document", {{"file_id", "doc"}, {"file_name", "informe.pdf"}}}}, "eve");
@@ -225,11 +228,15 @@ TEST_F(InvokeTelegramChat, AStrangerIsApprovedSendsADocumentAndDeletesItFromTheC
   EXPECT_EQ(finish(), 0) << "the end of the input ends the run while the bot polls";
   // The token reaches no log line, no event log row and nothing sent.
   EXPECT_EQ(err().find(kToken), std::string::npos);
-  EXPECT_EQ(slurp(home_ / "out.txt").find(kToken), std::string::npos);
+  EXPECT_EQ(slurp(out_file()).find(kToken), std::string::npos);
   auto db = vk::open_database(data_ / "veltrimak.db");
   ASSERT_TRUE(db.has_value()) << db.error();
-  for (const std::string& row : vk::test::query_rows(*db, "SELECT * FROM event_logs"))
+  bool masked_row = false;
+  for (const std::string& row : vk::test::query_rows(*db, "SELECT * FROM event_logs")) {
     EXPECT_EQ(row.find(kToken), std::string::npos) << row;
+    masked_row = masked_row || row.find("<token>") != std::string::npos;
+  }
+  EXPECT_TRUE(masked_row) << "the download failure is in the event log, masked";
   for (auto& call : api_.calls()) EXPECT_EQ(call.params.dump().find(kToken), std::string::npos);
 }
 

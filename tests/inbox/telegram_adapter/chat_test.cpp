@@ -235,13 +235,22 @@ TEST_F(Chat, TheMembersInTheReplyNameTheAction) {
   EXPECT_EQ(entries().size(), rows.size() + 2);
 }
 
-TEST_F(Chat, AMarkerWithAnEmptyIdIsAnOrdinaryReply) {
-  script_.first = [] { return "PENDING — NOT YET EXECUTED \"action_id\": \"\" listo"; };
-  say("hola");
-  const json sent = last_sent();
-  EXPECT_EQ(sent.at("parse_mode"), "MarkdownV2");
-  EXPECT_EQ(sent.at("text"), "PENDING — NOT YET EXECUTED \"action\\_id\": \"\" listo");
-  EXPECT_FALSE(sent.contains("reply_markup"));
+TEST_F(Chat, AMarkerWithoutAUsableIdIsAnOrdinaryReply) {
+  // An empty id, and one whose button would not fit Telegram's 64 bytes.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PENDING — NOT YET EXECUTED \"action_id\": \"\" listo",
+       "PENDING — NOT YET EXECUTED \"action\\_id\": \"\" listo"},
+      {"PENDING — NOT YET EXECUTED \"action_id\": \"" + std::string(40, 'a') + "\"",
+       "PENDING — NOT YET EXECUTED \"action\\_id\": \"" + std::string(40, 'a') + "\""},
+  };
+  for (const auto& [reply, shown] : cases) {
+    script_.first = [reply] { return reply; };
+    say("hola");
+    const json sent = last_sent();
+    EXPECT_EQ(sent.at("parse_mode"), "MarkdownV2");
+    EXPECT_EQ(sent.at("text"), shown);
+    EXPECT_FALSE(sent.contains("reply_markup"));
+  }
 }
 
 TEST_F(Chat, AResultWithFailuresIsShownAsExecuted) {
