@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace vk::test {
@@ -24,6 +25,17 @@ struct InvokeRun {
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Line `n` (from 1) of a line-mode run's output once its line feed is there.
+inline std::optional<std::string> complete_line(const std::string& out, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 1;; ++i) {
+    const auto end = out.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    if (i == n) return out.substr(start, end - start);
+    start = end + 1;
+  }
 }
 
 class InvokeHome : public testing::Test {

@@ -84,15 +84,9 @@ class InvokeTelegramChat : public vk::test::InvokeHome {
     ++asked_;
     std::string answer = "(no answer)";
     wait_until([&] {
-      const std::string out = slurp(out_file());
-      std::size_t start = 0;
-      for (std::size_t n = 1; n <= asked_; ++n) {
-        const auto end = out.find('\n', start);
-        if (end == std::string::npos) return false;
-        if (n == asked_) answer = out.substr(start, end - start);
-        start = end + 1;
-      }
-      return true;
+      auto got = vk::test::complete_line(slurp(out_file()), asked_);
+      if (got) answer = *got;
+      return got.has_value();
     });
     return answer;
   }

@@ -2,16 +2,17 @@
 // mode starts the bot against the fake Bot API, and the test plays the user,
 // sending messages and pressing the buttons the bot sent.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "commands/invoke_fixture.h"
 #include "inbox/telegram_adapter/fake_bot_api.h"
 #include "records/json_conventions.h"
 #include "storage/db.h"
@@ -25,36 +26,30 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "4242:inbox-token";
 constexpr std::int64_t kAna = 55;
 
-class InvokeTelegramInbox : public testing::Test {
+class InvokeTelegramInbox : public vk::test::InvokeHome {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vk-invoke-telegram-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    data_ = home_ / ".config/Veltrimak";
-    inbox_ = data_ / "inbox";
+    InvokeHome::SetUp();
+    inbox_ = data() / "inbox";
     fotos_ = home_ / "Fotos";
     fs::create_directories(inbox_);
     fs::create_directories(fotos_);
     for (int i = 0; i < 11; ++i) std::ofstream(fotos_ / ("viaje_" + std::to_string(10 + i) + ".jpg")) << i;
-    auto db = vk::open_database(data_ / "veltrimak.db");
+    auto db = vk::open_database(data() / "veltrimak.db");
     ASSERT_TRUE(db.has_value()) << db.error();
     ASSERT_TRUE(vk::exec(*db, "INSERT INTO sync_rules (id, name, source_path, targets) VALUES ('r1', 'Fotos', '" +
                                   fotos_.string() + "', '[]')"));
   }
   void TearDown() override {
     if (driver_ != nullptr) ::pclose(driver_);
-    fs::remove_all(home_);
+    InvokeHome::TearDown();
   }
 
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  fs::path out() const { return captures() / "out.txt"; }
 
   void start_driver() {
-    const std::string command = "exec env -u APPDATA HOME='" + home_.string() +
-                                "' VELTRIMAK_LOG=warn VELTRIMAK_TELEGRAM_API_URL='" + api_.url() + "' " VK_BINARY_DIR
-                                "/veltrimak-invoke --stdin > '" + (home_ / "out.txt").string() + "' 2>/dev/null";
+    const std::string command = "exec " + driver("VELTRIMAK_LOG=warn VELTRIMAK_TELEGRAM_API_URL='" + api_.url() + "'") +
+                                " --stdin > '" + out().string() + "' 2>/dev/null";
     driver_ = ::popen(command.c_str(), "w");
     ASSERT_NE(driver_, nullptr);
   }
@@ -63,20 +58,13 @@ class InvokeTelegramInbox : public testing::Test {
     std::fputs((line + "\n").c_str(), driver_);
     std::fflush(driver_);
     ++asked_;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      const std::string out = slurp(home_ / "out.txt");
-      std::size_t lines = 0, start = 0, end = 0;
-      for (std::size_t i = 0; i < out.size(); ++i)
-        if (out[i] == '\n' && ++lines == asked_) {
-          end = i;
-          break;
-        } else if (out[i] == '\n') {
-          start = i + 1;
-        }
-      if (lines >= asked_) return out.substr(start, end - start);
-      std::this_thread::sleep_for(10ms);
-    }
-    return "(no answer)";
+    std::string answer = "(no answer)";
+    wait_until([&] {
+      auto line = vk::test::complete_line(vk::test::slurp(out()), asked_);
+      if (line) answer = *line;
+      return line.has_value();
+    });
+    return answer;
   }
 
   // The next request of `method` whose text starts with `prefix`, waited for.
@@ -116,7 +104,7 @@ class InvokeTelegramInbox : public testing::Test {
     return false;
   }
 
-  fs::path home_, data_, inbox_, fotos_;
+  fs::path inbox_, fotos_;
   vk::test::FakeBotApi api_{kToken};
   std::FILE* driver_ = nullptr;
   std::size_t asked_ = 0;
@@ -162,7 +150,7 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
   for (auto& e : fs::directory_iterator(fotos_))
     if (e.path().filename().string().starts_with("foto_")) photos.push_back(e.path());
   ASSERT_EQ(photos.size(), 1u);
-  EXPECT_EQ(slurp(photos[0]), "the photo's bytes");
+  EXPECT_EQ(vk::test::slurp(photos[0]), "the photo's bytes");
   EXPECT_TRUE(fs::is_empty(inbox_));
 
   // /organize moves what is in the inbox.
@@ -173,8 +161,8 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
   press(button(plan, "✅ Ejecutar todo (2 archivos)"), plan.at("message_id"));
   json summary = wait_for_text("editMessageText", "✅ *Organización completada*");
   EXPECT_EQ(summary.at("text"), "✅ *Organización completada*\n\n📁 Archivos movidos: 2\n❌ Errores: 0");
-  EXPECT_EQ(slurp(fotos_ / "IMG_1.png"), "uno");
-  EXPECT_EQ(slurp(fotos_ / "IMG_2.jpeg"), "dos");
+  EXPECT_EQ(vk::test::slurp(fotos_ / "IMG_1.png"), "uno");
+  EXPECT_EQ(vk::test::slurp(fotos_ / "IMG_2.jpeg"), "dos");
 
   // /settings changes a setting, which the program then reads back.
   send({{"text", "/settings"}});
