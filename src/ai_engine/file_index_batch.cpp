@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 // to read.
 constexpr std::size_t kRowsPerTransaction = 4096;
 constexpr auto kTransactionTime = std::chrono::milliseconds(250);
-constexpr std::size_t kReadAhead = 1024;
+// Room for the reads that come in while the writer commits.
+constexpr std::size_t kReadAhead = 4096;
 // A reader claims this many consecutive files at once and hands their
 // results over together: one lock and at most one wake-up per claim.
 constexpr std::size_t kClaim = 16;
@@ -26,107 +28,169 @@ constexpr unsigned kMaxReaders = 8;
 // Below this many files the threads cost more than they save.
 constexpr std::size_t kParallelFrom = 32;
 
+// One file read: its path and what was read.
+struct Read {
+  fs::path path;
+  Result<FileFacts> facts;
+};
+
 // Reads files ahead of the writer on a few threads, into a ring of slots;
-// the writer takes the results strictly in order. Each side wakes the other
-// only when it waits: the writer for the file it needs next, a reader for
-// room in the ring.
+// the writer takes the results strictly in the order the files were given.
+// Files may be given while they are being read (as a walk finds them). Each
+// side wakes the other only when it waits: the writer for the file it needs
+// next, a reader for files or for room in the ring. Until enough files for
+// the threads to pay off have been given, none is started; if the input
+// ends before that, the writer reads the few files itself.
 class ReadAhead {
  public:
-  explicit ReadAhead(const std::vector<fs::path>& paths) : paths_(paths), slots_(kReadAhead) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto readers =
-        static_cast<unsigned>(std::min<std::size_t>({cores, kMaxReaders, paths.size()}));
-    for (unsigned i = 0; i < readers; ++i) threads_.emplace_back([this] { read_loop(); });
-  }
+  ReadAhead() : slots_(kReadAhead) {}
 
   ~ReadAhead() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    space_.notify_all();
+    wake_readers_.notify_all();
     threads_.clear();  // joins
   }
 
-  // Appends the results from `index` on that are ready, at least one
-  // (waiting for it); returns how many.
-  std::size_t take(std::size_t index, std::vector<Result<FileFacts>>& out) {
+  // More files, after those already given. Called from one thread only.
+  void add(std::vector<fs::path> paths) {
+    if (paths.empty()) return;
+    bool start = false;
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (fs::path& path : paths) input_.push_back(std::move(path));
+      given_ += paths.size();
+      start = !readers_started_ && given_ >= kParallelFrom;
+      readers_started_ = readers_started_ || start;
+      wake = readers_waiting_ > 0;
+    }
+    if (wake) wake_readers_.notify_all();
+    if (start) {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < std::min(cores, kMaxReaders); ++i)
+        threads_.emplace_back([this] { read_loop(); });
+    }
+  }
+
+  // No more files will be given.
+  void end_input() {
+    {
+      std::lock_guard lock(mutex_);
+      input_ended_ = true;
+    }
+    wake_readers_.notify_all();
+    ready_.notify_all();
+  }
+
+  // Appends the reads from `index` on that are ready, waiting for at least
+  // one; appends none once every file given has been taken and the input
+  // has ended.
+  void take(std::size_t index, std::vector<Read>& out) {
     std::unique_lock lock(mutex_);
-    writer_waiting_ = true;
-    ready_.wait(lock, [&] { return is_ready(index); });
-    writer_waiting_ = false;
+    for (;;) {
+      if (is_ready(index)) break;
+      if (input_ended_ && index >= given_) return;
+      if (input_ended_ && !readers_started_) {
+        Read read{std::move(input_.front()), {}};
+        input_.pop_front();
+        ++next_;
+        taken_ = next_;
+        lock.unlock();
+        read.facts = read_file_facts(read.path);
+        out.push_back(std::move(read));
+        return;
+      }
+      writer_waiting_ = true;
+      ready_.wait(lock);
+      writer_waiting_ = false;
+    }
     std::size_t i = index;
-    while (i < paths_.size() && is_ready(i)) {
+    while (i < next_ && is_ready(i)) {
       Slot& slot = slots_[i % slots_.size()];
-      out.push_back(std::move(*slot.facts));
-      slot.facts.reset();
+      out.push_back(std::move(*slot.read));
+      slot.read.reset();
       ++i;
     }
     taken_ = i;
     const bool wake = readers_waiting_ > 0 && can_claim();
     lock.unlock();
-    if (wake) space_.notify_all();
-    return i - index;
+    if (wake) wake_readers_.notify_all();
   }
 
  private:
   struct Slot {
     std::size_t index = 0;
-    std::optional<Result<FileFacts>> facts;
+    std::optional<Read> read;
   };
 
   bool is_ready(std::size_t index) const {
     const Slot& slot = slots_[index % slots_.size()];
-    return slot.index == index && slot.facts.has_value();
+    return slot.index == index && slot.read.has_value();
   }
 
   // Slots a reader may still claim; the caller holds the lock.
   std::size_t room() const { return taken_ + slots_.size() - next_; }
-  // Whether a reader can go on: a whole claim fits, or nothing is left.
+  // Whether a reader can go on: a whole claim (or all that is given) fits,
+  // or there is nothing left to wait for.
   bool can_claim() const {
-    return stopping_ || next_ >= paths_.size() || room() >= std::min(kClaim, paths_.size() - next_);
+    if (stopping_ || (input_ended_ && input_.empty())) return true;
+    return !input_.empty() && room() >= std::min(kClaim, input_.size());
   }
 
   void read_loop() {
-    std::vector<Result<FileFacts>> done;
+    std::vector<fs::path> claim;
+    std::vector<Read> done;
     while (true) {
       std::size_t first;
-      std::size_t count;
       {
         std::unique_lock lock(mutex_);
         if (!can_claim()) {
           ++readers_waiting_;
-          space_.wait(lock, [&] { return can_claim(); });
+          wake_readers_.wait(lock, [&] { return can_claim(); });
           --readers_waiting_;
         }
-        if (stopping_ || next_ >= paths_.size()) return;
+        if (stopping_ || input_.empty()) return;
+        const std::size_t count = std::min({kClaim, input_.size(), room()});
         first = next_;
-        count = std::min({kClaim, paths_.size() - next_, room()});
         next_ += count;
+        claim.clear();
+        for (std::size_t k = 0; k < count; ++k) {
+          claim.push_back(std::move(input_.front()));
+          input_.pop_front();
+        }
       }
       done.clear();
-      for (std::size_t i = first; i < first + count; ++i) done.push_back(read_file_facts(paths_[i]));
+      for (fs::path& path : claim) {
+        Result<FileFacts> facts = read_file_facts(path);
+        done.push_back({std::move(path), std::move(facts)});
+      }
       bool wake;
       {
         std::lock_guard lock(mutex_);
         for (std::size_t k = 0; k < done.size(); ++k) {
           Slot& slot = slots_[(first + k) % slots_.size()];
           slot.index = first + k;
-          slot.facts = std::move(done[k]);
+          slot.read = std::move(done[k]);
         }
-        wake = writer_waiting_ && taken_ >= first && taken_ < first + count;
+        wake = writer_waiting_ && taken_ >= first && taken_ < first + done.size();
       }
       if (wake) ready_.notify_one();
     }
   }
 
-  const std::vector<fs::path>& paths_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::condition_variable space_;
+  std::condition_variable wake_readers_;
+  std::deque<fs::path> input_;  // given, not yet claimed
+  std::size_t given_ = 0;
   std::size_t next_ = 0;   // the first file no reader has claimed
   std::size_t taken_ = 0;  // the first file the writer has not taken
+  bool input_ended_ = false;
+  bool readers_started_ = false;
   bool writer_waiting_ = false;
   unsigned readers_waiting_ = 0;
   bool stopping_ = false;
@@ -134,7 +198,7 @@ class ReadAhead {
 };
 
 struct Pending {
-  std::size_t index;
+  fs::path path;
   Result<bool> outcome;
 };
 
@@ -145,11 +209,11 @@ class BatchTransaction {
  public:
   explicit BatchTransaction(Database& db) : db_(db) {}
 
-  void add(std::size_t index, Result<bool> outcome) {
+  void add(fs::path path, Result<bool> outcome) {
     if (pending_.empty()) started_ = std::chrono::steady_clock::now();
     if (!active_) begin();
     const bool failed = !outcome.has_value();
-    pending_.push_back({index, std::move(outcome)});
+    pending_.push_back({std::move(path), std::move(outcome)});
     if (failed && active_ && !db_.in_transaction()) {
       // SQLite rolled the whole transaction back on this failure.
       tx_ = Transaction();
@@ -195,38 +259,56 @@ class BatchTransaction {
 
 }  // namespace
 
-void index_paths(Database& db, const std::vector<fs::path>& paths, std::string_view rule_id,
-                 const FileOutcome& on_file) {
-  if (paths.empty()) return;
-  auto writer = FileIndexWriter::prepare(db);
-  std::optional<ReadAhead> ahead;
-  if (paths.size() >= kParallelFrom) ahead.emplace(paths);
+namespace {
 
+// Writes the rows of what `ahead` reads, as its reads come in.
+void write_reads(Database& db, ReadAhead& ahead, std::string_view rule_id,
+                 const FileOutcome& on_file) {
+  auto writer = FileIndexWriter::prepare(db);
   BatchTransaction batch(db);
   const auto report = [&] {
-    for (Pending& p : batch.finish()) on_file(paths[p.index], p.outcome);
+    for (Pending& p : batch.finish()) on_file(p.path, p.outcome);
   };
-  std::vector<Result<FileFacts>> ready;
-  for (std::size_t i = 0; i < paths.size();) {
+  std::vector<Read> ready;
+  for (std::size_t i = 0;;) {
     ready.clear();
-    if (ahead) {
-      ahead->take(i, ready);
-    } else {
-      ready.push_back(read_file_facts(paths[i]));
-    }
-    for (Result<FileFacts>& facts : ready) {
-      if (!facts) {
-        batch.add(i, fail(std::move(facts.error())));
+    ahead.take(i, ready);
+    if (ready.empty()) break;
+    for (Read& read : ready) {
+      if (!read.facts) {
+        batch.add(std::move(read.path), fail(std::move(read.facts.error())));
       } else if (!writer) {
-        batch.add(i, fail(writer.error()));
+        batch.add(std::move(read.path), fail(writer.error()));
       } else {
-        batch.add(i, writer->write(*facts, rule_id));
+        Result<bool> written = writer->write(*read.facts, rule_id);
+        batch.add(std::move(read.path), std::move(written));
       }
       ++i;
       if (batch.full()) report();
     }
   }
   report();
+}
+
+}  // namespace
+
+void index_paths(Database& db, const std::vector<fs::path>& paths, std::string_view rule_id,
+                 const FileOutcome& on_file) {
+  if (paths.empty()) return;
+  ReadAhead ahead;
+  ahead.add(paths);
+  ahead.end_input();
+  write_reads(db, ahead, rule_id, on_file);
+}
+
+void index_found_paths(Database& db, const FileSource& source, std::string_view rule_id,
+                       const FileOutcome& on_file) {
+  ReadAhead ahead;
+  std::jthread finder([&] {
+    source([&](std::vector<fs::path> found) { ahead.add(std::move(found)); });
+    ahead.end_input();
+  });
+  write_reads(db, ahead, rule_id, on_file);
 }
 
 }  // namespace vk

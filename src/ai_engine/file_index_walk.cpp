@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -25,32 +26,50 @@ bool entered(std::string_view name) {
   return !name.starts_with('.') && name != "node_modules" && name != "$RECYCLE.BIN";
 }
 
-// `ancestors`: the folders on the way down, so that a link back up to one
-// of them is not followed round and round.
-void walk_into(const fs::path& folder, std::set<DirId>& ancestors, std::vector<fs::path>& out) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path child = folder / name;
-    if (entry->d_type == DT_REG) {
-      out.push_back(std::move(child));
-      continue;
-    }
-    struct stat info {};
-    if (::stat(child.c_str(), &info) != 0) continue;  // unreadable or a broken link
-    if (S_ISREG(info.st_mode)) {
-      out.push_back(std::move(child));
-    } else if (S_ISDIR(info.st_mode) && entered(name)) {
-      const DirId id{info.st_dev, info.st_ino};
-      if (!ancestors.insert(id).second) continue;
-      walk_into(child, ancestors, out);
-      ancestors.erase(id);
-    }
+// Files found but not yet handed on; handed on in groups of this size, so
+// that reading can start long before a large walk ends.
+constexpr std::size_t kGroup = 64;
+
+struct Walk {
+  const std::function<void(std::vector<fs::path>)>& found;
+  // The folders on the way down, so that a link back up to one of them is
+  // not followed round and round.
+  std::set<DirId> ancestors;
+  std::vector<fs::path> group;
+
+  void add(fs::path file) {
+    group.push_back(std::move(file));
+    if (group.size() >= kGroup) flush();
   }
-  ::closedir(listing);
-}
+  void flush() {
+    if (!group.empty()) found(std::exchange(group, {}));
+  }
+
+  void into(const fs::path& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path child = folder / name;
+      if (entry->d_type == DT_REG) {
+        add(std::move(child));
+        continue;
+      }
+      struct stat info {};
+      if (::stat(child.c_str(), &info) != 0) continue;  // unreadable or a broken link
+      if (S_ISREG(info.st_mode)) {
+        add(std::move(child));
+      } else if (S_ISDIR(info.st_mode) && entered(name)) {
+        const DirId id{info.st_dev, info.st_ino};
+        if (!ancestors.insert(id).second) continue;
+        into(child);
+        ancestors.erase(id);
+      }
+    }
+    ::closedir(listing);
+  }
+};
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -64,12 +83,20 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
+void walk_folder_groups(const fs::path& folder,
+                        const std::function<void(std::vector<fs::path>)>& found) {
+  Walk walk{found, {}, {}};
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) walk.ancestors.insert({info.st_dev, info.st_ino});
+  walk.into(folder);
+  walk.flush();
+}
+
 std::vector<fs::path> walk_folder(const fs::path& folder) {
   std::vector<fs::path> files;
-  std::set<DirId> ancestors;
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) ancestors.insert({info.st_dev, info.st_ino});
-  walk_into(folder, ancestors, files);
+  walk_folder_groups(folder, [&](std::vector<fs::path> group) {
+    for (fs::path& file : group) files.push_back(std::move(file));
+  });
   return files;
 }
 
@@ -79,7 +106,8 @@ Result<IndexResult> index_folder(Database& db, const fs::path& folder, std::stri
     return fail(fmt::format("Carpeta no existe o no es directorio: {}", lossy_path(folder)));
   }
   IndexResult result;
-  index_paths(db, walk_folder(folder), rule_id, [&](const fs::path& path, const Result<bool>& r) {
+  const FileSource walk = [&](const auto& found) { walk_folder_groups(folder, found); };
+  index_found_paths(db, walk, rule_id, [&](const fs::path& path, const Result<bool>& r) {
     if (!r) {
       log_warn(kTarget, "Error indexando {}: {}", lossy_path(path), r.error());
       ++result.errors;

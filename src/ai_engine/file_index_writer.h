@@ -20,4 +20,17 @@ using FileOutcome = std::function<void(const std::filesystem::path&, const Resul
 void index_paths(Database& db, const std::vector<std::filesystem::path>& paths,
                  std::string_view rule_id, const FileOutcome& on_file);
 
+// Hands files to `found`, a group at a time, in order.
+using FileSource =
+    std::function<void(const std::function<void(std::vector<std::filesystem::path>)>& found)>;
+
+// As index_paths, for the files `source` finds; it runs on a thread of its
+// own, so reading starts with the first group it finds.
+void index_found_paths(Database& db, const FileSource& source, std::string_view rule_id,
+                       const FileOutcome& on_file);
+
+// walk_folder's files, a group at a time.
+void walk_folder_groups(const std::filesystem::path& folder,
+                        const std::function<void(std::vector<std::filesystem::path>)>& found);
+
 }  // namespace vk

@@ -427,6 +427,31 @@ TEST_F(FileIndexTest, IndexFolderCountsNewUpdatedAndFailed) {
   EXPECT_EQ(count(), 301);
 }
 
+// Files are read on several threads while the walk goes on; the rows still
+// come in the walk's order, each with its own file's facts.
+TEST_F(FileIndexTest, IndexFolderWritesRowsInWalkOrder) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string folder = "d" + std::to_string(i % 7) + (i % 3 == 0 ? "/sub" : "");
+    file(folder + "/f" + std::to_string(i) + ".txt", std::string(static_cast<std::size_t>(i), 'x'));
+  }
+  auto indexed = index_folder(db_, files_, "r1");
+  ASSERT_TRUE(indexed.has_value()) << indexed.error();
+  EXPECT_EQ(indexed->files_indexed, 500u);
+
+  std::vector<std::string> walked;
+  for (const fs::path& path : walk_folder(files_)) walked.push_back(path.string());
+  std::vector<std::string> rows;
+  auto s = Statement::prepare(db_, "SELECT full_path, size_bytes, filename FROM file_index ORDER BY id");
+  ASSERT_TRUE(s.has_value());
+  while (*s->step() == Step::Row) {
+    const std::string path = *s->column_text(0);
+    rows.push_back(path);
+    EXPECT_EQ(*s->column_int64(1), static_cast<std::int64_t>(fs::file_size(path))) << path;
+    EXPECT_EQ(*s->column_text(2), fs::path(path).filename().string());
+  }
+  EXPECT_EQ(rows, walked);
+}
+
 TEST_F(FileIndexTest, IndexFolderNeedsAFolder) {
   auto result = index_folder(db_, files_ / "falta", "r1");
   ASSERT_FALSE(result.has_value());
