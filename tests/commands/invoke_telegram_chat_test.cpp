@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -33,10 +30,12 @@ constexpr std::int64_t kEve = 66;
 
 using vk::test::slurp;
 
-class InvokeTelegramChat : public vk::test::InvokeHome {
+class InvokeTelegramChat : public vk::test::InvokeLineHome {
  protected:
   void SetUp() override {
-    InvokeHome::SetUp();
+    InvokeLineHome::SetUp();
+    env_ = "VELTRIMAK_LOG=info VELTRIMAK_TELEGRAM_API_URL='" + api_.url() + "' VELTRIMAK_OPENAI_API_URL='" +
+           provider_.url() + "'";
     data_ = data();
     rule_ = home_ / "Documentos";
     fs::create_directories(data_);
@@ -51,68 +50,6 @@ class InvokeTelegramChat : public vk::test::InvokeHome {
       res.set_content(json{{"choices", {{{"message", {{"content", text}}}}}}, {"usage", {{"completion_tokens", 1}}}}.dump(),
                       "application/json");
     });
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      finish();
-    }
-    InvokeHome::TearDown();
-  }
-
-  void start_driver() {
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    const std::string command = "exec " +
-                                driver("VELTRIMAK_LOG=info VELTRIMAK_TELEGRAM_API_URL='" + api_.url() +
-                                       "' VELTRIMAK_OPENAI_API_URL='" + provider_.url() + "'") +
-                                " --stdin > '" + out_file().string() + "' 2> '" + (captures() / "err.txt").string() + "'";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::close(in[1]);
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    to_ = ::fdopen(in[1], "w");
-  }
-  // One command line; its answer line, waited for.
-  std::string ask(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-    ++asked_;
-    std::string answer = "(no answer)";
-    wait_until([&] {
-      auto got = vk::test::complete_line(slurp(out_file()), asked_);
-      if (got) answer = *got;
-      return got.has_value();
-    });
-    return answer;
-  }
-  // Closes the input; the exit code, or -1 when it does not end in 10 s.
-  int finish() {
-    if (to_ != nullptr) std::fclose(to_);
-    to_ = nullptr;
-    int status = 0;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string err() { return slurp(captures() / "err.txt"); }
-  fs::path out_file() const { return captures() / "out.txt"; }
-
-  static bool wait_until(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
   // The next request of `method` whose text starts with `prefix`, waited for.
   json wait_for_text(const std::string& method, const std::string& prefix) {
@@ -169,9 +106,6 @@ class InvokeTelegramChat : public vk::test::InvokeHome {
   vk::test::FakeBotApi api_{kToken};
   vk::test::FakeHttpServer provider_;
   std::string first_reply_;
-  pid_t pid_ = 0;
-  std::FILE* to_ = nullptr;
-  std::size_t asked_ = 0;
   std::map<std::string, std::size_t> seen_;
 };
 

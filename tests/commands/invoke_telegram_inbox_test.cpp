@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,10 +24,11 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "4242:inbox-token";
 constexpr std::int64_t kAna = 55;
 
-class InvokeTelegramInbox : public vk::test::InvokeHome {
+class InvokeTelegramInbox : public vk::test::InvokeLineHome {
  protected:
   void SetUp() override {
-    InvokeHome::SetUp();
+    InvokeLineHome::SetUp();
+    env_ = "VELTRIMAK_LOG=warn VELTRIMAK_TELEGRAM_API_URL='" + api_.url() + "'";
     inbox_ = data() / "inbox";
     fotos_ = home_ / "Fotos";
     fs::create_directories(inbox_);
@@ -40,33 +39,6 @@ class InvokeTelegramInbox : public vk::test::InvokeHome {
     ASSERT_TRUE(vk::exec(*db, "INSERT INTO sync_rules (id, name, source_path, targets) VALUES ('r1', 'Fotos', '" +
                                   fotos_.string() + "', '[]')"));
   }
-  void TearDown() override {
-    if (driver_ != nullptr) ::pclose(driver_);
-    InvokeHome::TearDown();
-  }
-
-  fs::path out() const { return captures() / "out.txt"; }
-
-  void start_driver() {
-    const std::string command = "exec " + driver("VELTRIMAK_LOG=warn VELTRIMAK_TELEGRAM_API_URL='" + api_.url() + "'") +
-                                " --stdin > '" + out().string() + "' 2>/dev/null";
-    driver_ = ::popen(command.c_str(), "w");
-    ASSERT_NE(driver_, nullptr);
-  }
-  // One command line; its answer line, waited for.
-  std::string ask(const std::string& line) {
-    std::fputs((line + "\n").c_str(), driver_);
-    std::fflush(driver_);
-    ++asked_;
-    std::string answer = "(no answer)";
-    wait_until([&] {
-      auto line = vk::test::complete_line(vk::test::slurp(out()), asked_);
-      if (line) answer = *line;
-      return line.has_value();
-    });
-    return answer;
-  }
-
   // The next request of `method` whose text starts with `prefix`, waited for.
   json wait_for_text(const std::string& method, const std::string& prefix) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
@@ -96,18 +68,9 @@ class InvokeTelegramInbox : public vk::test::InvokeHome {
   void press(const std::string& data, std::int64_t message_id) {
     api_.push_update(vk::test::FakeBotApi::press_from(kAna, data, message_id));
   }
-  bool wait_until(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
 
   fs::path inbox_, fotos_;
   vk::test::FakeBotApi api_{kToken};
-  std::FILE* driver_ = nullptr;
-  std::size_t asked_ = 0;
   std::map<std::string, std::size_t> seen_;
 };
 
@@ -174,8 +137,7 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
   ASSERT_TRUE(after.starts_with("ok ")) << after;
   EXPECT_EQ(json::parse(after.substr(3)).at("bandwidth_limit_kbps"), 100);
 
-  EXPECT_EQ(::pclose(driver_), 0);
-  driver_ = nullptr;
+  EXPECT_EQ(finish(), 0);
 }
 
 }  // namespace
