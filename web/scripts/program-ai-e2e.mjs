@@ -5,58 +5,20 @@
 // in the picker and the configuration saved.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-ai-e2e.mjs PROGRAM
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, chmodSync } from "node:fs";
-import { createServer as createHttpServer } from "node:http";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { check, serve, sendJson, sleep, startProgram, stepper, until } from "./program-harness.mjs";
+import { openPage, pastWizard } from "./program-page.mjs";
 
-const program = process.argv[2];
+const program = process.argv[2] && resolve(process.argv[2]);
 if (!program || !existsSync(program)) {
   console.error(`usage: node program-ai-e2e.mjs PATH-TO-PROGRAM (got ${program ?? "nothing"})`);
   process.exit(2);
 }
-const web = join(dirname(fileURLToPath(import.meta.url)), "..");
-const artifacts = join(web, "test-artifacts");
-mkdirSync(artifacts, { recursive: true });
-for (const f of readdirSync(artifacts)) if (f.startsWith("ai-")) rmSync(join(artifacts, f));
-const CHROMIUM = process.env.VELTRIMAK_CHROMIUM ?? "/usr/bin/chromium";
-const CLOSED = "http://127.0.0.1:9";
-// Outside addresses this run does not stand in for.
-const CLOSED_URLS = ["UPDATE_MANIFEST", "GOOGLE_TOKEN", "DRIVE_API", "GRAPH_API", "DROPBOX_API",
-  "DEEPSEEK_API", "GOOGLE_AI_API"];
-
-let passed = 0, failed = 0;
-let page = null;
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    await page?.screenshot({ path: join(artifacts, `ai-failed-${failed}.png`) }).catch(() => {});
-    console.log(`FAIL ${name}\n     ${String(e?.message ?? e).split("\n").slice(0, 8).join("\n     ")}`);
-  }
-}
-function check(cond, text) { if (!cond) throw new Error(text); }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(cond, text, ms = 15000, every = 200) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) throw new Error(text());
-    await sleep(every);
-  }
-}
-/** A loopback HTTP server on a free port; resolves to its base address. */
-function serve(handler) {
-  const server = createHttpServer(handler);
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
-}
+let browser = null;
+const { step, counts } = stepper(async (n) => browser?.shot(`failed-${n}`));
 
 // --- the fake model host: a trickle that falls silent, then a whole file ---------------------------
 const MODEL = "Qwen3-1.7B-Q4_K_M";
@@ -86,60 +48,19 @@ const providerSeen = [];
 const openai = await serve((req, res) => {
   providerSeen.push({ method: req.method, url: req.url, authorization: req.headers.authorization ?? "" });
   if (req.method === "GET" && req.url === "/v1/models") {
-    res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(JSON.stringify({ object: "list", data: [{ id: "gpt-4.1" }, { id: "whisper-1" }, { id: "gpt-4o-mini" }, { id: "gpt-4o-2024-08-06" }] }));
-    return;
+    return sendJson(res, 200, { object: "list", data: [{ id: "gpt-4.1" }, { id: "whisper-1" }, { id: "gpt-4o-mini" }, { id: "gpt-4o-2024-08-06" }] });
   }
-  res.writeHead(404, { "Content-Type": "application/json" });
-  res.end(JSON.stringify({ error: { message: "not here" } }));
+  sendJson(res, 404, { error: { message: "not here" } });
 });
 
 // --- the temp home and the program ---------------------------------------------------------------
-const home = mkdtempSync(join(tmpdir(), "vk-ai-e2e-home-"));
-const data = join(home, ".config", "Veltrimak");
-mkdirSync(data, { recursive: true, mode: 0o700 });
-chmodSync(data, 0o700);
-writeFileSync(join(data, "rclone.conf"), "", { mode: 0o600 });
-const models = join(data, "models");
-const db = join(data, "veltrimak.db");
+const run = await startProgram(program, {
+  urls: { MODEL_HOST: host.url, OPENAI_API: openai.url },
+  prepare: (data) => writeFileSync(join(data, "rclone.conf"), "", { mode: 0o600 }),
+});
+const models = join(run.data, "models");
+const db = join(run.data, "veltrimak.db");
 const sql = (query) => execFileSync("sqlite3", [db, query], { encoding: "utf8" }).trim();
-
-const bridgePort = await new Promise((resolve) => {
-  const s = createHttpServer();
-  s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-});
-const base = `http://127.0.0.1:${bridgePort}`;
-const env = Object.fromEntries(Object.entries(process.env)
-  .filter(([k]) => !k.startsWith("VELTRIMAK_") && !k.startsWith("RCLONE_") && k !== "APPDATA"));
-Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, ".config"),
-  XDG_DATA_HOME: join(home, ".local", "share"),
-  XDG_CACHE_HOME: join(home, ".cache"),
-  NO_COLOR: "1",
-  NO_AT_BRIDGE: "1",
-  GTK_USE_PORTAL: "0",
-  VELTRIMAK_TEST_BRIDGE: `127.0.0.1:${bridgePort}`,
-  VELTRIMAK_PROBE_ADDR: "127.0.0.1:9",
-  VELTRIMAK_MODEL_HOST_URL: host.url,
-  VELTRIMAK_OPENAI_API_URL: openai.url,
-});
-for (const name of CLOSED_URLS) env[`VELTRIMAK_${name}_URL`] = CLOSED;
-env.VELTRIMAK_UPDATE_MANIFEST_URL = `${CLOSED}/latest.json`;
-
-let output = "";
-const child = spawn(program, [], { env, cwd: home, stdio: ["ignore", "pipe", "pipe"] });
-child.stdout.on("data", (d) => { output += d; });
-child.stderr.on("data", (d) => { output += d; });
-let exited = null;
-const exit = new Promise((resolve) => child.on("exit", (code, signal) => { exited = { code, signal }; resolve(exited); }));
-child.on("error", (e) => { output += `\n[spawn error] ${e.message}\n`; exited ??= { error: e.message }; });
-
-let context = null;
-const profile = mkdtempSync(join(tmpdir(), "vk-ai-e2e-chromium-"));
-const pageErrors = [];
-const missingCommands = new Set();
-const watchedReplies = [];
 const apiKey = `sk-e2e-${randomBytes(8).toString("hex")}`;
 const downloading = join(models, `${MODEL}.gguf.downloading`);
 const installed = join(models, `${MODEL}.gguf`);
@@ -147,43 +68,15 @@ const installed = join(models, `${MODEL}.gguf`);
 try {
   let token = "";
   await step("the program starts and writes its bridge token", async () => {
-    await until(() => output.includes("=== Veltrimak operativo ===") || exited,
-      () => "no '=== Veltrimak operativo ===' line within 60 s", 60000);
-    check(!exited, `the program ended at start: ${JSON.stringify(exited)}`);
-    const file = join(data, "test-bridge-token");
-    await until(() => existsSync(file), () => "no test-bridge-token file", 5000);
-    token = readFileSync(file, "utf8").trim();
+    token = await run.ready();
   });
 
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1200, height: 900 },
-    locale: "en-US",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  page = context.pages()[0] ?? await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  page.on("console", (m) => { if (m.type() === "error") pageErrors.push(`console: ${m.text()}`); });
-  page.on("response", (res) => {
-    if (!res.url().endsWith("/ipc/invoke")) return;
-    watchedReplies.push(res.json().then((reply) => {
-      const cmd = res.request().postDataJSON()?.cmd;
-      if (reply?.ok === false && reply.error === `Command ${cmd} not found`) missingCommands.add(cmd);
-    }).catch(() => {}));
-  });
-  page.on("dialog", (d) => { pageErrors.push(`unexpected dialog: ${d.message()}`); d.dismiss(); });
-  const shot = (name) => page.screenshot({ path: join(artifacts, `ai-${name}.png`) });
+  browser = await openPage("ai");
+  const { page } = browser;
+  const shot = (name) => browser.shot(name);
 
   await step("past the wizard, the AI view lists the catalog", async () => {
-    await page.goto(`${base}/index.html?token=${token}`);
-    await page.click(".wizard[data-step=welcome] [data-action=start]", { timeout: 15000 });
-    await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 15000 });
-    await page.click(".wizard[data-step=cloud] [data-action=skip]");
-    await page.click(".wizard[data-step=folder] [data-action=continue]");
-    await page.click(".wizard[data-step=done] [data-action=finish]");
-    await page.locator(".wizard").waitFor({ state: "detached" });
+    await pastWizard(page, run.base, token);
     await page.click("[data-nav=ai]");
     await page.locator(".catalog-item").first().waitFor({ timeout: 15000 });
     const ids = await page.locator(".catalog-item").evaluateAll((els) => els.map((e) => e.dataset.model));
@@ -209,7 +102,7 @@ try {
     check(Date.now() - begun < 5000, `the cancel took ${Date.now() - begun} ms`);
     await until(() => !existsSync(downloading), () => "the temp file stayed after the cancel", 5000);
     check(!existsSync(installed), "a model file appeared after the cancel");
-    check(output.includes("Descarga cancelada por el usuario"), "no cancel line in the log");
+    check(run.output.includes("Descarga cancelada por el usuario"), "no cancel line in the log");
   });
 
   await step("a second download ends installed", async () => {
@@ -247,36 +140,24 @@ try {
     const lists = providerSeen.filter((r) => r.url === "/v1/models");
     check(lists.length > 0 && lists.every((r) => r.authorization === `Bearer ${apiKey}`),
       `model-list requests ${JSON.stringify(lists.map((r) => r.authorization === `Bearer ${apiKey}`))}`);
-    check(!output.includes(apiKey), "the key appears in the program's output");
+    check(!run.output.includes(apiKey), "the key appears in the program's output");
     await shot("04-openai");
   });
 
-  await step("every command the page called exists and the page logged no errors", async () => {
-    await Promise.all(watchedReplies);
-    check(missingCommands.size === 0, `the program has no command ${[...missingCommands].join(", ")}`);
-    const other = pageErrors.filter((e) => ![...missingCommands].some((c) => e.endsWith(`Command ${c} not found`)));
-    check(other.length === 0, other.join("\n"));
-  });
+  await step("every command the page called exists and the page logged no errors", () => browser.checkErrors());
+} catch (e) {
+  counts.failed++;
+  console.log(`FAIL ${e?.message ?? e}`);
 } finally {
-  await context?.close().catch(() => {});
-  if (!exited) {
-    child.kill("SIGTERM");
-    await Promise.race([exit, sleep(20000)]);
-  }
-  if (!exited) {
-    child.kill("SIGKILL");
-    await Promise.race([exit, sleep(5000)]);
-  }
+  await browser?.close();
+  await run.stop();
   for (const { res, tick } of silent) { clearInterval(tick); res.destroy(); }
   host.server.close();
   openai.server.close();
-  if (failed) {
-    console.log("--- program output (last 60 lines) ---");
-    console.log(output.trimEnd().split("\n").slice(-60).join("\n"));
-  }
-  rmSync(profile, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
 }
-
-console.log(`program AI e2e: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+if (counts.failed) {
+  console.log("--- program output (last 60 lines) ---");
+  console.log(run.tail());
+}
+console.log(`program AI e2e: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed ? 1 : 0);

@@ -3,55 +3,33 @@
 // dropped into the watched folder arriving in the "cloud" folder, and the SIGTERM shutdown.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-e2e.mjs PROGRAM
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { join, resolve } from "node:path";
+import { check, startProgram, stepper, until } from "./program-harness.mjs";
+import { openPage } from "./program-page.mjs";
 
-const program = process.argv[2];
+const program = process.argv[2] && resolve(process.argv[2]);
 if (!program || !existsSync(program)) {
   console.error(`usage: node program-e2e.mjs PATH-TO-PROGRAM (got ${program ?? "nothing"})`);
   process.exit(2);
 }
-const web = join(dirname(fileURLToPath(import.meta.url)), "..");
-const artifacts = join(web, "test-artifacts");
-mkdirSync(artifacts, { recursive: true });
-for (const f of readdirSync(artifacts)) if (f.startsWith("program-")) rmSync(join(artifacts, f));
-const CHROMIUM = process.env.VELTRIMAK_CHROMIUM ?? "/usr/bin/chromium";
-// Every outside address the program knows, sent to a closed local port.
-const CLOSED = "http://127.0.0.1:9";
-const OUTSIDE_URLS = ["UPDATE_MANIFEST", "GOOGLE_TOKEN", "DRIVE_API", "GRAPH_API", "DROPBOX_API",
-  "OPENAI_API", "DEEPSEEK_API", "GOOGLE_AI_API", "MODEL_HOST", "TELEGRAM_API"];
+let browser = null;
+const { step, counts } = stepper(async (n) => browser?.shot(`failed-${n}`));
 
-let passed = 0, failed = 0;
-let page = null;
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    await page?.screenshot({ path: join(artifacts, `program-failed-${failed}.png`) }).catch(() => {});
-    console.log(`FAIL ${name}\n     ${String(e?.message ?? e).split("\n").slice(0, 8).join("\n     ")}`);
-  }
-}
-function check(cond, text) { if (!cond) throw new Error(text); }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-/** Polls an async or plain condition until it holds or the time is up. */
-async function until(cond, text, ms = 10000, every = 200) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) throw new Error(text());
-    await sleep(every);
-  }
-}
+// --- the temp home, its data folder and the local "cloud" account -------------------------------
+const run = await startProgram(program, {
+  prepare: (data) => writeFileSync(join(data, "rclone.conf"), "[local1]\ntype = local\n", { mode: 0o600 }),
+});
+const { data, base, port } = run;
+const source = join(run.home, "Documentos");
+const cloud = join(run.home, "nube");
+mkdirSync(source);
+mkdirSync(cloud);
+const db = join(data, "veltrimak.db");
+const sql = (query) => execFileSync("sqlite3", [db, query], { encoding: "utf8" }).trim();
 /** A raw request, so the Host and Origin headers are exactly the ones given. */
 function rawRequest(method, path, headers, body = "") {
   return new Promise((resolve, reject) => {
@@ -61,101 +39,27 @@ function rawRequest(method, path, headers, body = "") {
     req.end(body);
   });
 }
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
 
-// --- the temp home, its data folder and the local "cloud" account -------------------------------
-const home = mkdtempSync(join(tmpdir(), "vk-e2e-home-"));
-const data = join(home, ".config", "Veltrimak");
-mkdirSync(data, { recursive: true, mode: 0o700 });
-chmodSync(data, 0o700);
-writeFileSync(join(data, "rclone.conf"), "[local1]\ntype = local\n", { mode: 0o600 });
-const source = join(home, "Documentos");
-const cloud = join(home, "nube");
-mkdirSync(source);
-mkdirSync(cloud);
-const db = join(data, "veltrimak.db");
-const sql = (query) => execFileSync("sqlite3", [db, query], { encoding: "utf8" }).trim();
-
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const env = Object.fromEntries(Object.entries(process.env)
-  .filter(([k]) => !k.startsWith("VELTRIMAK_") && !k.startsWith("RCLONE_") && k !== "APPDATA"));
-Object.assign(env, {
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, ".config"),
-  XDG_DATA_HOME: join(home, ".local", "share"),
-  XDG_CACHE_HOME: join(home, ".cache"),
-  NO_COLOR: "1",
-  NO_AT_BRIDGE: "1",
-  GTK_USE_PORTAL: "0",
-  VELTRIMAK_TEST_BRIDGE: `127.0.0.1:${port}`,
-  VELTRIMAK_PROBE_ADDR: "127.0.0.1:9",
-});
-for (const name of OUTSIDE_URLS) env[`VELTRIMAK_${name}_URL`] = CLOSED;
-env.VELTRIMAK_UPDATE_MANIFEST_URL = `${CLOSED}/latest.json`;
-
-let output = "";
-const child = spawn(program, [], { env, cwd: home, stdio: ["ignore", "pipe", "pipe"] });
-child.stdout.on("data", (d) => { output += d; });
-child.stderr.on("data", (d) => { output += d; });
-let exited = null;
-const exit = new Promise((resolve) => child.on("exit", (code, signal) => { exited = { code, signal }; resolve(exited); }));
-child.on("error", (e) => { output += `\n[spawn error] ${e.message}\n`; exited ??= { error: e.message }; });
-
-let context = null;
-const profile = mkdtempSync(join(tmpdir(), "vk-e2e-chromium-"));
-const pageErrors = [];
 // Commands this build of the program does not carry yet (the README says so); any
 // other missing command fails.
 const NOT_BUILT_YET = new Set([
 ]);
-// Commands the page called that the program answered with "Command <name> not found".
-const missingCommands = new Set();
-const watchedReplies = [];
 let token = "";
 let pool = "";
 const dropped = { name: "informe-e2e.txt", content: `contenido ${randomBytes(12).toString("hex")}\n` };
 
 try {
   await step("the program starts and writes its bridge token", async () => {
-    await until(() => output.includes("=== Veltrimak operativo ===") || exited,
-      () => "no '=== Veltrimak operativo ===' line within 60 s", 60000);
-    check(!exited, `the program ended at start: ${JSON.stringify(exited)}`);
-    const file = join(data, "test-bridge-token");
-    await until(() => existsSync(file), () => "no test-bridge-token file", 5000);
-    token = readFileSync(file, "utf8").trim();
+    token = await run.ready();
     check(/^[0-9a-f]{64}$/.test(token), `token is not 32 bytes of hex: ${JSON.stringify(token)}`);
-    const mode = statSync(file).mode & 0o777;
+    const mode = statSync(join(data, "test-bridge-token")).mode & 0o777;
     check(mode === 0o600, `token file mode ${mode.toString(8)}`);
-    check(!output.includes(token), "the token appears in the program's output");
+    check(!run.output.includes(token), "the token appears in the program's output");
   });
 
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1200, height: 820 },
-    locale: "en-US",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  page = context.pages()[0] ?? await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  page.on("console", (m) => { if (m.type() === "error") pageErrors.push(`console: ${m.text()}`); });
-  page.on("response", (res) => {
-    if (!res.url().endsWith("/ipc/invoke")) return;
-    watchedReplies.push(res.json().then((reply) => {
-      const cmd = res.request().postDataJSON()?.cmd;
-      if (reply?.ok === false && reply.error === `Command ${cmd} not found`) missingCommands.add(cmd);
-    }).catch(() => {}));
-  });
-  page.on("dialog", (d) => { pageErrors.push(`unexpected dialog: ${d.message()}`); d.dismiss(); });
-  const shot = (name) => page.screenshot({ path: join(artifacts, `program-${name}.png`) });
+  browser = await openPage("program", { viewport: { width: 1200, height: 820 } });
+  const { page, context } = browser;
+  const shot = (name) => browser.shot(name);
 
   await step("requests without the token are refused", async () => {
     const plain = await fetch(`${base}/index.html`);
@@ -273,44 +177,40 @@ try {
   });
 
   await step("every command the page called exists in the program", async () => {
-    await Promise.all(watchedReplies);
-    const known = [...missingCommands].filter((c) => NOT_BUILT_YET.has(c));
+    const missing = await browser.missingCommands();
+    const known = missing.filter((c) => NOT_BUILT_YET.has(c));
     if (known.length > 0) console.log(`     (not in this build yet: ${known.join(", ")})`);
-    const unexpected = [...missingCommands].filter((c) => !NOT_BUILT_YET.has(c));
+    const unexpected = missing.filter((c) => !NOT_BUILT_YET.has(c));
     check(unexpected.length === 0, `the program has no command ${unexpected.join(", ")}`);
   });
 
   await step("the page logged no other errors", async () => {
     // A missing command is reported by the step above; its console line is not counted twice.
-    const other = pageErrors.filter((e) => ![...missingCommands].some((c) => e.endsWith(`Command ${c} not found`)));
+    const other = await browser.otherErrors();
     check(other.length === 0, other.join("\n"));
   });
 
   await step("SIGTERM shuts the program down gracefully", async () => {
-    check(!exited, `the program had already ended: ${JSON.stringify(exited)}`);
-    await context.close().catch(() => {});
-    context = null;
-    child.kill("SIGTERM");
-    const result = await Promise.race([exit, sleep(30000).then(() => null)]);
+    check(!run.exited, `the program had already ended: ${JSON.stringify(run.exited)}`);
+    await browser.close();
+    browser = null;
+    const result = await run.terminate(30000);
     check(result !== null, "the program did not end within 30 s of SIGTERM");
-    check(output.includes("Graceful shutdown completado"), "no 'Graceful shutdown completado' line");
+    check(run.output.includes("Graceful shutdown completado"), "no 'Graceful shutdown completado' line");
     check(result.code === 0, `exit ${JSON.stringify(result)}`);
     // The page load carried the token in its address: it must not reach the log either.
-    check(!output.includes(token), "the token appears in the program's output");
+    check(!run.output.includes(token), "the token appears in the program's output");
   });
+} catch (e) {
+  counts.failed++;
+  console.log(`FAIL ${e?.message ?? e}`);
 } finally {
-  await context?.close().catch(() => {});
-  if (!exited) {
-    child.kill("SIGKILL");
-    await Promise.race([exit, sleep(5000)]);
-  }
-  if (failed) {
-    console.log("--- program output (last 60 lines) ---");
-    console.log(output.trimEnd().split("\n").slice(-60).join("\n"));
-  }
-  rmSync(profile, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
+  await browser?.close();
+  await run.stop();
 }
-
-console.log(`program e2e: ${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+if (counts.failed) {
+  console.log("--- program output (last 60 lines) ---");
+  console.log(run.tail());
+}
+console.log(`program e2e: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed ? 1 : 0);

@@ -122,6 +122,11 @@ export async function startProgram(program, { urls = {}, env: extra = {}, prepar
     if (!reply.ok) throw new Error(`${cmd}: ${reply.error}`);
     return reply.value;
   };
+  /** SIGTERM alone: how the program ended, or null when it did not within `ms`. */
+  run.terminate = async (ms) => {
+    if (!run.exited) child.kill("SIGTERM");
+    return Promise.race([exit, sleep(ms).then(() => null)]);
+  };
   /** SIGTERM, then SIGKILL when it does not end; the home goes too. */
   run.stop = async () => {
     if (!run.exited) {

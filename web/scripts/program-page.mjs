@@ -15,14 +15,14 @@ const artifacts = join(dirname(fileURLToPath(import.meta.url)), "..", "test-arti
  * Screenshots of an earlier run with the same prefix are removed first. `onDialog` answers the
  * page's alerts and confirmations; without it any dialog counts as an error.
  */
-export async function openPage(prefix, { onDialog = null } = {}) {
+export async function openPage(prefix, { onDialog = null, viewport = { width: 1200, height: 900 } } = {}) {
   mkdirSync(artifacts, { recursive: true });
   for (const f of readdirSync(artifacts)) if (f.startsWith(`${prefix}-`)) rmSync(join(artifacts, f));
   const profile = mkdtempSync(join(tmpdir(), `vk-${prefix}-chromium-`));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    viewport: { width: 1200, height: 900 },
+    viewport,
     locale: "en-US",
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run"],
@@ -46,17 +46,30 @@ export async function openPage(prefix, { onDialog = null } = {}) {
     return d.dismiss();
   });
 
+  /** The commands the page called that the program answered with "not found". */
+  async function missingCommands() {
+    await Promise.all(replies);
+    return [...missing];
+  }
+  /** What the page logged besides the error lines of a missing command. */
+  async function otherErrors() {
+    await Promise.all(replies);
+    return errors.filter((e) => ![...missing].some((c) => e.endsWith(`Command ${c} not found`)));
+  }
+
   return {
     page,
     context,
     /** Counted by `checkErrors` like the page's own errors. */
     error: (text) => errors.push(text),
     shot: (name) => page.screenshot({ path: join(artifacts, `${prefix}-${name}.png`) }),
+    missingCommands,
+    otherErrors,
     /** Every command the page called exists, and it logged nothing else. */
     async checkErrors() {
-      await Promise.all(replies);
-      check(missing.size === 0, `the program has no command ${[...missing].join(", ")}`);
-      const other = errors.filter((e) => ![...missing].some((c) => e.endsWith(`Command ${c} not found`)));
+      const absent = await missingCommands();
+      check(absent.length === 0, `the program has no command ${absent.join(", ")}`);
+      const other = await otherErrors();
       check(other.length === 0, other.join("\n"));
     },
     async close() {
