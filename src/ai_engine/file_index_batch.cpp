@@ -43,7 +43,7 @@ struct Read {
 // ends before that, the writer reads the few files itself.
 class ReadAhead {
  public:
-  ReadAhead() : slots_(kReadAhead) {}
+  ReadAhead() = default;
 
   ~ReadAhead() {
     {
@@ -64,7 +64,11 @@ class ReadAhead {
       for (fs::path& path : paths) input_.push_back(std::move(path));
       given_ += paths.size();
       start = !readers_started_ && given_ >= kParallelFrom;
-      readers_started_ = readers_started_ || start;
+      if (start) {
+        // The ring only exists once there are readers to fill it.
+        slots_.resize(kReadAhead);
+        readers_started_ = true;
+      }
       wake = readers_waiting_ > 0;
     }
     if (wake) wake_readers_.notify_all();
@@ -127,6 +131,7 @@ class ReadAhead {
   };
 
   bool is_ready(std::size_t index) const {
+    if (slots_.empty()) return false;
     const Slot& slot = slots_[index % slots_.size()];
     return slot.index == index && slot.read.has_value();
   }
