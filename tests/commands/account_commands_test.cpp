@@ -178,7 +178,7 @@ TEST_F(AccountCommands, FormSecretsAreObscuredOnlyWhereRcloneExpectsIt) {
   EXPECT_FALSE(ftp.contains("tls"));
   const std::string stored = ftp["pass"].get<std::string>();
   EXPECT_NE(stored, "s3cret pw");
-  auto revealed = run_process({"rclone", {"reveal", stored}, {}, std::nullopt});
+  auto revealed = run_process({"rclone", {"reveal", "--", stored}, {}, std::nullopt});
   ASSERT_TRUE(revealed.has_value());
   EXPECT_EQ(revealed->stdout, "s3cret pw\n");
   EXPECT_EQ(all[added("s3")]["secret_access_key"], Json("SK-plain"));
