@@ -31,12 +31,7 @@
 //
 // Exit codes: 0 the command succeeded, 1 it failed (or the data folder could
 // not be opened), 2 the arguments were unusable; every one prints its line.
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -67,6 +62,7 @@
 #include "platform/xdg/xdg_desktop.h"
 #include "rclone/context.h"
 #include "startup/core_start.h"
+#include "tools/console_input.h"
 
 namespace {
 
@@ -212,112 +208,8 @@ vk::Answer run_line(const vk::Dispatcher& dispatcher, std::string_view line) {
 
 constexpr int kInterruptedExit = 130;
 
-// SIGINT taken off the normal delivery (blocked in every thread, read from a
-// signalfd by a thread of its own): it interrupts a running bot, or, with
-// none, wakes the line reader to end the run.
-class InterruptWatch {
- public:
-  InterruptWatch() {
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    // Before any other thread starts, so that every thread inherits the block.
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    signal_fd_ = ::signalfd(-1, &mask, SFD_CLOEXEC);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  }
-  ~InterruptWatch() {
-    if (thread_.joinable()) {
-      signal(stop_fd_);
-      thread_.join();
-    }
-    for (int fd : {signal_fd_, stop_fd_, wake_fd_})
-      if (fd >= 0) ::close(fd);
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-  bool usable() const { return signal_fd_ >= 0 && stop_fd_ >= 0 && wake_fd_ >= 0; }
-  void start() {
-    thread_ = std::thread([this] { watch(); });
-  }
-  // Readable once an interrupt found no bot to stop.
-  int wake_fd() const { return wake_fd_; }
-  bool ended() const { return ended_.load(); }
-
- private:
-  static void signal(int fd) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  }
-  void watch() {
-    for (;;) {
-      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      signalfd_siginfo info;
-      if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-      if (vk::telegram::interrupt_telegram_bot()) continue;
-      ended_.store(true);
-      signal(wake_fd_);
-    }
-  }
-
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
-  int wake_fd_ = -1;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
-
-// The lines of standard input, read from the descriptor itself so that the
-// wait for the next line also ends when `wake_fd` becomes readable.
-class LineReader {
- public:
-  explicit LineReader(int wake_fd) : wake_fd_(wake_fd) {}
-
-  // False at the end of the input or once woken.
-  bool next(std::string& line) {
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      if (eof_) {
-        if (buffer_.empty()) return false;
-        line = std::move(buffer_);
-        buffer_.clear();
-        return true;
-      }
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        eof_ = true;
-        continue;
-      }
-      if (fds[1].revents != 0) return false;
-      char chunk[65536];
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n > 0)
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        eof_ = true;
-    }
-  }
-
- private:
-  int wake_fd_;
-  std::string buffer_;
-  bool eof_ = false;
-};
-
 int run_stdin_lines() {
-  InterruptWatch interrupts;
+  vk::InterruptWatch interrupts;
   if (!interrupts.usable()) {
     print_line("No se pudo preparar la señal de interrupción");
     return 1;
@@ -329,7 +221,7 @@ int run_stdin_lines() {
     return 1;
   }
   interrupts.start();
-  LineReader reader(interrupts.wake_fd());
+  vk::LineReader reader(interrupts.wake_fd());
   std::string line;
   while (!interrupts.ended() && reader.next(line)) {
     vk::Answer answer = run_line(**driver, line);
