@@ -208,11 +208,14 @@ try {
     const second = await pct();
     check(first !== second, `progress stayed at ${first}`);
     await shot("12-ai-download");
+    const polls = () => bridge.calls.filter((c) => c.cmd === "get_ai_status").length;
+    const beforeCancel = polls();
     await page.click("[data-action=cancel-download]");
     await page.locator("[data-engine=Downloading]").waitFor({ state: "detached", timeout: 5000 });
-    await page.getByText("✗ The action failed. Please try again.").waitFor({ timeout: 3000 });
+    // The cancel's refresh and the ended download's refresh both come after the download's failure was handled.
+    await until(() => polls() >= beforeCancel + 2, "the status was not asked again after the cancel");
+    check(await page.getByText("✗").count() === 0, "a cancelled download showed a failure line");
     await page.click("[data-nav=dashboard]");
-    const polls = () => bridge.calls.filter((c) => c.cmd === "get_ai_status").length;
     const left = polls();
     await page.waitForTimeout(3400);
     check(polls() === left, "the AI view kept polling after it was left");

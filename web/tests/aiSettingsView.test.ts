@@ -173,6 +173,21 @@ describe("AI settings view", () => {
     expect(v.text()).toContain("✓ Index rebuilt: 230 files");
   });
 
+  it.each([
+    ["Descarga cancelada", null],
+    ["Error conectando para descarga: connection refused", "✗ The action failed. Please try again."],
+    ["Error HTTP al descargar modelo: 404 Not Found", "✗ The action failed. Please try again."],
+  ])("a download ending with %j shows %j", async (text, line) => {
+    let end: (e: string) => void = () => {};
+    core.handlers.download_ai_model = () => new Promise((_, reject) => { end = reject; });
+    const v = await view();
+    await v.click("[data-model='Qwen3-8B-Q4_K_M'] [data-action=download]");
+    end(text);
+    await settle();
+    if (line === null) expect(v.text()).not.toContain("✗");
+    else expect(v.text()).toContain(line);
+  });
+
   it("shows the catalog with sizes, badges and the download button", async () => {
     const v = await view();
     const small = v.q("[data-model='Qwen3-1.7B-Q4_K_M']").textContent!;

@@ -72,6 +72,11 @@ export function aiErrorKey(text: string): string {
   return firstMatch(AI_SETTINGS_ERRORS, text) ?? "settings.ai_generic_error";
 }
 
+/** How the engine ends a download the user cancelled: no failure, the status card shows the state it left. */
+export function downloadWasCancelled(text: string): boolean {
+  return text === "Descarga cancelada";
+}
+
 const CHAT_ERRORS: CodeRow[] = [
   [["AI_PROVIDER_API_KEY_MISSING"], "assistant.provider_api_key_missing"],
   [["AI_PROVIDER_AUTH_INVALID"], "assistant.provider_auth_invalid"],

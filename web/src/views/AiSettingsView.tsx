@@ -12,7 +12,7 @@ import {
 } from "../lib/ai";
 import { errorText } from "../lib/bridge";
 import { client } from "../lib/client";
-import { aiErrorKey } from "../lib/errors";
+import { aiErrorKey, downloadWasCancelled } from "../lib/errors";
 import { localTime } from "../lib/settings";
 import type { AIConfig, AIProviderName, AIStatus, CatalogEntry, ModelOption } from "../lib/types";
 
@@ -168,7 +168,7 @@ export function AiSettingsView() {
       await running;
       edit((w) => ({ ...w, model_id: modelAfterDownload(w.model_id, id, statusRef.current?.catalog ?? catalog) }));
     } catch (e) {
-      if (alive.current) fail(e);
+      if (alive.current && !downloadWasCancelled(errorText(e))) fail(e);
     }
     await refresh();
   };
