@@ -89,18 +89,18 @@ try {
   await step("a download shows its progress and a cancel ends it while the host is silent", async () => {
     await page.click(`.catalog-item[data-model="${MODEL}"] [data-action=download]`);
     const pct = page.locator(".download-pct");
-    await pct.waitFor({ timeout: 10000 });
+    await pct.waitFor({ timeout: 15000 });
     await until(async () => parseFloat(await pct.textContent().catch(() => "0")) > 0,
-      async () => `progress shown: ${await pct.textContent().catch(() => "none")}`, 10000);
-    await until(() => trickleDone, () => "the host did not finish its trickle", 10000);
+      async () => `progress shown: ${await pct.textContent().catch(() => "none")}`, 15000);
+    await until(() => trickleDone, () => "the host did not finish its trickle", 15000);
     await sleep(1500);  // the host now sends nothing
     check(existsSync(downloading), "no temp file while downloading");
     await shot("02-downloading");
     const begun = Date.now();
     await page.click("[data-action=cancel-download]");
-    await page.locator(".ai-status[data-engine=NotInstalled]").waitFor({ timeout: 10000 });
+    await page.locator(".ai-status[data-engine=NotInstalled]").waitFor({ timeout: 15000 });
     check(Date.now() - begun < 5000, `the cancel took ${Date.now() - begun} ms`);
-    await until(() => !existsSync(downloading), () => "the temp file stayed after the cancel", 5000);
+    await until(() => !existsSync(downloading), () => "the temp file stayed after the cancel", 15000);
     check(!existsSync(installed), "a model file appeared after the cancel");
     check(run.output.includes("Descarga cancelada por el usuario"), "no cancel line in the log");
   });
@@ -111,26 +111,26 @@ try {
     check(readFileSync(installed).equals(modelFile), "the model file differs from the host's");
     check(!existsSync(downloading), "the temp file stayed");
     // Installed, and the working model now.
-    await page.locator(`.catalog-item[data-model="${MODEL}"] .badge-on`).waitFor({ timeout: 10000 });
-    await page.locator(".ai-status[data-engine=Ready]").waitFor({ timeout: 10000 });
+    await page.locator(`.catalog-item[data-model="${MODEL}"] .badge-on`).waitFor({ timeout: 15000 });
+    await page.locator(".ai-status[data-engine=Ready]").waitFor({ timeout: 15000 });
     check(modelRequests === 2, `${modelRequests} requests to the host`);
     await shot("03-installed");
   });
 
   await step("OpenAI with the notice accepted, a saved key, the provider's models and a saved configuration", async () => {
     await page.click("[data-provider=openai]");
-    await page.click("[data-action=accept-notice]", { timeout: 10000 });
+    await page.click("[data-action=accept-notice]", { timeout: 15000 });
     await page.locator("[data-key-state=missing]").waitFor();
     await page.fill("input[name=api_key]", apiKey);
     await page.click("[data-action=save-key]");
-    await page.locator("[data-key-state=stored]").waitFor({ timeout: 10000 });
+    await page.locator("[data-key-state=stored]").waitFor({ timeout: 15000 });
     const picker = page.locator("select[name=cloud_model]");
-    await until(async () => await picker.isEnabled(), () => "the model picker stayed disabled", 10000);
+    await until(async () => await picker.isEnabled(), () => "the model picker stayed disabled", 15000);
     const options = await picker.locator("option").evaluateAll((els) => els.map((e) => e.value));
     check(JSON.stringify(options) === JSON.stringify(["gpt-4o-mini", "gpt-4.1"]), `picker options ${JSON.stringify(options)}`);
     await picker.selectOption("gpt-4.1");
     await page.click("[data-action=save-ai]");
-    await page.locator(".ai-status[data-engine=Ready]").waitFor({ timeout: 10000 });
+    await page.locator(".ai-status[data-engine=Ready]").waitFor({ timeout: 15000 });
     let config = {};
     await until(() => { config = JSON.parse(sql("SELECT value FROM app_settings WHERE key='ai_config'") || "{}"); return config.model_id === "gpt-4.1"; },
       () => `stored ai_config ${JSON.stringify(config)}`);

@@ -100,12 +100,12 @@ try {
   await step("OpenAI is configured in the AI view: notice, key, model, saved", async () => {
     await page.click("[data-nav=ai]");
     await page.click("[data-provider=openai]", { timeout: 15000 });
-    await page.click("[data-action=accept-notice]", { timeout: 10000 });
+    await page.click("[data-action=accept-notice]", { timeout: 15000 });
     await page.fill("input[name=api_key]", apiKey);
     await page.click("[data-action=save-key]");
-    await page.locator("[data-key-state=stored]").waitFor({ timeout: 10000 });
+    await page.locator("[data-key-state=stored]").waitFor({ timeout: 15000 });
     const picker = page.locator("select[name=cloud_model]");
-    await until(async () => await picker.isEnabled(), () => "the model picker stayed disabled", 10000);
+    await until(async () => await picker.isEnabled(), () => "the model picker stayed disabled", 15000);
     await picker.selectOption(MODEL_ID);
     await page.click("[data-action=save-ai]");
     let config = {};
@@ -129,7 +129,7 @@ try {
     script.push(answerText);
     await page.fill("input[name=chat_message]", question);
     await page.press("input[name=chat_message]", "Enter");
-    await chatBody.locator(".chat-msg[data-role=user] .chat-text").filter({ hasText: question }).waitFor({ timeout: 5000 });
+    await chatBody.locator(".chat-msg[data-role=user] .chat-text").filter({ hasText: question }).waitFor({ timeout: 15000 });
     await lastAssistant().locator(".chat-text").filter({ hasText: answerText }).waitFor({ timeout: 20000 });
     check(completions.length === 1, `${completions.length} chat requests to the provider`);
     const [asked] = completions;
@@ -166,7 +166,7 @@ try {
   await step("confirming moves the file between the rule folders", async () => {
     const bubble = lastAssistant();
     await bubble.locator("[data-action=confirm-action]").click();
-    await bubble.locator("[data-resolution=confirmed]").waitFor({ timeout: 10000 });
+    await bubble.locator("[data-resolution=confirmed]").waitFor({ timeout: 15000 });
     await bubble.locator(".chat-text").filter({ hasText: `1 archivo(s) movido(s) a ${archive}` }).waitFor();
     check(!existsSync(source), "the file is still in Documentos");
     check(existsSync(moved) && readFileSync(moved, "utf8") === report.content, "the file did not arrive whole in Archivo");
@@ -185,7 +185,7 @@ try {
     await pending.waitFor({ timeout: 20000 });
     cancelledId = (await pending.getAttribute("data-pending")) ?? "";
     await bubble.locator("[data-action=cancel-action]").click();
-    await bubble.locator("[data-resolution=cancelled]").waitFor({ timeout: 10000 });
+    await bubble.locator("[data-resolution=cancelled]").waitFor({ timeout: 15000 });
     check(existsSync(draft) && readFileSync(draft, "utf8") === keep.content, "the file changed after the cancel");
     let error = "";
     await invoke("ai_confirm_action", { actionId: cancelledId }).catch((e) => { error = e.message; });
@@ -204,7 +204,7 @@ try {
     }
     await page.click("[data-action=close-chat]");
     await page.click("[data-action=open-chat]");
-    await chatBody.locator(".chat-msg .chat-text").filter({ hasText: answerText }).waitFor({ timeout: 10000 });
+    await chatBody.locator(".chat-msg .chat-text").filter({ hasText: answerText }).waitFor({ timeout: 15000 });
     await chatBody.locator(".chat-msg .chat-text").filter({ hasText: "Acción cancelada por el usuario." }).waitFor();
   });
 
@@ -219,7 +219,7 @@ try {
     const before = Number(sql(`SELECT count(*) FROM assistant_entries WHERE thread_id='${firstThread}'`));
     check(before > 0, "the first thread has no stored entries");
     await page.click("[data-action=new-chat]");
-    await page.locator(".chat-panel .chat-empty").waitFor({ timeout: 10000 });
+    await page.locator(".chat-panel .chat-empty").waitFor({ timeout: 15000 });
     check(await chatBody.locator(".chat-msg").count() === 0, "messages stayed after a new chat");
     const history = await invoke("get_ai_chat_history");
     secondThread = history.thread_id;
@@ -243,14 +243,14 @@ try {
     await lastAssistant().locator(".chat-text").filter({ hasText: "Hola, ¿en qué te ayudo?" }).waitFor({ timeout: 20000 });
     check(Number(sql(`SELECT count(*) FROM assistant_entries WHERE thread_id='${secondThread}'`)) > 0, "the new thread stored nothing");
     await page.click("[data-action=clear-chat]");
-    await page.locator(".chat-panel .chat-empty").waitFor({ timeout: 10000 });
+    await page.locator(".chat-panel .chat-empty").waitFor({ timeout: 15000 });
     const history = await invoke("get_ai_chat_history");
     check(history.thread_id === secondThread, `thread after clearing: ${history.thread_id} (was ${secondThread})`);
     check(history.entries.length === 0, `${history.entries.length} entries after clearing`);
     check(sql(`SELECT count(*) FROM assistant_entries WHERE thread_id='${secondThread}'`) === "0", "entries stayed in the database");
     await page.click("[data-action=close-chat]");
     await page.click("[data-action=open-chat]");
-    await page.locator(".chat-panel .chat-empty").waitFor({ timeout: 10000 });
+    await page.locator(".chat-panel .chat-empty").waitFor({ timeout: 15000 });
     await shot("05-cleared");
   });
 

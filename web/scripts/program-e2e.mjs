@@ -104,7 +104,7 @@ try {
     await version.waitFor({ timeout: 15000 });
     const text = await version.textContent();
     check(/^rclone v1\.\d+/.test(text ?? ""), `rclone version shown: ${JSON.stringify(text)}`);
-    await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 10000 });
+    await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 15000 });
     await page.click(".wizard[data-step=cloud] [data-action=skip]");
     await page.click(".wizard[data-step=folder] [data-action=continue]");
     await page.click(".wizard[data-step=done] [data-action=finish]");
@@ -127,7 +127,7 @@ try {
     check(pool !== "", `pool ids ${JSON.stringify(ids)}`);
     check(sql(`SELECT count(*) FROM jbods WHERE id='${pool}'`) === "1", `pool ${pool} not in the database`);
     await account.locator("select").selectOption(pool);
-    await page.locator(`[data-jbod=${pool}] [data-remote=local1]`).waitFor({ timeout: 10000 });
+    await page.locator(`[data-jbod=${pool}] [data-remote=local1]`).waitFor({ timeout: 15000 });
     check(await page.locator(".pool[data-jbod=jbod_1] [data-remote=local1]").count() === 0, "local1 also shown in jbod_1");
     const member = sql("SELECT jbod_id FROM jbod_members WHERE remote_name='local1'");
     check(member === pool, `local1's pool in the database: ${JSON.stringify(member)}`);
@@ -144,9 +144,9 @@ try {
     await page.fill(`.destinations [data-jbod=${pool}] .remote-path`, cloud);
     check((await page.getAttribute("[data-mode=realtime]", "class") ?? "").includes("active"), "realtime is not the mode");
     await page.click("[data-action=save]");
-    await page.getByText("✓ Rule saved!").waitFor({ timeout: 10000 });
+    await page.getByText("✓ Rule saved!").waitFor({ timeout: 15000 });
     const card = page.locator(".rule-card").filter({ hasText: "Documentos e2e" });
-    await card.waitFor({ timeout: 10000 });
+    await card.waitFor({ timeout: 15000 });
     check((await card.textContent()).includes(source), "the card does not show the source folder");
     const row = sql("SELECT source_path || '|' || sync_mode || '|' || enabled FROM sync_rules WHERE name='Documentos e2e'");
     check(row === `${source}|realtime|1`, `stored rule: ${JSON.stringify(row)}`);

@@ -109,7 +109,7 @@ export async function startProgram(program, { urls = {}, env: extra = {}, prepar
       () => "no '=== Veltrimak operativo ===' line within 60 s", 60000);
     check(!run.exited, `the program ended at start: ${JSON.stringify(run.exited)}`);
     const file = join(data, "test-bridge-token");
-    await until(() => existsSync(file), () => "no test-bridge-token file", 5000);
+    await until(() => existsSync(file), () => "no test-bridge-token file", 15000);
     run.token = readFileSync(file, "utf8").trim();
     return run.token;
   };

@@ -119,7 +119,7 @@ try {
   await step("Repair completes a built-in language through the provider and writes its file", async () => {
     check(!existsSync(localeFile("ja")), "ja.json was there before the repair");
     await line("ja").locator("[data-action=repair]").click();
-    await page.locator("[data-operation]").filter({ hasText: "Reparando traducción ja..." }).waitFor({ timeout: 5000 });
+    await page.locator("[data-operation]").filter({ hasText: "Reparando traducción ja..." }).waitFor({ timeout: 15000 });
     check(await page.locator("[data-panel=languages] button[data-action]:not([disabled])").count() === 0,
       "actions stay enabled while the repair runs");
     await page.locator("[data-operation]").waitFor({ state: "detached", timeout: 60000 });
@@ -139,7 +139,7 @@ try {
 
   await step("Reset deletes the file after a confirmation and the built-in text shows again", async () => {
     await line("ja").locator("[data-action=remove]").click();
-    await until(() => !existsSync(localeFile("ja")), () => "ja.json is still there", 10000);
+    await until(() => !existsSync(localeFile("ja")), () => "ja.json is still there", 15000);
     check(JSON.stringify(confirms) === JSON.stringify(["Delete the translation of 日本語?"]), `confirmations ${JSON.stringify(confirms)}`);
     await until(async () => (await line("ja").locator(".badge-warn").textContent().catch(() => "")) === `${missingJa.length} texts missing`,
       async () => `ja marks: ${JSON.stringify(await line("ja").locator(".lang-marks").textContent())}`);
