@@ -6,6 +6,7 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +78,7 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 std::shared_ptr<const Pipeline> build_pipeline(LogLevel filter, EventRowWriter write_row,
                                                const LoggingState& s) {
   auto pipeline = std::make_shared<Pipeline>();
-  std::vector<spdlog::sink_ptr> sinks{make_line_sink(s.out, colours_from_env())};
+  std::vector<spdlog::sink_ptr> sinks{make_line_sink(s.out, colours_for(s.out))};
   if (write_row) {
     pipeline->event_log = start_event_log_writer(s.queue_capacity, std::move(write_row));
     sinks.push_back(make_db_log_layer(pipeline->event_log));
@@ -122,7 +123,9 @@ LogLevel parse_log_filter(std::string_view text) {
   return LogLevel::Info;
 }
 
-bool colours_from_env() {
+bool colours_for(std::FILE* out) {
+  const int fd = out == nullptr ? -1 : ::fileno(out);
+  if (fd < 0 || ::isatty(fd) != 1) return false;
   const char* no_color = std::getenv("NO_COLOR");
   return no_color == nullptr || *no_color == '\0';
 }

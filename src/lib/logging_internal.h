@@ -30,8 +30,10 @@ inline constexpr std::chrono::milliseconds kExitDrainLimit{2000};
 
 // A level name ("trace" … "error", "off", any case); anything else is Info.
 LogLevel parse_log_filter(std::string_view text);
-// Colours stay on unless NO_COLOR is set to a non-empty value.
-bool colours_from_env();
+// Colours only on a terminal, and there unless NO_COLOR is set to a
+// non-empty value: a pipe or a file (a redirected run, a service manager's
+// journal) gets plain lines.
+bool colours_for(std::FILE* out);
 
 // The standard-output layer: one line per event on `out`, written and
 // flushed by the emitting thread.

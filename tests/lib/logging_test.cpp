@@ -1,8 +1,11 @@
 #include "lib/logging.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -173,20 +176,73 @@ TEST_F(LoggingTest, LineIsTimeLevelTargetAndMessage) {
   EXPECT_EQ(m[4], "Veltrimak iniciado — stdout + SQLite ✓ 7");
 }
 
-TEST_F(LoggingTest, ColoursFollowNoColor) {
+enum class Stream { Terminal, Pipe, File };
+
+// One WARN line through a fresh pipeline that prints onto a terminal, a pipe
+// or the fixture's file, as it arrived there.
+std::string warn_line_on(Stream kind, std::FILE* file, const fs::path& file_path) {
+  int read_fd = -1;
+  int write_fd = -1;
+  if (kind == Stream::Terminal) {
+    if (::openpty(&read_fd, &write_fd, nullptr, nullptr, nullptr) != 0) return "(no terminal)";
+  } else if (kind == Stream::Pipe) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "(no pipe)";
+    read_fd = fds[0];
+    write_fd = fds[1];
+  }
+  std::FILE* out = kind == Stream::File ? file : ::fdopen(write_fd, "w");
+  reset_logging_for_test(out);
+  install_logging("info", {});
+  log_warn("zadurivud_ivo::crypto", "⚠ clave {}", "local");
+  reset_logging_for_test(file);
+  if (kind == Stream::File) {
+    std::ifstream in(file_path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  // Read before the writing end closes: a terminal's master side may drop
+  // what is pending once the other side is gone.
+  std::string text;
+  char buffer[4096];
+  for (auto until = Clock::now() + std::chrono::seconds(5);
+       text.find('\n') == std::string::npos && Clock::now() < until;) {
+    pollfd ready{read_fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(read_fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::fclose(out);
+  ::close(read_fd);
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();  // the terminal's line end
+  return text;
+}
+
+TEST_F(LoggingTest, ColoursOnlyOnATerminalAndThereFollowNoColor) {
   struct Case {
+    Stream stream;
     const char* no_color;  // nullptr: unset
     bool coloured;
   };
-  const Case cases[] = {{"1", false}, {"0", false}, {"", true}, {nullptr, true}};
+  const Case cases[] = {{Stream::Terminal, "1", false}, {Stream::Terminal, "0", false},
+                        {Stream::Terminal, "", true},   {Stream::Terminal, nullptr, true},
+                        {Stream::Pipe, nullptr, false}, {Stream::Pipe, "", false},
+                        {Stream::File, nullptr, false}, {Stream::File, "1", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.no_color ? std::string("NO_COLOR=\"") + c.no_color + "\"" : "NO_COLOR unset");
+    SCOPED_TRACE(
+        std::string(c.stream == Stream::Terminal ? "terminal"
+                    : c.stream == Stream::Pipe   ? "pipe"
+                                                 : "file") +
+        (c.no_color ? std::string(", NO_COLOR=\"") + c.no_color + "\"" : ", NO_COLOR unset"));
     no_color_.set(c.no_color);
-    reset();
-    install_logging("info", {});
-    log_warn("zadurivud_ivo::crypto", "⚠ clave {}", "local");
+    std::fclose(out_);
+    out_ = std::fopen((dir_ / "stdout.txt").c_str(), "w");
+    ASSERT_NE(out_, nullptr);
+    const std::string line = warn_line_on(c.stream, out_, dir_ / "stdout.txt");
 
-    const std::string line = lines().back();
     std::smatch m;
     const std::string plain = strip_escapes(line);
     ASSERT_TRUE(std::regex_match(plain, m, kLine)) << plain;
@@ -196,7 +252,7 @@ TEST_F(LoggingTest, ColoursFollowNoColor) {
       EXPECT_TRUE(line.starts_with("\x1b[")) << line;
       EXPECT_TRUE(std::regex_search(line, std::regex("\x1b\\[[0-9;]+m WARN\x1b\\[0m "))) << line;
     } else {
-      EXPECT_EQ(line, plain);
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
   }
 }
