@@ -1,17 +1,12 @@
 // The device identifier: a digest of where the program lives, whose it is and
 // which machine runs it. Each fact comes from the system rather than from the
 // environment, so that however the program is launched the same key results.
-#include <limits.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "crypto/crypto.h"
 #include "crypto/key_constants.h"
+#include "lib/system_account.h"
 #include "lib/text.h"
 
 namespace vk {
@@ -24,32 +19,6 @@ std::string program_path() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return {};
   return utf8_lossy((exe.parent_path() / "veltrimak").native());
-}
-
-struct Account {
-  std::string home;
-  std::string name;
-};
-
-Account current_account() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr) return {};
-  Account account;
-  if (found->pw_dir != nullptr && found->pw_dir[0] != '\0') account.home = found->pw_dir;
-  if (found->pw_name != nullptr) account.name = found->pw_name;
-  return account;
-}
-
-std::string host_name() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
-  return buffer;
 }
 
 // Names that are not valid text are left out, like names that are missing.
@@ -68,11 +37,11 @@ std::string device_id_from_parts(std::string_view program, std::string_view conf
 }
 
 std::string compute_device_id() {
-  Account account = current_account();
+  const SystemAccount account = system_account();
   std::string config_dir =
       account.home.empty() ? std::string() : utf8_lossy(account.home + "/.config");
   return device_id_from_parts(program_path(), config_dir, text_or_nothing(account.name),
-                              text_or_nothing(host_name()));
+                              text_or_nothing(system_host_name()));
 }
 
 }  // namespace vk

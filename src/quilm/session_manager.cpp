@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
+#include "lib/system_account.h"
 #include "lib/text.h"
 #include "lib/time.h"
 #include "lib/uuid.h"
@@ -25,11 +26,25 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+// A name the system reports, when it has one that is valid UTF-8.
+std::optional<std::string> system_text(std::string value) {
+  if (value.empty() || !is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string client_display_name() {
-  std::string host = env_text("COMPUTERNAME").or_else([] { return env_text("HOSTNAME"); }).value_or("Veltrimak-PC");
-  std::string user = env_text("USERNAME").value_or("User");
+  // Linux sets neither COMPUTERNAME nor USERNAME, and HOSTNAME is a shell
+  // variable that is rarely exported: without the system's own names every
+  // device would carry the same one, and a take-over could not tell them apart.
+  std::string host = env_text("COMPUTERNAME")
+                         .or_else([] { return env_text("HOSTNAME"); })
+                         .or_else([] { return system_text(system_host_name()); })
+                         .value_or("Veltrimak-PC");
+  std::string user = env_text("USERNAME")
+                         .or_else([] { return system_text(system_account().name); })
+                         .value_or("User");
   return host + "-" + user;
 }
 

@@ -20,8 +20,10 @@ namespace vk {
 inline constexpr std::string_view kActiveSessionFile = "session_active.json";
 inline constexpr std::string_view kCommandQueueFile = "command_queue.json";
 
-// "{host}-{user}": COMPUTERNAME, else HOSTNAME, else "Veltrimak-PC"; USERNAME,
-// else "User". An empty value counts as set, one that is not UTF-8 as unset.
+// "{host}-{user}": COMPUTERNAME, else HOSTNAME, else the system's host name,
+// else "Veltrimak-PC"; USERNAME, else the login name of the password
+// database, else "User". An empty variable counts as set, one that is not
+// UTF-8 as unset; a system name counts when it is neither empty nor invalid.
 std::string client_display_name();
 
 // UTC in RFC 3339 with the offset "+00:00": no fraction for whole seconds,

@@ -1,6 +1,8 @@
 // The session record and the forced-logout entry, written into a loopback
 // stand-in for Drive's application-data folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -21,17 +23,31 @@ const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3
 const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)";
 
 TEST(ClientName, HostThenUserWithTheirFallbacks) {
+  // Unset variables fall back to what the system reports, asked here on its own.
+  char host_buffer[256] = {};
+  ASSERT_EQ(::gethostname(host_buffer, sizeof host_buffer - 1), 0);
+  const std::string system_host = host_buffer;
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  const std::string system_user = entry->pw_name;
+  ASSERT_FALSE(system_host.empty());
+  ASSERT_FALSE(system_user.empty());
+
   struct Case {
     const char* name;
     std::optional<std::string> computer, host, user;
     std::string expected;
   };
   const Case cases[] = {
-      {"nothing set", std::nullopt, std::nullopt, std::nullopt, "Veltrimak-PC-User"},
+      {"nothing set: the system's host and login name", std::nullopt, std::nullopt, std::nullopt,
+       system_host + "-" + system_user},
       {"empty COMPUTERNAME wins over HOSTNAME", "", "box", "ana", "-ana"},
-      {"HOSTNAME when COMPUTERNAME is unset", std::nullopt, "box", std::nullopt, "box-User"},
+      {"HOSTNAME when COMPUTERNAME is unset", std::nullopt, "box", std::nullopt,
+       "box-" + system_user},
       {"COMPUTERNAME first", "DESK", "box", "ana", "DESK-ana"},
-      {"a value that is not UTF-8 counts as unset", "\xff\xfe", "box", "\xc3", "box-User"},
+      {"a value that is not UTF-8 counts as unset", "\xff\xfe", "box", "\xc3",
+       "box-" + system_user},
+      {"no host variable at all", std::nullopt, std::nullopt, "ana", system_host + "-ana"},
       {"non-ASCII kept", "Señal", std::nullopt, "Zoë", "Señal-Zoë"},
   };
   for (const Case& c : cases) {
@@ -96,7 +112,8 @@ TEST_F(SessionFiles, TheRecordIsIndentedAndEachWriteHasItsOwnToken) {
   const std::regex layout(
       "\\{\n"
       "  \"version\": 1,\n"
-      "  \"device_id_hash\": \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\",\n"
+      "  \"device_id_hash\": "
+      "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\",\n"
       "  \"email\": \"añ@example.com\",\n"
       "  \"client_name\": \"PC-ana \\\\\"q\\\\\"\",\n"
       "  \"last_seen\": \"" + kStamp + "\",\n"
