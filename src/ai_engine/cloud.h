@@ -55,12 +55,14 @@ std::string google_ai_api_base();
 // DeepSeek's; none for the others.
 std::optional<std::string> chat_endpoint(AIProvider provider);
 
-// The waits of one provider call. The library client has no limit on a
-// whole request, so each socket operation gets its own; a reply of a few
-// thousand tokens sends nothing for tens of seconds, hence the long read.
+// The waits of one provider call: connecting, the silence of one socket
+// operation (a reply of a few thousand tokens sends nothing for tens of
+// seconds, hence the long read) and the whole call, so that a provider or
+// proxy that trickles bytes cannot hold a generation past it.
 struct CloudWaits {
   std::chrono::milliseconds connect = std::chrono::seconds(30);
   std::chrono::milliseconds transfer = std::chrono::seconds(120);
+  std::chrono::milliseconds total = std::chrono::seconds(120);
 };
 
 // A key that would be sent in a header must be a valid header value: no

@@ -9,7 +9,9 @@
 namespace vk::cloud_detail {
 
 inline HttpOptions options_for(const CloudWaits& waits) {
-  return http_waits(waits.connect, waits.transfer);
+  HttpOptions options = http_waits(waits.connect, waits.transfer);
+  options.total_timeout = waits.total;
+  return options;
 }
 
 // A call that did not end with a whole reply: nothing arrived (`fallback`),

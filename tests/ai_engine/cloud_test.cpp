@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "crypto/crypto.h"
 #include "crypto/log_capture.h"
 #include "network/fake_http.h"
+#include "network/local_port.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -162,6 +164,78 @@ TEST(CloudChat, ASilentProviderEndsAfterTheReadWait) {
                                    CloudWaits{1s, 1s});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2200ms);
   EXPECT_EQ(out.error(), "AI_PROVIDER_REQUEST_FAILED");
+}
+
+// A provider that answers one byte every 100 ms, well inside the read wait:
+// the whole reply when `head` is set, else the head at once and then its body.
+// Only a limit on the whole call ends such a call.
+class TricklingProvider {
+ public:
+  explicit TricklingProvider(bool head) : head_(head) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingProvider() {
+    stop_ = true;
+    ::shutdown(port_.fd(), SHUT_RDWR);  // wakes a waiting accept
+    thread_.join();
+  }
+  std::string url() const { return "http://" + port_.address(); }
+
+ private:
+  void serve() {
+    const int fd = ::accept(port_.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    std::string rest = std::string(head_ ? "" : head);
+    if (!rest.empty()) (void)::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    rest = head_ ? head + std::string(100000, ' ') : std::string(100000, ' ');
+    for (char c : rest) {
+      if (stop_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::close(fd);
+  }
+
+  bool head_;
+  test::LocalPort port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(CloudCalls, ATricklingProviderEndsAtTheWholeCallLimit) {
+  struct Case {
+    const char* name;
+    bool head;    // the head trickles too: no status ever arrives
+    bool models;  // the model list rather than a chat
+    std::string error;
+  };
+  const Case cases[] = {
+      {"chat, head trickling", true, false, "AI_PROVIDER_REQUEST_FAILED"},
+      {"chat, body trickling", false, false, "AI_PROVIDER_RESPONSE_INVALID"},
+      {"model list, head trickling", true, true, "AI_PROVIDER_MODELS_FETCH_FAILED"},
+      {"model list, body trickling", false, true, "AI_PROVIDER_RESPONSE_INVALID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TricklingProvider provider(c.head);
+    ::setenv(kOpenAIUrlEnv, provider.url().c_str(), 1);
+    const CloudWaits waits{1s, 1s, 1500ms};
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    if (c.models) {
+      error = list_provider_models(AIProvider::OpenAI, "k", waits).error();
+    } else {
+      error = cloud_chat_completion(provider.url() + "/v1/chat/completions", "k", "m", "p",
+                                    params(), waits)
+                  .error();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::unsetenv(kOpenAIUrlEnv);
+    EXPECT_EQ(error, c.error);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 4s) << "the call outlived its limit";
+  }
 }
 
 TEST(CloudChat, ARefusalIsMappedAndLoggedOnce) {

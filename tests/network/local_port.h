@@ -34,6 +34,7 @@ class LocalPort {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
