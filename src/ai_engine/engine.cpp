@@ -45,6 +45,7 @@ AIEnginePtr make_ai_engine(SharedDbPtr db) {
   engine->pending_actions = std::make_shared<PendingActions>();
   engine->download_cancel = std::make_shared<DownloadCancelSlot>();
   engine->load_lock = std::make_shared<std::mutex>();
+  engine->model_changes = std::make_shared<std::atomic<std::uint64_t>>(0);
   return engine;
 }
 
@@ -69,6 +70,21 @@ void configure_engine(AIEngine& engine, const AIConfig& config) {
   replace_state(*engine.state, std::move(next));
   std::unique_lock lock(engine.config->mutex);
   engine.config->value = std::move(cfg);
+}
+
+void release_model_for_change(AIEngine& engine) {
+  std::lock_guard lock(engine.loaded_model->mutex);  // waits for a running generation
+  engine.model_changes->fetch_add(1);
+  engine.loaded_model->value.reset();
+}
+
+AIEngineState configured_state(const AIConfig& config, bool has_key) {
+  if (config.provider == AIProvider::Local) {
+    if (!model_file_present(config.model_id)) return engine_state::NotInstalled{};
+  } else if (!has_key) {
+    return engine_state::Error{"AI_PROVIDER_API_KEY_MISSING"};
+  }
+  return engine_state::Ready{};
 }
 
 AIConfig config_snapshot(AIEngine& engine) {

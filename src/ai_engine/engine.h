@@ -67,6 +67,11 @@ struct AIEngine {
   // Local loads go one at a time: a second caller that waited here finds the
   // model the first one loaded instead of loading a second copy.
   std::shared_ptr<std::mutex> load_lock;
+  // Counts the changes that make a loaded model stale (another model or
+  // provider configured, the configured model deleted). Raised and, before a
+  // load installs its model, compared under the slot's lock: a load that
+  // began before a change installs nothing.
+  std::shared_ptr<std::atomic<std::uint64_t>> model_changes;
 };
 using AIEnginePtr = std::shared_ptr<AIEngine>;
 
@@ -85,6 +90,16 @@ AIEnginePtr start_ai_engine(SharedDbPtr db);
 // Applies a configuration (blank model id replaced) and the state it implies:
 // `NotInstalled` for a local model whose file is missing, else `Ready`.
 void configure_engine(AIEngine& engine, const AIConfig& config);
+
+// Empties the slot (after a running generation) and counts a model change,
+// so that a load still running drops what it loads and leaves the state to
+// the caller.
+void release_model_for_change(AIEngine& engine);
+
+// The state a saved configuration implies: `NotInstalled` for a local model
+// whose file is missing, Error "AI_PROVIDER_API_KEY_MISSING" for a cloud
+// provider without a key, else `Ready`.
+AIEngineState configured_state(const AIConfig& config, bool has_key);
 
 // A model id that is blank (Unicode white space only) becomes the provider's
 // default; any other id stays as it is, spaces included.

@@ -35,33 +35,55 @@ Result<bool> needs_load(AIEngine& engine) {
   return !std::holds_alternative<engine_state::Active>(state);
 }
 
-void install(AIEngine& engine, LoadedModel model, const char* line) {
-  {
-    std::lock_guard lock(engine.loaded_model->mutex);
-    engine.loaded_model->value = std::move(model);  // a model still there is released
-  }
-  set_state(engine, engine_state::Active{});
+constexpr const char* kStaleLoad =
+    "La configuración IA cambió mientras se cargaba el modelo. Inténtalo de nuevo.";
+
+// Puts a load's outcome in place (its model, when there is one) unless the
+// configured model changed since the load began at `seen`: that change has
+// set the state already, and what the load made is dropped.
+bool settle(AIEngine& engine, std::uint64_t seen, AIEngineState next,
+            std::optional<LoadedModel> model = std::nullopt) {
+  std::lock_guard lock(engine.loaded_model->mutex);
+  if (engine.model_changes->load() != seen) return false;
+  if (model) engine.loaded_model->value = std::move(*model);  // a model still there is released
+  set_state(engine, std::move(next));
+  return true;
+}
+
+Result<void> install(AIEngine& engine, std::uint64_t seen, LoadedModel model, const char* line) {
+  if (!settle(engine, seen, engine_state::Active{}, std::move(model))) return fail(kStaleLoad);
   touch_last_use(engine);
   log_info(kTarget, "{}", line);
+  return {};
+}
+
+Result<void> failed_load(AIEngine& engine, std::uint64_t seen, std::string message) {
+  if (!settle(engine, seen, engine_state::Error{message})) return fail(kStaleLoad);
+  return fail(std::move(message));
 }
 
 Result<void> load(AIEngine& engine, const ModelLoader& loader) {
-  set_state(engine, engine_state::Loading{});
+  // Counted before the configuration is read: a change that lands after
+  // this point is seen when the load settles.
+  const std::uint64_t seen = engine.model_changes->load();
   AIConfig config;
   {
     std::shared_lock lock(engine.config->mutex);
     config = engine.config->value;
   }
+  if (config.provider != AIProvider::Local || !settle(engine, seen, engine_state::Loading{}))
+    return fail(kStaleLoad);
   auto path = model_path(config.model_id);
   if (!path) {
-    set_state(engine, engine_state::NotInstalled{});
+    settle(engine, seen, engine_state::NotInstalled{});
     return fail(path.error());
   }
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) {
-    set_state(engine, engine_state::NotInstalled{});
-    return fail(fmt::format("Archivo del modelo no encontrado: {}. Descárgalo desde Ajustes → Motor IA.",
-                            path->string()));
+    settle(engine, seen, engine_state::NotInstalled{});
+    return fail(
+        fmt::format("Archivo del modelo no encontrado: {}. Descárgalo desde Ajustes → Motor IA.",
+                    path->string()));
   }
   const std::uint32_t gpu_layers = config.device == InferenceDevice::Cpu ? 0 : kAllLayers;
   const std::uint32_t n_ctx = config.n_ctx == 0 ? kDefaultContext : config.n_ctx;
@@ -70,27 +92,19 @@ Result<void> load(AIEngine& engine, const ModelLoader& loader) {
 
   auto first = run_blocking(gpu_load_job(loader, *path, gpu_layers, n_ctx, threads));
   if (!first) return fail(first.error());  // aborted: the state stays Loading
-  if (*first) {
-    install(engine, std::move(**first), "Motor IA activo y listo para inferencia");
-    return {};
-  }
+  if (*first)
+    return install(engine, seen, std::move(**first), "Motor IA activo y listo para inferencia");
   const std::string gpu_error = first->error();
-  if (gpu_layers == 0) {
-    const std::string message = "Error cargando modelo: " + gpu_error;
-    set_state(engine, engine_state::Error{message});
-    return fail(message);
-  }
+  if (gpu_layers == 0) return failed_load(engine, seen, "Error cargando modelo: " + gpu_error);
   log_warn(kTarget, "GPU falló ({}), reintentando con CPU...", gpu_error);
   auto second = run_blocking(cpu_load_job(loader, *path, n_ctx, threads));
   if (!second) return fail(second.error());
-  if (*second) {
-    install(engine, std::move(**second), "Motor IA activo (fallback CPU) tras fallo de GPU");
-    return {};
-  }
-  const std::string message =
-      fmt::format("Error cargando modelo (GPU: {} / CPU: {})", gpu_error, second->error());
-  set_state(engine, engine_state::Error{message});
-  return fail(message);
+  if (*second)
+    return install(engine, seen, std::move(**second),
+                   "Motor IA activo (fallback CPU) tras fallo de GPU");
+  return failed_load(
+      engine, seen,
+      fmt::format("Error cargando modelo (GPU: {} / CPU: {})", gpu_error, second->error()));
 }
 
 Result<GenerationOutput> generate_local(AIEngine& engine, std::string_view prompt,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_engine/cloud.h"
 #include "ai_engine/engine.h"
 #include "ai_engine/model_manager.h"
 #include "lib/files.h"
@@ -32,11 +33,13 @@ void set_state(AIEngine& engine, AIEngineState next) {
   engine.state->value = std::move(next);
 }
 
-// What the configuration in force implies, as at start-up.
-AIEngineState configured_state(const AIConfig& config) {
-  if (config.provider == AIProvider::Local && !model_file_present(config.model_id))
-    return engine_state::NotInstalled{};
-  return engine_state::Ready{};
+// What the configuration in force implies, as saving it would set: a cloud
+// provider still without its key keeps telling so.
+AIEngineState state_of_configuration(AIEngine& engine, const AIConfig& config) {
+  const bool has_key =
+      config.provider == AIProvider::Local ||
+      with_db(*engine.db, [&](Database& db) { return has_provider_api_key(db, config.provider); });
+  return configured_state(config, has_key);
 }
 
 class TempFile {
@@ -165,7 +168,7 @@ Result<void> download_model(AIEngine& engine, std::string_view id, const Downloa
       config = normalize_model_id(engine.config->value);
     }
     const bool configured = config.provider == AIProvider::Local && config.model_id == id;
-    set_state(engine, configured ? std::move(outcome) : configured_state(config));
+    set_state(engine, configured ? std::move(outcome) : state_of_configuration(engine, config));
     return fail(std::move(message));
   };
   const auto error = [&](std::string message) {

@@ -20,11 +20,6 @@ AIConfig engine_config(AIEngine& engine) {
   return engine.config->value;
 }
 
-void release_loaded_model(AIEngine& engine) {
-  std::lock_guard lock(engine.loaded_model->mutex);  // waits for a running generation
-  engine.loaded_model->value.reset();
-}
-
 void set_engine_state(AIEngine& engine, AIEngineState next) {
   std::unique_lock lock(engine.state->mutex);
   engine.state->value = std::move(next);
@@ -63,14 +58,9 @@ Answer save_ai_config(const CallContext& c) {
     std::unique_lock lock(engine->config->mutex);
     engine->config->value = next;
   }
-  if (next.model_id != prev.model_id || next.provider != prev.provider) release_loaded_model(*engine);
-  AIEngineState after = engine_state::Ready{};
-  if (next.provider == AIProvider::Local) {
-    if (!model_file_present(next.model_id)) after = engine_state::NotInstalled{};
-  } else if (!has_key) {
-    after = engine_state::Error{"AI_PROVIDER_API_KEY_MISSING"};
-  }
-  set_engine_state(*engine, std::move(after));
+  if (next.model_id != prev.model_id || next.provider != prev.provider)
+    release_model_for_change(*engine);
+  set_engine_state(*engine, configured_state(next, has_key));
   log_info(kTarget, "Configuración IA guardada");
   return answer_null();
 }
@@ -144,7 +134,7 @@ Answer delete_ai_model(const CallContext& c) {
   auto engine = c.require<AIEngine>();
   if (*name == engine_config(*engine).model_id) {
     // Out of memory and out of use before the file goes, also when it stays.
-    release_loaded_model(*engine);
+    release_model_for_change(*engine);
     set_engine_state(*engine, engine_state::NotInstalled{});
   }
   if (auto deleted = delete_model(*name); !deleted) return fail(deleted.error());

@@ -1,12 +1,17 @@
 // The AI status as the page reads it, through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "ai_engine/engine.h"
 #include "ai_engine/cloud.h"
+#include "ai_engine/inference.h"
+#include "ai_engine/tiny_model.h"
 #include "commands/command_fixture.h"
 #include "network/fake_http.h"
 #include "storage/settings.h"
@@ -317,6 +322,142 @@ TEST_F(AiSettingsCommandsTest, DownloadCancelAndDelete) {
   EXPECT_EQ(state_name(), "NotInstalled");
   // A model that is not there: nothing to do.
   EXPECT_EQ(call("delete_ai_model", R"({"modelName":"Qwen3-1.7B-Q4_K_M"})").value_or("?"), "null");
+}
+
+TEST_F(AiSettingsCommandsTest, ADownloadThatEndsBadlyKeepsTheMissingKeyInSight) {
+  const std::string path = "/unsloth/Qwen3-4B-GGUF/resolve/main/Qwen3-4B-Q4_K_M.gguf";
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<bool> hold = false;  // the host answers only after the test's cancel
+  provider_.on("GET", path, [&, go](const httplib::Request&, httplib::Response& res) {
+    if (hold) go.wait_for(std::chrono::seconds(20));
+    res.status = 404;
+  });
+  struct Case {
+    const char* name;
+    bool has_key;
+    bool cancelled;
+    std::string error, state;
+  };
+  const Case cases[] = {
+      {"failed, no key", false, false, "Error HTTP al descargar modelo: 404 Not Found",
+       R"({"data":"AI_PROVIDER_API_KEY_MISSING","state":"Error"})"},
+      {"cancelled, no key", false, true, "Descarga cancelada",
+       R"({"data":"AI_PROVIDER_API_KEY_MISSING","state":"Error"})"},
+      {"failed, with a key", true, false, "Error HTTP al descargar modelo: 404 Not Found",
+       R"({"state":"Ready"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_setting(db(), "ai_openai_api_key", c.has_key ? "sk-1" : "").has_value());
+    ASSERT_TRUE(call("save_ai_config",
+                     config_arg(R"({"provider":"openai","cloud_privacy_acknowledged":true})"))
+                    .has_value());
+    hold = c.cancelled;
+    const std::size_t asked = provider_.requests().size();
+    auto downloading = std::async(std::launch::async, [&] {
+      return call("download_ai_model", R"({"modelId":"Qwen3-4B-Q4_K_M"})");
+    });
+    if (c.cancelled) {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           provider_.requests().size() == asked && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(call("cancel_ai_download").has_value());
+    }
+    auto answer = downloading.get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(state_json(), c.state);
+  }
+  release.set_value();
+}
+
+// Loads the test model for any path, once the test lets it; tells when it has
+// begun and keeps the paths it was asked for.
+struct GatedLoader {
+  std::promise<void> begun;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+  bool gated = true;
+
+  ModelLoader loader() {
+    return [this](const std::filesystem::path& path, std::uint32_t layers, std::uint32_t n_ctx,
+                  std::int32_t threads) -> Result<LoadedModel> {
+      bool wait = false;
+      {
+        std::lock_guard lock(mutex);
+        paths.push_back(path);
+        wait = std::exchange(gated, false);
+      }
+      if (wait) {
+        begun.set_value();
+        go.wait();
+      }
+      return load_model(test::tiny_model(), layers, n_ctx, threads);
+    };
+  }
+};
+
+TEST_F(AiSettingsCommandsTest, ALoadOutrunByAModelChangeInstallsNothing) {
+  struct Case {
+    const char* name;
+    std::string command, args;
+    std::string state;       // the state the change leaves, also after the load
+    std::string next_error;  // the next generation's, or "" when it loads the configured model
+  };
+  const Case cases[] = {
+      {"another local model", "save_ai_config",
+       config_arg(R"({"provider":"local","model_id":"Qwen3-8B-Q4_K_M","n_threads":2})"),
+       R"({"state":"Ready"})", ""},
+      {"a cloud provider without its key", "save_ai_config",
+       config_arg(R"({"provider":"openai","cloud_privacy_acknowledged":true})"),
+       R"({"data":"AI_PROVIDER_API_KEY_MISSING","state":"Error"})", "AI_PROVIDER_API_KEY_MISSING"},
+      {"the configured model deleted", "delete_ai_model", R"({"modelName":"Qwen3-4B-Q4_K_M"})",
+       R"({"state":"NotInstalled"})",
+       "Modelo IA no instalado. Ve a Ajustes → Motor IA para descargarlo."},
+  };
+  const std::string prompt = "<|im_start|>user\nHola<|im_end|>\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models());
+    std::filesystem::create_directories(models());
+    for (const char* id : {"Qwen3-4B-Q4_K_M", "Qwen3-8B-Q4_K_M"})
+      std::filesystem::create_symlink(test::tiny_model(), models() / (std::string(id) + ".gguf"));
+    ASSERT_TRUE(
+        call("save_ai_config", config_arg(R"({"provider":"local","n_threads":2})")).has_value());
+
+    GatedLoader gated;
+    auto loading = std::async(std::launch::async, [&] {
+      return generate(*engine_, prompt, {4, 0.7f, 0.9f}, gated.loader());
+    });
+    ASSERT_EQ(gated.begun.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+    ASSERT_TRUE(call(c.command, c.args).has_value());
+    gated.release.set_value();
+    auto stale = loading.get();
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error(),
+              "La configuración IA cambió mientras se cargaba el modelo. Inténtalo de nuevo.");
+    EXPECT_EQ(state_json(), c.state);
+    EXPECT_FALSE(model_loaded());
+
+    GatedLoader next;
+    next.gated = false;
+    auto answer = generate(*engine_, prompt, {4, 0.7f, 0.9f}, next.loader());
+    if (c.next_error.empty()) {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      ASSERT_EQ(next.paths.size(), 1u);
+      EXPECT_EQ(next.paths[0].filename(), "Qwen3-8B-Q4_K_M.gguf");
+      EXPECT_EQ(state_name(), "Active");
+      EXPECT_TRUE(model_loaded());
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), c.next_error);
+      EXPECT_TRUE(next.paths.empty());
+    }
+  }
 }
 
 }  // namespace
