@@ -1,3 +1,4 @@
+#include <limits>
 #include <utility>
 
 #include "ai_engine/actions/actions.h"
@@ -15,6 +16,13 @@ namespace {
 constexpr const char* kTarget = "zadurivud_ivo::ai_engine::assistant";
 constexpr std::string_view kProposedEvent =
     "La IA propuso una acción pendiente de confirmación del usuario.";
+
+// The two generations' counts together, held at the type's largest value
+// rather than wrapping round to a small one.
+template <class T>
+T saturating_sum(T a, T b) {
+  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
+}
 
 void note_write(const Result<std::string>& written, std::string_view kind) {
   if (!written) log_warn(kTarget, "assistant memory write failed ({}): {}", kind, written.error());
@@ -182,8 +190,8 @@ Result<AssistantResponse> run_assistant_turn(AIEngine& engine, SharedDb& db,
   response.search_results = std::move(outcome.search_results);
   response.affected_files = std::move(outcome.affected_files);
   response.file_count = outcome.file_count;
-  response.tokens = first->tokens + second->tokens;
-  response.duration_ms = first->duration_ms + second->duration_ms;
+  response.tokens = saturating_sum(first->tokens, second->tokens);
+  response.duration_ms = saturating_sum(first->duration_ms, second->duration_ms);
 
   {
     LockedDb conn = lock_db(db);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "ai_engine/assistant/assistant.h"
 #include "ai_engine/memory/memory.h"
@@ -124,6 +125,34 @@ TEST_F(TurnTest, ADeleteUnderConfirmationIsOnlyProposed) {
             "assistant_message|Pulsa Confirmar <tool_call>{\"name\":\"pause_sync\"}</tool_call>|"
             "{\"affected_files\":[\"/x/a.txt\",\"/x/b.txt\"],\"duration_ms\":30,"
             "\"file_count\":2,\"search_results\":null,\"tokens\":7}|desktop");
+}
+
+TEST_F(TurnTest, TheTwoGenerationsCountsAddUpAndStopAtTheirLargestValue) {
+  constexpr std::uint32_t kMaxTokens = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint32_t first_tokens, second_tokens, tokens;
+    std::uint64_t first_ms, second_ms, ms;
+  };
+  const Case cases[] = {
+      {5, 2, 7, 40, 2, 42},
+      {5, kMaxTokens, kMaxTokens, 1, kMaxMs, kMaxMs},
+      {kMaxTokens, kMaxTokens, kMaxTokens, kMaxMs - 1, 1, kMaxMs},
+      {kMaxTokens - 1, 1, kMaxTokens, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    script.replies.push_back(
+        reply(R"(<tool_call>{"name":"get_index_status","arguments":{}}</tool_call>)",
+              c.first_tokens, c.first_ms));
+    script.replies.push_back(reply("Nada.", c.second_tokens, c.second_ms));
+    auto response = turn("¿cuántos archivos?");
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->tokens, c.tokens) << c.first_tokens << " + " << c.second_tokens;
+    EXPECT_EQ(response->duration_ms, c.ms) << c.first_ms << " + " << c.second_ms;
+    const auto rows = entries();
+    EXPECT_NE(rows.back().find("\"tokens\":" + std::to_string(c.tokens)), std::string::npos)
+        << rows.back();
+  }
 }
 
 TEST_F(TurnTest, FailedGenerationsKeepWhatWasWritten) {
