@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +25,12 @@ namespace {
 constexpr const char* kTarget = "zadurivud_ivo::quilm::oauth";
 // A request line longer than this is not a redirect of ours.
 constexpr std::size_t kMaxLine = 64 * 1024;
-// How long one connection may take to send its line (the deadline is only
-// looked at between connections).
+// How long one connection may take from its accept to send its request line,
+// in all: a client sending a byte now and then gets no more time than a
+// silent one.
 constexpr auto kLineWait = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSuccessPage =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
@@ -64,16 +67,21 @@ void send_all(int fd, std::string_view bytes) {
 }
 
 // Up to and including the first LF, or what came before the peer closed;
-// none when nothing usable arrived in time.
-std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds wait) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// none when nothing usable arrived by `deadline`.
+std::optional<std::string> read_request_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buffer[8192];
   while (line.find('\n') == std::string::npos && line.size() < kMaxLine) {
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return std::nullopt;
+    if (polled == 0) continue;  // the deadline is looked at again
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     line.append(buffer, static_cast<std::size_t>(got));
@@ -110,8 +118,8 @@ bool carries_state(std::string_view line, std::string_view state) {
 
 enum class Outcome { KeepWaiting, Code, Refused };
 
-Outcome handle(int fd, std::chrono::milliseconds wait, std::string_view state, std::string& value) {
-  auto read = read_request_line(fd, wait);
+Outcome handle(int fd, Clock::time_point deadline, std::string_view state, std::string& value) {
+  auto read = read_request_line(fd, deadline);
   if (!read) {
     send_all(fd, kBare400);
     return Outcome::KeepWaiting;
@@ -212,9 +220,9 @@ OAuthRedirectReceiver::~OAuthRedirectReceiver() {
 
 Result<std::string> OAuthRedirectReceiver::wait_for_code(std::string_view state,
                                                          std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now > deadline) return fail("Tiempo de espera agotado (120s). Inténtalo de nuevo.");
     Fd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) {
@@ -224,11 +232,10 @@ Result<std::string> OAuthRedirectReceiver::wait_for_code(std::string_view state,
       }
       return fail("Error aceptando conexión: " + os_error(errno));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const auto wait = std::clamp(left, std::chrono::milliseconds(1),
-                                 std::chrono::milliseconds(kLineWait));
+    // From the accept, never past the sign-in's own deadline.
+    const auto connection_deadline = std::min(Clock::now() + kLineWait, deadline);
     std::string value;
-    switch (handle(connection.get(), wait, state, value)) {
+    switch (handle(connection.get(), connection_deadline, state, value)) {
       case Outcome::Code:
         return value;
       case Outcome::Refused:

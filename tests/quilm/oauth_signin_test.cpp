@@ -3,6 +3,7 @@
 // against a loopback stand-in for Google.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,74 @@ TEST(OAuthRedirect, TimesOutAlsoWhileAConnectionSaysNothing) {
     EXPECT_EQ(code.error(), "Tiempo de espera agotado (120s). Inténtalo de nuevo.");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
     if (fd >= 0) ::close(fd);
+  }
+}
+
+// A local process that sends a redirect's line one byte every 500 ms and
+// never ends it; stops when it gets an answer (kept, with its time) or after
+// `limit`.
+struct TricklingClient {
+  std::string reply;
+  std::chrono::steady_clock::duration answered_after{};
+  std::thread thread;
+
+  explicit TricklingClient(std::chrono::seconds limit) {
+    thread = std::thread([this, limit] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(kOAuthRedirectPort);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        reply = "NO CONNECTION";
+        ::close(fd);
+        return;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const std::string line = "GET /?state=St4te_-x&code=" + std::string(1000, 's');
+      for (std::size_t i = 0; i < line.size() && std::chrono::steady_clock::now() - start < limit;
+           ++i) {
+        (void)::send(fd, &line[i], 1, MSG_NOSIGNAL);
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 500) > 0) {
+          answered_after = std::chrono::steady_clock::now() - start;
+          char buffer[4096];
+          for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, got);
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~TricklingClient() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(OAuthRedirect, ATricklingClientHoldsNeitherTheSignInNorTheConnectionPastItsTime) {
+  {
+    // The sign-in ends on time although the bytes keep coming.
+    const auto start = std::chrono::steady_clock::now();
+    auto waiting = waiting_receiver(2500ms);
+    TricklingClient slow(8s);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready)
+        << "the slow client held the sign-in";
+    EXPECT_EQ(waiting.get().error(), "Tiempo de espera agotado (120s). Inténtalo de nuevo.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
+  {
+    // The connection gets ten seconds from its accept; the sign-in goes on.
+    auto waiting = waiting_receiver(30s);
+    {
+      TricklingClient slow(15s);
+      slow.thread.join();
+      EXPECT_EQ(slow.reply, kBare400);
+      EXPECT_GE(slow.answered_after, 9s);
+      EXPECT_LT(slow.answered_after, 12s);
+    }
+    EXPECT_EQ(visit("GET /?code=after&state=St4te_-x HTTP/1.1\r\n\r\n"), kSuccess);
+    EXPECT_EQ(waiting.get().value_or("?"), "after");
   }
 }
 
