@@ -1,6 +1,6 @@
 // A read of the memory's rows that fails part-way is an error, never a
-// shorter answer: the connection is interrupted at points spread over
-// each read.
+// shorter answer: the connection is interrupted at points spread over the
+// second half of each read, where its rows are read.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,11 +13,16 @@
 namespace vk {
 namespace {
 
-// Interrupts every statement of the connection once `left` steps of its
-// virtual machine have run.
+// Interrupts the statement running when `left` steps of the connection's
+// virtual machine have passed; the ones after it (a rollback) run.
 struct StepBudget {
   long left = LONG_MAX;
-  static int spend(void* self) { return --static_cast<StepBudget*>(self)->left < 0 ? 1 : 0; }
+  static int spend(void* self) {
+    auto* budget = static_cast<StepBudget*>(self);
+    if (--budget->left != 0) return 0;
+    budget->left = LONG_MAX;
+    return 1;
+  }
 };
 
 using MemoryReads = test::MemoryTest;
@@ -60,9 +65,11 @@ TEST_F(MemoryReads, APartWayFailureIsAnErrorNotAShorterList) {
     auto whole = c.read();
     ASSERT_TRUE(whole.has_value()) << c.name << ": " << whole.error();
     ASSERT_GT(*whole, 1u) << c.name;
-    const long steps = LONG_MAX - counter.left;
+    const long steps = LONG_MAX - counter.left;  // a full read never interrupts
     std::size_t failures = 0;
-    for (long cut = steps / 64; cut < steps; cut += std::max(1L, steps / 64)) {
+    // The reads begin with the active thread's check, whose failure counts
+    // as a vanished thread (a new one replaces it): the cuts fall after it.
+    for (long cut = steps / 2; cut < steps; cut += std::max(1L, steps / 64)) {
       StepBudget budget{cut};
       sqlite3_progress_handler(db.handle(), 1, &StepBudget::spend, &budget);
       auto part = c.read();
