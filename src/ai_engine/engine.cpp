@@ -49,10 +49,42 @@ AIEnginePtr make_ai_engine(SharedDbPtr db) {
   return engine;
 }
 
-AIConfig stored_ai_config(SharedDb& db) {
-  auto text = with_db(db, [](Database& conn) { return get_setting(conn, "ai_config"); });
+namespace {
+
+AIConfig stored_config_on(Database& conn) {
+  auto text = get_setting(conn, "ai_config");
   if (!text || !*text) return AIConfig{};
   return parse_ai_config(**text).value_or(AIConfig{});
+}
+
+}  // namespace
+
+AIConfig stored_ai_config(SharedDb& db) {
+  return with_db(db, [](Database& conn) { return stored_config_on(conn); });
+}
+
+bool confirmation_required(AIEngine* engine, SharedDb& db) {
+  if (engine != nullptr) return config_snapshot(*engine).require_confirmation;
+  return stored_ai_config(db).require_confirmation;
+}
+
+Result<void> set_confirmation_required(AIEngine* engine, SharedDb& db, bool required) {
+  // Under the connection's lock, so that two switches store in their order.
+  LockedDb conn = lock_db(db);
+  AIConfig next =
+      engine != nullptr ? config_snapshot(*engine) : normalize_model_id(stored_config_on(*conn));
+  next.require_confirmation = required;
+  if (auto written = set_setting(*conn, "ai_config", serialize_ai_config(next)); !written)
+    return fail("DB write: " + written.error());
+  if (engine != nullptr) {
+    // Only the flag: a configuration saved meanwhile keeps its other fields.
+    std::unique_lock lock(engine->config->mutex);
+    engine->config->value.require_confirmation = required;
+  }
+  if (auto written = set_setting(*conn, "ai_require_confirmation", required ? "true" : "false");
+      !written)
+    return fail("DB write: " + written.error());
+  return {};
 }
 
 AIEnginePtr start_ai_engine(SharedDbPtr db) {

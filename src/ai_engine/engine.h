@@ -83,6 +83,16 @@ AIEnginePtr make_ai_engine(SharedDbPtr db);
 // or unparsable setting gives the default configuration, silently.
 AIConfig stored_ai_config(SharedDb& db);
 
+// Whether the assistant's file changes wait for a confirmation: the flag of
+// the configuration in force, or of the stored one when no engine runs.
+bool confirmation_required(AIEngine* engine, SharedDb& db);
+// Switches that flag as saving the AI configuration does: the stored
+// `ai_config` (the configuration in force with only this flag changed), then
+// the engine's copy. `ai_require_confirmation` is written with the same
+// value for the callers that read that key. Nothing in the engine changes
+// when the stored configuration cannot be written ("DB write: {}").
+Result<void> set_confirmation_required(AIEngine* engine, SharedDb& db, bool required);
+
 // The start-up road shared by the program and the command-line driver: the
 // engine on connection #1, configured from the stored setting.
 AIEnginePtr start_ai_engine(SharedDbPtr db);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_engine/engine.h"
 #include "commands/app_state.h"
 #include "commands/desktop_services.h"
 #include "lib/logging.h"
@@ -117,6 +118,9 @@ void register_settings_commands(CommandTable& table) {
   table.add("get_settings", RunMode::Sync, [](const CallContext& c) -> Answer {
     auto state = c.require<AppState>();
     AppSettings settings = with_db(*state->db, [](Database& db) { return read_app_settings(db); });
+    // The flag the assistant enforces; the key of its own may lag behind it.
+    auto engine = c.find<AIEngine>();
+    settings.ai_require_confirmation = confirmation_required(engine.get(), *state->db);
     return serialize_app_settings(settings);
   });
 

@@ -44,10 +44,12 @@ Result<void> step_to_row(Statement& statement) {
   return {};
 }
 
-void visit_rows(Statement& statement, const RowVisitor& visit) {
+// A step that fails part-way is an error: the rows so far are no answer.
+Result<void> visit_rows(Statement& statement, const RowVisitor& visit) {
   for (;;) {
     auto step = statement.step();
-    if (!step || *step == Step::Done) return;
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::Done) return {};
     visit(statement);
   }
 }
@@ -57,8 +59,7 @@ Result<void> visit_memory_sql(Database& db, std::string_view sql, const RowVisit
                          const Ts&... values) {
   auto statement = prepare_memory_sql(db, sql, values...);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  visit_rows(*statement, visit);
-  return {};
+  return visit_rows(*statement, visit);
 }
 
 }  // namespace
@@ -252,8 +253,7 @@ Result<void> visit_entry_search(Database& db, const AssistantEntrySearch& search
   if (auto bound = statement->bind(++index, search.limit); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  visit_rows(*statement, visit);
-  return {};
+  return visit_rows(*statement, visit);
 }
 
 }  // namespace vk

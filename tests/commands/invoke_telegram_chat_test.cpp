@@ -168,6 +168,35 @@ TEST_F(InvokeTelegramChat, AStrangerIsApprovedSendsADocumentAndDeletesItFromTheC
   for (auto& call : api_.calls()) EXPECT_EQ(call.params.dump().find(kToken), std::string::npos);
 }
 
+TEST_F(InvokeTelegramChat, AStrangersFloodIsAnsweredOnceAndDelaysNobody) {
+  start_driver();
+  configure("[55]");
+  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+  for (int i = 0; i < 1000; ++i) send(kEve, {{"text", "hola " + std::to_string(i)}}, "eve");
+  send(kAna, {{"text", "/status"}});
+  EXPECT_TRUE(api_.wait_for_call(
+      [](const vk::test::BotCall& c) {
+        return c.method == "sendMessage" && c.params.value("chat_id", 0) == kAna;
+      },
+      2s))
+      << "the approved /status waited behind the stranger";
+  // Every update confirmed (the fake numbers them from 500), the one
+  // request raised: nothing of the stranger's is left to run.
+  ASSERT_TRUE(api_.wait_for_call([](const vk::test::BotCall& c) {
+    return c.method == "getUpdates" && c.params.value("offset", 0) == 1501;
+  }));
+  const std::string request =
+      R"(event telegram_auth_request {"user_id":66,"username":"eve","first_name":"Eve"})";
+  ASSERT_TRUE(wait_until([&] { return err().find(request) != std::string::npos; })) << err();
+  EXPECT_EQ(finish(), 0);
+  std::size_t replies = 0;
+  for (auto& call : api_.calls("sendMessage")) replies += call.params.value("chat_id", 0) == kEve;
+  EXPECT_EQ(replies, 1u);
+  EXPECT_EQ(count(err(), request), 1u);
+  EXPECT_EQ(count(err(), "usuario no autorizado 66 insiste"), 1u);
+}
+
 TEST_F(InvokeTelegramChat, TheInterruptStopsTheBotAndTheRunReadsOn) {
   start_driver();
   configure("[55]");

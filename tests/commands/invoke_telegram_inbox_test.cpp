@@ -140,4 +140,49 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(InvokeTelegramInbox, ThePanelSwitchesTheConfirmationInForceAndStoresNoForgedValue) {
+  start_driver();
+  const std::string settings = ask("get_settings");
+  ASSERT_TRUE(settings.starts_with("ok ")) << settings;
+  json s = json::parse(settings.substr(3));
+  s["telegram_bot_token"] = kToken;
+  s["telegram_allowed_ids"] = json::array({kAna});
+  ASSERT_EQ(ask("save_settings " + json{{"settings", s}}.dump()), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  const auto read = [&](const std::string& command) {
+    const std::string answer = ask(command);
+    EXPECT_TRUE(answer.starts_with("ok ")) << answer;
+    return json::parse(answer.size() > 3 ? answer.substr(3) : "null");
+  };
+
+  send({{"text", "/settings"}});
+  json panel = wait_for_text("sendMessage", "⚙️ *Configuración de Veltrimak*");
+  press(button(panel, "🛡 Confirmación OFF"), panel.at("message_id"));
+  panel = wait_for_text("editMessageText", "⚙️ *Configuración de Veltrimak*");
+  EXPECT_NE(panel.at("text").get<std::string>().find("🛡 Confirmar acciones IA: ❌"), std::string::npos);
+  // The flag the assistant enforces changed, and get_settings shows it.
+  EXPECT_EQ(read("get_ai_status").at("config").at("require_confirmation"), false);
+  EXPECT_EQ(read("get_settings").at("ai_require_confirmation"), false);
+
+  // A forged value is not stored: the panel stays as it was.
+  const std::size_t edits = api_.calls("editMessageText").size();
+  press(R"({"SetSetting":["language","../../etc/passwd"]})", panel.at("message_id"));
+  press(button(panel, "🛡 Confirmación ON"), panel.at("message_id"));
+  wait_for_text("editMessageText", "⚙️ *Configuración de Veltrimak*");
+  EXPECT_EQ(api_.calls("editMessageText").size(), edits + 1);
+  EXPECT_EQ(read("get_settings").at("language"), s.at("language"));
+  EXPECT_EQ(read("get_ai_status").at("config").at("require_confirmation"), true);
+
+  // The organisation plan's explorer button opens the inbox itself.
+  std::ofstream(inbox_ / "IMG_1.png") << "uno";
+  send({{"text", "/organize"}});
+  json plan = wait_for_text("editMessageText", "📋 *Plan de organización*");
+  press(button(plan, "📂 Ver en Explorador"), plan.at("message_id"));
+  json page = wait_for_text("editMessageText", "📂 *Explorador*");
+  EXPECT_NE(page.at("text").get<std::string>().find("`" + inbox_.string() + "`"), std::string::npos) << page.dump();
+  EXPECT_EQ(button(page, "📄 IMG_1.png"), R"({"ToggleSelect":0})");
+
+  EXPECT_EQ(finish(), 0);
+}
+
 }  // namespace

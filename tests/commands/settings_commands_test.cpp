@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "ai_engine/engine.h"
 #include "command_fixture.h"
 #include "platform/xdg/xdg_desktop.h"
 #include "storage/settings.h"
@@ -91,9 +92,10 @@ TEST(AllowedIds, OnlySignedDecimalPiecesAreKept) {
 }
 
 TEST_F(SettingsCommands, SaveRoundTripsAndSwitchesAutostart) {
+  // The confirmation shown is the AI configuration's (on by default), see below.
   const std::string settings =
       R"({"max_workers":2,"debounce_ms":500,"bandwidth_limit_kbps":64,"start_with_os":true,)"
-      R"("language":"es","notification_level":"all","ai_require_confirmation":false,)"
+      R"("language":"es","notification_level":"all","ai_require_confirmation":true,)"
       R"("ai_enabled":true,"wizard_completed":true,"config_backup_enabled":false,)"
       R"("telegram_bot_token":"123:secret","telegram_allowed_ids":[123,-7]})";
   ASSERT_EQ(*call("save_settings", R"({"settings":)" + settings + "}"), "null");
@@ -114,6 +116,29 @@ TEST_F(SettingsCommands, SaveRoundTripsAndSwitchesAutostart) {
   off.replace(off.find(R"("start_with_os":true)"), 20, R"("start_with_os":false)");
   ASSERT_EQ(*call("save_settings", R"({"settings":)" + off + "}"), "null");
   EXPECT_FALSE(autostart_entry_exists());
+}
+
+TEST_F(SettingsCommands, TheConfirmationShownIsTheOneTheAssistantEnforces) {
+  const auto shown = [&] {
+    const std::string answer = *call("get_settings");
+    if (answer.find(R"("ai_require_confirmation":true)") != std::string::npos) return true;
+    EXPECT_NE(answer.find(R"("ai_require_confirmation":false)"), std::string::npos) << answer;
+    return false;
+  };
+  // The key of its own says the opposite each time: it does not count.
+  ASSERT_TRUE(set_setting(db(), "ai_require_confirmation", "true"));
+  AIConfig stored;
+  stored.require_confirmation = false;
+  ASSERT_TRUE(set_setting(db(), "ai_config", serialize_ai_config(stored)));
+  EXPECT_FALSE(shown()) << "no engine runs: the stored configuration";
+
+  auto engine = make_ai_engine(state_->db);
+  AIConfig running;
+  running.require_confirmation = true;
+  configure_engine(*engine, running);
+  dispatcher_.managed.manage(engine);
+  ASSERT_TRUE(set_setting(db(), "ai_require_confirmation", "false"));
+  EXPECT_TRUE(shown()) << "the running engine's copy is the configuration in force";
 }
 
 TEST_F(SettingsCommands, AnIncompleteRecordWritesNothing) {

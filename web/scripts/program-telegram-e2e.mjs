@@ -2,7 +2,8 @@
 // provider on 127.0.0.1, its commands sent through the test bridge: an approved user's document
 // lands in the inbox; asked in the chat to file it, the provider proposes `move_files` into the
 // folder of a realtime rule whose target is a `local` account, which the bot shows as its
-// confirmation message; "✅ Confirmar" moves the file and the rule uploads it, same bytes.
+// confirmation message; "✅ Confirmar" moves the file and the rule uploads it, same bytes; a
+// stranger's flood gets one access reply and keeps no approved /status waiting.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-telegram-e2e.mjs PROGRAM
 import { randomBytes } from "node:crypto";
@@ -102,6 +103,22 @@ try {
     await until(() => existsSync(arrived) && readFileSync(arrived).equals(document),
       () => `${arrived} ${existsSync(arrived) ? "has other bytes" : "is missing"}; the folder holds: ${readdirSync(cloud).join(", ")}`,
       60000, 250);
+  });
+
+  await step("a stranger's flood of 1000 messages gets one access reply and delays no /status", async () => {
+    const stranger = { id: 66, is_bot: false, first_name: "Eve", username: "eve" };
+    for (let i = 0; i < 1000; i++)
+      api.pushUpdate({ message: { message_id: 5000 + i, date: 1700000000, chat: { id: 66, type: "private" },
+        from: stranger, text: `hola ${i}` } });
+    const asked = Date.now();
+    api.pushUpdate(api.message({ text: "/status" }));
+    await until(() => api.calls.some((c) => c.method === "sendMessage" && c.params.chat_id === USER &&
+      String(c.params.text).startsWith("📊")), () => "the approved /status was not answered", 2000, 20);
+    const waited = Date.now() - asked;
+    await until(() => run.output.includes("usuario no autorizado 66 insiste"), () => "no warning for the flood");
+    await api.sent("sendMessage", "⏳ Solicitud de acceso enviada al PC.");
+    const replies = api.calls.filter((c) => c.method === "sendMessage" && c.params.chat_id === 66).length;
+    check(replies === 1, `${replies} access replies to the stranger (the /status took ${waited} ms)`);
   });
 
   await step("the bot token never reaches the program's output", async () => {

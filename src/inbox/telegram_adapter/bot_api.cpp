@@ -54,6 +54,14 @@ std::string api_failure(const HttpReply& reply, const Json* body) {
   return fmt::format("HTTP {} {}", reply.status, reply.reason);
 }
 
+// Why a request did not get an answer. A refused address is named in the
+// client's text, and ours carries the token in its path: that text is not
+// passed on.
+std::string request_failure(const HttpError& error) {
+  if (error.kind == HttpFailure::Refused) return "dirección de la API de Telegram no admitida";
+  return error.message;
+}
+
 // A stream into an open file; a failed write ends the download.
 struct FileSink {
   int fd;
@@ -101,7 +109,7 @@ Result<Json> BotApi::call(std::string_view method, const Json& params,
   HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/{}", token_, method)),
                                   dump(params.is_null() ? Json::object() : params));
   auto reply = http_send(request, bot_options(either.get_token()));
-  if (!reply) return fail(redact(fmt::format("{}: {}", method, reply.error().message)));
+  if (!reply) return fail(redact(fmt::format("{}: {}", method, request_failure(reply.error()))));
   const Json body = Json::parse(reply->body, nullptr, false);
   const bool ok = body.is_object() && body.value("ok", false) == true;
   if (!reply->ok() || !ok)
@@ -118,7 +126,7 @@ Result<void> BotApi::download(std::string_view file_path, int fd) const {
   options.sink = [&sink](std::string_view piece) { return sink(piece); };
   auto reply = http_send(request, options);
   if (!reply) {
-    const std::string cause = sink.error.empty() ? reply.error().message : sink.error;
+    const std::string cause = sink.error.empty() ? request_failure(reply.error()) : sink.error;
     return fail(redact(cause));
   }
   if (!reply->ok()) {
@@ -193,7 +201,7 @@ Result<void> BotApi::send_document(std::int64_t chat_id, const std::filesystem::
   HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/sendDocument", token_)), std::move(body));
   request.content_type = "multipart/form-data; boundary=" + mark;
   auto reply = http_send(request, bot_options(stop_));
-  if (!reply) return fail(redact(fmt::format("sendDocument: {}", reply.error().message)));
+  if (!reply) return fail(redact(fmt::format("sendDocument: {}", request_failure(reply.error()))));
   const Json answer = Json::parse(reply->body, nullptr, false);
   if (!reply->ok() || !answer.is_object() || answer.value("ok", false) != true)
     return fail(redact(fmt::format("sendDocument: {}", api_failure(*reply, answer.is_discarded() ? nullptr : &answer))));

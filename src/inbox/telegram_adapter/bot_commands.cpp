@@ -11,7 +11,8 @@ namespace vk::telegram {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, BotCommand>, 20> kWords{{
+// Every client sends /start when a chat with the bot opens: it gets the help.
+constexpr std::array<std::pair<std::string_view, BotCommand>, 21> kWords{{
     {"/status", BotCommand::Status},     {"/estado", BotCommand::Status},
     {"/pause", BotCommand::Pause},       {"/pausa", BotCommand::Pause},
     {"/resume", BotCommand::Resume},     {"/reanudar", BotCommand::Resume},
@@ -22,6 +23,7 @@ constexpr std::array<std::pair<std::string_view, BotCommand>, 20> kWords{{
     {"/files", BotCommand::Explore},     {"/archivos", BotCommand::Explore},
     {"/settings", BotCommand::Settings}, {"/config", BotCommand::Settings},
     {"/organize", BotCommand::Organize}, {"/organizar", BotCommand::Organize},
+    {"/start", BotCommand::Help},
 }};
 
 constexpr std::string_view kHelp =
@@ -45,7 +47,7 @@ constexpr std::uint64_t kGigabyte = 1'000'000'000;
 }  // namespace
 
 BotCommand parse_bot_command(std::string_view text) {
-  const std::string word = unicode_lower(trim(text));
+  const std::string word = unicode_full_lower(trim(text));
   for (const auto& [command_word, command] : kWords)
     if (word == command_word) return command;
   return BotCommand::Unknown;

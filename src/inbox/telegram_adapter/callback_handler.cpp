@@ -8,6 +8,10 @@ namespace vk::telegram {
 
 namespace {
 
+// A stored button outlives neither a restart nor its turn out of the store.
+constexpr std::string_view kExpiredButton =
+    "Este botón ha caducado; vuelve a enviar el archivo o usa /organize";
+
 // The action behind the button's data; none for data that does not decode,
 // an unknown token, or a path-carrying action sent as JSON (such data can
 // only be forged: our buttons keep those actions in the store).
@@ -37,6 +41,10 @@ void handle_callback_query(const BotDependencies& deps, const Json& query) {
     return;
   }
   if (const auto data = json_str(query, "data")) {
+    if (data->starts_with(kStoredPrefix) && !deps.buttons->find(*data)) {
+      (void)bot.answer_callback_query(query_id, kExpiredButton);
+      return;
+    }
     if (auto action = pressed_action(*deps.buttons, *data)) {
       std::optional<MessageRef> pressed;
       if (auto m = query.find("message"); m != query.end()) pressed = sent_message(*m);

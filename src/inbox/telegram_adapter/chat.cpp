@@ -7,38 +7,27 @@
 #include "ai_engine/memory/memory.h"
 #include "inbox/telegram_adapter/handler_support.h"
 #include "lib/logging.h"
-#include "storage/settings.h"
 
 namespace vk::telegram {
 
 namespace {
 
-constexpr std::string_view kPendingMarker = "PENDING — NOT YET EXECUTED";
-constexpr std::string_view kIdMember = "\"action_id\": \"";
-constexpr std::string_view kDescriptionMember = "\"description\": \"";
 constexpr std::string_view kUnknownAction = "Acción desconocida";
 constexpr std::size_t kMaxButtonData = 64;
+constexpr std::size_t kShownFiles = 10;
 
-// Only the exact lower-case "false" turns the confirmation off.
+// The confirmation of the configuration in force: the one the assistant enforces.
 std::string_view confirmation_state(BotHost& host) {
   SharedDbPtr db = host.database();
   if (!db) return "ACTIVA";
-  auto stored = with_db(*db, [](Database& d) { return get_setting(d, "ai_require_confirmation"); });
-  return stored && *stored && **stored == "false" ? "DESACTIVADA" : "ACTIVA";
-}
-
-// The value after the first `member` up to the next quote, a second
-// `member` or the end, whichever comes first.
-std::optional<std::string> member_text(std::string_view reply, std::string_view member) {
-  const auto at = reply.find(member);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = reply.substr(at + member.size());
-  return std::string(rest.substr(0, std::min(rest.find('"'), rest.find(member))));
+  AIEnginePtr engine = host.ai_engine();
+  return confirmation_required(engine.get(), *db) ? "ACTIVA" : "DESACTIVADA";
 }
 
 struct Proposal {
   std::string id;
   std::string description;
+  std::vector<std::string> files;
 };
 
 InlineKeyboard confirmation_keyboard(const std::string& id) {
@@ -51,27 +40,30 @@ bool fits_buttons(const std::string& id) {
   return serialize_callback_action(cb::ConfirmPendingAction{id}).size() <= kMaxButtonData;
 }
 
-// The proposal the reply text names with the tool's marker and members.
-std::optional<Proposal> proposal_in_text(std::string_view reply) {
-  if (reply.find(kPendingMarker) == std::string_view::npos ||
-      reply.find("action_id") == std::string_view::npos)
-    return std::nullopt;
-  auto id = member_text(reply, kIdMember);
-  if (!id || id->empty() || !fits_buttons(*id)) return std::nullopt;
-  return Proposal{std::move(*id), member_text(reply, kDescriptionMember).value_or(std::string(kUnknownAction))};
-}
-
-// The reply rarely repeats the tool's members: the turn itself says which
-// action waits, and the table keeps its description.
+// Only the action this turn registered gets buttons, told in the registry's
+// own words: the reply is the model's text, and a model may name any id and
+// describe it as it likes.
 std::optional<Proposal> proposal_of_turn(AIEngine& engine, const AssistantResponse& response) {
   if (!response.requires_confirmation || !response.pending_action_id ||
       response.pending_action_id->empty() || !fits_buttons(*response.pending_action_id))
     return std::nullopt;
-  Proposal proposal{*response.pending_action_id, std::string(kUnknownAction)};
+  Proposal proposal{*response.pending_action_id, std::string(kUnknownAction),
+                    response.affected_files.value_or(std::vector<std::string>{})};
   std::lock_guard lock(engine.pending_actions->mutex);
   if (auto it = engine.pending_actions->actions.find(proposal.id); it != engine.pending_actions->actions.end())
     proposal.description = it->second.description;
   return proposal;
+}
+
+// The description, then the files the action touches, one per line.
+std::string confirmation_text(const Proposal& proposal) {
+  std::string body = escape_markdown_legacy(proposal.description);
+  for (std::size_t i = 0; i < proposal.files.size() && i < kShownFiles; ++i)
+    body += "\n" + escape_markdown_legacy(proposal.files[i]);
+  if (proposal.files.size() > kShownFiles)
+    body += fmt::format("\n… y {} más", proposal.files.size() - kShownFiles);
+  return fmt::format(
+      "⚠️ **La IA solicita confirmación**\n\n{}\n\n¿Permitir ejecutar esta acción?", body);
 }
 
 bool cloud_provider(AIEngine& engine) { return config_snapshot(engine).provider != AIProvider::Local; }
@@ -148,16 +140,12 @@ void chat_with_assistant(const BotDependencies& deps, std::int64_t chat, const s
     reply = fmt::format("❌ Error en la IA: {}", response.error());
   } else {
     reply = std::move(response->message);
-    proposal = proposal_in_text(reply);
-    if (!proposal) proposal = proposal_of_turn(*engine, *response);
+    proposal = proposal_of_turn(*engine, *response);
   }
 
   if (proposal) {
     const InlineKeyboard keyboard = confirmation_keyboard(proposal->id);
-    (void)bot.send_message(chat,
-                           fmt::format("⚠️ **La IA solicita confirmación**\n\n{}\n\n¿Permitir ejecutar esta acción?",
-                                       escape_markdown_legacy(proposal->description)),
-                           ParseMode::Markdown, &keyboard);
+    (void)bot.send_message(chat, confirmation_text(*proposal), ParseMode::Markdown, &keyboard);
     return;
   }
   (void)bot.send_message(chat, clean_ai_reply(reply), ParseMode::MarkdownV2);

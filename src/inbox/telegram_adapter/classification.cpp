@@ -112,14 +112,17 @@ void confirm_classify(const BotDependencies& deps, std::string_view query_id, co
 void open_in_explorer(const BotDependencies& deps, std::int64_t presser, const cb::OpenInExplorer& a,
                       const std::optional<MessageRef>& pressed) {
   const fs::path path(a.path);
-  const fs::path folder = parent_folder(path).value_or(path);
   const AllowedRoots allowed = current_allowed_roots(deps);
+  // A root (the plan's button carries the inbox) opens itself; a file opens
+  // its folder with the file marked.
+  const bool root = is_allowed_root(allowed, path);
+  const fs::path folder = root ? path : parent_folder(path).value_or(path);
   ExplorerSession session;
   session.roots = {inbox_root(deps.config->inbox_dir)};
   if (SharedDbPtr db = deps.host->database())
     session.roots = with_db(*db, [&](Database& d) { return build_explorer_roots(d, deps.config->inbox_dir); });
   session.current_path = folder;
-  session.selected = {path};
+  if (!root) session.selected = {path};
   session.showing_roots = false;
   if (!open_directory_checked(session, folder, allowed)) {
     edit(deps, pressed, "❌ No se pudo abrir el explorador.", ParseMode::None);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "inbox/telegram_adapter/telegram_adapter.h"
+#include "inbox/telegram_adapter/handler_support.h"
 #include "lib/logging.h"
 #include "lib/text.h"
 #include "lib/work_pool.h"
@@ -13,7 +13,6 @@ namespace vk::telegram {
 
 namespace {
 
-constexpr const char* kTarget = "zadurivud_ivo::inbox::telegram_adapter";
 // Chats served side by side; a further chat waits for a free worker.
 constexpr unsigned kWorkerThreads = 8;
 
@@ -31,11 +30,22 @@ void route_update(const BotDependencies& deps, const Json& update) {
   }
 }
 
-void sleep_for(std::chrono::seconds duration, std::stop_token stop) {
+// A poll that comes back empty sooner than this waits out the rest before
+// the next: some proxies answer at once whatever the long-poll timeout.
+constexpr std::chrono::seconds kEmptyPollSpacing{1};
+// Windows of senders kept before the expired ones are swept out.
+constexpr std::size_t kStrangerWindowsKept = 1024;
+
+void sleep_for(std::chrono::steady_clock::duration duration, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
   never.wait_for(lock, stop, duration, [] { return false; });
+}
+
+std::optional<std::int64_t> sender_of(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  return json_path_i64(item, "from", "id");
 }
 
 std::optional<std::int64_t> chat_of(const Json& message) {
@@ -70,6 +80,27 @@ std::optional<std::int64_t> update_chat_id(const Json& update) {
     if (auto m = q->find("message"); m != q->end()) return chat_of(*m);
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> update_sender_id(const Json& update) {
+  if (auto m = update.find("message"); m != update.end()) return sender_of(*m);
+  if (auto q = update.find("callback_query"); q != update.end()) return sender_of(*q);
+  return std::nullopt;
+}
+
+StrangerGate::Verdict StrangerGate::admit(std::int64_t sender, bool press,
+                                          std::chrono::steady_clock::time_point now) {
+  const auto expired = [&](const Window& w) { return now - w.opened >= kStrangerWindow; };
+  if (windows_.size() >= kStrangerWindowsKept)
+    std::erase_if(windows_, [&](const auto& e) { return expired(e.second); });
+  auto [it, fresh] = windows_.try_emplace({sender, press}, Window{now, false});
+  if (fresh || expired(it->second)) {
+    it->second = Window{now, false};
+    return Verdict::Pass;
+  }
+  if (it->second.warned) return Verdict::Drop;
+  it->second.warned = true;
+  return Verdict::DropAndWarn;
 }
 
 // ---- workers ---------------------------------------------------------------------
@@ -196,11 +227,13 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
            deps.me.is_object() ? deps.me.value("username", std::string("?")) : std::string("?"));
 
   ChatWorkers workers([deps](const Json& update) { route_update(deps, update); }, kWorkerThreads);
+  StrangerGate strangers;
   std::int64_t offset = 0;
   std::chrono::seconds backoff{1};
   while (!polling.stop_requested()) {
     Json params{{"timeout", kPollTimeoutSecs}, {"allowed_updates", {"message", "callback_query"}}};
     if (offset != 0) params["offset"] = offset;
+    const auto asked = std::chrono::steady_clock::now();
     auto updates = bot.call("getUpdates", params, polling.get_token());
     if (polling.stop_requested()) break;
     if (!updates || !updates->is_array()) {
@@ -212,11 +245,30 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
       continue;
     }
     backoff = std::chrono::seconds(1);
+    if (updates->empty()) {
+      const auto spent = std::chrono::steady_clock::now() - asked;
+      if (spent < kEmptyPollSpacing) sleep_for(kEmptyPollSpacing - spent, polling.get_token());
+      continue;
+    }
+    const std::string allowed = read_allowed_ids(*deps.host);
     for (Json& update : *updates) {
       if (!update.is_object()) continue;
       if (auto id = update.find("update_id"); id != update.end() && id->is_number_integer())
         offset = std::max(offset, id->get<std::int64_t>() + 1);
-      if (!workers.push(update_chat_id(update), std::move(update), polling.get_token())) break;
+      if (const auto sender = update_sender_id(update);
+          sender && !is_allowed_user(allowed, *sender)) {
+        const auto verdict = strangers.admit(*sender, update.contains("callback_query"),
+                                             std::chrono::steady_clock::now());
+        if (verdict == StrangerGate::Verdict::DropAndWarn)
+          log_warn(kTarget,
+                   "Telegram: usuario no autorizado {} insiste; sus mensajes se descartan durante "
+                   "{} min",
+                   *sender, kStrangerWindow.count());
+        if (verdict != StrangerGate::Verdict::Pass) continue;
+      }
+      // The chat first: the argument that moves the update may be evaluated before it.
+      const auto chat = update_chat_id(update);
+      if (!workers.push(chat, std::move(update), polling.get_token())) break;
     }
   }
   workers.finish(stop.stop_requested());

@@ -111,6 +111,16 @@ bool in_closed_data_folder(const AllowedRoots& allowed, const fs::path& path) {
          !(allowed.inbox_dir.empty() ? false : lexically_under(resolved(allowed.inbox_dir), real));
 }
 
+bool is_allowed_root(const AllowedRoots& allowed, const fs::path& path) {
+  if (path.empty() || has_parent_step(lexical_components(path))) return false;
+  const std::vector<fs::path> real = lexical_components(resolved(path));
+  return std::any_of(allowed.folders.begin(), allowed.folders.end(), [&](const fs::path& folder) {
+    if (folder.empty()) return false;
+    const std::vector<fs::path> root = lexical_components(resolved(folder));
+    return root.size() == real.size() && component_prefix(root, real);
+  });
+}
+
 Result<void> open_directory_checked(ExplorerSession& session, fs::path path, const AllowedRoots& allowed) {
   log_info(kTarget, "Explorando ruta: {}", quoted_path(path));
   const std::vector<fs::path> parts = lexical_components(path);

@@ -48,6 +48,9 @@ AllowedRoots allowed_roots(Database& db, const std::filesystem::path& inbox,
 // not in its inbox.
 bool in_closed_data_folder(const AllowedRoots& allowed, const std::filesystem::path& path);
 
+// `path` is, once links are resolved, one of the allowed folders itself.
+bool is_allowed_root(const AllowedRoots& allowed, const std::filesystem::path& path);
+
 // Lists `path` into the session (folders first, then by full lower-case name,
 // page 0) once it is at or under an allowed folder. Errors: "Acceso denegado
 // a esta ruta", "La ruta no es un directorio", "No se pudo leer el

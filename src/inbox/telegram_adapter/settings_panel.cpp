@@ -14,8 +14,11 @@ namespace vk::telegram {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kToggleKeys = {
-    "ai_enabled", "ai_require_confirmation", "config_backup_enabled", "start_with_os"};
+constexpr std::string_view kConfirmationKey = "ai_require_confirmation";
+constexpr std::array<std::string_view, 4> kToggleKeys = {"ai_enabled", kConfirmationKey,
+                                                         "config_backup_enabled", "start_with_os"};
+constexpr std::array<std::string_view, 3> kNotificationLevels = {"errors_only", "silent", "all"};
+constexpr std::array<std::string_view, 2> kLanguages = {"es", "en"};
 constexpr std::string_view kWorkersKey = "max_workers";
 constexpr std::string_view kBandwidthKey = "bandwidth_limit_kbps";
 constexpr std::int32_t kWorkersFallback = 4;
@@ -120,12 +123,27 @@ std::pair<std::string, InlineKeyboard> settings_panel(const SettingsPanelValues&
 
 std::pair<std::string, InlineKeyboard> render_settings_panel(BotHost& host) {
   SettingsPanelValues values;
-  if (SharedDbPtr db = host.database())
+  if (SharedDbPtr db = host.database()) {
     values = with_db(*db, [](Database& d) { return read_settings_panel(d); });
+    // The flag the assistant enforces, not the key beside it.
+    AIEnginePtr engine = host.ai_engine();
+    values.ai_require_confirmation = confirmation_required(engine.get(), *db);
+  }
   return settings_panel(values);
 }
 
-bool toggled_setting(const std::optional<std::string>& stored) { return stored == std::optional<std::string>("false"); }
+bool toggled_setting(const std::optional<std::string>& stored) {
+  return stored != std::optional<std::string>("true");
+}
+
+bool is_offered_value(std::string_view key, std::string_view value) {
+  const auto among = [&](const auto& values) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+  };
+  if (key == "notification_level") return among(kNotificationLevels);
+  if (key == "language") return among(kLanguages);
+  return false;
+}
 
 std::int32_t adjusted_setting(const std::optional<std::string>& stored, std::int32_t step) {
   const std::int32_t current =
@@ -162,7 +180,7 @@ void run_setting_press(const BotDependencies& deps, const CallbackAction& action
       return std::pair{a->key, std::to_string(adjusted_setting(read_setting_text(db, a->key), a->delta))};
     }
     if (auto* s = std::get_if<cb::SetSetting>(&action)) {
-      if (s->key != "notification_level" && s->key != "language") return std::nullopt;
+      if (!is_offered_value(s->key, s->value)) return std::nullopt;
       return std::pair{s->key, s->value};
     }
     if (std::holds_alternative<cb::CycleBandwidth>(action))
@@ -172,6 +190,18 @@ void run_setting_press(const BotDependencies& deps, const CallbackAction& action
   };
   SharedDbPtr db = deps.host->database();
   if (!db) return;
+  auto redraw = [&] {
+    if (!pressed) return;
+    auto [text, keyboard] = render_settings_panel(*deps.host);
+    (void)deps.bot->edit_message_text(*pressed, text, ParseMode::MarkdownV2, keyboard);
+  };
+  if (auto* t = std::get_if<cb::ToggleSetting>(&action); t && t->key == kConfirmationKey) {
+    // The panel shows the AI configuration's flag: the press switches that one.
+    AIEnginePtr engine = deps.host->ai_engine();
+    (void)set_confirmation_required(engine.get(), *db, !confirmation_required(engine.get(), *db));
+    redraw();
+    return;
+  }
   const bool changed = with_db(*db, [&](Database& d) {
     auto write = change(d);
     if (!write) return false;
@@ -180,9 +210,7 @@ void run_setting_press(const BotDependencies& deps, const CallbackAction& action
     if (write->first == "start_with_os") (void)deps.host->set_autostart(write->second == "true");
     return true;
   });
-  if (!changed || !pressed) return;
-  auto [text, keyboard] = render_settings_panel(*deps.host);
-  (void)deps.bot->edit_message_text(*pressed, text, ParseMode::MarkdownV2, keyboard);
+  if (changed) redraw();
 }
 
 }  // namespace vk::telegram

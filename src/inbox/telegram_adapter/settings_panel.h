@@ -36,16 +36,21 @@ std::optional<std::string> read_setting_text(Database& db, std::string_view key)
 SettingsPanelValues read_settings_panel(Database& db);
 // The MarkdownV2 text and the keyboard of the panel.
 std::pair<std::string, InlineKeyboard> settings_panel(const SettingsPanelValues& values);
-// Reads the values under connection #2's lock and draws them.
+// Reads the values under connection #2's lock and draws them; the
+// confirmation shown is that of the AI configuration in force, the one the
+// assistant enforces, not the stored key.
 std::pair<std::string, InlineKeyboard> render_settings_panel(BotHost& host);
 
 // The next values the panel's buttons set.
 std::string next_notification_level(std::string_view current);
 std::string next_language(std::string_view current);
 
-// What a press writes, from the stored text.
-// Off only for exactly "false": a missing or odd value counts as on.
+// What a press writes, from the stored text: the panel shows a toggle on
+// only for exactly "true", and its button sets the opposite of what it shows.
 bool toggled_setting(const std::optional<std::string>& stored);
+// A `SetSetting` value the panel's buttons offer for that key: anything
+// else can only be forged and is not stored.
+bool is_offered_value(std::string_view key, std::string_view value);
 // An unreadable value counts as 4; the sum is held to 1…16.
 std::int32_t adjusted_setting(const std::optional<std::string>& stored, std::int32_t step);
 // 0 → 100 → 500 → 1000 → 5000 → 0; anything else → 0.
@@ -55,7 +60,8 @@ bool is_panel_toggle_key(std::string_view key);
 
 // A setting press from the panel: the read and write under connection #2's
 // lock, the autostart switched for `start_with_os`, then the panel redrawn
-// on `pressed`. A key outside the panel's changes nothing and draws nothing.
+// on `pressed`. The confirmation toggle switches the AI configuration's flag
+// instead. A key or value outside the panel's changes nothing and draws nothing.
 void run_setting_press(const BotDependencies& deps, const CallbackAction& action,
                        const std::optional<MessageRef>& pressed);
 

@@ -307,6 +307,28 @@ class ChatWorkers {
 
 // The chat an update belongs to: a message's chat, a press's message's chat.
 std::optional<std::int64_t> update_chat_id(const Json& update);
+// Who sent a message or pressed a button.
+std::optional<std::int64_t> update_sender_id(const Json& update);
+
+inline constexpr std::chrono::minutes kStrangerWindow{10};
+
+// Keeps a sender who is not approved from flooding the bot: the first
+// message of such a sender in a window of kStrangerWindow is let through
+// (it gets the access reply and raises the access request), as is the
+// first press; the sender's further updates in that window are dropped
+// before they are queued. Used by the poller alone.
+class StrangerGate {
+ public:
+  enum class Verdict { Pass, Drop, DropAndWarn };
+  Verdict admit(std::int64_t sender, bool press, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point opened;
+    bool warned = false;
+  };
+  std::map<std::pair<std::int64_t, bool>, Window> windows_;
+};
 
 // ---- handlers ------------------------------------------------------------------------
 

@@ -153,9 +153,9 @@ TEST_F(Classification, LeftInTheInboxOrOpenedInTheExplorer) {
   EXPECT_EQ(labels(page), (std::vector<std::string>{"✅ a.pdf", "📄 b.pdf", "❌ Quitar 1 sel. | ⚡ Acciones",
                                                     "↩️ Raíces | 1/1", "❌ Cerrar Explorador"}));
 
-  // A folder outside every allowed one (the inbox's parent, the data folder)
+  // A folder outside every allowed one (the data folder above the inbox)
   // is refused and the presser's session stays as it was.
-  press(cb::OpenInExplorer{config_->inbox_dir.string()});
+  press(cb::OpenInExplorer{(data_ / "veltrimak.db").string()});
   EXPECT_EQ(last_text(), "❌ No se pudo abrir el explorador.");
   {
     std::lock_guard lock(deps_.explorer_sessions->mutex);
@@ -200,9 +200,19 @@ TEST_F(Classification, OrganizingTheInbox) {
   EXPECT_EQ(last_text(), "✅ *Organización completada*\n\n📁 Archivos movidos: 1\n❌ Errores: 0");
   EXPECT_EQ(*read_file(fotos_ / "IMG_1.jpg"), "uno");
 
-  // The plan's explorer button carries the inbox itself, whose parent is closed.
+  // The plan's explorer button carries the inbox itself: a root opens as
+  // itself, with nothing marked.
   press_data(open);
-  EXPECT_EQ(last_text(), "❌ No se pudo abrir el explorador.");
+  const json page = last("editMessageText");
+  EXPECT_EQ(page.at("text"), "📂 *Explorador*\n\nUbicación: `" + config_->inbox_dir.string() +
+                                 "`\n\nSelecciona una carpeta destino y pulsa Acciones → Mover");
+  const auto rows = labels(page);
+  EXPECT_EQ(rows.front(), "📁 carpeta");
+  for (const std::string& row : rows) EXPECT_FALSE(row.starts_with("✅")) << row;
+  std::lock_guard lock(deps_.explorer_sessions->mutex);
+  const ExplorerSession& session = deps_.explorer_sessions->sessions.at(kAna);
+  EXPECT_EQ(session.current_path, config_->inbox_dir);
+  EXPECT_TRUE(session.selected.empty());
 }
 
 TEST_F(Classification, NothingClassified) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,11 +89,50 @@ TEST(ChatWorkers, AStopEndsAWaitingPushAndFinishCanDrop) {
   EXPECT_EQ(handled.load(), 1);  // only the one that had begun
 }
 
-TEST(ChatWorkers, ChatOfAnUpdate) {
+TEST(ChatWorkers, ChatAndSenderOfAnUpdate) {
   EXPECT_EQ(update_chat_id(test::FakeBotApi::message_from(5, {{"text", "x"}})), 5);
   EXPECT_EQ(update_chat_id(test::FakeBotApi::press_from(9, "ignore")), 9);
   EXPECT_EQ(update_chat_id(json{{"callback_query", {{"id", "q"}}}}), std::nullopt);
   EXPECT_EQ(update_chat_id(json{{"edited_message", {{"chat", {{"id", 3}}}}}}), std::nullopt);
+  EXPECT_EQ(update_sender_id(test::FakeBotApi::message_from(5, {{"text", "x"}})), 5);
+  EXPECT_EQ(update_sender_id(test::FakeBotApi::press_from(9, "ignore")), 9);
+  EXPECT_EQ(update_sender_id(json{{"message", {{"chat", {{"id", 3}}}}}}), std::nullopt);
+  EXPECT_EQ(update_sender_id(json{{"callback_query", {{"from", {{"id", "9"}}}}}}), std::nullopt);
+}
+
+TEST(StrangerGate, OneMessageAndOnePressAWindow) {
+  using V = StrangerGate::Verdict;
+  StrangerGate gate;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    std::int64_t sender;
+    bool press;
+    std::chrono::steady_clock::duration at;
+    V verdict;
+  };
+  const std::vector<Step> steps = {
+      {66, false, 0s, V::Pass},          {66, false, 1s, V::DropAndWarn},
+      {66, false, 2s, V::Drop},          {66, true, 3s, V::Pass},
+      {66, true, 4s, V::DropAndWarn},    {77, false, 5s, V::Pass},
+      {66, false, 599s, V::Drop},        {66, false, 600s, V::Pass},
+      {66, false, 601s, V::DropAndWarn}, {77, false, 604s, V::DropAndWarn},
+      {77, false, 605s, V::Pass},
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(gate.admit(s.sender, s.press, t0 + s.at), s.verdict)
+        << s.sender << (s.press ? " press " : " message ")
+        << std::chrono::duration_cast<std::chrono::seconds>(s.at).count();
+}
+
+TEST(StrangerGate, ManySendersStayBounded) {
+  StrangerGate gate;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  for (std::int64_t id = 0; id < 5000; ++id)
+    ASSERT_EQ(gate.admit(id, false, t0), StrangerGate::Verdict::Pass);
+  // Their windows have ended: each may ask once more, and the old ones are swept.
+  for (std::int64_t id = 0; id < 5000; ++id)
+    ASSERT_EQ(gate.admit(id, false, t0 + kStrangerWindow), StrangerGate::Verdict::Pass);
+  EXPECT_EQ(gate.admit(4999, false, t0 + kStrangerWindow + 1s), StrangerGate::Verdict::DropAndWarn);
 }
 
 // ---- the running bot ----------------------------------------------------------------
@@ -208,6 +248,102 @@ TEST_F(Dispatcher, TheConsoleInterruptStopsAndANewStartBeginsAfresh) {
   start();
   ASSERT_TRUE(api_.wait_for("getMe", 2));
   EXPECT_GT(api_.calls().size(), before);
+}
+
+// Every sendMessage to `chat`, in the order they arrived.
+std::vector<std::size_t> positions_of(const std::vector<test::BotCall>& sent, std::int64_t chat) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    if (sent[i].params.value("chat_id", std::int64_t{0}) == chat) out.push_back(i);
+  return out;
+}
+
+TEST_F(Dispatcher, AStrangersFloodIsAnsweredOnceAndDelaysNobody) {
+  store("telegram_allowed_ids", "55");
+  test::LogCapture log;
+  start();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+  for (int i = 0; i < 1000; ++i)
+    api_.push_update(test::FakeBotApi::message_from(66, {{"text", fmt::format("hola {}", i)}}));
+  api_.push_update(test::FakeBotApi::message_from(55, {{"text", "/status"}}));
+  const bool answered = api_.wait_for_call(
+      [](const test::BotCall& c) {
+        return c.method == "sendMessage" && c.params.value("chat_id", 0) == 55;
+      },
+      2s);
+  EXPECT_TRUE(answered) << "the approved /status waited behind the stranger";
+  // Every update confirmed, the bot stopped: the queued handlers have run.
+  ASSERT_TRUE(api_.wait_for_call([](const test::BotCall& c) {
+    return c.method == "getUpdates" && c.params.value("offset", 0) == 1501;
+  }));
+  ASSERT_TRUE(interrupt_telegram_bot());
+  ASSERT_TRUE(wait_stopped());
+  const auto sent = api_.calls("sendMessage");
+  EXPECT_EQ(positions_of(sent, 66).size(), 1u);
+  EXPECT_EQ(sent.size(), 2u);
+  std::size_t requests = 0;
+  for (const auto& [name, payload] : host_->events()) requests += name == "telegram_auth_request";
+  EXPECT_EQ(requests, 1u);
+  const std::string text = log.text();
+  std::size_t warnings = 0;
+  for (auto at = text.find("usuario no autorizado 66 insiste"); at != std::string::npos;
+       at = text.find("usuario no autorizado 66 insiste", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << text.substr(0, 2000);
+}
+
+TEST_F(Dispatcher, EachChatHasItsOwnQueue) {
+  store("telegram_allowed_ids", "55,77");
+  api_.slow_chat = 55;
+  api_.slow_for = 300ms;
+  for (int i = 0; i < 5; ++i)
+    api_.push_update(test::FakeBotApi::message_from(55, {{"text", "/status"}}));
+  api_.push_update(test::FakeBotApi::message_from(77, {{"text", "/status"}}));
+  start();
+  ASSERT_TRUE(api_.wait_for("sendMessage", 6));
+  const auto sent = api_.calls("sendMessage");
+  const auto slow = positions_of(sent, 55);
+  const auto other = positions_of(sent, 77);
+  ASSERT_EQ(slow.size(), 5u);
+  ASSERT_EQ(other.size(), 1u);
+  // The other chat did not wait for the slow one's five answers.
+  EXPECT_LT(other[0], slow.back());
+}
+
+TEST_F(Dispatcher, AnEmptyPollThatReturnsAtOnceWaitsASecond) {
+  api_.instant_polls = true;
+  store("telegram_allowed_ids", "55");
+  start();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 4));
+  const auto polls = api_.calls("getUpdates");
+  for (std::size_t i = 0; i + 1 < 4; ++i) EXPECT_GE(polls[i + 1].at - polls[i].at, 950ms) << i;
+  // An update still goes through.
+  api_.push_update(test::FakeBotApi::message_from(55, {{"text", "/status"}}));
+  EXPECT_TRUE(api_.wait_for("sendMessage", 1, 3s));
+}
+
+TEST_F(Dispatcher, AButtonFromBeforeARestartSaysItHasExpired) {
+  store("telegram_allowed_ids", "55");
+  api_.add_file("doc", "documents/file_1.pdf", "bytes");
+  start();
+  api_.push_update(test::FakeBotApi::message_from(
+      55, {{"document", {{"file_id", "doc"}, {"file_name", "a.pdf"}}}}));
+  ASSERT_TRUE(api_.wait_for("editMessageText", 1));
+  const json received = api_.calls("editMessageText")[0].params;
+  ASSERT_EQ(received.value("text", "").rfind("📥 *Archivo recibido*", 0), 0u) << received.dump();
+  const std::string data =
+      received.at("reply_markup").at("inline_keyboard")[0][0].at("callback_data");
+  ASSERT_TRUE(data.starts_with("t:"));
+
+  ASSERT_TRUE(interrupt_telegram_bot());
+  ASSERT_TRUE(wait_stopped());
+  start();
+  ASSERT_TRUE(api_.wait_for("getMe", 2));
+  api_.push_update(test::FakeBotApi::press_from(55, data));
+  ASSERT_TRUE(api_.wait_for("answerCallbackQuery", 1));
+  EXPECT_EQ(api_.calls("answerCallbackQuery")[0].params.value("text", ""),
+            "Este botón ha caducado; vuelve a enviar el archivo o usa /organize");
+  EXPECT_EQ(api_.calls("editMessageText").size(), 1u);
 }
 
 TEST_F(Dispatcher, AtExitNoRequestFollows) {

@@ -6,18 +6,19 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vk::test {
 
@@ -61,6 +62,9 @@ class FakeBotApi {
   bool cut_downloads = false;        // a download ends half-way
   std::string webhook_url;           // a webhook set for the bot
   std::string refused_text;          // sendMessage of exactly this text fails
+  bool instant_polls = false;        // getUpdates ignores its timeout, as some proxies do
+  std::int64_t slow_chat = 0;        // sendMessage to this chat answers only after slow_for
+  std::chrono::milliseconds slow_for{0};
 
   // ---- what the bot receives ----
   // Queues an update (its update_id is assigned) for getUpdates.
@@ -121,6 +125,13 @@ class FakeBotApi {
       return n >= count;
     });
   }
+  // Waits until a call satisfies `match`.
+  bool wait_for_call(const std::function<bool(const BotCall&)>& match,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit,
+                             [&] { return std::any_of(calls_.begin(), calls_.end(), match); });
+  }
   // Requests that reached the server with a token other than ours.
   int foreign_token_requests() {
     std::lock_guard lock(mutex_);
@@ -179,6 +190,11 @@ class FakeBotApi {
       if (!refused_text.empty() && params.value("text", "") == refused_text)
         return refuse(res, 403, "Forbidden: bot was blocked by the user");
       const std::int64_t chat = params.value("chat_id", std::int64_t{0});
+      if (chat == slow_chat && slow_for.count() > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(slow_for);
+        lock.lock();
+      }
       return send_json(res, 200, {{"ok", true},
                                   {"result",
                                    {{"message_id", next_message_id_++},
@@ -217,7 +233,8 @@ class FakeBotApi {
     // Updates before the offset are confirmed: Telegram forgets them.
     while (!pending_.empty() && pending_.front().value("update_id", std::int64_t{0}) < offset)
       pending_.pop_front();
-    const auto limit = std::chrono::seconds(params.value("timeout", 0));
+    const auto limit =
+        instant_polls ? std::chrono::seconds(0) : std::chrono::seconds(params.value("timeout", 0));
     changed_.wait_for(lock, limit, [&] { return closing_ || !pending_.empty(); });
     nlohmann::json result = nlohmann::json::array();
     for (auto& u : pending_) result.push_back(u);

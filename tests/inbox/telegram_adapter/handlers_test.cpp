@@ -99,7 +99,8 @@ TEST_F(Handlers, TextCommands) {
       {"/RESUME", "▶️ Sync resumed."},
       {"/forzar", "⚡ Forcing sync now..."},
       {"/estado", "📊 Sincronización activa. Usa la app para ver detalles completos."},
-      {"/start", "❌ Comando no reconocido. Usa /help."},
+      {"/start", command_reply_text(BotCommand::Help)},  // every client's first message
+      {"/fİles", "❌ Comando no reconocido. Usa /help."},
       {"/status@viraz_bot", "❌ Comando no reconocido. Usa /help."},
       {"/espacio", "💾 No se pudo obtener información del espacio. Verifica que rclone esté configurado."},
       {"/ayuda", command_reply_text(BotCommand::Help)},
@@ -216,6 +217,27 @@ TEST_F(Handlers, OtherContentIsIgnored) {
   EXPECT_TRUE(api_.calls().empty());
 }
 
+TEST(BotClient, ErrorTextsNameNoAddress) {
+  // Addresses the client refuses before it sends anything.
+  for (const std::string base :
+       {"http://example.invalid", "ftp://127.0.0.1:9", "http://user:pw@127.0.0.1:9"}) {
+    const BotApi bot(test::kBotToken, base);
+    std::vector<std::string> errors;
+    auto called = bot.call("getMe", json::object());
+    errors.push_back(called ? std::string() : called.error());
+    auto downloaded = bot.download("documents/a.pdf", -1);
+    errors.push_back(downloaded ? std::string() : downloaded.error());
+    auto uploaded = bot.send_document(5, "/etc/hostname");
+    errors.push_back(uploaded ? std::string() : uploaded.error());
+    for (const std::string& error : errors) {
+      EXPECT_FALSE(error.empty()) << base;
+      for (const std::string_view leak :
+           {"example", "127.0.0.1", "pw@", "bot", "<token>", "documents", "getMe/"})
+        EXPECT_EQ(error.find(leak), std::string::npos) << base << ": " << error;
+    }
+  }
+}
+
 TEST_F(Handlers, PressesAreAnsweredExactlyOnce) {
   const std::string stored = buttons_->put(cb::OpenInExplorer{"/inbox/a.pdf"});
   struct Case {
@@ -232,8 +254,11 @@ TEST_F(Handlers, PressesAreAnsweredExactlyOnce) {
       {kAna, R"("Close" x)", std::nullopt},
       // Forged: a path-carrying action sent as JSON does nothing.
       {kAna, R"({"ClassifyFile":{"path":"/etc/passwd"}})", std::nullopt},
-      {kAna, R"({"OrganizeBatch":{"plan":"{\"/tmp\":[[\"/etc/shadow\",\"s\",1]]}"}})", std::nullopt},
-      {kAna, "t:AAAAAAAAAAAAAAAAAAAAAA", std::nullopt},
+      {kAna, R"({"OrganizeBatch":{"plan":"{\"/tmp\":[[\"/etc/shadow\",\"s\",1]]}"}})",
+       std::nullopt},
+      // A token the store does not hold: from before a restart.
+      {kAna, "t:AAAAAAAAAAAAAAAAAAAAAA",
+       "Este botón ha caducado; vuelve a enviar el archivo o usa /organize"},
       {kAna, stored, std::nullopt},
       {kAna, std::nullopt, std::nullopt},
   };

@@ -125,10 +125,28 @@ TEST_F(SettingsPanel, WhatAPressWrites) {
   for (const auto& [stored, expected] : bandwidth)
     EXPECT_EQ(cycled_bandwidth(stored), expected) << stored.value_or("-");
 
-  EXPECT_EQ(toggled_setting(std::nullopt), false);  // missing counts as on
-  EXPECT_EQ(toggled_setting("true"), false);
-  EXPECT_EQ(toggled_setting("TRUE"), false);
-  EXPECT_EQ(toggled_setting("false"), true);
+  // The panel shows on only for "true": a press sets the opposite of that.
+  const std::vector<std::pair<Stored, bool>> toggles = {
+      {std::nullopt, true}, {"true", false}, {"TRUE", true}, {"false", true}, {"1", true}};
+  for (const auto& [stored, expected] : toggles)
+    EXPECT_EQ(toggled_setting(stored), expected) << stored.value_or("-");
+
+  // Only what the panel's buttons offer is stored.
+  const std::vector<std::tuple<std::string, std::string, bool>> values = {
+      {"notification_level", "errors_only", true},
+      {"notification_level", "silent", true},
+      {"notification_level", "all", true},
+      {"notification_level", "ALL", false},
+      {"notification_level", std::string(3000, 'x'), false},
+      {"notification_level", "", false},
+      {"language", "es", true},
+      {"language", "en", true},
+      {"language", "fr", false},
+      {"language", "../../etc/passwd", false},
+      {"start_with_os", "true", false},
+  };
+  for (const auto& [key, value, offered] : values)
+    EXPECT_EQ(is_offered_value(key, value), offered) << key << " " << value.substr(0, 20);
 
   EXPECT_EQ(next_notification_level("errors_only"), "silent");
   EXPECT_EQ(next_notification_level("silent"), "all");

@@ -30,18 +30,21 @@ TEST(CleanAiReply, Cases) {
   for (const auto& [reply, sent] : cases) EXPECT_EQ(clean_ai_reply(reply), sent) << reply;
 }
 
+// Full lower case: "İ" becomes "i" and a combining dot, so "/fİles" is no /files.
 TEST(BotCommands, Recognition) {
   const std::vector<std::pair<std::string, BotCommand>> cases = {
       {"/status", BotCommand::Status},      {"/STATUS", BotCommand::Status},
       {"/Estado   ", BotCommand::Status},   {"\u00a0/pausa\u3000", BotCommand::Pause},
       {"/status@viraz_bot", BotCommand::Unknown}, {"/status now", BotCommand::Unknown},
-      {"/start", BotCommand::Unknown},      {"/resume", BotCommand::Resume},
+      {"/start", BotCommand::Help},         {"/resume", BotCommand::Resume},
       {"/REANUDAR", BotCommand::Resume},    {"/forzar", BotCommand::Force},
       {"/espacio", BotCommand::Space},      {"/ayuda", BotCommand::Help},
       {"/ls", BotCommand::Explore},         {"/FILES", BotCommand::Explore},
       {"/archivos", BotCommand::Explore},   {"/config", BotCommand::Settings},
       {"/organizar", BotCommand::Organize}, {"/", BotCommand::Unknown},
       {"/ÁYUDA", BotCommand::Unknown},      {"/ESPACIO", BotCommand::Space},
+      {"/START", BotCommand::Help},         {"/fİles", BotCommand::Unknown},
+      {"/FİLES", BotCommand::Unknown},
   };
   for (const auto& [text, command] : cases) EXPECT_EQ(parse_bot_command(text), command) << text;
 }

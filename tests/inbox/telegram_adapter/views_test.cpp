@@ -226,42 +226,101 @@ TEST_F(Views, TheSettingsPanel) {
   EXPECT_NE(edit.at("text").get<std::string>().find("⚡ Workers: 5\n"), std::string::npos);
   EXPECT_EQ(labels(edit)[2], "⚡ Workers -1 | 5 workers | ⚡ Workers +1");
 
-  press(cb::ToggleSetting{"start_with_os"});  // never stored: counts as on
-  EXPECT_EQ(stored("start_with_os"), "false");
-  EXPECT_EQ(labels(last("editMessageText"))[1], "💾 Backup ON | ▶️ Auto-inicio ON");
-  press(cb::ToggleSetting{"start_with_os"});
-  EXPECT_EQ(stored("start_with_os"), "true");
-  EXPECT_EQ(labels(last("editMessageText"))[1], "💾 Backup ON | ▶️ Auto-inicio OFF");
-  EXPECT_EQ(host_->autostarts(), (std::vector<bool>{false, true}));
-  press(cb::ToggleSetting{"ai_enabled"});
-  EXPECT_EQ(host_->autostarts().size(), 2u);
-
   press(cb::CycleBandwidth{});
   EXPECT_EQ(stored("bandwidth_limit_kbps"), "100");
   EXPECT_EQ(labels(last("editMessageText"))[3], "🌐 BW: 100 KB/s");
   press(cb::SetSetting{"language", "en"});
   EXPECT_EQ(stored("language"), "en");
-  press(cb::SetSetting{"notification_level", "a b_c"});
-  EXPECT_EQ(stored("notification_level"), "a b_c");
-  EXPECT_NE(last("editMessageText").at("text").get<std::string>().find("🔔 Notificaciones: a b\\_c\n"),
+  press(cb::SetSetting{"notification_level", "errors_only"});
+  EXPECT_EQ(stored("notification_level"), "errors_only");
+  EXPECT_NE(last("editMessageText")
+                .at("text")
+                .get<std::string>()
+                .find("🔔 Notificaciones: errors\\_only\n"),
             std::string::npos);
   const std::size_t edits = count("editMessageText");
-  EXPECT_EQ(edits, 7u);
+  EXPECT_EQ(edits, 4u);
 
-  // Keys outside the panel's: nothing read, written or drawn.
+  // Keys outside the panel's, and values its buttons never offer: nothing
+  // read, written or drawn.
   store("telegram_bot_token", "kept");
   press(cb::ToggleSetting{"telegram_allowed_ids"});
   press(cb::SetSetting{"telegram_bot_token", "forged"});
   press(cb::AdjustSetting{"debounce_ms", 1});
+  press(cb::SetSetting{"language", "../../etc/passwd"});
+  press(cb::SetSetting{"notification_level", std::string(3000, 'x')});
+  press(cb::SetSetting{"notification_level", "a b_c"});
   EXPECT_EQ(stored("telegram_allowed_ids"), "55");
   EXPECT_EQ(stored("telegram_bot_token"), "kept");
   EXPECT_EQ(stored("debounce_ms"), std::nullopt);
+  EXPECT_EQ(stored("language"), "en");
+  EXPECT_EQ(stored("notification_level"), "errors_only");
   EXPECT_EQ(count("editMessageText"), edits);
 
   press(cb::AdjustSetting{"max_workers", -1}, 0);  // no message to redraw: still written
   EXPECT_EQ(stored("max_workers"), "4");
   EXPECT_EQ(count("editMessageText"), edits);
   EXPECT_EQ(count("answerCallbackQuery"), 11u);
+  EXPECT_TRUE(host_->autostarts().empty());
+}
+
+TEST_F(Views, TogglesOnAFreshDatabaseDoWhatTheirButtonsSay) {
+  command("/settings");
+  // Three stored toggles show off; the confirmation is the AI
+  // configuration's, on by default.
+  EXPECT_EQ(labels(last("sendMessage"))[0], "🤖 IA ON | 🛡 Confirmación OFF");
+  EXPECT_EQ(labels(last("sendMessage"))[1], "💾 Backup ON | ▶️ Auto-inicio ON");
+  struct Case {
+    std::string key;
+    std::string written;
+    std::size_t row;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"ai_enabled", "true", 0, "🤖 IA OFF | 🛡 Confirmación OFF"},
+      {"config_backup_enabled", "true", 1, "💾 Backup OFF | ▶️ Auto-inicio ON"},
+      {"start_with_os", "true", 1, "💾 Backup OFF | ▶️ Auto-inicio OFF"},
+      {"start_with_os", "false", 1, "💾 Backup OFF | ▶️ Auto-inicio ON"},
+      {"ai_enabled", "false", 0, "🤖 IA ON | 🛡 Confirmación OFF"},
+  };
+  for (const Case& c : cases) {
+    press(cb::ToggleSetting{c.key});
+    EXPECT_EQ(stored(c.key), c.written) << c.key;
+    EXPECT_EQ(labels(last("editMessageText"))[c.row], c.shown) << c.key;
+  }
+  // The entry follows the stored switch each time.
+  EXPECT_EQ(host_->autostarts(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(Views, TheConfirmationToggleSwitchesTheAIConfiguration) {
+  // No engine runs: the stored configuration is the one in force. Its
+  // other fields stay as they were.
+  AIConfig config;
+  config.provider = AIProvider::OpenAI;
+  config.cloud_privacy_acknowledged = true;
+  store("ai_config", serialize_ai_config(config));
+  store("ai_require_confirmation", "false");  // disagrees: not what the panel shows
+  command("/settings");
+  EXPECT_NE(
+      last("sendMessage").at("text").get<std::string>().find("🛡 Confirmar acciones IA: ✅\n"),
+      std::string::npos);
+
+  press(cb::ToggleSetting{"ai_require_confirmation"});
+  auto read = parse_ai_config(stored("ai_config").value_or(""));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_FALSE(read->require_confirmation);
+  EXPECT_EQ(read->provider, AIProvider::OpenAI);
+  EXPECT_TRUE(read->cloud_privacy_acknowledged);
+  EXPECT_EQ(stored("ai_require_confirmation"), "false");
+  json edit = last("editMessageText");
+  EXPECT_NE(edit.at("text").get<std::string>().find("🛡 Confirmar acciones IA: ❌\n"),
+            std::string::npos);
+  EXPECT_EQ(labels(edit)[0], "🤖 IA ON | 🛡 Confirmación ON");
+
+  press(cb::ToggleSetting{"ai_require_confirmation"});
+  EXPECT_TRUE(parse_ai_config(stored("ai_config").value_or(""))->require_confirmation);
+  EXPECT_EQ(stored("ai_require_confirmation"), "true");
+  EXPECT_EQ(labels(last("editMessageText"))[0], "🤖 IA ON | 🛡 Confirmación OFF");
 }
 
 }  // namespace
