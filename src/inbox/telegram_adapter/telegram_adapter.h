@@ -325,6 +325,14 @@ std::string collision_name(std::string_view name, std::string_view stamp);
 // Local time as "%Y%m%d_%H%M%S".
 std::string local_stamp(std::chrono::system_clock::time_point when);
 
+// Renames `source` to `target` when nothing stands there, else to the first
+// free one of the names a received file would get in that folder (the
+// collision name with `stamp`, then "…_2", "…_3"); never replaces a file,
+// even one that appears meanwhile. The path used, or the system's error.
+Result<std::filesystem::path> move_without_replacing(const std::string& source,
+                                                    const std::filesystem::path& target,
+                                                    std::string_view stamp);
+
 // Asks getFile for `file_id` and stores the file under a free name in the
 // inbox folder; the stored path. A failed download removes its file. `at`
 // is the moment of the collision stamp (now when absent).
