@@ -1,5 +1,10 @@
 // The Bot API client over the program's HTTP client.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/files.h"
@@ -174,23 +179,38 @@ Result<void> BotApi::send_chat_action(std::int64_t chat_id, std::string_view act
 
 Result<void> BotApi::send_document(std::int64_t chat_id, const std::filesystem::path& file) const {
   if (stop_.stop_requested()) return fail("bot detenido");
-  auto bytes = read_file(file);
-  if (!bytes) return fail(bytes.error());
+  // The file is read while it goes out: a large one never sits in memory.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  struct stat st {};
+  Result<void> sent;
+  if (::fstat(fd, &st) != 0)
+    sent = fail(os_error(errno));
+  else if (!S_ISREG(st.st_mode))
+    sent = fail("no es un archivo regular");
+  else if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
+    sent = fail("sendDocument: archivo demasiado grande para Telegram");
+  else
+    sent = upload_document(chat_id, lossy_path(file.filename()), fd, static_cast<std::uint64_t>(st.st_size));
+  ::close(fd);
+  return sent;
+}
+
+Result<void> BotApi::upload_document(std::int64_t chat_id, std::string name, int fd,
+                                     std::uint64_t size) const {
   auto boundary = new_uuid_v4();
   if (!boundary) return fail(boundary.error());
   const std::string mark = "vk-" + *boundary;
   // The name goes into a quoted header value: no quote, backslash or line end.
-  std::string name = lossy_path(file.filename());
   for (char& c : name)
     if (c == '"' || c == '\\' || c == '\r' || c == '\n') c = '_';
-  std::string body = fmt::format(
+  std::string head = fmt::format(
       "--{0}\r\nContent-Disposition: form-data; name=\"chat_id\"\r\n\r\n{1}\r\n"
       "--{0}\r\nContent-Disposition: form-data; name=\"document\"; filename=\"{2}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
       mark, chat_id, name);
-  body += *bytes;
-  body += fmt::format("\r\n--{}--\r\n", mark);
-  HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/sendDocument", token_)), std::move(body));
+  HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/sendDocument", token_)), "");
+  request.body_stream = file_body(std::move(head), fd, size, fmt::format("\r\n--{}--\r\n", mark));
   request.content_type = "multipart/form-data; boundary=" + mark;
   auto reply = http_send(request, bot_options(stop_));
   if (!reply) return fail(redact(fmt::format("sendDocument: {}", reply.error().message)));

@@ -53,6 +53,8 @@ inline constexpr std::chrono::seconds kBotConnectTimeout{5};
 // Per read or write: longer than a long poll, and a moving download is never cut.
 inline constexpr std::chrono::seconds kBotTransferTimeout{17};
 inline constexpr int kPollTimeoutSecs = 10;
+// The Bot API takes no larger upload from a bot (50 MB).
+inline constexpr std::uint64_t kMaxUploadBytes = 52'428'800;
 
 // VELTRIMAK_TELEGRAM_API_URL, else https://api.telegram.org.
 std::string telegram_api_url();
@@ -87,7 +89,8 @@ class BotApi {
   Result<void> answer_callback_query(std::string_view query_id,
                                      std::optional<std::string_view> text = std::nullopt) const;
   Result<void> send_chat_action(std::int64_t chat_id, std::string_view action) const;
-  // Uploads the local file as a document, with no caption.
+  // Uploads the local file as a document, with no caption, read from the
+  // disk as it is sent. A file over kMaxUploadBytes is not sent.
   Result<void> send_document(std::int64_t chat_id, const std::filesystem::path& file) const;
 
   // `text` with every occurrence of the token replaced by "<token>".
@@ -95,6 +98,8 @@ class BotApi {
   const std::string& token() const { return token_; }
 
  private:
+  Result<void> upload_document(std::int64_t chat_id, std::string name, int fd, std::uint64_t size) const;
+
   std::string token_;
   std::string base_;
   std::stop_token stop_;

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,11 +29,18 @@ struct BotCall {
   std::chrono::steady_clock::time_point at;
 };
 
+inline constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+inline std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
 class FakeBotApi {
  public:
   explicit FakeBotApi(std::string token) : token_(std::move(token)) {
-    server_.Post(R"(/bot([^/]+)/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      answer(req, res);
+    server_.Post(R"(/bot([^/]+)/(\w+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+      answer(req, res, read_params(req, reader));
     });
     server_.Get(R"(/file/bot([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       serve_file(req, res);
@@ -128,6 +137,8 @@ class FakeBotApi {
   }
 
  private:
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+
   static void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
@@ -145,15 +156,48 @@ class FakeBotApi {
     return false;
   }
 
-  void answer(const httplib::Request& req, httplib::Response& res) {
+  // The JSON body; an upload as each part by its name, a file part as its
+  // name, size and FNV-1a hash, with its bytes only when small: an upload
+  // is read as it arrives, so a large one is never held here.
+  static nlohmann::json read_params(const httplib::Request& req, const httplib::ContentReader& reader) {
+    if (!req.is_multipart_form_data()) {
+      std::string body;
+      reader([&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+      nlohmann::json params = nlohmann::json::parse(body, nullptr, false);
+      return params.is_discarded() ? nlohmann::json::object() : params;
+    }
+    nlohmann::json params = nlohmann::json::object();
+    std::string name, filename, kept;
+    std::uint64_t size = 0, hash = kFnvBasis;
+    const auto close_part = [&] {
+      if (name.empty()) return;
+      if (filename.empty())
+        params[name] = kept;
+      else
+        params[name] = {{"filename", filename}, {"size", size}, {"fnv", hash}, {"bytes", kept}};
+    };
+    reader(
+        [&](const httplib::MultipartFormData& part) {
+          close_part();
+          name = part.name, filename = part.filename, kept.clear(), size = 0, hash = kFnvBasis;
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          size += n;
+          hash = fnv1a(hash, std::string_view(data, n));
+          if (kept.size() < kKeptBytes) kept.append(data, std::min(n, kKeptBytes - kept.size()));
+          return true;
+        });
+    close_part();
+    return params;
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res, nlohmann::json params) {
     const std::string token = req.matches[1];
     const std::string method = req.matches[2];
-    nlohmann::json params = nlohmann::json::parse(req.body, nullptr, false);
-    if (params.is_discarded()) params = nlohmann::json::object();
-    // An upload: each part by its name, a file part as its name and bytes.
-    for (const auto& [name, part] : req.files)
-      params[name] = part.filename.empty() ? nlohmann::json(part.content)
-                                           : nlohmann::json{{"filename", part.filename}, {"bytes", part.content}};
     std::unique_lock lock(mutex_);
     if (token != token_) {
       ++foreign_;
