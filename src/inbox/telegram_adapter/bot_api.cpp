@@ -95,8 +95,8 @@ std::string BotApi::redact(std::string_view text) const {
   return out;
 }
 
-Result<Json> BotApi::call(std::string_view method, const Json& params,
-                          std::stop_token extra_stop) const {
+Result<Json> BotApi::call(std::string_view method, const Json& params, std::stop_token extra_stop,
+                          BotRefusal* refusal) const {
   if (stop_.stop_requested()) return fail("bot detenido");
   // One token ends the request: either the bot's or the caller's.
   std::stop_source either;
@@ -109,8 +109,11 @@ Result<Json> BotApi::call(std::string_view method, const Json& params,
   if (!reply) return fail(redact(fmt::format("{}: {}", method, reply.error().message)));
   const Json body = Json::parse(reply->body, nullptr, false);
   const bool ok = body.is_object() && body.value("ok", false) == true;
-  if (!reply->ok() || !ok)
-    return fail(redact(fmt::format("{}: {}", method, api_failure(*reply, body.is_discarded() ? nullptr : &body))));
+  if (!reply->ok() || !ok) {
+    const std::string why = redact(api_failure(*reply, body.is_discarded() ? nullptr : &body));
+    if (refusal != nullptr) *refusal = {reply->status, why};
+    return fail(fmt::format("{}: {}", method, why));
+  }
   auto result = body.find("result");
   return result == body.end() ? Json() : *result;
 }
@@ -134,21 +137,21 @@ Result<void> BotApi::download(std::string_view file_path, int fd) const {
 }
 
 Result<Json> BotApi::send_message(std::int64_t chat_id, std::string_view text, ParseMode mode,
-                                  const InlineKeyboard* keyboard) const {
+                                  const InlineKeyboard* keyboard, BotRefusal* refusal) const {
   Json params{{"chat_id", chat_id}, {"text", std::string(text)}};
   put_parse_mode(params, mode);
   if (keyboard != nullptr) params["reply_markup"] = keyboard_json(*keyboard);
-  return call("sendMessage", params);
+  return call("sendMessage", params, {}, refusal);
 }
 
 Result<void> BotApi::edit_message_text(MessageRef message, std::string_view text, ParseMode mode,
-                                       const InlineKeyboard& keyboard) const {
+                                       const InlineKeyboard& keyboard, BotRefusal* refusal) const {
   Json params{{"chat_id", message.chat_id},
               {"message_id", message.message_id},
               {"text", std::string(text)},
               {"reply_markup", keyboard_json(keyboard)}};
   put_parse_mode(params, mode);
-  auto r = call("editMessageText", params);
+  auto r = call("editMessageText", params, {}, refusal);
   if (!r) return fail(std::move(r.error()));
   return {};
 }

@@ -13,13 +13,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "lib/text.h"
 
 namespace vk::test {
 
@@ -33,6 +34,89 @@ inline constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
 inline std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
   for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
   return hash;
+}
+
+// What Telegram makes of a message text, as far as the bot's texts go: the
+// refusal it answers (empty when it takes the text) after parsing it in its
+// parse mode. MarkdownV2: reserved characters must be escaped, every entity
+// closed, and only ` and \ escaped inside code; the limit counts the text
+// as shown, in UTF-16 code units.
+inline std::string message_text_refusal(std::string_view text, std::string_view parse_mode) {
+  constexpr std::size_t kLimit = 4096;
+  const auto units_at = [&](std::size_t i) { return vk::utf8_char_at(text, i); };
+  std::size_t shown = 0;
+  if (parse_mode != "MarkdownV2") {
+    shown = vk::utf16_length(text);
+  } else {
+    const std::string parse = "Bad Request: can't parse entities: ";
+    const auto reserved = [&](char c) {
+      return parse + "Character '" + std::string(1, c) +
+             "' is reserved and must be escaped with the preceding '\\'";
+    };
+    std::vector<std::pair<std::string, std::size_t>> open;  // marker, byte offset
+    // Code up to `fence`: only escapes and the closing fence count as markup.
+    const auto code = [&](std::size_t i, std::string_view fence) -> std::optional<std::size_t> {
+      for (std::size_t j = i; j < text.size();) {
+        if (text[j] == '\\' && j + 1 < text.size()) {
+          shown += units_at(j + 1).utf16_units;
+          j += 1 + units_at(j + 1).bytes;
+        } else if (text.substr(j, fence.size()) == fence) {
+          return j + fence.size();
+        } else if (text[j] == '`') {
+          return std::nullopt;
+        } else {
+          shown += units_at(j).utf16_units;
+          j += units_at(j).bytes;
+        }
+      }
+      return std::nullopt;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (c == '\\') {
+        if (i + 1 >= text.size()) return reserved('\\');
+        shown += units_at(i + 1).utf16_units;
+        i += 1 + units_at(i + 1).bytes;
+      } else if (c == '`') {
+        const std::string_view fence = text.substr(i, 3) == "```" ? "```" : "`";
+        auto end = code(i + fence.size(), fence);
+        if (!end)
+          return parse + "Can't find end of " + (fence.size() == 3 ? "Pre" : "Code") +
+                 " entity at byte offset " + std::to_string(i);
+        i = *end;
+      } else if (c == '*' || c == '_' || c == '~' || text.substr(i, 2) == "||") {
+        const std::string marker(
+            text.substr(i, text.substr(i, 2) == "__" || text.substr(i, 2) == "||" ? 2 : 1));
+        if (!open.empty() && open.back().first == marker)
+          open.pop_back();
+        else
+          open.emplace_back(marker, i);
+        i += marker.size();
+      } else if (c == '[') {
+        open.emplace_back("[", i++);
+      } else if (c == ']') {
+        if (open.empty() || open.back().first != "[" || text.substr(i + 1, 1) != "(")
+          return reserved(']');
+        open.pop_back();
+        const std::size_t close = text.find(')', i + 2);
+        if (close == std::string_view::npos) return reserved('(');
+        i = close + 1;
+      } else if (c == '>' && (i == 0 || text[i - 1] == '\n')) {
+        ++i;  // a quotation
+      } else if (std::string_view("()>#+-=|{}.!").find(c) != std::string_view::npos) {
+        return reserved(c);
+      } else {
+        shown += units_at(i).utf16_units;
+        i += units_at(i).bytes;
+      }
+    }
+    if (!open.empty())
+      return parse + "Can't find end of the entity starting at byte offset " +
+             std::to_string(open.back().second);
+  }
+  if (vk::trim(text).empty()) return "Bad Request: message text is empty";
+  if (shown > kLimit) return "Bad Request: message is too long";
+  return {};
 }
 
 class FakeBotApi {
@@ -218,6 +302,11 @@ class FakeBotApi {
       return send_json(res, 200, {{"ok", true}, {"result", true}});
     }
     if (method == "getUpdates") return get_updates(lock, params, res);
+    if (method == "sendMessage" || method == "editMessageText") {
+      const std::string refusal =
+          message_text_refusal(params.value("text", ""), params.value("parse_mode", ""));
+      if (!refusal.empty()) return refuse(res, 400, refusal);
+    }
     if (method == "sendMessage") {
       if (keyboard_too_long(params)) return refuse(res, 400, "Bad Request: BUTTON_DATA_INVALID");
       if (!refused_text.empty() && params.value("text", "") == refused_text)
