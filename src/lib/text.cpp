@@ -215,6 +215,21 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
+Utf8Char utf8_char_at(std::string_view text, std::size_t i) {
+  const Decoded d = decode_at(text, i);
+  return {d.length, d.valid && d.code > 0xFFFF ? 2u : 1u};
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text, i);
+    units += c.utf16_units;
+    i += c.bytes;
+  }
+  return units;
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t cut = max_bytes;

@@ -34,6 +34,17 @@ std::string_view trim_ascii(std::string_view text);
 // a multi-byte UTF-8 character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// The bytes of the character at `text[i]` (an invalid sequence as lossy
+// decoding takes it) and what it counts in UTF-16 code units, as Telegram
+// measures texts (an invalid sequence: its U+FFFD, one unit).
+struct Utf8Char {
+  std::size_t bytes = 1;
+  std::size_t utf16_units = 1;
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t i);
+// The UTF-16 code units of the lossy-decoded text.
+std::size_t utf16_length(std::string_view text);
+
 // The lines of `text`: split at "\n", with a "\r" right before the "\n"
 // removed; a final "\n" does not start another, empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -24,6 +25,8 @@ using http_detail::Target;
 constexpr std::string_view kTarget = "zadurivud_ivo::network::http";
 
 enum class Ended { No, TimedOut, Cancelled };
+
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -99,6 +102,7 @@ struct Hop {
   bool redirect = false;  // a redirect to follow: its body was dropped
   bool too_large = false;
   bool sink_stopped = false;
+  std::string body_error;  // the body stream's failure
   httplib::Error error = httplib::Error::Success;
   std::string exception;
 };
@@ -123,7 +127,24 @@ Hop send_once(const HttpRequest& request, const Target& target, const HttpOption
   req.path = target.path;
   for (const auto& [name, value] : request.headers) req.headers.emplace(name, value);
   if (!request.content_type.empty()) req.headers.emplace("Content-Type", request.content_type);
-  req.body = request.body;
+  // One buffer for the whole body: the library asks for it piece by piece.
+  std::string piece;
+  if (request.body_stream) {
+    req.content_length_ = request.body_stream->length;
+    req.content_provider_ = [&](std::size_t offset, std::size_t length, httplib::DataSink& out) {
+      if (watchdog.ended() != Ended::No) return false;
+      piece.resize(std::min<std::size_t>(length, kBodyPiece));
+      auto got = request.body_stream->read(offset, piece.data(), piece.size());
+      if (got && (*got == 0 || *got > piece.size())) got = fail("cuerpo de la petición no válido");
+      if (!got) {
+        hop.body_error = std::move(got.error());
+        return false;
+      }
+      return out.write(piece.data(), *got);
+    };
+  } else {
+    req.body = request.body;
+  }
 
   std::uint64_t received = 0;
   std::uint64_t announced = 0;
@@ -190,6 +211,7 @@ HttpError failure(const Hop& hop, const HttpOptions& options, Ended ended) {
     return {HttpFailure::TooLarge, status,
             fmt::format("respuesta demasiado grande (más de {} bytes)", *options.max_body_bytes)};
   if (hop.sink_stopped) return {HttpFailure::SinkStopped, status, "descarga interrumpida"};
+  if (!hop.body_error.empty()) return {HttpFailure::Transport, status, hop.body_error};
   if (!hop.exception.empty()) return {HttpFailure::Transport, status, hop.exception};
   return {HttpFailure::Transport, status, httplib::to_string(hop.error)};
 }
@@ -207,6 +229,7 @@ Result<void> follow(HttpRequest& request, const Target& from, const HttpReply& r
   if (reply.status == 303 && request.method != HttpMethod::Get) {
     request.method = HttpMethod::Get;
     request.body.clear();
+    request.body_stream.reset();
     request.content_type.clear();
   }
   request.url = std::move(next);

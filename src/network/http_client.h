@@ -10,7 +10,8 @@
 //   - connection, read and write time-outs (30 s each by default) and an
 //     optional whole-request limit, which the client enforces itself;
 //   - an optional limit on the size of the answer's body;
-//   - a 2xx body streamed to a sink, with progress, for downloads;
+//   - a 2xx body streamed to a sink, with progress, for downloads, and a
+//     request body read piece by piece as it is sent, for uploads;
 //   - a stop token: another thread's request_stop() ends the request at once,
 //     even one blocked on a silent server;
 //   - headers and bodies are never logged, and the addresses the client logs
@@ -44,6 +45,24 @@ std::string join_url(std::string_view base, std::string_view path_and_query);
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
+// A request body that is read while it is sent and never held whole:
+// `length` bytes in all, which `read` hands out from `offset` on into
+// `buffer` (at most `size` bytes, returning how many, at least one). An
+// error ends the request with that text. It may be asked again from 0 when
+// a redirect repeats the request.
+using HttpBodyReader =
+    std::function<Result<std::size_t>(std::uint64_t offset, char* buffer, std::size_t size)>;
+struct HttpBodyStream {
+  std::uint64_t length = 0;
+  HttpBodyReader read;
+};
+
+// `head`, then the first `size` bytes of the open file `fd` (read with
+// pread, so its offset is not moved; the caller keeps it open until the
+// request has ended), then `tail`. A file that ends early, or cannot be
+// read, fails the request instead of sending a short body.
+HttpBodyStream file_body(std::string head, int fd, std::uint64_t size, std::string tail);
+
 // application/x-www-form-urlencoded, fields in the order given.
 std::string form_encode(const HttpFields& fields);
 
@@ -63,6 +82,8 @@ struct HttpRequest {
   std::string url;  // "https://host[:port][/path][?query]"
   HttpFields headers;
   std::string body;
+  // Sent in place of `body` when set.
+  std::optional<HttpBodyStream> body_stream;
   std::string content_type;  // with a body
   // The path and query are already percent-encoded and go out byte for
   // byte; otherwise the client re-encodes the query's reserved characters.
@@ -122,7 +143,7 @@ struct HttpReply {
 
 enum class HttpFailure {
   Refused,    // the address (or a redirect's) breaks the policy; nothing was sent
-  Transport,  // connection, TLS, read or write failed
+  Transport,  // connection, TLS, read or write failed (the body stream's too)
   TooLarge,   // the body passed max_body_bytes
   SinkStopped,
   TooManyRedirects,

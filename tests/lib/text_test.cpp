@@ -93,6 +93,25 @@ TEST(Utf8Prefix, NeverEndsInsideACharacter) {
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text;
 }
 
+TEST(Utf16Length, CountsWhatTelegramCounts) {
+  struct Case {
+    std::string text;
+    std::size_t units;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"abc", 3},
+      {"ñé", 2},            // two bytes each, one unit
+      {"€", 1},             // three bytes
+      {"😀", 2},             // four bytes, a surrogate pair
+      {"a\xff\xfe", 3},     // each invalid byte is one U+FFFD
+      {"\xf0\x9f\x98", 1},  // a cut-off emoji is one U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16_length(c.text), c.units) << c.text;
+  EXPECT_EQ(utf8_char_at("x😀", 1).bytes, 4u);
+  EXPECT_EQ(utf8_char_at("x😀", 1).utf16_units, 2u);
+}
+
 TEST(SplitLines, SplitsAtNewlinesAndDropsCarriageReturns) {
   using Lines = std::vector<std::string_view>;
   EXPECT_EQ(split_lines("a\nb\r\nc"), (Lines{"a", "b", "c"}));

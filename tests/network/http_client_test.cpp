@@ -305,6 +305,70 @@ TEST(HttpClient, SuccessfulBodiesStreamToTheSinkWithProgress) {
   EXPECT_EQ(stopped.error().kind, HttpFailure::SinkStopped);
 }
 
+// A temporary file of `bytes`, open for reading; removed at once, so only
+// the descriptor holds it.
+int open_temp_file(const std::string& bytes) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vk_body_XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  EXPECT_GE(fd, 0);
+  ::unlink(pattern.c_str());
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+TEST(HttpClient, AFileBodyIsSentAsItIsReadAndAShortFileFailsTheRequest) {
+  test::FakeHttpServer server;
+  std::string length;
+  server.on("POST", "/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    length = req.get_header_value("Content-Length");
+    res.set_content("{}", "application/json");
+  });
+  server.on("POST", "/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/upload");
+  });
+  std::string bytes;
+  for (int i = 0; bytes.size() < 300'000; ++i) bytes += std::to_string(i) + ";";
+  const int fd = open_temp_file(bytes);
+
+  struct Case {
+    const char* path;
+    std::uint64_t size;  // the length the body announces for the file
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"/upload", bytes.size(), true},
+      {"/moved", bytes.size(), true},  // the redirect reads the body again from its start
+      {"/upload", 1000, true},         // only the first bytes of the file
+      {"/upload", bytes.size() + 10, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = http_json(HttpMethod::Post, server.url() + c.path, "");
+    request.body_stream = file_body("<head>", fd, c.size, "<tail>");
+    request.content_type = "application/octet-stream";
+    HttpOptions options;
+    options.follow_redirects = true;
+    length.clear();
+    auto reply = http_send(request, options);
+    const std::string expected = "<head>" + bytes.substr(0, c.size) + "<tail>";
+    if (!c.sent) {
+      ASSERT_FALSE(reply.has_value()) << c.path << " " << c.size;
+      EXPECT_EQ(reply.error().kind, HttpFailure::Transport);
+      EXPECT_EQ(reply.error().message, "el archivo se acortó durante el envío");
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << c.path << " " << c.size << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(length, std::to_string(expected.size()));
+    const auto seen = server.requests();
+    EXPECT_TRUE(seen.back().body == expected) << c.path << " " << seen.back().body.size();
+    EXPECT_EQ(seen.back().content_type, "application/octet-stream");
+  }
+  // The caller's offset is the caller's.
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(bytes.size()));
+  ::close(fd);
+}
+
 TEST(HttpClient, AnotherThreadsStopEndsARequestThatHangs) {
   test::LocalPort silent;  // takes the connection, never answers
   std::stop_source source;

@@ -86,6 +86,16 @@ void cancel_pending_action(PendingActions& table, std::string_view id);
 Result<ActionResult> confirm_pending_action(PendingActions& table, std::string_view id,
                                             const AllowedFolders& allowed,
                                             const ActionClock& clock = system_now);
+// The file step of a move: puts `source` at `target`, or beside it under
+// another name when it keeps what stands there; the path it used, or the
+// system's error text.
+using MoveStep = std::function<Result<std::filesystem::path>(const std::string& source,
+                                                             const std::filesystem::path& target)>;
+// confirm_pending_action with `step` as the file step of a move, so that a
+// caller can move without replacing a file; other types run as usual.
+Result<ActionResult> confirm_pending_move(PendingActions& table, std::string_view id,
+                                          const AllowedFolders& allowed, const MoveStep& step,
+                                          const ActionClock& clock = system_now);
 // Empties the table (a new or cleared chat).
 void clear_pending_actions(PendingActions& table);
 
@@ -98,6 +108,9 @@ Result<ActionResult> execute_action(const PendingAction& action, const AllowedFo
 
 Result<ActionResult> copy_files_action(const PendingAction& action, const AllowedFolders& allowed);
 Result<ActionResult> move_files_action(const PendingAction& action, const AllowedFolders& allowed);
+// The same with `step` in place of a rename that replaces a file at the target.
+Result<ActionResult> move_files_action(const PendingAction& action, const AllowedFolders& allowed,
+                                       const MoveStep& step);
 Result<ActionResult> delete_files_action(const PendingAction& action,
                                          const AllowedFolders& allowed);
 Result<ActionResult> rename_file_action(const PendingAction& action, const AllowedFolders& allowed);

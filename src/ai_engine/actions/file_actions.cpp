@@ -88,7 +88,13 @@ ActionResult result_of(const PendingAction& action, const Tally& tally, std::str
 enum class Transfer { Copy, Move };
 
 // One entry of a copy or a move onto its target; the system's error text.
-Result<void> transfer_one(Transfer kind, const std::string& source, const fs::path& target) {
+Result<void> transfer_one(Transfer kind, const std::string& source, const fs::path& target,
+                          const MoveStep* step) {
+  if (kind == Transfer::Move && step != nullptr) {
+    auto moved = (*step)(source, target);
+    if (!moved) return fail(std::move(moved.error()));
+    return {};
+  }
   if (kind == Transfer::Move) {
     if (::rename(source.c_str(), target.c_str()) != 0) return fail(os_error(errno));
     return {};
@@ -101,7 +107,7 @@ Result<void> transfer_one(Transfer kind, const std::string& source, const fs::pa
 }
 
 Result<ActionResult> transfer_files(Transfer kind, const PendingAction& action,
-                                    const AllowedFolders& allowed) {
+                                    const AllowedFolders& allowed, const MoveStep* step = nullptr) {
   auto sources = text_param(action.params, "source_paths");
   if (!sources) return fail("Faltan rutas de origen");
   auto destination = text_param(action.params, "destination");
@@ -128,7 +134,7 @@ Result<ActionResult> transfer_files(Transfer kind, const PendingAction& action,
       tally.errors.push_back(outside_line(piece));
       continue;
     }
-    if (auto done = transfer_one(kind, path, target); !done) {
+    if (auto done = transfer_one(kind, path, target, step); !done) {
       tally.errors.push_back(fmt::format("{}: {}", piece, done.error()));
       continue;
     }
@@ -168,6 +174,11 @@ Result<ActionResult> copy_files_action(const PendingAction& action, const Allowe
 
 Result<ActionResult> move_files_action(const PendingAction& action, const AllowedFolders& allowed) {
   return transfer_files(Transfer::Move, action, allowed);
+}
+
+Result<ActionResult> move_files_action(const PendingAction& action, const AllowedFolders& allowed,
+                                       const MoveStep& step) {
+  return transfer_files(Transfer::Move, action, allowed, &step);
 }
 
 Result<ActionResult> delete_files_action(const PendingAction& action,

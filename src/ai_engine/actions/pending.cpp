@@ -29,6 +29,16 @@ std::optional<PendingAction> take(PendingActions& table, std::string_view id) {
   return action;
 }
 
+// Out of the table before anything runs: of two racing confirmations only
+// one finds it, and an expired one is gone as well.
+Result<PendingAction> take_unexpired(PendingActions& table, std::string_view id,
+                                     const ActionClock& clock) {
+  std::optional<PendingAction> action = take(table, id);
+  if (!action) return fail("Acción no encontrada o ya expirada");
+  if (clock() > action->expires_at) return fail("La acción ha expirado. Vuelve a solicitarla.");
+  return std::move(*action);
+}
+
 }  // namespace
 
 PendingAction create_pending_action(PendingActionType type, std::string description, Json params,
@@ -59,12 +69,18 @@ void clear_pending_actions(PendingActions& table) {
 Result<ActionResult> confirm_pending_action(PendingActions& table, std::string_view id,
                                             const AllowedFolders& allowed,
                                             const ActionClock& clock) {
-  // Out of the table before anything runs: of two racing confirmations only
-  // one finds it, and an expired one is gone as well.
-  std::optional<PendingAction> action = take(table, id);
-  if (!action) return fail("Acción no encontrada o ya expirada");
-  if (clock() > action->expires_at) return fail("La acción ha expirado. Vuelve a solicitarla.");
+  auto action = take_unexpired(table, id, clock);
+  if (!action) return fail(std::move(action.error()));
   return execute_action(*action, allowed);
+}
+
+Result<ActionResult> confirm_pending_move(PendingActions& table, std::string_view id,
+                                          const AllowedFolders& allowed, const MoveStep& step,
+                                          const ActionClock& clock) {
+  auto action = take_unexpired(table, id, clock);
+  if (!action) return fail(std::move(action.error()));
+  if (action->action_type != PendingActionType::Move) return execute_action(*action, allowed);
+  return move_files_action(*action, allowed, step);
 }
 
 Result<ActionResult> execute_action(const PendingAction& action, const AllowedFolders& allowed) {

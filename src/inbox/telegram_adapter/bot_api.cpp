@@ -1,5 +1,10 @@
 // The Bot API client over the program's HTTP client.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/files.h"
@@ -98,8 +103,8 @@ std::string BotApi::redact(std::string_view text) const {
   return out;
 }
 
-Result<Json> BotApi::call(std::string_view method, const Json& params,
-                          std::stop_token extra_stop) const {
+Result<Json> BotApi::call(std::string_view method, const Json& params, std::stop_token extra_stop,
+                          BotRefusal* refusal) const {
   if (stop_.stop_requested()) return fail("bot detenido");
   // One token ends the request: either the bot's or the caller's.
   std::stop_source either;
@@ -112,8 +117,11 @@ Result<Json> BotApi::call(std::string_view method, const Json& params,
   if (!reply) return fail(redact(fmt::format("{}: {}", method, request_failure(reply.error()))));
   const Json body = Json::parse(reply->body, nullptr, false);
   const bool ok = body.is_object() && body.value("ok", false) == true;
-  if (!reply->ok() || !ok)
-    return fail(redact(fmt::format("{}: {}", method, api_failure(*reply, body.is_discarded() ? nullptr : &body))));
+  if (!reply->ok() || !ok) {
+    const std::string why = redact(api_failure(*reply, body.is_discarded() ? nullptr : &body));
+    if (refusal != nullptr) *refusal = {reply->status, why};
+    return fail(fmt::format("{}: {}", method, why));
+  }
   auto result = body.find("result");
   return result == body.end() ? Json() : *result;
 }
@@ -137,21 +145,21 @@ Result<void> BotApi::download(std::string_view file_path, int fd) const {
 }
 
 Result<Json> BotApi::send_message(std::int64_t chat_id, std::string_view text, ParseMode mode,
-                                  const InlineKeyboard* keyboard) const {
+                                  const InlineKeyboard* keyboard, BotRefusal* refusal) const {
   Json params{{"chat_id", chat_id}, {"text", std::string(text)}};
   put_parse_mode(params, mode);
   if (keyboard != nullptr) params["reply_markup"] = keyboard_json(*keyboard);
-  return call("sendMessage", params);
+  return call("sendMessage", params, {}, refusal);
 }
 
 Result<void> BotApi::edit_message_text(MessageRef message, std::string_view text, ParseMode mode,
-                                       const InlineKeyboard& keyboard) const {
+                                       const InlineKeyboard& keyboard, BotRefusal* refusal) const {
   Json params{{"chat_id", message.chat_id},
               {"message_id", message.message_id},
               {"text", std::string(text)},
               {"reply_markup", keyboard_json(keyboard)}};
   put_parse_mode(params, mode);
-  auto r = call("editMessageText", params);
+  auto r = call("editMessageText", params, {}, refusal);
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -182,23 +190,38 @@ Result<void> BotApi::send_chat_action(std::int64_t chat_id, std::string_view act
 
 Result<void> BotApi::send_document(std::int64_t chat_id, const std::filesystem::path& file) const {
   if (stop_.stop_requested()) return fail("bot detenido");
-  auto bytes = read_file(file);
-  if (!bytes) return fail(bytes.error());
+  // The file is read while it goes out: a large one never sits in memory.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  struct stat st {};
+  Result<void> sent;
+  if (::fstat(fd, &st) != 0)
+    sent = fail(os_error(errno));
+  else if (!S_ISREG(st.st_mode))
+    sent = fail("no es un archivo regular");
+  else if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
+    sent = fail("sendDocument: archivo demasiado grande para Telegram");
+  else
+    sent = upload_document(chat_id, lossy_path(file.filename()), fd, static_cast<std::uint64_t>(st.st_size));
+  ::close(fd);
+  return sent;
+}
+
+Result<void> BotApi::upload_document(std::int64_t chat_id, std::string name, int fd,
+                                     std::uint64_t size) const {
   auto boundary = new_uuid_v4();
   if (!boundary) return fail(boundary.error());
   const std::string mark = "vk-" + *boundary;
   // The name goes into a quoted header value: no quote, backslash or line end.
-  std::string name = lossy_path(file.filename());
   for (char& c : name)
     if (c == '"' || c == '\\' || c == '\r' || c == '\n') c = '_';
-  std::string body = fmt::format(
+  std::string head = fmt::format(
       "--{0}\r\nContent-Disposition: form-data; name=\"chat_id\"\r\n\r\n{1}\r\n"
       "--{0}\r\nContent-Disposition: form-data; name=\"document\"; filename=\"{2}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
       mark, chat_id, name);
-  body += *bytes;
-  body += fmt::format("\r\n--{}--\r\n", mark);
-  HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/sendDocument", token_)), std::move(body));
+  HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/sendDocument", token_)), "");
+  request.body_stream = file_body(std::move(head), fd, size, fmt::format("\r\n--{}--\r\n", mark));
   request.content_type = "multipart/form-data; boundary=" + mark;
   auto reply = http_send(request, bot_options(stop_));
   if (!reply) return fail(redact(fmt::format("sendDocument: {}", request_failure(reply.error()))));

@@ -148,7 +148,7 @@ void chat_with_assistant(const BotDependencies& deps, std::int64_t chat, const s
     (void)bot.send_message(chat, confirmation_text(*proposal), ParseMode::Markdown, &keyboard);
     return;
   }
-  (void)bot.send_message(chat, clean_ai_reply(reply), ParseMode::MarkdownV2);
+  send_ai_reply(bot, chat, reply);
 }
 
 bool run_pending_press(const BotDependencies& deps, const CallbackAction& action,

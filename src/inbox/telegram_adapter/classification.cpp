@@ -39,14 +39,32 @@ AllowedFolders current_allowed_folders(const BotDependencies& deps) {
   return with_db(*db, [](Database& d) { return read_allowed_folders(d); });
 }
 
-// One move of `file` into `folder`: created, stored and confirmed at once.
-Result<ActionResult> move_now(PendingActions& table, const AllowedFolders& allowed, std::string description,
-                              const std::string& file, const std::string& folder) {
+struct Moved {
+  ActionResult result;
+  std::optional<fs::path> stored;  // where the file now is, when it moved
+};
+
+// One move of `file` into `folder`: created, stored and confirmed at once. A
+// file of the same name in the folder is a synced file: it is kept, and the
+// newcomer takes the name a received file would take there.
+Result<Moved> move_now(PendingActions& table, const AllowedFolders& allowed,
+                       std::string description, const std::string& file,
+                       const std::string& folder) {
   PendingAction action = create_pending_action(PendingActionType::Move, std::move(description),
                                                Json{{"destination", folder}, {"source_paths", file}});
   const std::string id = action.id;
   store_pending_action(table, std::move(action));
-  return confirm_pending_action(table, id, allowed);
+  Moved moved;
+  const std::string stamp = local_stamp(std::chrono::system_clock::now());
+  const MoveStep keep_existing = [&](const std::string& source, const fs::path& target) {
+    auto placed = move_without_replacing(source, target, stamp);
+    if (placed) moved.stored = *placed;
+    return placed;
+  };
+  auto result = confirm_pending_move(table, id, allowed, keep_existing);
+  if (!result) return fail(std::move(result.error()));
+  moved.result = std::move(*result);
+  return moved;
 }
 
 void edit(const BotDependencies& deps, const std::optional<MessageRef>& pressed, const std::string& text,
@@ -98,14 +116,17 @@ void confirm_classify(const BotDependencies& deps, std::string_view query_id, co
   const auto table = action_table(*deps.host);
   const auto moved =
       move_now(*table, allowed, fmt::format("Mover archivo a {}", a.destination), a.file_path, a.destination);
-  if (!moved || !moved->success) {
-    edit(deps, pressed, fmt::format("❌ Error al mover:\n{}", moved ? moved->message : moved.error()),
+  if (!moved || !moved->result.success) {
+    edit(deps, pressed,
+         fmt::format("❌ Error al mover:\n{}", moved ? moved->result.message : moved.error()),
          ParseMode::None);
     return;
   }
+  const std::string shown = moved->stored ? lossy_path(*moved->stored) : a.file_path;
   edit(deps, pressed,
-       fmt::format("✅ *Archivo organizado*\n\n📄 `{}`\n📁 `{}`\n\n{}", escape_code_span(file_name_of(a.file_path, "")),
-                   escape_code_span(a.destination), escape_markdown_v2(moved->message)),
+       fmt::format("✅ *Archivo organizado*\n\n📄 `{}`\n📁 `{}`\n\n{}",
+                   escape_code_span(file_name_of(shown, "")), escape_code_span(a.destination),
+                   escape_markdown_v2(moved->result.message)),
        ParseMode::MarkdownV2);
 }
 
@@ -155,8 +176,8 @@ void organize_batch(const BotDependencies& deps, std::string_view query_id, cons
         ++errors;
         continue;
       }
-      moved += result->files_affected;
-      if (!result->success) ++errors;
+      moved += result->result.files_affected;
+      if (!result->result.success) ++errors;
     }
   }
   edit(deps, pressed,

@@ -121,6 +121,20 @@ bool is_allowed_root(const AllowedRoots& allowed, const fs::path& path) {
   });
 }
 
+std::optional<fs::path> allowed_regular_file(const AllowedRoots& allowed, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(real, ec) || in_closed_data_folder(allowed, path) ||
+      in_closed_data_folder(allowed, real))
+    return std::nullopt;
+  const bool inside =
+      std::any_of(allowed.folders.begin(), allowed.folders.end(), [&](const fs::path& folder) {
+        return folder.is_absolute() && lexically_under(resolved(folder), real);
+      });
+  if (!inside) return std::nullopt;
+  return real;
+}
+
 Result<void> open_directory_checked(ExplorerSession& session, fs::path path, const AllowedRoots& allowed) {
   log_info(kTarget, "Explorando ruta: {}", quoted_path(path));
   const std::vector<fs::path> parts = lexical_components(path);

@@ -51,6 +51,13 @@ bool in_closed_data_folder(const AllowedRoots& allowed, const std::filesystem::p
 // `path` is, once links are resolved, one of the allowed folders itself.
 bool is_allowed_root(const AllowedRoots& allowed, const std::filesystem::path& path);
 
+// Where `path` leads once every link is followed, when that is a regular
+// file at or under an allowed folder (as resolved) and outside the closed
+// data folder; none otherwise, a vanished path included. A link in a rule's
+// folder may point anywhere: what is sent is judged by where it leads.
+std::optional<std::filesystem::path> allowed_regular_file(const AllowedRoots& allowed,
+                                                          const std::filesystem::path& path);
+
 // Lists `path` into the session (folders first, then by full lower-case name,
 // page 0) once it is at or under an allowed folder. Errors: "Acceso denegado
 // a esta ruta", "La ruta no es un directorio", "No se pudo leer el

@@ -67,14 +67,26 @@ void apply(const BotDependencies& deps, const std::optional<MessageRef>& pressed
 void send_to_phone(const BotDependencies& deps, std::int64_t presser, const std::optional<MessageRef>& pressed) {
   auto taken = with_session(deps, presser, [](ExplorerSession& s) { return std::exchange(s.selected, {}); });
   if (!taken || taken->empty() || !pressed) return;
-  (void)deps.bot->edit_message_text(*pressed, fmt::format("📤 Enviando {} archivo(s)...", taken->size()),
-                                    ParseMode::None, {});
+  std::string status = fmt::format("📤 Enviando {} archivo(s)...", taken->size());
+  (void)deps.bot->edit_message_text(*pressed, status, ParseMode::None, {});
   const AllowedRoots allowed = current_allowed_roots(deps);
+  std::string too_large;
   for (const fs::path& path : *taken) {
+    // A link is sent as what it leads to, and only from where the explorer may go.
+    const std::optional<fs::path> file = allowed_regular_file(allowed, path);
+    if (!file) continue;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || in_closed_data_folder(allowed, path)) continue;
-    (void)deps.bot->send_document(pressed->chat_id, path);
+    const std::uintmax_t size = fs::file_size(*file, ec);
+    if (ec) continue;
+    if (size > kMaxUploadBytes) {
+      too_large += fmt::format("\n⚠️ {}: demasiado grande para Telegram (máx. 50 MB)",
+                               lossy_path(path.filename()));
+      continue;
+    }
+    (void)deps.bot->send_document(pressed->chat_id, *file);
   }
+  if (!too_large.empty())
+    (void)deps.bot->edit_message_text(*pressed, status + too_large, ParseMode::None, {});
 }
 
 void confirm_delete(const BotDependencies& deps, std::int64_t presser, const std::optional<MessageRef>& pressed) {

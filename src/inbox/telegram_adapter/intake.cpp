@@ -1,13 +1,14 @@
 // Received files into the inbox folder, under a name no other file has.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/files.h"
@@ -27,21 +28,36 @@ struct CreatedFile {
   int fd = -1;
 };
 
-Result<CreatedFile> create_free_file(const std::filesystem::path& dir, const std::string& name,
-                                     const std::string& stamp) {
+// `name` in `dir`, then its collision name, then "…_2", "…_3": the first
+// that `take` gets without replacing anything. `take` answers 0 or the
+// errno of its try; EEXIST moves on to the next name.
+Result<std::filesystem::path> take_free_name(
+    const std::filesystem::path& dir, std::string_view name, std::string_view stamp,
+    const std::function<int(const std::filesystem::path&)>& take) {
   const std::string colliding = collision_name(name, stamp);
   const auto ext = name_extension(colliding);
   const std::string stem = ext ? colliding.substr(0, colliding.size() - ext->size() - 1) : colliding;
   for (unsigned n = 1;; ++n) {
-    std::string candidate = name;
+    std::string candidate(name);
     if (n == 2) candidate = colliding;
     if (n > 2) candidate = fmt::format("{}_{}{}", stem, n - 1, ext ? "." + std::string(*ext) : "");
     std::filesystem::path path = dir / candidate;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return CreatedFile{std::move(path), fd};
-    // A folder of that name refuses O_EXCL the same way: take the next name.
-    if (errno != EEXIST || n > 10000) return fail(os_error(errno));
+    const int err = take(path);
+    if (err == 0) return path;
+    // A folder of that name refuses the same way: take the next name.
+    if (err != EEXIST || n > 10000) return fail(os_error(err));
   }
+}
+
+Result<CreatedFile> create_free_file(const std::filesystem::path& dir, const std::string& name,
+                                     const std::string& stamp) {
+  int fd = -1;
+  auto path = take_free_name(dir, name, stamp, [&fd](const std::filesystem::path& candidate) {
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 ? 0 : errno;
+  });
+  if (!path) return fail(std::move(path.error()));
+  return CreatedFile{std::move(*path), fd};
 }
 
 }  // namespace
@@ -73,6 +89,21 @@ std::string local_stamp(std::chrono::system_clock::time_point when) {
   char buffer[32];
   const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &local);
   return std::string(buffer, n);
+}
+
+Result<std::filesystem::path> move_without_replacing(const std::string& source,
+                                                     const std::filesystem::path& target,
+                                                     std::string_view stamp) {
+  const std::string name = target.filename().string();
+  if (name.empty()) return fail(os_error(EISDIR));
+  // RENAME_NOREPLACE: a file that appears at the name meanwhile is kept too.
+  return take_free_name(target.parent_path(), name, stamp,
+                        [&source](const std::filesystem::path& candidate) {
+                          return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(),
+                                             RENAME_NOREPLACE) == 0
+                                     ? 0
+                                     : errno;
+                        });
 }
 
 Result<std::filesystem::path> download_to_inbox(

@@ -29,7 +29,7 @@ std::string escape_code_span(std::string_view text) { return escape_set(text, "`
 
 std::string escape_markdown_legacy(std::string_view text) { return escape_set(text, kLegacySpecial); }
 
-std::string clean_ai_reply(std::string_view reply) {
+std::string ai_plain_text(std::string_view reply) {
   const std::string stripped = strip_tool_call(reply);
   std::string kept;
   bool thinking = false;
@@ -46,25 +46,38 @@ std::string clean_ai_reply(std::string_view reply) {
     kept += line;
     kept += '\n';
   }
-  const std::string_view body = trim(kept);
+  return std::string(trim(kept));
+}
 
-  std::string out;
-  out.reserve(body.size() + 10);
+std::vector<ReplyUnit> ai_reply_units(std::string_view plain) {
+  std::vector<ReplyUnit> units;
+  units.reserve(plain.size());
   bool in_code = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '`' && body.substr(i, 3) == "```") {
-      out += "```";
+  for (std::size_t i = 0; i < plain.size();) {
+    if (plain.substr(i, 3) == "```") {
+      units.push_back({plain.substr(i, 3), "```"});
       in_code = !in_code;
-      i += 2;
+      i += 3;
       continue;
     }
+    const std::size_t bytes = utf8_char_at(plain, i).bytes;
+    const char c = plain[i];
     const bool special = in_code ? (c == '`' || c == '\\')
                                  : kMarkdownV2Special.find(c) != std::string_view::npos;
-    if (special) out += '\\';
-    out += c;
+    std::string shown(special ? "\\" : "");
+    shown += plain.substr(i, bytes);
+    units.push_back({plain.substr(i, bytes), std::move(shown)});
+    i += bytes;
   }
-  if (out.empty()) return "Respuesta vacía de IA\\.";
+  return units;
+}
+
+std::string clean_ai_reply(std::string_view reply) {
+  const std::string body = ai_plain_text(reply);
+  if (body.empty()) return std::string(kEmptyAiReply);
+  std::string out;
+  out.reserve(body.size() + 10);
+  for (const ReplyUnit& unit : ai_reply_units(body)) out += unit.shown;
   return out;
 }
 

@@ -65,10 +65,7 @@ void organize_command(const BotDependencies& deps, std::int64_t chat) {
       {callback_button("📂 Ver en Explorador",
                        button_data(*deps.buttons, cb::OpenInExplorer{lossy_path(deps.config->inbox_dir)})),
        callback_button("❌ Cancelar", "cancel")});
-  if (status)
-    (void)bot.edit_message_text(*status, text, ParseMode::MarkdownV2, keyboard);
-  else
-    (void)bot.send_message(chat, text, ParseMode::MarkdownV2, &keyboard);
+  show_text_parts(bot, chat, status, split_message_text(text), keyboard);
 }
 
 }  // namespace vk::telegram

@@ -53,6 +53,8 @@ inline constexpr std::chrono::seconds kBotConnectTimeout{5};
 // Per read or write: longer than a long poll, and a moving download is never cut.
 inline constexpr std::chrono::seconds kBotTransferTimeout{17};
 inline constexpr int kPollTimeoutSecs = 10;
+// The Bot API takes no larger upload from a bot (50 MB).
+inline constexpr std::uint64_t kMaxUploadBytes = 52'428'800;
 
 // VELTRIMAK_TELEGRAM_API_URL, else https://api.telegram.org.
 std::string telegram_api_url();
@@ -61,6 +63,13 @@ std::string telegram_api_url();
 struct MessageRef {
   std::int64_t chat_id = 0;
   std::int64_t message_id = 0;
+};
+
+// What the API answered to a request it refused: the HTTP status and its
+// description (token masked). Both empty when no answer came.
+struct BotRefusal {
+  int status = 0;
+  std::string description;
 };
 
 // The client of one bot token. Each call is one HTTP request of its own,
@@ -72,22 +81,26 @@ class BotApi {
 
   // POST {base}/bot{token}/{method} with `params`; the answer's "result".
   // Fails with the API's description for a non-2xx status or "ok": false.
-  // `extra_stop` also ends this one request.
-  Result<Json> call(std::string_view method, const Json& params,
-                    std::stop_token extra_stop = {}) const;
+  // `extra_stop` also ends this one request; `refusal`, when given, learns
+  // what the API answered to a refusal.
+  Result<Json> call(std::string_view method, const Json& params, std::stop_token extra_stop = {},
+                    BotRefusal* refusal = nullptr) const;
   // GET {base}/file/bot{token}/{file_path}, streamed into `fd`.
   Result<void> download(std::string_view file_path, int fd) const;
 
   Result<Json> send_message(std::int64_t chat_id, std::string_view text, ParseMode mode,
-                            const InlineKeyboard* keyboard = nullptr) const;
+                            const InlineKeyboard* keyboard = nullptr,
+                            BotRefusal* refusal = nullptr) const;
   // The keyboard replaces the message's; an empty one removes its buttons.
   Result<void> edit_message_text(MessageRef message, std::string_view text, ParseMode mode,
-                                 const InlineKeyboard& keyboard) const;
+                                 const InlineKeyboard& keyboard,
+                                 BotRefusal* refusal = nullptr) const;
   Result<void> edit_reply_markup(MessageRef message, const InlineKeyboard& keyboard) const;
   Result<void> answer_callback_query(std::string_view query_id,
                                      std::optional<std::string_view> text = std::nullopt) const;
   Result<void> send_chat_action(std::int64_t chat_id, std::string_view action) const;
-  // Uploads the local file as a document, with no caption.
+  // Uploads the local file as a document, with no caption, read from the
+  // disk as it is sent. A file over kMaxUploadBytes is not sent.
   Result<void> send_document(std::int64_t chat_id, const std::filesystem::path& file) const;
 
   // `text` with every occurrence of the token replaced by "<token>".
@@ -95,6 +108,8 @@ class BotApi {
   const std::string& token() const { return token_; }
 
  private:
+  Result<void> upload_document(std::int64_t chat_id, std::string name, int fd, std::uint64_t size) const;
+
   std::string token_;
   std::string base_;
   std::stop_token stop_;
@@ -347,6 +362,14 @@ std::string collision_name(std::string_view name, std::string_view stamp);
 // Local time as "%Y%m%d_%H%M%S".
 std::string local_stamp(std::chrono::system_clock::time_point when);
 
+// Renames `source` to `target` when nothing stands there, else to the first
+// free one of the names a received file would get in that folder (the
+// collision name with `stamp`, then "…_2", "…_3"); never replaces a file,
+// even one that appears meanwhile. The path used, or the system's error.
+Result<std::filesystem::path> move_without_replacing(const std::string& source,
+                                                    const std::filesystem::path& target,
+                                                    std::string_view stamp);
+
 // Asks getFile for `file_id` and stores the file under a free name in the
 // inbox folder; the stored path. A failed download removes its file. `at`
 // is the moment of the collision stamp (now when absent).
@@ -366,6 +389,49 @@ std::string escape_markdown_legacy(std::string_view text);
 // An assistant reply as a MarkdownV2 message: tool calls and thinking lines
 // removed, code blocks kept, everything else escaped.
 std::string clean_ai_reply(std::string_view reply);
+inline constexpr std::string_view kEmptyAiReply = "Respuesta vacía de IA\\.";
+// The reply as the user should read it when formatting fails: tool calls
+// and thinking lines removed, trimmed, nothing escaped.
+std::string ai_plain_text(std::string_view reply);
+// One character (or a code fence) of that plain text and what it becomes in
+// the MarkdownV2 message; the units of a text make up clean_ai_reply's.
+struct ReplyUnit {
+  std::string_view plain;
+  std::string shown;
+};
+std::vector<ReplyUnit> ai_reply_units(std::string_view plain);
+
+// ---- long texts ------------------------------------------------------------------------
+
+// Telegram's limit on a message's text, in UTF-16 code units.
+inline constexpr std::size_t kMessageLimit = 4096;
+
+// A MarkdownV2 text in parts of at most `limit` UTF-16 code units: each cut
+// at a line end (which is dropped) when one lies in reach, else at a
+// character boundary, never between a backslash and what it escapes.
+// Blank parts are left out.
+std::vector<std::string> split_message_text(std::string_view text,
+                                            std::size_t limit = kMessageLimit);
+
+// A part of an assistant reply: its MarkdownV2 text, and the plain text it
+// comes from, which is what is sent when Telegram refuses the formatting.
+struct ReplyPart {
+  std::string formatted;
+  std::string plain;
+};
+// The reply as clean_ai_reply makes it, in parts cut as split_message_text
+// cuts (the length counted on the formatted text).
+std::vector<ReplyPart> ai_reply_parts(std::string_view reply, std::size_t limit = kMessageLimit);
+
+// Sends an assistant reply to `chat` in its parts, in order; a part that
+// Telegram refuses with 400 goes once more as its plain text. Every refusal
+// is logged at WARN with the API's description.
+void send_ai_reply(const BotApi& bot, std::int64_t chat, std::string_view reply);
+// MarkdownV2 `parts` as the new text of `status` and then as new messages
+// (all of them new messages without a status), the last one carrying
+// `keyboard`. Every refusal is logged at WARN.
+void show_text_parts(const BotApi& bot, std::int64_t chat, const std::optional<MessageRef>& status,
+                     const std::vector<std::string>& parts, const InlineKeyboard& keyboard);
 
 // ---- text commands ------------------------------------------------------------------------
 

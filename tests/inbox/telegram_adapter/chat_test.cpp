@@ -170,6 +170,26 @@ TEST_F(Chat, AReplyIsTypedThenSentCleanedInMarkdownV2) {
   EXPECT_TRUE(rows[1].starts_with("assistant_message|")) << rows[1];
 }
 
+// A reply cut off inside a code block and one over Telegram's limit both
+// reach the user: the first as plain text, the second in two parts.
+TEST_F(Chat, RepliesTelegramWouldRefuseStillArrive) {
+  script_.first = [] { return "Ejecuta:\n```\nrclone copy origen: destino:"; };
+  say("cómo copio");
+  auto sent = api_.calls("sendMessage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].params.at("parse_mode"), "MarkdownV2");
+  EXPECT_EQ(sent[1].params.at("text"), "Ejecuta:\n```\nrclone copy origen: destino:");
+  EXPECT_FALSE(sent[1].params.contains("parse_mode"));
+
+  script_.first = [] { return std::string(5000, 'a'); };
+  say("escribe mucho");
+  sent = api_.calls("sendMessage");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].params.at("text"), std::string(4096, 'a'));
+  EXPECT_EQ(sent[3].params.at("text"), std::string(904, 'a'));
+  EXPECT_EQ(sent[3].params.at("parse_mode"), "MarkdownV2");
+}
+
 TEST_F(Chat, AFailedTurnIsShownAsTheAssistantsError) {
   provider_.reply("POST", "/v1/chat/completions", 401, R"({"error":{"message":"bad key"}})");
   say("hola");

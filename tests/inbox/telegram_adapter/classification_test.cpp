@@ -3,6 +3,9 @@
 // model: on an empty index the folder tool's category rules decide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "inbox/telegram_adapter/inbox_fixture.h"
 #include "lib/files.h"
 
@@ -253,6 +256,40 @@ TEST_F(Classification, BatchCounts) {
   EXPECT_TRUE(fs::exists(fotos_ / "b.jpg"));
   EXPECT_TRUE(fs::exists(docs / "c.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "fuera"));
+}
+
+// Camera names collide: a synced photo of the same name stays as it is,
+// from the file's button and from the plan alike.
+TEST_F(Classification, OrganisingKeepsASameNamedFileInTheFolder) {
+  add_rule("r1", fotos_);
+  const std::regex stored_name(R"(IMG_0001_\d{8}_\d{6}(_2)?\.JPG)");
+  touch(fotos_ / "IMG_0001.JPG", "sincronizada");
+  const fs::path first = received("IMG_0001.JPG", "primera");
+  press(cb::ConfirmClassify{first.string(), fotos_.string()});
+  const std::string text = last_text();
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(text, shown, stored_name)) << text;
+  EXPECT_EQ(text, "✅ *Archivo organizado*\n\n📄 `" + shown.str() + "`\n📁 `" + fotos_.string() +
+                      "`\n\n1 archivo\\(s\\) movido\\(s\\) a " +
+                      escape_markdown_v2(fotos_.string()));
+  EXPECT_EQ(*read_file(fotos_ / shown.str()), "primera");
+
+  const fs::path second = received("IMG_0001.JPG", "segunda");
+  const auto entry = json::array({second.string(), "IMG_0001.JPG", 0.9});
+  press(cb::OrganizeBatch{json{{fotos_.string(), {entry}}}.dump()});
+  EXPECT_EQ(last_text(), "✅ *Organización completada*\n\n📁 Archivos movidos: 1\n❌ Errores: 0");
+
+  EXPECT_EQ(*read_file(fotos_ / "IMG_0001.JPG"), "sincronizada");
+  std::vector<std::string> contents;
+  for (const auto& e : fs::directory_iterator(fotos_)) {
+    const std::string name = e.path().filename().string();
+    if (name == "IMG_0001.JPG") continue;
+    EXPECT_TRUE(std::regex_match(name, stored_name)) << name;
+    contents.push_back(*read_file(e.path()));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"primera", "segunda"}));
+  EXPECT_TRUE(fs::is_empty(config_->inbox_dir));
 }
 
 }  // namespace

@@ -17,8 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "lib/text.h"
 
 namespace vk::test {
 
@@ -28,11 +31,101 @@ struct BotCall {
   std::chrono::steady_clock::time_point at;
 };
 
+inline constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+inline std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// What Telegram makes of a message text, as far as the bot's texts go: the
+// refusal it answers (empty when it takes the text) after parsing it in its
+// parse mode. MarkdownV2: reserved characters must be escaped, every entity
+// closed, and only ` and \ escaped inside code; the limit counts the text
+// as shown, in UTF-16 code units.
+inline std::string message_text_refusal(std::string_view text, std::string_view parse_mode) {
+  constexpr std::size_t kLimit = 4096;
+  const auto units_at = [&](std::size_t i) { return vk::utf8_char_at(text, i); };
+  std::size_t shown = 0;
+  if (parse_mode != "MarkdownV2") {
+    shown = vk::utf16_length(text);
+  } else {
+    const std::string parse = "Bad Request: can't parse entities: ";
+    const auto reserved = [&](char c) {
+      return parse + "Character '" + std::string(1, c) +
+             "' is reserved and must be escaped with the preceding '\\'";
+    };
+    std::vector<std::pair<std::string, std::size_t>> open;  // marker, byte offset
+    // Code up to `fence`: only escapes and the closing fence count as markup.
+    const auto code = [&](std::size_t i, std::string_view fence) -> std::optional<std::size_t> {
+      for (std::size_t j = i; j < text.size();) {
+        if (text[j] == '\\' && j + 1 < text.size()) {
+          shown += units_at(j + 1).utf16_units;
+          j += 1 + units_at(j + 1).bytes;
+        } else if (text.substr(j, fence.size()) == fence) {
+          return j + fence.size();
+        } else if (text[j] == '`') {
+          return std::nullopt;
+        } else {
+          shown += units_at(j).utf16_units;
+          j += units_at(j).bytes;
+        }
+      }
+      return std::nullopt;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (c == '\\') {
+        if (i + 1 >= text.size()) return reserved('\\');
+        shown += units_at(i + 1).utf16_units;
+        i += 1 + units_at(i + 1).bytes;
+      } else if (c == '`') {
+        const std::string_view fence = text.substr(i, 3) == "```" ? "```" : "`";
+        auto end = code(i + fence.size(), fence);
+        if (!end)
+          return parse + "Can't find end of " + (fence.size() == 3 ? "Pre" : "Code") +
+                 " entity at byte offset " + std::to_string(i);
+        i = *end;
+      } else if (c == '*' || c == '_' || c == '~' || text.substr(i, 2) == "||") {
+        const std::string marker(
+            text.substr(i, text.substr(i, 2) == "__" || text.substr(i, 2) == "||" ? 2 : 1));
+        if (!open.empty() && open.back().first == marker)
+          open.pop_back();
+        else
+          open.emplace_back(marker, i);
+        i += marker.size();
+      } else if (c == '[') {
+        open.emplace_back("[", i++);
+      } else if (c == ']') {
+        if (open.empty() || open.back().first != "[" || text.substr(i + 1, 1) != "(")
+          return reserved(']');
+        open.pop_back();
+        const std::size_t close = text.find(')', i + 2);
+        if (close == std::string_view::npos) return reserved('(');
+        i = close + 1;
+      } else if (c == '>' && (i == 0 || text[i - 1] == '\n')) {
+        ++i;  // a quotation
+      } else if (std::string_view("()>#+-=|{}.!").find(c) != std::string_view::npos) {
+        return reserved(c);
+      } else {
+        shown += units_at(i).utf16_units;
+        i += units_at(i).bytes;
+      }
+    }
+    if (!open.empty())
+      return parse + "Can't find end of the entity starting at byte offset " +
+             std::to_string(open.back().second);
+  }
+  if (vk::trim(text).empty()) return "Bad Request: message text is empty";
+  if (shown > kLimit) return "Bad Request: message is too long";
+  return {};
+}
+
 class FakeBotApi {
  public:
   explicit FakeBotApi(std::string token) : token_(std::move(token)) {
-    server_.Post(R"(/bot([^/]+)/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      answer(req, res);
+    server_.Post(R"(/bot([^/]+)/(\w+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+      answer(req, res, read_params(req, reader));
     });
     server_.Get(R"(/file/bot([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       serve_file(req, res);
@@ -139,6 +232,8 @@ class FakeBotApi {
   }
 
  private:
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+
   static void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
@@ -156,15 +251,48 @@ class FakeBotApi {
     return false;
   }
 
-  void answer(const httplib::Request& req, httplib::Response& res) {
+  // The JSON body; an upload as each part by its name, a file part as its
+  // name, size and FNV-1a hash, with its bytes only when small: an upload
+  // is read as it arrives, so a large one is never held here.
+  static nlohmann::json read_params(const httplib::Request& req, const httplib::ContentReader& reader) {
+    if (!req.is_multipart_form_data()) {
+      std::string body;
+      reader([&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+      nlohmann::json params = nlohmann::json::parse(body, nullptr, false);
+      return params.is_discarded() ? nlohmann::json::object() : params;
+    }
+    nlohmann::json params = nlohmann::json::object();
+    std::string name, filename, kept;
+    std::uint64_t size = 0, hash = kFnvBasis;
+    const auto close_part = [&] {
+      if (name.empty()) return;
+      if (filename.empty())
+        params[name] = kept;
+      else
+        params[name] = {{"filename", filename}, {"size", size}, {"fnv", hash}, {"bytes", kept}};
+    };
+    reader(
+        [&](const httplib::MultipartFormData& part) {
+          close_part();
+          name = part.name, filename = part.filename, kept.clear(), size = 0, hash = kFnvBasis;
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          size += n;
+          hash = fnv1a(hash, std::string_view(data, n));
+          if (kept.size() < kKeptBytes) kept.append(data, std::min(n, kKeptBytes - kept.size()));
+          return true;
+        });
+    close_part();
+    return params;
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res, nlohmann::json params) {
     const std::string token = req.matches[1];
     const std::string method = req.matches[2];
-    nlohmann::json params = nlohmann::json::parse(req.body, nullptr, false);
-    if (params.is_discarded()) params = nlohmann::json::object();
-    // An upload: each part by its name, a file part as its name and bytes.
-    for (const auto& [name, part] : req.files)
-      params[name] = part.filename.empty() ? nlohmann::json(part.content)
-                                           : nlohmann::json{{"filename", part.filename}, {"bytes", part.content}};
     std::unique_lock lock(mutex_);
     if (token != token_) {
       ++foreign_;
@@ -185,6 +313,11 @@ class FakeBotApi {
       return send_json(res, 200, {{"ok", true}, {"result", true}});
     }
     if (method == "getUpdates") return get_updates(lock, params, res);
+    if (method == "sendMessage" || method == "editMessageText") {
+      const std::string refusal =
+          message_text_refusal(params.value("text", ""), params.value("parse_mode", ""));
+      if (!refusal.empty()) return refuse(res, 400, refusal);
+    }
     if (method == "sendMessage") {
       if (keyboard_too_long(params)) return refuse(res, 400, "Bad Request: BUTTON_DATA_INVALID");
       if (!refused_text.empty() && params.value("text", "") == refused_text)

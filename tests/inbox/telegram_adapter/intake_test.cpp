@@ -93,6 +93,49 @@ TEST_F(Intake, AFolderOrALinkOfThatNameIsACollision) {
   EXPECT_FALSE(fs::exists(outside));  // nothing written through the planted link
 }
 
+TEST_F(Intake, AMoveTakesTheNextFreeNameAndReplacesNothing) {
+  const fs::path folder = dir_ / "Fotos";
+  const std::string stamp = "20250314_093015";
+  struct Case {
+    std::vector<std::string> standing;  // files already in the folder, with their bytes = name
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {{}, "IMG_0001.JPG"},
+      {{"IMG_0001.JPG"}, "IMG_0001_20250314_093015.JPG"},
+      {{"IMG_0001.JPG", "IMG_0001_20250314_093015.JPG"}, "IMG_0001_20250314_093015_2.JPG"},
+      {{"IMG_0001.JPG", "IMG_0001_20250314_093015.JPG", "IMG_0001_20250314_093015_2.JPG"},
+       "IMG_0001_20250314_093015_3.JPG"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const std::string& name : c.standing) std::ofstream(folder / name) << name;
+    const fs::path source = dir_ / "IMG_0001.JPG";
+    std::ofstream(source) << "nuevo";
+    auto moved = move_without_replacing(source.string(), folder / "IMG_0001.JPG", stamp);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(*moved, folder / c.stored);
+    EXPECT_EQ(*read_file(*moved), "nuevo");
+    EXPECT_FALSE(fs::exists(source));
+    for (const std::string& name : c.standing) EXPECT_EQ(*read_file(folder / name), name);
+  }
+  // A link standing at the name is kept as well, and nothing goes through it.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::create_symlink(dir_ / "fuera.txt", folder / "a.txt");
+  std::ofstream(dir_ / "a.txt") << "a";
+  auto moved = move_without_replacing((dir_ / "a.txt").string(), folder / "a.txt", stamp);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(*moved, folder / ("a_" + stamp + ".txt"));
+  EXPECT_TRUE(fs::is_symlink(folder / "a.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "fuera.txt"));
+
+  auto missing = move_without_replacing((dir_ / "no_existe").string(), folder / "no_existe", stamp);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), os_error(ENOENT));
+}
+
 TEST_F(Intake, NamesWithoutAUsableComponent) {
   api_.add_file("f", "documents/x", "X");
   for (const std::string name : {"", ".", ".."}) {
