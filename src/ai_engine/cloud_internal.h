@@ -5,11 +5,15 @@
 #include <string_view>
 
 #include "ai_engine/cloud.h"
+#include "network/reply_limits.h"
 
 namespace vk::cloud_detail {
 
+// A longer body ends the call like a reply that broke off (`unfinished`).
 inline HttpOptions options_for(const CloudWaits& waits) {
-  return http_waits(waits.connect, waits.transfer);
+  HttpOptions options = http_waits(waits.connect, waits.transfer);
+  options.max_body_bytes = kProviderReplyMaxBytes;
+  return options;
 }
 
 // A call that did not end with a whole reply: nothing arrived (`fallback`),
