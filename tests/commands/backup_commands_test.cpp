@@ -469,7 +469,9 @@ TEST_F(BackupCommands, ARestoreStoresNoRuleOnTheDiskTheHomeOrTheDataFolder) {
   EXPECT_EQ(result["rules_restored"], expected_names.size());
   EXPECT_EQ(result["errors"], errors);
   std::set<std::string> names;
-  for (const SyncRule& rule : *load_sync_rules(db())) names.insert(rule.name);
+  auto rules = load_sync_rules(db());
+  ASSERT_TRUE(rules.has_value()) << rules.error();
+  for (const SyncRule& rule : *rules) names.insert(rule.name);
   EXPECT_EQ(names, expected_names);
 }
 
