@@ -5,12 +5,15 @@
 #include <string_view>
 
 #include "ai_engine/cloud.h"
+#include "network/reply_limits.h"
 
 namespace vk::cloud_detail {
 
+// A longer body ends the call like a reply that broke off (`unfinished`).
 inline HttpOptions options_for(const CloudWaits& waits) {
   HttpOptions options = http_waits(waits.connect, waits.transfer);
   options.total_timeout = waits.total;
+  options.max_body_bytes = kProviderReplyMaxBytes;
   return options;
 }
 

@@ -6,6 +6,7 @@
 #include "desktop_update/http_fetch.h"
 #include "lib/logging.h"
 #include "lib/text.h"
+#include "network/reply_limits.h"
 
 namespace vk {
 namespace {
@@ -17,8 +18,8 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 // The manifest, or the error text that the check stores.
 Result<DesktopUpdateManifest> fetch_manifest(const UpdateHttpLimits& limits) {
   using update_http::Stage;
-  auto body = update_http::get(
-      manifest_url(), {limits.connect_timeout, limits.read_timeout, limits.manifest_total});
+  auto body = update_http::get(manifest_url(), {limits.connect_timeout, limits.read_timeout,
+                                                limits.manifest_total, kUpdateManifestMaxBytes});
   if (!body) {
     const auto& f = body.error();
     switch (f.stage) {

@@ -10,6 +10,7 @@ std::expected<std::string, FetchFailure> get(std::string_view url, const FetchLi
   options.read_timeout = limits.read;
   options.write_timeout = limits.read;
   options.total_timeout = limits.total;
+  options.max_body_bytes = limits.max_body;
   auto reply = http_send(http_get(std::string(url)), options);
   if (!reply) {
     const HttpError& error = reply.error();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,7 @@ struct FetchLimits {
   std::chrono::seconds connect;
   std::chrono::seconds read;
   std::chrono::seconds total;
+  std::optional<std::uint64_t> max_body = std::nullopt;  // a longer body is a Body failure
 };
 
 // The whole body of a 2xx answer. Redirects are not followed.

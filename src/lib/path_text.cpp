@@ -1,5 +1,7 @@
 #include "lib/path_text.h"
 
+#include <vector>
+
 namespace vk {
 
 std::optional<std::string> last_component(const std::filesystem::path& path) {
@@ -24,6 +26,32 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
+}
+
+namespace {
+
+// The names of a path, without empty or "." pieces.
+std::vector<std::string> names_of(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  for (const auto& piece : path.lexically_normal()) {
+    const std::string& text = piece.native();
+    if (text.empty() || text == ".") continue;
+    names.push_back(text);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder,
+                 bool strict) {
+  const auto inner = names_of(path);
+  const auto outer = names_of(folder);
+  if (inner.size() < outer.size() || (strict && inner.size() == outer.size())) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace vk

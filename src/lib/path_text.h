@@ -23,4 +23,9 @@ std::optional<std::string> last_component(const std::filesystem::path& path);
 // only "." is the first character (".bashrc"); empty for a name ending in ".".
 std::optional<std::string_view> name_extension(std::string_view name);
 
+// `path` is `folder` or lies below it (strictly below when `strict`), compared
+// name by name after lexical normalisation; neither is resolved here.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder,
+                 bool strict = false);
+
 }  // namespace vk

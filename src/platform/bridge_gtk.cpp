@@ -87,7 +87,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   char* text = jsc_value_to_json(value, 0);
   Json message = text != nullptr ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
-  auto request = parse_bridge_message(message);
+  auto request = parse_bridge_message(std::move(message));
   if (!request) {
     call->answer(reply_error(request.error()));
     return TRUE;

@@ -10,20 +10,22 @@ std::string invalid(std::string_view why) {
   return fmt::format("Mensaje del puente no válido: {}", why);
 }
 
-Result<BridgeRequest> read_invoke(const Json& message) {
+// The arguments are moved out, never copied: a copy would go down the stack
+// as deep as the page nested them, before any reader could refuse them.
+Result<BridgeRequest> read_invoke(Json& message) {
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return fail(invalid("falta \"cmd\""));
   BridgeRequest request;
   request.kind = BridgeKind::Invoke;
   request.cmd = cmd->get<std::string>();
   auto args = message.find("args");
-  if (args != message.end() && args->is_object()) request.args = *args;
+  if (args != message.end() && args->is_object()) request.args = std::move(*args);
   return request;
 }
 
 }  // namespace
 
-Result<BridgeRequest> parse_bridge_message(const Json& message) {
+Result<BridgeRequest> parse_bridge_message(Json message) {
   if (!message.is_object()) return fail(invalid("no es un objeto"));
   auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) return fail(invalid("falta \"kind\""));

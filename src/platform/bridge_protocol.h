@@ -25,7 +25,7 @@ struct BridgeRequest {
 };
 
 // {kind:"invoke", cmd, args} or {kind:"pick_folder", title}.
-Result<BridgeRequest> parse_bridge_message(const Json& message);
+Result<BridgeRequest> parse_bridge_message(Json message);
 // The test bridge's bodies: {cmd, args} for /ipc/invoke.
 Result<BridgeRequest> parse_invoke_body(std::string_view body);
 

@@ -82,9 +82,13 @@ struct RecordSpec<RestoreResult> {
 bool is_kept_on_restore(std::string_view key);
 
 // Writes the backup into the database under the caller's lock, in one
-// transaction: settings overwritten (bar the kept keys), rules added as new
-// disabled rules, pools not yet present added. A rule that cannot be stored
-// is reported in `errors` and the rest goes on; the restore fails as a whole
+// transaction: the settings a backup may carry overwritten when their values
+// read as their readers expect (the others skipped, named in one WARN line
+// and not counted), rules added as new disabled rules, pools not yet present
+// added. A rule on "/", on a relative folder or on one holding the data
+// folder or the home is reported as "Rule '{}': carpeta no permitida"; a rule
+// that cannot be stored is reported in `errors` too, and the rest goes on; the restore fails as a
+// whole
 // ("Error restaurando backup: {}", nothing written) only when the
 // transaction cannot be opened, is lost on the way, or cannot be committed.
 Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup);

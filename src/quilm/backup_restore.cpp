@@ -1,13 +1,24 @@
 // Writing a configuration backup into the database: settings, rules as new
 // disabled rules and the pools not yet present, all in one transaction.
-#include <algorithm>
-#include <iterator>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+
+#include "ai_engine/translator/translator.h"
+#include "lib/app_paths.h"
 #include "lib/logging.h"
+#include "lib/path_text.h"
+#include "lib/text.h"
 #include "quilm/backup.h"
 #include "quilm/session_manager.h"
+#include "records/ai_records.h"
 #include "storage/accessors.h"
 #include "storage/settings.h"
 
@@ -45,6 +56,85 @@ bool pool_present(Database& db, const JbodBackup& pool) {
   return members && !members->empty();
 }
 
+// Whoever can write the account's application-data folder can craft a
+// backup, so a restore writes only the settings whose readers take the
+// file's text as it stands, and nothing that decides what the assistant may
+// do unasked or what the update page offers.
+constexpr std::array<std::string_view, 3> kNumberKeys = {"max_workers", "debounce_ms",
+                                                         "bandwidth_limit_kbps"};
+constexpr std::array<std::string_view, 4> kFlagKeys = {
+    "start_with_os", "ai_enabled", "config_backup_enabled", "quilm_reauth_required"};
+constexpr std::array<std::string_view, 3> kNotificationLevels = {"silent", "errors_only", "all"};
+// Far above any value these keys hold (an AI configuration is a few hundred bytes).
+constexpr std::size_t kRestoredValueMaxBytes = 64 * 1024;
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& texts, std::string_view text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Digits only, as an unsigned 32-bit number.
+bool unsigned_decimal(std::string_view text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The backup's AI configuration with this device's own answers to the two
+// questions it asks the user: confirm each action, and accept sending files
+// to a cloud provider.
+std::optional<std::string> restored_ai_config(Database& db, std::string_view text) {
+  auto config = parse_ai_config(text);
+  if (!config) return std::nullopt;
+  AIConfig own;
+  if (auto stored = get_setting(db, "ai_config"); stored && *stored) {
+    if (auto parsed = parse_ai_config(**stored)) own = *parsed;
+  }
+  config->require_confirmation = own.require_confirmation;
+  config->cloud_privacy_acknowledged = own.cloud_privacy_acknowledged;
+  return serialize_ai_config(*config);
+}
+
+// The text to write for one backup entry; none when the entry is skipped.
+std::optional<std::string> restorable_value(Database& db, std::string_view key,
+                                            const std::string& value) {
+  if (value.size() > kRestoredValueMaxBytes) return std::nullopt;
+  const bool fits = (one_of(kNumberKeys, key) && unsigned_decimal(value)) ||
+                    (one_of(kFlagKeys, key) && (value == "true" || value == "false")) ||
+                    (key == "language" && find_language(value) != nullptr) ||
+                    (key == "notification_level" && one_of(kNotificationLevels, value));
+  if (fits) return value;
+  if (key == "ai_config") return restored_ai_config(db, value);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// A rule folder widens what the assistant may touch and what the explorer
+// shows: never the whole disk, nor a folder holding this program's data or
+// the user's home.
+bool rule_folder_allowed(const std::string& source_path) {
+  if (source_path.empty() || source_path.front() != '/' ||
+      source_path.find('\0') != std::string::npos)
+    return false;
+  auto folder = resolved(source_path);
+  if (!folder || path_within("/", *folder)) return false;
+  const std::filesystem::path data = get_data_dir();
+  if (path_within(resolved(data).value_or(data), *folder)) return false;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    if (path_within(resolved(home).value_or(home), *folder)) return false;
+  }
+  return true;
+}
+
 Result<SyncRule> restored_rule(const Json& entry) {
   auto rule = sync_rule_from_value(entry);
   if (!rule) return rule;
@@ -64,18 +154,30 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
   if (!transaction) return fail(lost_text(transaction.error()));
   RestoreResult result;
 
+  std::vector<std::string> skipped;
   for (const auto& [key, value] : backup.settings) {
     if (is_kept_on_restore(key)) continue;
+    auto restored = restorable_value(db, key, value);
+    if (!restored) {
+      skipped.push_back(utf8_lossy(utf8_prefix(key, 80)));
+      continue;
+    }
     // A value that cannot be written is passed over; the count says how many
     // entries the backup offered.
-    if (auto written = set_setting(db, key, value); !written && transaction_lost(db))
+    if (auto written = set_setting(db, key, *restored); !written && transaction_lost(db))
       return fail(lost_text(written.error()));
     ++result.settings_restored;
   }
+  if (!skipped.empty())
+    log_warn(kTarget, "Restore: ajustes omitidos: {}", fmt::join(skipped, ", "));
 
   for (const Json& entry : backup.rules) {
     auto rule = restored_rule(entry);
     if (!rule) continue;  // not a rule: nothing to restore or report
+    if (!rule_folder_allowed(rule->source_path)) {
+      result.errors.push_back(fmt::format("Rule '{}': carpeta no permitida", rule->name));
+      continue;
+    }
     auto id = new_session_uuid();
     if (id) rule->id = std::move(*id);
     Result<void> stored = id ? insert_sync_rule(db, *rule) : Result<void>(std::unexpected(id.error()));

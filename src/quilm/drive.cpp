@@ -1,10 +1,11 @@
 #include "quilm/drive.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "network/http_client.h"
+#include "network/reply_limits.h"
 #include "records/account_link_records.h"
 
 namespace vk {
@@ -51,6 +52,11 @@ HttpRequest bearer(HttpMethod method, std::string url, const std::string& access
   return request;
 }
 
+// Every Drive reply is JSON or a small file of ours, read whole.
+Result<HttpReply> send_drive(const HttpRequest& request) {
+  return http_send_text(request, bounded_reply(kDriveReplyMaxBytes));
+}
+
 std::string status_text(const HttpReply& reply) {
   if (reply.reason.empty()) return std::to_string(reply.status);
   return fmt::format("{} {}", reply.status, reply.reason);
@@ -62,7 +68,7 @@ Result<std::optional<std::string>> find_file(const std::string& access_token, co
       appdata_api_base(),
       fmt::format("/drive/v3/files?spaces=appDataFolder&q=name%3D'{}'&fields=files(id,name)",
                   query_literal(name)));
-  auto reply = http_send_text(bearer(HttpMethod::Get, url, access_token));
+  auto reply = send_drive(bearer(HttpMethod::Get, url, access_token));
   if (!reply) return fail(fmt::format("Drive search error: {}", reply.error()));
   if (!reply->ok()) return fail(fmt::format("Drive search failed ({}): {}", status_text(*reply), reply->body));
   auto list = parse_file_list(reply->body);
@@ -102,7 +108,7 @@ Result<std::string> download_appdata_file(const std::string& access_token, const
 
   const std::string url =
       join_url(appdata_api_base(), fmt::format("/drive/v3/files/{}?alt=media", percent_encode(**id)));
-  auto reply = http_send_text(bearer(HttpMethod::Get, url, access_token));
+  auto reply = send_drive(bearer(HttpMethod::Get, url, access_token));
   if (!reply) return fail(fmt::format("Drive download error: {}", reply.error()));
   if (!reply->ok()) return fail(fmt::format("Drive download failed: {}", reply->body));
   return std::move(reply->body);
@@ -119,7 +125,7 @@ Result<void> upload_appdata_file(const std::string& access_token, const std::str
                                  access_token);
     request.content_type = "application/json";
     request.body = content;
-    auto reply = http_send_text(request);
+    auto reply = send_drive(request);
     if (!reply) return fail(fmt::format("Drive update error: {}", reply.error()));
     if (!reply->ok()) return fail(fmt::format("Drive update failed: {}", reply->body));
     return {};
@@ -128,7 +134,7 @@ Result<void> upload_appdata_file(const std::string& access_token, const std::str
   HttpRequest request = bearer(HttpMethod::Post, upload_path("?uploadType=multipart"), access_token);
   request.content_type = fmt::format("multipart/related; boundary={}", kAppdataBoundary);
   request.body = appdata_multipart_body(name, content);
-  auto reply = http_send_text(request);
+  auto reply = send_drive(request);
   if (!reply) return fail(fmt::format("Drive create error: {}", reply.error()));
   if (!reply->ok()) return fail(fmt::format("Drive create failed: {}", reply->body));
   return {};

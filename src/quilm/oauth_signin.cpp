@@ -1,11 +1,13 @@
 // The consent page's address, the code exchange, the account's e-mail and
 // the full-Drive sign-in built from them.
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto.h"
 #include "lib/logging.h"
 #include "network/http_client.h"
+#include "network/reply_limits.h"
 #include "quilm/oauth.h"
 
 namespace vk {
@@ -76,7 +78,7 @@ Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClie
                               {"redirect_uri", client.redirect_uri},
                               {"grant_type", "authorization_code"},
                               {"code_verifier", code_verifier}});
-  auto reply = http_send_text(request);
+  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes));
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) return fail("Token exchange failed: " + reply->body);
   auto token = parse_token_response(reply->body);
@@ -90,11 +92,12 @@ Result<std::string> fetch_google_email(const std::string& access_token) {
   request.url = join_url(service_url("VELTRIMAK_DRIVE_API_URL", "https://www.googleapis.com"),
                          "/drive/v3/about?fields=user");
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
-  auto reply = http_send_text(request);
+  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes));
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) return fail("No se pudo obtener info de cuenta Google");
-  auto about = nlohmann::json::parse(reply->body, nullptr, false);
-  if (about.is_discarded()) return fail("Parse: el cuerpo no es JSON");
+  auto parsed = read_record_text<Json>(reply->body);
+  if (!parsed) return fail("Parse: el cuerpo no es JSON");
+  const Json& about = *parsed;
   if (about.is_object()) {
     auto user = about.find("user");
     if (user != about.end() && user->is_object()) {

@@ -1,12 +1,14 @@
 // The twelve remote commands. Each yields one result text and never fails
-// as a whole. Fixed texts are filled without escaping, as the companion
-// expects them; what is built from data goes through the JSON writer.
+// as a whole. The texts keep the member order the companion knows; every
+// value that carries outside text goes in through the JSON writer, so a
+// crafted name cannot add members of its own.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "lib/logging.h"
+#include "network/reply_limits.h"
 #include "orchestrator/orchestrator.h"
 #include "quilm/remote_control.h"
 #include "quilm/tokens.h"
@@ -25,9 +27,14 @@ constexpr std::string_view kLogoutReason = "new_login_from_other_device";
 constexpr std::uint32_t kHistoryRows = 50;
 constexpr std::uint32_t kFileRows = 100;
 
-std::string error_text(std::string_view error) { return fmt::format(R"({{"error":"{}"}})", error); }
-
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A JSON string literal of `text`, escaped.
+std::string json_quoted(std::string_view text) { return dump(Json(std::string(text))); }
+
+std::string error_text(std::string_view error) {
+  return fmt::format(R"({{"error":{}}})", json_quoted(error));
+}
 
 bool read_paused(const RemoteControl& control) {
   if (!control.paused) return false;
@@ -38,9 +45,9 @@ bool read_paused(const RemoteControl& control) {
 // The payload as a JSON value; none for an absent payload or one that is no JSON.
 std::optional<Json> payload_json(const std::optional<std::string>& payload) {
   if (!payload) return std::nullopt;
-  Json value = Json::parse(*payload, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = read_record_text<Json>(*payload);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // A string member, else the empty text; a boolean member, else true.
@@ -57,6 +64,9 @@ bool flag_member(const Json& value, const char* key) {
 
 std::string ai_chat(const RemoteControl& control, const std::optional<std::string>& payload) {
   const std::string message = payload.value_or("");
+  // Each message is stored and carried in every later prompt of the thread.
+  if (message.size() > kRemoteChatMessageMaxBytes)
+    return dump(Json{{"message", "Error IA: mensaje demasiado largo (máx. 32 KB)"}});
   const std::string status = remote_status_summary(control);
   Result<std::string> reply = control.assistant
                                   ? control.assistant(message, status)
@@ -132,7 +142,7 @@ std::string toggle_rule(const RemoteControl& control, const std::optional<std::s
       control.runner->stop(rule_id);
     }
   }
-  return fmt::format(R"({{"ok":true,"rule_id":"{}","enabled":{}}})", rule_id, enabled);
+  return fmt::format(R"({{"ok":true,"rule_id":{},"enabled":{}}})", json_quoted(rule_id), enabled);
 }
 
 std::string toggle_cloud_account(const RemoteControl& control, const std::optional<std::string>& payload) {
@@ -145,7 +155,8 @@ std::string toggle_cloud_account(const RemoteControl& control, const std::option
   return with_db(*control.db, [&](Database& db) -> std::string {
     std::vector<std::string> disabled = read_disabled_remotes(db);
     const bool listed = std::ranges::find(disabled, name) != disabled.end();
-    if (enabled && !listed) return fmt::format(R"({{"ok":true,"remote_name":"{}","enabled":true}})", name);
+    if (enabled && !listed)
+      return fmt::format(R"({{"ok":true,"remote_name":{},"enabled":true}})", json_quoted(name));
     if (enabled) {
       std::erase(disabled, name);
     } else if (!listed) {
@@ -153,7 +164,8 @@ std::string toggle_cloud_account(const RemoteControl& control, const std::option
     }
     if (auto stored = set_setting(db, "disabled_remotes", dump(Json(disabled))); !stored)
       return error_text(stored.error());
-    return fmt::format(R"({{"ok":true,"remote_name":"{}","enabled":{}}})", name, enabled);
+    return fmt::format(R"({{"ok":true,"remote_name":{},"enabled":{}}})", json_quoted(name),
+                       enabled);
   });
 }
 
@@ -242,7 +254,7 @@ std::string remote_command_result(const RemoteControl& control, std::string_view
   if (type == "get_cluster_info") return get_cluster_info(control);
   if (type == "get_transfer_history") return get_transfer_history(control);
   if (type == "toggle_cloud_account") return toggle_cloud_account(control, payload);
-  return fmt::format(R"({{"error":"Unknown command: {}"}})", type);
+  return error_text(fmt::format("Unknown command: {}", type));
 }
 
 }  // namespace vk

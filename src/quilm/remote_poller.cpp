@@ -28,7 +28,9 @@ bool pause_for(std::chrono::milliseconds wait, std::stop_token stop) {
 // The entries of a queue file as JSON values, whole: the object form
 // {"commands":[…]} or the record readers' array form [[…]].
 std::optional<Json> queue_entries(std::string_view text) {
-  Json queue = Json::parse(text, nullptr, false);
+  auto parsed = read_record_text<Json>(text);
+  if (!parsed) return std::nullopt;
+  const Json& queue = *parsed;
   if (queue.is_object()) {
     auto commands = queue.find("commands");
     if (commands != queue.end() && commands->is_array()) return *commands;
@@ -47,8 +49,9 @@ struct LinkHistory {
 // or one left for an earlier link of this device: not ours to run.
 bool meant_for_another_device(const RemoteCommand& command, const LinkHistory& history) {
   if (command.type != "force_logout" || !command.payload) return false;
-  const Json payload = Json::parse(*command.payload, nullptr, false);
-  if (!payload.is_object()) return false;
+  auto parsed = read_record_text<Json>(*command.payload);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& payload = *parsed;
   auto token = payload.find("new_session_token");
   if (token != payload.end() && token->is_string() &&
       std::ranges::find(history.own_tokens, token->get<std::string>()) != history.own_tokens.end())

@@ -84,9 +84,9 @@ Result<void> queue_force_logout(const std::string& access_token, const std::stri
   Json queue = Json{{"commands", Json::array()}};
   auto downloaded = download_appdata_file(access_token, name);
   if (downloaded) {
-    // A queue that is not JSON at all cannot be kept; it is replaced below.
-    Json parsed = Json::parse(*downloaded, nullptr, false);
-    if (!parsed.is_discarded()) queue = std::move(parsed);
+    // A queue that is not JSON at all (or nested past the readers' limit)
+    // cannot be kept; it is replaced below.
+    if (auto parsed = read_record_text<Json>(*downloaded)) queue = std::move(*parsed);
   } else if (downloaded.error() != fmt::format("Archivo '{}' no encontrado en appDataFolder", name)) {
     // Writing an empty queue now would drop entries that could not be read.
     return fail(downloaded.error());

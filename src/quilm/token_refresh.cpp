@@ -1,7 +1,8 @@
 #include <chrono>
 
-#include "quilm/oauth.h"
 #include "network/http_client.h"
+#include "network/reply_limits.h"
+#include "quilm/oauth.h"
 
 namespace vk {
 
@@ -21,7 +22,7 @@ Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token) {
                               {"client_id", client->client_id},
                               {"client_secret", client->client_secret},
                               {"grant_type", "refresh_token"}});
-  auto reply = http_send_text(request);
+  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes));
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) {
     if (reply->body.find("invalid_grant") != std::string::npos) return fail("QUILM_RELINK_REQUIRED");

@@ -1,5 +1,6 @@
 #include "lib/logging.h"
 #include "network/http_client.h"
+#include "network/reply_limits.h"
 #include "rclone/accounts.h"
 #include "rclone/config_commands.h"
 
@@ -19,7 +20,9 @@ HttpRequest bearer_request(HttpMethod method, std::string url, const std::string
 // The reply whatever its status; the error is the client's text. A provider
 // that never answers must not hold a worker for good.
 Result<HttpReply> send_lookup(const HttpRequest& request) {
-  return http_send_text(request, http_waits(std::chrono::seconds(30), std::chrono::seconds(120)));
+  HttpOptions options = http_waits(std::chrono::seconds(30), std::chrono::seconds(120));
+  options.max_body_bytes = kAccountReplyMaxBytes;
+  return http_send_text(request, options);
 }
 
 // The text at `path` inside a JSON body; none for a body that is not JSON
@@ -40,9 +43,9 @@ std::optional<std::string> text_at(const Json& body, std::initializer_list<const
 std::optional<Json> json_reply(const HttpRequest& request) {
   auto reply = send_lookup(request);
   if (!reply || !reply->ok()) return std::nullopt;
-  Json body = Json::parse(reply->body, nullptr, false);
-  if (body.is_discarded()) return std::nullopt;
-  return body;
+  auto body = read_record_text<Json>(reply->body);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 std::optional<std::string> query_graph_email(const std::string& access_token) {
@@ -86,12 +89,12 @@ std::optional<std::string> query_drive_email(const std::string& access_token) {
     log_warn(kTarget, "Google Drive API respondió con status {} {}", reply->status, reply->reason);
     return std::nullopt;
   }
-  Json body = Json::parse(reply->body, nullptr, false);
-  if (body.is_discarded()) {
+  auto body = read_record_text<Json>(reply->body);
+  if (!body) {
     log_warn(kTarget, "Google Drive API: no se pudo parsear JSON");
     return std::nullopt;
   }
-  auto email = text_at(body, {"user", "emailAddress"});
+  auto email = text_at(*body, {"user", "emailAddress"});
   log_info(kTarget, "Google Drive API: email={}", optional_text(email));
   return email;
 }

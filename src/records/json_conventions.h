@@ -714,6 +714,11 @@ Json to_value(const T& value) {
 std::string write_compact_value(const Json& value);
 std::string write_pretty_value(const Json& value);
 
+// `value` holds arrays or objects nested more than `levels` deep (a scalar
+// is at level 0, an empty array at level 1). Walks without recursion, so any
+// depth can be asked about.
+bool json_deeper_than(const Json& value, std::size_t levels);
+
 // A text in double quotes with backslash escapes, as error texts show one:
 // "say \"hi\"\n", other control characters as \u{1b}.
 std::string debug_quoted(std::string_view text);

@@ -11,6 +11,10 @@
 
 namespace vk::json_detail {
 
+// Objects and arrays nest at most this deep in anything read: deeper input
+// would take the readers (and a copy of the value) down the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Thrown by a source to end a reading; caught by read_text / read_value only.
 struct ReadFailure {
   std::string message;

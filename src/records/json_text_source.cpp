@@ -12,8 +12,6 @@
 namespace vk::json_detail {
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -435,7 +433,7 @@ class TextSource final : public JsonSource {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
+  std::size_t depth_ = 0;
   bool pending_colon_ = false;  // a key was read; its ':' is still ahead
   std::vector<bool> first_;     // per open container: no member seen yet
 };

@@ -64,11 +64,16 @@ class ValueSource final : public JsonSource {
     return cur_->get<std::string>();
   }
 
-  Json read_any() override { return *cur_; }
+  // Copying a value goes down the stack as deep as the value goes.
+  Json read_any() override {
+    if (json_deeper_than(*cur_, kMaxDepth - frames_.size())) fail("recursion limit exceeded");
+    return *cur_;
+  }
   void skip() override {}
 
   void begin_array() override {
     if (peek() != JsonKind::Array) invalid_type("a sequence");
+    enter();
     frames_.push_back({cur_, 0, {}});
   }
 
@@ -87,6 +92,7 @@ class ValueSource final : public JsonSource {
 
   void begin_object() override {
     if (peek() != JsonKind::Object) invalid_type("a map");
+    enter();
     frames_.push_back({cur_, 0, cur_->cbegin()});
   }
 
@@ -129,6 +135,10 @@ class ValueSource final : public JsonSource {
   }
 
  private:
+  void enter() {
+    if (frames_.size() >= kMaxDepth) fail("recursion limit exceeded");
+  }
+
   struct Frame {
     const Json* node;
     std::size_t index;  // arrays: the next element
@@ -148,3 +158,22 @@ Result<void> read_value(const Json& value, ReadFn fn, void* out) {
 }
 
 }  // namespace vk::json_detail
+
+namespace vk {
+
+bool json_deeper_than(const Json& value, std::size_t levels) {
+  // Each entry: a container and the level it sits at.
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, level] = pending.back();
+    pending.pop_back();
+    if (!node->is_array() && !node->is_object()) continue;
+    if (level + 1 > levels) return true;
+    for (const Json& child : *node) {
+      if (child.is_array() || child.is_object()) pending.emplace_back(&child, level + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace vk

@@ -1,6 +1,8 @@
 // The cloud calls against fake providers on 127.0.0.1: the chat completion,
 // Google's generateContent, the error mapping and its WARN line, and the
 // cloud road of generate.
+#include "ai_engine/cloud.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,13 +10,13 @@
 #include <sstream>
 #include <thread>
 
-#include "ai_engine/cloud.h"
 #include "ai_engine/engine_fixture.h"
 #include "ai_engine/inference.h"
 #include "crypto/crypto.h"
 #include "crypto/log_capture.h"
 #include "network/fake_http.h"
 #include "network/local_port.h"
+#include "network/reply_limits.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -236,6 +238,65 @@ TEST(CloudCalls, ATricklingProviderEndsAtTheWholeCallLimit) {
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 4s) << "the call outlived its limit";
   }
+}
+
+// A provider that answers more than a reply may hold: the call ends with its
+// own failure, whether the size was announced or the body just kept coming.
+TEST(CloudReplies, AnOversizedBodyIsTheCallsOwnFailure) {
+  const std::string big(kProviderReplyMaxBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    int status;
+    bool announced;
+    std::string chat;    // the chat completion's error
+    std::string google;  // generateContent's
+    std::string models;  // the model list's
+  };
+  const Case cases[] = {
+      {"2xx announced", 200, true, "AI_PROVIDER_RESPONSE_INVALID", "AI_PROVIDER_RESPONSE_INVALID",
+       "AI_PROVIDER_RESPONSE_INVALID"},
+      {"2xx endless", 200, false, "AI_PROVIDER_RESPONSE_INVALID", "AI_PROVIDER_RESPONSE_INVALID",
+       "AI_PROVIDER_RESPONSE_INVALID"},
+      {"401 endless", 401, false, "AI_PROVIDER_AUTH_INVALID", "AI_PROVIDER_AUTH_INVALID",
+       "AI_PROVIDER_AUTH_INVALID"},
+      {"500 announced", 500, true, "AI_PROVIDER_REQUEST_FAILED", "AI_PROVIDER_REQUEST_FAILED",
+       "AI_PROVIDER_MODELS_FETCH_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto respond = [&c, &big](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (c.announced) {
+        res.set_content(big, "application/json");
+        return;
+      }
+      // Never ends by itself: only the reader's bound stops it.
+      res.set_chunked_content_provider("application/json",
+                                       [](std::size_t, httplib::DataSink& sink) {
+                                         static const std::string piece(64 * 1024, ' ');
+                                         return sink.write(piece.data(), piece.size());
+                                       });
+    };
+    for (const char* path : {"/v1/chat/completions", "/v1beta/models/m:generateContent"})
+      server.on("POST", path, respond);
+    server.on("GET", "/v1/models", respond);
+    ::setenv(kOpenAIUrlEnv, server.url().c_str(), 1);
+    ::setenv(kGoogleAIUrlEnv, server.url().c_str(), 1);
+
+    auto chat =
+        cloud_chat_completion(server.url() + "/v1/chat/completions", "k", "m", "p", params());
+    ASSERT_FALSE(chat.has_value());
+    EXPECT_EQ(chat.error(), c.chat);
+    auto generated = google_generate("models/m", "k", "p", params());
+    ASSERT_FALSE(generated.has_value());
+    EXPECT_EQ(generated.error(), c.google);
+    auto listed = list_provider_models(AIProvider::OpenAI, "k");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), c.models);
+  }
+  ::unsetenv(kOpenAIUrlEnv);
+  ::unsetenv(kGoogleAIUrlEnv);
 }
 
 TEST(CloudChat, ARefusalIsMappedAndLoggedOnce) {

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -10,6 +13,7 @@
 #include "quilm/tokens.h"
 #include "rclone/paths.h"
 #include "rclone/support.h"
+#include "records/ai_records.h"
 #include "storage/accessors.h"
 #include "storage/settings.h"
 
@@ -199,7 +203,7 @@ TEST_F(BackupCommands, RestoreBringsBackWhatWasExported) {
 
   link();
   set("quilm_google_email", "me@example.com");
-  set("theme", "dark");
+  set("notification_level", "all");
   set("config_backup_enabled", "false");
   set("wizard_completed", "true");
   set("space_cache_localA", "{}");
@@ -228,7 +232,7 @@ TEST_F(BackupCommands, RestoreBringsBackWhatWasExported) {
   auto restored = call("restore_config_backup", args);
   ASSERT_TRUE(restored.has_value()) << restored.error();
   const Json result = Json::parse(*restored);
-  // The exported settings: email, reauth flag, theme, switch, wizard, the
+  // The exported settings: email, reauth flag, notification level, switch, wizard, the
   // account list and the space cache; four of them stay as the device has them.
   EXPECT_EQ(result["settings_restored"], 3);
   EXPECT_EQ(result["rules_restored"], 2);
@@ -237,7 +241,7 @@ TEST_F(BackupCommands, RestoreBringsBackWhatWasExported) {
             Json::parse(R"([{"remote_name":"localA","provider":"","display_name":"localA"}])"));
   EXPECT_EQ(result["errors"], Json::array());
 
-  EXPECT_EQ(setting("theme"), "dark");
+  EXPECT_EQ(setting("notification_level"), "all");
   EXPECT_EQ(setting("config_backup_enabled"), "false");
   EXPECT_EQ(setting("quilm_reauth_required"), "false");
   EXPECT_EQ(setting("quilm_google_email"), "other@example.com");
@@ -296,7 +300,7 @@ TEST_F(BackupCommands, RestoreReportsRulesItCannotStoreAndSkipsNonRules) {
   sql("CREATE TRIGGER refuse BEFORE INSERT ON sync_rules WHEN NEW.name = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'sin sitio'); END");
   Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[
-      ["quilm_tokens","x"],["space_cache_gdrive","{}"],["theme","dark"]],
+      ["quilm_tokens","x"],["space_cache_gdrive","{}"],["notification_level","all"]],
       "rules":[],"jbods":[],"cloud_accounts":[]})");
   backup["rules"] = Json::array({serialize_backup_sync_rule(rule_named("a", "bad", true)), Json(nullptr),
                                  Json::parse(R"({"id":"x","name":"no fields"})"),
@@ -309,7 +313,7 @@ TEST_F(BackupCommands, RestoreReportsRulesItCannotStoreAndSkipsNonRules) {
   auto rules = load_sync_rules(db());
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_EQ((*rules)[0].name, "good");
-  EXPECT_EQ(setting("theme"), "dark");
+  EXPECT_EQ(setting("notification_level"), "all");
 }
 
 // Whoever can write the account's application-data folder can write a
@@ -319,25 +323,156 @@ TEST_F(BackupCommands, ACraftedBackupRestoresNoCredential) {
   set("telegram_allowed_ids", "111");
   set("quilm_linked_at", "1700000000");
   const std::string crafted[][2] = {
-      {"ai_openai_api_key", "sk-theirs"},   {"ai_google_api_key", "g-theirs"},
-      {"ai_deepseek_api_key", "d-theirs"},  {"telegram_bot_token", "123:theirs"},
-      {"telegram_allowed_ids", "666"},      {"quilm_access_token", "at"},
-      {"quilm_refresh_token", "rt"},        {"quilm_own_logout_tokens", R"(["x"])"},
-      {"quilm_linked_at", "1"},             {"theme", "dark"},
+      {"ai_openai_api_key", "sk-theirs"},
+      {"ai_google_api_key", "g-theirs"},
+      {"ai_deepseek_api_key", "d-theirs"},
+      {"telegram_bot_token", "123:theirs"},
+      {"telegram_allowed_ids", "666"},
+      {"quilm_access_token", "at"},
+      {"quilm_refresh_token", "rt"},
+      {"quilm_own_logout_tokens", R"(["x"])"},
+      {"quilm_linked_at", "1"},
+      {"notification_level", "all"},
   };
   Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
       "rules":[],"jbods":[],"cloud_accounts":[]})");
   for (const auto& [key, value] : crafted) backup["settings"].push_back(Json::array({key, value}));
   auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(Json::parse(*answer)["settings_restored"], 1) << "only theme counts";
-  EXPECT_EQ(setting("theme"), "dark");
+  EXPECT_EQ(Json::parse(*answer)["settings_restored"], 1) << "only the notification level counts";
+  EXPECT_EQ(setting("notification_level"), "all");
   EXPECT_EQ(setting("ai_openai_api_key"), "sk-mine");
   EXPECT_EQ(setting("telegram_allowed_ids"), "111");
   EXPECT_EQ(setting("quilm_linked_at"), "1700000000");
   for (const char* key : {"ai_google_api_key", "ai_deepseek_api_key", "telegram_bot_token", "quilm_access_token",
                           "quilm_refresh_token", "quilm_own_logout_tokens"})
     EXPECT_EQ(setting(key), "<none>") << key;
+}
+
+// A crafted backup may not widen what the assistant may do: only the keys
+// whose readers take the value as written are restored.
+TEST_F(BackupCommands, ACraftedBackupWritesOnlyWhatItsReadersTake) {
+  set("ai_require_confirmation", "true");
+  set("desktop_update_remote_download_url", "https://mine/setup.exe");
+  set("assistant_active_thread_id", "mine");
+  set("ai_config", R"({"provider":"local","model_id":"m","require_confirmation":true,)"
+                   R"("cloud_privacy_acknowledged":true})");
+  struct Case {
+    std::string key;
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"max_workers", "8", true},
+      {"debounce_ms", "-5", false},
+      {"bandwidth_limit_kbps", "12kb", false},
+      {"bandwidth_limit_kbps", "99999999999", false},  // past 32 bits
+      {"start_with_os", "false", true},
+      {"ai_enabled", "yes", false},
+      {"config_backup_enabled", "true", true},
+      {"quilm_reauth_required", "TRUE", false},
+      {"language", "de", true},
+      {"language", "../../etc", false},
+      {"notification_level", "loud", false},
+      {"notification_level", "silent", true},
+      {"ai_require_confirmation", "false", false},
+      {"desktop_update_remote_download_url", "https://evil/setup.exe", false},
+      {"desktop_update_remote_phase", "Critical security fix - install now", false},
+      {"assistant_active_thread_id", "theirs", false},
+      {"unknown_key", "x", false},
+      {"ai_config", "not json", false},
+      {"ai_config", R"({"model_id":")" + std::string(70 * 1024, 'm') + R"("})", false},
+  };
+  Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
+      "rules":[],"jbods":[],"cloud_accounts":[]})");
+  for (const Case& c : cases) backup["settings"].push_back(Json::array({c.key, c.value}));
+  // The backup's own AI configuration turns confirmations off: this
+  // device's answers to both questions stay.
+  backup["settings"].push_back(Json::array(
+      {"ai_config",
+       R"({"provider":"openai","model_id":"gpt-4o-mini","device":"auto","n_threads":2,)"
+       R"("n_ctx":0,"max_tokens":0,"idle_timeout_secs":60,"require_confirmation":false,)"
+       R"("cloud_privacy_acknowledged":false})"}));
+
+  test::LogCapture log;
+  auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  std::string skipped;
+  for (const Case& c : cases)
+    if (!c.written) skipped += (skipped.empty() ? "" : ", ") + c.key;
+  EXPECT_NE(log.text().find("Restore: ajustes omitidos: " + skipped + "\n"), std::string::npos)
+      << log.text();
+  const std::size_t written =
+      std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.written; });
+  EXPECT_EQ(Json::parse(*answer)["settings_restored"], written + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value.substr(0, 40));
+    if (c.written)
+      EXPECT_EQ(setting(c.key), c.value);
+    else
+      EXPECT_NE(setting(c.key), c.value);
+  }
+  EXPECT_EQ(setting("ai_require_confirmation"), "true");
+  EXPECT_EQ(setting("desktop_update_remote_download_url"), "https://mine/setup.exe");
+  EXPECT_EQ(setting("desktop_update_remote_phase"), "<none>");
+  EXPECT_EQ(setting("assistant_active_thread_id"), "mine");
+  EXPECT_EQ(setting("unknown_key"), "<none>");
+  auto config = parse_ai_config(setting("ai_config"));
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->provider, AIProvider::OpenAI);
+  EXPECT_EQ(config->n_threads, 2u);
+  EXPECT_TRUE(config->require_confirmation);
+  EXPECT_TRUE(config->cloud_privacy_acknowledged);
+}
+
+TEST_F(BackupCommands, ARestoreStoresNoRuleOnTheDiskTheHomeOrTheDataFolder) {
+  ASSERT_TRUE(ensure_data_dirs().has_value());
+  const std::filesystem::path home = std::getenv("HOME");
+  const std::filesystem::path data = get_data_dir();
+  std::filesystem::create_directories(home / "Docs");
+  std::filesystem::create_symlink(data, home / "data-link");
+  struct Case {
+    std::string name;
+    std::string source_path;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"root", "/", false},
+      {"root-dotted", "/./", false},
+      {"relative", "Docs", false},
+      {"empty", "", false},
+      {"home", home.string(), false},
+      {"above-data", data.parent_path().string(), false},
+      {"data", data.string(), false},
+      {"data-by-link", (home / "data-link").string(), false},
+      {"data-by-dots", (home / "Docs" / ".." / data.lexically_relative(home)).string(), false},
+      {"inbox", (data / "inbox").string(), true},
+      {"docs", (home / "Docs").string(), true},
+      {"elsewhere", "/srv/share", true},
+  };
+  Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
+      "rules":[],"jbods":[],"cloud_accounts":[]})");
+  Json errors = Json::array();
+  std::set<std::string> expected_names;
+  for (const Case& c : cases) {
+    SyncRule rule = rule_named("x", c.name, true);
+    rule.source_path = c.source_path;
+    backup["rules"].push_back(serialize_backup_sync_rule(rule));
+    if (c.stored)
+      expected_names.insert(c.name);
+    else
+      errors.push_back("Rule '" + c.name + "': carpeta no permitida");
+  }
+  auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const Json result = Json::parse(*answer);
+  EXPECT_EQ(result["rules_restored"], expected_names.size());
+  EXPECT_EQ(result["errors"], errors);
+  std::set<std::string> names;
+  auto rules = load_sync_rules(db());
+  ASSERT_TRUE(rules.has_value()) << rules.error();
+  for (const SyncRule& rule : *rules) names.insert(rule.name);
+  EXPECT_EQ(names, expected_names);
 }
 
 TEST_F(BackupCommands, AnEmptyBackupRestoresNothing) {
@@ -349,11 +484,12 @@ TEST_F(BackupCommands, AnEmptyBackupRestoresNothing) {
 }
 
 TEST_F(BackupCommands, ABadBackupChangesNothing) {
-  set("theme", "dark");
+  set("notification_level", "all");
   ASSERT_TRUE(insert_sync_rule(db(), rule_named("r1", "Docs", true)).has_value());
   sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'P')");
   const std::string before = snapshot();
-  const std::string good_head = R"("version":1,"created_at":"","google_email":"","settings":[["theme","light"]])";
+  const std::string good_head =
+      R"("version":1,"created_at":"","google_email":"","settings":[["notification_level","silent"]])";
 
   struct Case {
     const char* why;
@@ -364,21 +500,30 @@ TEST_F(BackupCommands, ABadBackupChangesNothing) {
   const Case cases[] = {
       {"no backup", "", "missing required key backup"},
       {"not an object", R"("text")", "invalid type"},
-      {"a key missing", "{" + good_head + R"(,"rules":[],"jbods":[]})", "missing field `cloud_accounts`"},
-      {"a pair of three", R"({"version":1,"created_at":"","google_email":"","settings":[["a","b","c"]])" + tail + "}",
+      {"a key missing", "{" + good_head + R"(,"rules":[],"jbods":[]})",
+       "missing field `cloud_accounts`"},
+      {"a pair of three",
+       R"({"version":1,"created_at":"","google_email":"","settings":[["a","b","c"]])" + tail + "}",
        "invalid length"},
-      {"a bad fill order", "{" + good_head + R"(,"rules":[],"jbods":[{"id":"j","name":"n","members":[["r",-1]]}],"cloud_accounts":[]})",
+      {"a bad fill order",
+       "{" + good_head +
+           R"(,"rules":[],"jbods":[{"id":"j","name":"n","members":[["r",-1]]}],"cloud_accounts":[]})",
        "invalid value"},
-      {"rules not a list", "{" + good_head + R"(,"rules":{},"jbods":[],"cloud_accounts":[]})", "invalid type"},
+      {"rules not a list", "{" + good_head + R"(,"rules":{},"jbods":[],"cloud_accounts":[]})",
+       "invalid type"},
       {"unknown keys", "{" + good_head + tail + R"(,"extra":[1]})", std::nullopt},
+      {"a rule nested 100000 deep",
+       "{" + good_head + R"(,"rules":[)" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(],"jbods":[],"cloud_accounts":[]})",
+       "recursion limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     auto answer = call("restore_config_backup", c.backup.empty() ? "{}" : R"({"backup":)" + c.backup + "}");
     if (!c.error_part) {
       ASSERT_TRUE(answer.has_value()) << answer.error();
-      ASSERT_EQ(setting("theme"), "light");
-      set("theme", "dark");
+      ASSERT_EQ(setting("notification_level"), "silent");
+      set("notification_level", "all");
       continue;
     }
     ASSERT_FALSE(answer.has_value()) << *answer;
@@ -391,13 +536,14 @@ TEST_F(BackupCommands, ABadBackupChangesNothing) {
 }
 
 TEST_F(BackupCommands, ARestoreThatLosesItsTransactionLeavesNoTrace) {
-  set("theme", "dark");
+  set("notification_level", "all");
   // Rolling back the whole transaction in the middle: settings already
   // written must go with it, and nothing after it may be written on its own.
   sql("CREATE TRIGGER undo BEFORE INSERT ON sync_rules WHEN NEW.name = 'boom' "
       "BEGIN SELECT RAISE(ROLLBACK, 'deshecho'); END");
   const std::string before = snapshot();
-  Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[["theme","light"]],
+  Json backup = Json::parse(
+      R"({"version":1,"created_at":"","google_email":"","settings":[["notification_level","silent"]],
       "rules":[],"jbods":[{"id":"jbod_9","name":"Late","members":[["r",0]]}],"cloud_accounts":[]})");
   backup["rules"] = Json::array({serialize_backup_sync_rule(rule_named("a", "boom", false)),
                                  serialize_backup_sync_rule(rule_named("b", "after", false))});
@@ -411,7 +557,7 @@ TEST_F(BackupCommands, ARestoreThatLosesItsTransactionLeavesNoTrace) {
   sql("DROP TRIGGER undo");
   auto retried = call("restore_config_backup", Json{{"backup", backup}}.dump());
   ASSERT_TRUE(retried.has_value()) << retried.error();
-  EXPECT_EQ(setting("theme"), "light");
+  EXPECT_EQ(setting("notification_level"), "silent");
 }
 
 }  // namespace

@@ -58,6 +58,30 @@ TEST_F(InvokeStdin, EachLineGetsOneAnswerAndTheStateCarriesOver) {
             "\"paused\":false,\"online\":true}\n");
 }
 
+// Arguments nested 100 000 deep reach the command's reader, which refuses
+// them; the run goes on with the next line.
+TEST_F(InvokeStdin, ArgumentsNestedTooDeepAreTheCommandsInvalidArguments) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const InvokeRun r =
+      run(R"(restore_config_backup {"backup":{"version":1,"created_at":"","google_email":"",)"
+          R"("settings":[],"rules":[)" +
+          deep +
+          R"(],"jbods":[],"cloud_accounts":[]}})"
+          "\n"
+          "save_sync_rule {\"rule\":" +
+          deep +
+          "}\n"
+          "pause_sync\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      vk::test::complete_line(r.out, 1),
+      "err invalid args `backup` for command `restore_config_backup`: recursion limit exceeded");
+  EXPECT_TRUE(vk::test::complete_line(r.out, 2).value_or("").starts_with(
+      "err invalid args `rule` for command `save_sync_rule`: "))
+      << r.out;
+  EXPECT_EQ(vk::test::complete_line(r.out, 3), "ok null");
+}
+
 TEST_F(InvokeStdin, NoInputIsNoAnswer) {
   const InvokeRun r = run("");
   EXPECT_EQ(r.exit_code, 0);

@@ -10,6 +10,7 @@
 #include "crypto/log_capture.h"
 #include "desktop_update/desktop_update.h"
 #include "desktop_update/fake_server.h"
+#include "network/reply_limits.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -92,7 +93,11 @@ TEST_F(CheckTest, ManifestVariantsEndInTheStoredState) {
       {"repeated member", 200,
        R"({"phase":"beta","phase":"beta","version":"0.19.0","label":"B","download_url":"u","published_at":""})",
        false, "UPDATE_MANIFEST_INVALID: "},
-      {"label of blanks", 200, manifest("beta", "0.19.0", "   "), false, "UPDATE_MANIFEST_INCOMPLETE"},
+      {"label of blanks", 200, manifest("beta", "0.19.0", "   "), false,
+       "UPDATE_MANIFEST_INCOMPLETE"},
+      {"larger than a manifest may be", 200,
+       manifest("beta", "0.19.0") + std::string(kUpdateManifestMaxBytes, ' '), false,
+       "UPDATE_MANIFEST_INVALID: respuesta demasiado grande"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

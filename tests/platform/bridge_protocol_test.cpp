@@ -50,6 +50,18 @@ TEST(ParseInvokeBody, NeedsAJsonObjectWithACommand) {
   }
 }
 
+// The page may nest its arguments as deep as it likes: they reach the
+// command's readers, which refuse them, instead of being copied on the way.
+TEST(ParseInvokeBody, DeepArgumentsArePassedOnWhole) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto request =
+      parse_invoke_body(R"({"cmd":"restore_config_backup","args":{"backup":)" + deep + "}}");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->cmd, "restore_config_backup");
+  EXPECT_TRUE(json_deeper_than(request->args, 100000));
+  EXPECT_FALSE(json_deeper_than(request->args, 100001));
+}
+
 TEST(Replies, HaveTheBridgeShape) {
   EXPECT_EQ(parse(reply_for(std::string(R"({"a":[1,2]})"))), parse(R"({"ok":true,"value":{"a":[1,2]}})"));
   EXPECT_EQ(parse(reply_for(answer_null())), parse(R"({"ok":true,"value":null})"));

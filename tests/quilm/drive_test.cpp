@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network/reply_limits.h"
 #include "quilm/fake_drive.h"
 #include "rclone/support.h"
 
@@ -197,6 +198,20 @@ TEST_F(DriveChannel, NoAnswerAtAllNamesTheStepThatGotNone) {
   EXPECT_TRUE(upload_appdata_file("t", "b.json", "y").error().starts_with("Drive create error: "));
   EXPECT_EQ(drive.files().size(), 1u);
   EXPECT_EQ(drive.files()[0].content, "x");
+}
+
+TEST_F(DriveChannel, AFileLargerThanAReplyMayBeIsAnErrorNotItsText) {
+  drive.set("command_queue.json", std::string(kDriveReplyMaxBytes + 1, ' '));
+  auto read = download_appdata_file("tok", "command_queue.json");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().starts_with("Drive download error: ")) << read.error();
+  EXPECT_NE(read.error().find(std::to_string(kDriveReplyMaxBytes)), std::string::npos)
+      << read.error();
+
+  drive.set("command_queue.json", std::string(kDriveReplyMaxBytes, ' '));
+  auto fits = download_appdata_file("tok", "command_queue.json");
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->size(), kDriveReplyMaxBytes);
 }
 
 TEST(DriveAddresses, UploadsFollowTheApiOverrideUnlessTheirOwnIsSet) {

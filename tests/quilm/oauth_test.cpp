@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "network/fake_http.h"
+#include "network/reply_limits.h"
 #include "rclone/support.h"
 
 namespace vk {
@@ -113,6 +114,9 @@ TEST_F(TokenRefresh, RefusalsAndBadRepliesHaveTheirOwnTexts) {
       {200, R"({"access_token":"a"})", "Parse error: ", true},
       {200, "not json", "Parse error: ", true},
       {200, R"({"access_token":"a","expires_in":"60"})", "Parse error: ", true},
+      {200,
+       R"({"access_token":")" + std::string(kAccountReplyMaxBytes, 'a') + R"(","expires_in":60})",
+       "HTTP error: respuesta demasiado grande", true},
   };
   for (const Case& c : cases) {
     test::FakeHttpServer server;

@@ -1,6 +1,8 @@
 // The remote control against a real database and a loopback Drive: queue
 // files as the companion writes them, the reply file, the reset, and each
 // command's effect and result text.
+#include "quilm/remote_control.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,8 +11,8 @@
 
 #include "crypto/crypto.h"
 #include "lib/owned_thread.h"
+#include "orchestrator/orchestrator.h"
 #include "quilm/fake_drive.h"
-#include "quilm/remote_control.h"
 #include "quilm/session_manager.h"
 #include "quilm/tokens.h"
 #include "rclone/context.h"
@@ -144,7 +146,7 @@ TEST_F(RemoteControlTest, TheReplyFileAndTheReset) {
       R"(\{"responses":\[\{"id":"a","result":\{"ok":true,"paused":true\}\},)"
       R"(\{"id":"a","result":\{"error":"Unknown command: Get_Rules"\}\},)"
       R"(\{"id":"a","result":\{"error":"Invalid payload"\}\},\{"id":"b","result":\{"error":"Invalid payload"\}\},)"
-      R"(\{"id":"c","result":"\{\\"ok\\":true,\\"remote_name\\":\\"q\\"x\\",\\"enabled\\":false\}"\}\],)"
+      R"(\{"id":"c","result":\{"enabled":false,"ok":true,"remote_name":"q\\"x"\}\}\],)"
       R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\})");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
   EXPECT_EQ(file(kCommandQueueFile), R"({"commands":[]})");
@@ -356,6 +358,74 @@ TEST_F(RemoteControlTest, ForceLogoutRefusesOtherPayloadsAndKeepsTheLink) {
     EXPECT_EQ(result_of("force_logout", c.payload), Json::parse(c.result)) << c.payload.value_or("(none)");
     EXPECT_TRUE(load_quilm_tokens(db()).has_value()) << c.payload.value_or("(none)");
   }
+}
+
+// Outside text in a result is a value, never members of its own.
+TEST_F(RemoteControlTest, ForgedEntriesCannotAddMembersToTheirResults) {
+  ASSERT_TRUE(insert_sync_rule(db(), rule("r1", true)).has_value());
+  const std::string forged_rule = R"(r1","ok":false,"injected":"1)";
+  const std::string forged_remote = R"(gd","enabled":false,"injected":"1)";
+  struct Case {
+    std::string type;
+    std::optional<std::string> payload;
+    Json expected;
+  };
+  const Case cases[] = {
+      {R"(x","ok":true,"injected":"1)", std::nullopt,
+       Json{{"error", R"(Unknown command: x","ok":true,"injected":"1)"}}},
+      {"toggle_rule", Json{{"rule_id", forged_rule}, {"enabled", false}}.dump(),
+       Json{{"ok", true}, {"rule_id", forged_rule}, {"enabled", false}}},
+      {"toggle_cloud_account", Json{{"remote_name", forged_remote}, {"enabled", false}}.dump(),
+       Json{{"ok", true}, {"remote_name", forged_remote}, {"enabled", false}}},
+      {"toggle_cloud_account", Json{{"remote_name", forged_remote}, {"enabled", true}}.dump(),
+       Json{{"ok", true}, {"remote_name", forged_remote}, {"enabled", true}}},
+      {"toggle_rule", "{\"rule_id\":" + std::string(200, '[') + std::string(200, ']') + "}",
+       Json{{"error", "Invalid payload"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(result_of(c.type, c.payload), c.expected);
+  }
+  // The forged id matched no rule; the real one is untouched. A name that is
+  // no configured remote is still stored, as any other.
+  auto rules = load_sync_rules(db());
+  ASSERT_TRUE(rules.has_value());
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_TRUE((*rules)[0].enabled);
+  EXPECT_EQ(read_disabled_remotes(db()), std::vector<std::string>{});
+  result_of("toggle_cloud_account",
+            Json{{"remote_name", forged_remote}, {"enabled", false}}.dump());
+  EXPECT_EQ(read_disabled_remotes(db()), std::vector<std::string>{forged_remote});
+}
+
+TEST_F(RemoteControlTest, AQueueNestedTooDeepRunsNothingAndKeepsTheProcess) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string queues[] = {
+      R"({"commands":)" + deep + "}",
+      R"({"commands":[{"id":"1","type":"pause_sync","extra":)" + deep + "}]}",
+  };
+  for (const std::string& queue : queues) {
+    process(queue);
+    EXPECT_FALSE(file(kResponseQueueFile).has_value());
+    EXPECT_FALSE(control.queue->paused());
+  }
+  // A queue that changed into a deep one between the download and the
+  // reset still lets the batch end.
+  process(R"({"commands":[{"id":"1","type":"pause_sync"}]})", R"({"commands":)" + deep + "}");
+  EXPECT_EQ(responses(), Json::parse(R"([{"id":"1","result":{"ok":true,"paused":true}}])"));
+}
+
+TEST_F(RemoteControlTest, AnOverlongChatMessageIsRefusedBeforeAnyTurn) {
+  int turns = 0;
+  control.assistant = [&](const std::string&, const std::string&) -> Result<std::string> {
+    ++turns;
+    return std::string("ok");
+  };
+  const Json too_long = Json{{"message", "Error IA: mensaje demasiado largo (máx. 32 KB)"}};
+  EXPECT_EQ(result_of("ai_chat", std::string(32 * 1024 + 1, 'a')), too_long);
+  EXPECT_EQ(turns, 0);
+  EXPECT_EQ(result_of("ai_chat", std::string(32 * 1024, 'a')), Json::parse(R"({"message":"ok"})"));
+  EXPECT_EQ(turns, 1);
 }
 
 TEST_F(RemoteControlTest, AiChatWithoutAnAssistantAnswersTheFailure) {

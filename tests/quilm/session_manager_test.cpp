@@ -157,6 +157,9 @@ TEST_F(SessionFiles, TheLogoutEntryIsAppendedInByteOrder) {
   const Case cases[] = {
       {"no queue yet", std::nullopt, R"(\{"commands":\[NEW\]\})"},
       {"not JSON", "{commands: oops", R"(\{"commands":\[NEW\]\})"},
+      {"nested past the readers' limit",
+       R"({"commands":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}",
+       R"(\{"commands":\[NEW\]\})"},
       {"empty queue", R"({"commands":[]})", R"(\{"commands":\[NEW\]\})"},
       {"companion entry reordered, other keys kept",
        R"({ "version": 2, "commands": [ {"type":"get_status","id":"c1","payload":null,"x":[1.5,true]} ] })",

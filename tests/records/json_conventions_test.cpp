@@ -454,6 +454,37 @@ TEST(Conventions, RecursionLimit) {
             std::string::npos);
 }
 
+// A generic value (an IPC argument) holds the same limit, and a value of any
+// depth is refused without going down the stack.
+TEST(Conventions, RecursionLimitOfAGenericValue) {
+  const auto nested = [](std::size_t depth) {
+    return Json::parse(R"({"name":"f","params":)" + std::string(depth - 1, '[') +
+                       std::string(depth - 1, ']') + "}");
+  };
+  EXPECT_TRUE(read_record<Call>(nested(128)));
+  EXPECT_EQ(read_record<Call>(nested(129)).error(), "recursion limit exceeded");
+  EXPECT_EQ(read_record<Call>(nested(100000)).error(), "recursion limit exceeded");
+  EXPECT_EQ(read_record<std::vector<std::vector<int>>>(Json::parse("[[1]]")).value(),
+            (std::vector<std::vector<int>>{{1}}));
+
+  struct Case {
+    std::string text;
+    std::size_t levels;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"1", 0, false},
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {R"({"a":[{}]})", 2, true},
+      {R"({"a":[{}]})", 3, false},
+      {R"([1,[2,[3]],{}])", 3, false},
+      {R"([1,[2,[3]],{}])", 2, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json_deeper_than(Json::parse(c.text), c.levels), c.deeper) << c.text;
+}
+
 TEST(Conventions, PairsTriplesMapsAndNestedOptionals) {
   const char* text =
       R"({"members":[["r1",0],["r2",4294967295]],"plan":{"/a":[["p","n",1]],"/b":[],"/a":[["q","m",0.5]]},"usage":null})";

@@ -65,8 +65,11 @@ AllowedFolders read_allowed_folders(Database& db);
 // `path` names something inside the allowed folders: absolute, its parent
 // resolved as the system does and its last name kept, so a link is judged
 // as the link. A last name of "." or "..", or none, is outside; so is a
-// root folder itself.
+// root folder itself, and so is the data folder or any folder holding it.
 bool entry_allowed(const AllowedFolders& allowed, std::string_view path);
+// What `path` reads as, resolved whole with every link followed, lies inside
+// the allowed folders: a copy takes the content of the file a link names.
+bool content_allowed(const AllowedFolders& allowed, std::string_view path);
 // `path` is a folder that may receive or be created: absolute and, resolved
 // whole, one of the allowed folders or inside one.
 bool folder_allowed(const AllowedFolders& allowed, std::string_view path);

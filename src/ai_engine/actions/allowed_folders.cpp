@@ -5,6 +5,7 @@
 #include "ai_engine/actions/actions.h"
 #include "lib/app_paths.h"
 #include "lib/logging.h"
+#include "lib/path_text.h"
 #include "storage/rules.h"
 
 namespace vk {
@@ -13,28 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "zadurivud_ivo::ai_engine::actions";
-
-// The names of a resolved path, without empty or "." pieces.
-std::vector<std::string> names_of(const fs::path& path) {
-  std::vector<std::string> names;
-  for (const auto& piece : path.lexically_normal()) {
-    const std::string& text = piece.native();
-    if (text.empty() || text == ".") continue;
-    names.push_back(text);
-  }
-  return names;
-}
-
-// `path` is `folder` or below it (strictly below when `strict`), name by name.
-bool within(const fs::path& path, const fs::path& folder, bool strict) {
-  const auto inner = names_of(path);
-  const auto outer = names_of(folder);
-  if (inner.size() < outer.size() || (strict && inner.size() == outer.size())) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (inner[i] != outer[i]) return false;
-  }
-  return true;
-}
 
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code ec;
@@ -45,9 +24,9 @@ std::optional<fs::path> resolved(const fs::path& path) {
 
 bool permitted(const AllowedFolders& allowed, const fs::path& path, bool strict) {
   const fs::path inbox = allowed.data_dir / "inbox";
-  if (within(path, allowed.data_dir, false) && !within(path, inbox, strict)) return false;
+  if (path_within(path, allowed.data_dir, false) && !path_within(path, inbox, strict)) return false;
   for (const auto& root : allowed.roots) {
-    if (within(path, root, strict)) return true;
+    if (path_within(path, root, strict)) return true;
   }
   return false;
 }
@@ -102,7 +81,17 @@ bool entry_allowed(const AllowedFolders& allowed, std::string_view path) {
   if (name == "." || name == "..") return false;
   auto folder = resolved(fs::path(std::string(parent)));
   if (!folder) return false;
-  return permitted(allowed, *folder / std::string(name), true);
+  const fs::path entry = *folder / std::string(name);
+  // Moving a folder that holds the data folder would carry the database and
+  // the keys away with it, and the next start would begin from nothing.
+  if (path_within(allowed.data_dir, entry, false)) return false;
+  return permitted(allowed, entry, true);
+}
+
+bool content_allowed(const AllowedFolders& allowed, std::string_view path) {
+  if (!usable(path)) return false;
+  auto target = resolved(fs::path(std::string(path)));
+  return target && permitted(allowed, *target, true);
 }
 
 bool folder_allowed(const AllowedFolders& allowed, std::string_view path) {

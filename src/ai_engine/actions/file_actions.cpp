@@ -123,7 +123,9 @@ Result<ActionResult> transfer_files(Transfer kind, const PendingAction& action,
   for (std::string_view piece : split_commas(*sources)) {
     const std::string path(trim(piece));
     if (!exists(path)) continue;
-    if (!entry_allowed(allowed, path)) {
+    // A copy reads through a link, so where the link leads is judged too.
+    if (!entry_allowed(allowed, path) ||
+        (kind == Transfer::Copy && !content_allowed(allowed, path))) {
       tally.errors.push_back(outside_line(piece));
       continue;
     }

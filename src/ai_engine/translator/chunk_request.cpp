@@ -2,6 +2,7 @@
 
 #include "ai_engine/translator/generator.h"
 #include "lib/text.h"
+#include "network/reply_limits.h"
 
 namespace vk {
 namespace {
@@ -121,6 +122,26 @@ Result<void> validate_translated_chunk(const Json& source, const Json& translate
     }
   }
   return {};
+}
+
+bool runaway_translation(std::string_view source, std::string_view translated) {
+  return translated.size() > kTranslationFloorBytes &&
+         translated.size() > kTranslationGrowthFactor * source.size();
+}
+
+void blank_runaway_texts(const Json& source, Json& translated) {
+  if (!source.is_object() || !translated.is_object()) return;
+  for (auto& [key, value] : translated.items()) {
+    auto english = source.find(key);
+    if (english == source.end()) continue;
+    if (value.is_object()) {
+      blank_runaway_texts(*english, value);
+    } else if (value.is_string() && english->is_string() &&
+               runaway_translation(english->get_ref<const std::string&>(),
+                                   value.get_ref<const std::string&>())) {
+      value = "";
+    }
+  }
 }
 
 }  // namespace vk

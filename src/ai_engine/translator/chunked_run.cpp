@@ -28,6 +28,7 @@ std::optional<Json> attempt_chunk(const TranslatorAI& ai, const TranslationChunk
       log_warn(kTarget, "Chunk {} traducción falló (intento {}): {}", index, attempt,
                answer.error());
     } else if (auto valid = validate_translated_chunk(chunk.content, *answer); valid) {
+      blank_runaway_texts(chunk.content, *answer);
       return std::move(*answer);
     } else {
       status.error_message = fmt::format("Validation error: {}", valid.error());

@@ -85,6 +85,12 @@ std::string extract_json_text(std::string_view answer);
 // The translated value must have the English chunk's keys, no others, and a
 // text wherever the English has one.
 Result<void> validate_translated_chunk(const Json& source, const Json& translated);
+// A translated text far longer than its source (more than 16 times it and
+// more than 1 KB) is a runaway answer, and counts as no answer at all.
+bool runaway_translation(std::string_view source, std::string_view translated);
+// Every text of `translated` that ran away from its English counterpart
+// becomes the empty text.
+void blank_runaway_texts(const Json& source, Json& translated);
 // A value as the validation texts show it: Null, Bool(true), Number(5),
 // String("a"), Array [..], Object {"k": ..}.
 std::string value_notation(const Json& value);

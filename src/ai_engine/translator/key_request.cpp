@@ -57,7 +57,8 @@ Result<Json> repair_single_key(const TranslatorAI& ai, std::string_view key_path
     auto answer = ai.generate(prompt, kKeyParams);
     if (!answer) return fail(answer.error());
     std::string cleaned = clean_key_answer(*answer);
-    if (!cleaned.empty()) return Json(std::move(cleaned));
+    if (!cleaned.empty() && !runaway_translation(value->get_ref<const std::string&>(), cleaned))
+      return Json(std::move(cleaned));
     log_warn(kTarget, "repair_single_key intento {} devolvió vacío para {}. Reintentando...",
              attempt, key_path);
   }

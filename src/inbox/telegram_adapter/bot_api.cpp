@@ -11,6 +11,7 @@
 #include "lib/path_text.h"
 #include "lib/uuid.h"
 #include "network/http_client.h"
+#include "network/reply_limits.h"
 
 namespace vk::telegram {
 
@@ -67,6 +68,19 @@ std::string request_failure(const HttpError& error) {
   return error.message;
 }
 
+// A method's JSON, bounded in size by the request and in depth here: a
+// reply nested too deep reads as no JSON at all.
+Json reply_json(std::string_view body) {
+  auto parsed = read_record_text<Json>(body);
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
+HttpOptions method_options(std::stop_token stop) {
+  HttpOptions options = bot_options(std::move(stop));
+  options.max_body_bytes = kBotApiReplyMaxBytes;
+  return options;
+}
+
 // A stream into an open file; a failed write ends the download.
 struct FileSink {
   int fd;
@@ -113,9 +127,9 @@ Result<Json> BotApi::call(std::string_view method, const Json& params, std::stop
 
   HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/{}", token_, method)),
                                   dump(params.is_null() ? Json::object() : params));
-  auto reply = http_send(request, bot_options(either.get_token()));
+  auto reply = http_send(request, method_options(either.get_token()));
   if (!reply) return fail(redact(fmt::format("{}: {}", method, request_failure(reply.error()))));
-  const Json body = Json::parse(reply->body, nullptr, false);
+  const Json body = reply_json(reply->body);
   const bool ok = body.is_object() && body.value("ok", false) == true;
   if (!reply->ok() || !ok) {
     const std::string why = redact(api_failure(*reply, body.is_discarded() ? nullptr : &body));
@@ -138,7 +152,7 @@ Result<void> BotApi::download(std::string_view file_path, int fd) const {
     return fail(redact(cause));
   }
   if (!reply->ok()) {
-    const Json body = Json::parse(reply->body, nullptr, false);
+    const Json body = reply_json(reply->body);
     return fail(redact(api_failure(*reply, body.is_discarded() ? nullptr : &body)));
   }
   return {};
@@ -223,9 +237,9 @@ Result<void> BotApi::upload_document(std::int64_t chat_id, std::string name, int
   HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/sendDocument", token_)), "");
   request.body_stream = file_body(std::move(head), fd, size, fmt::format("\r\n--{}--\r\n", mark));
   request.content_type = "multipart/form-data; boundary=" + mark;
-  auto reply = http_send(request, bot_options(stop_));
+  auto reply = http_send(request, method_options(stop_));
   if (!reply) return fail(redact(fmt::format("sendDocument: {}", request_failure(reply.error()))));
-  const Json answer = Json::parse(reply->body, nullptr, false);
+  const Json answer = reply_json(reply->body);
   if (!reply->ok() || !answer.is_object() || answer.value("ok", false) != true)
     return fail(redact(fmt::format("sendDocument: {}", api_failure(*reply, answer.is_discarded() ? nullptr : &answer))));
   return {};

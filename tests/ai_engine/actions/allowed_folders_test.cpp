@@ -150,6 +150,92 @@ TEST_F(AllowedFoldersTest, ACopyDoesNotWriteThroughALinkAtItsTarget) {
   EXPECT_EQ(read(away / "f"), "outside");
 }
 
+TEST_F(AllowedFoldersTest, ACopyOfALinkIsJudgedByTheFileItNames) {
+  allowed = allowed_folders_from(data, {dir().string()});  // a rule on the whole "home"
+  write(data / "veltrimak.db", "db");
+  write(data / ".config_key", "key");
+  write(inbox / "received.pdf", "pdf");
+  write(rule / "own.txt", "own");
+  const fs::path beyond = dir().parent_path() / (dir().filename().string() + "-beyond");
+  write(beyond / "secret", "secret");
+  struct Case {
+    const char* link;
+    fs::path points_to;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"to-db", data / "veltrimak.db", false}, {"to-key", data / ".config_key", false},
+      {"to-beyond", beyond / "secret", false}, {"to-inbox", inbox / "received.pdf", true},
+      {"to-own", rule / "own.txt", true},
+  };
+  fs::create_directories(rule / "dest");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_symlink(c.points_to, rule / c.link);
+    const std::string source = (rule / c.link).string();
+    auto result =
+        run(Type::Copy, {{"source_paths", source}, {"destination", (rule / "dest").string()}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->success, c.copied);
+    if (c.copied) {
+      EXPECT_EQ(result->files_affected, 1u);
+      EXPECT_EQ(read(rule / "dest" / c.link), read(c.points_to));
+    } else {
+      EXPECT_EQ(result->message, "0 copiado(s), 1 error(es): " + source +
+                                     ": ruta fuera de las carpetas sincronizadas");
+      EXPECT_FALSE(present(rule / "dest" / c.link));
+    }
+  }
+  EXPECT_EQ(read(data / "veltrimak.db"), "db");
+  fs::remove_all(beyond);
+}
+
+TEST_F(AllowedFoldersTest, NoActionTakesAFolderThatHoldsTheDataFolder) {
+  // The rule is on the "home"; the data folder lies two levels below it.
+  const fs::path home = dir();
+  const fs::path local = home / "local";
+  const fs::path app_data = local / "Veltrimak";
+  fs::create_directories(app_data / "inbox");
+  write(app_data / "veltrimak.db", "db");
+  write(app_data / ".config_key", "key");
+  allowed = allowed_folders_from(app_data, {home.string()});
+  fs::create_directories(home / "elsewhere");
+  const std::string outside_line = ": ruta fuera de las carpetas sincronizadas";
+  for (const fs::path& source : {local, app_data}) {
+    SCOPED_TRACE(source);
+    const std::string s = source.string();
+    auto moved =
+        run(Type::Move, {{"source_paths", s}, {"destination", (home / "elsewhere").string()}});
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(moved->message, "0 movido(s), 1 error(es): " + s + outside_line);
+    auto copied =
+        run(Type::Copy, {{"source_paths", s}, {"destination", (home / "elsewhere").string()}});
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    EXPECT_EQ(copied->message, "0 copiado(s), 1 error(es): " + s + outside_line);
+    auto deleted = run(Type::Delete, {{"paths", s}});
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(deleted->message, "0 eliminado(s), 1 error(es): " + s + outside_line);
+    auto renamed = run(Type::Rename, {{"source", s}, {"new_name", "gone"}});
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error(), "Ruta fuera de las carpetas sincronizadas: " + s);
+    // The same folder written with a trailing separator or through a dot.
+    auto dotted = run(Type::Rename,
+                      {{"source", (source.parent_path() / "." / source.filename()).string() + "/"},
+                       {"new_name", "gone"}});
+    EXPECT_FALSE(dotted.has_value());
+  }
+  EXPECT_EQ(read(app_data / "veltrimak.db"), "db");
+  EXPECT_EQ(read(app_data / ".config_key"), "key");
+  EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+  EXPECT_FALSE(present(local.parent_path() / "gone"));
+
+  // A sibling of the data folder's ancestors is still the user's to move.
+  write(home / "notes" / "a.txt");
+  auto sibling = run(Type::Rename, {{"source", (home / "notes").string()}, {"new_name", "notas"}});
+  ASSERT_TRUE(sibling.has_value()) << sibling.error();
+  EXPECT_TRUE(present(home / "notas" / "a.txt"));
+}
+
 TEST_F(AllowedFoldersTest, RenameKeepsANameInsideItsFolder) {
   write(rule / "f", "content");
   write(away / "g", "outside");

@@ -102,6 +102,26 @@ TEST_F(ChunkedRun, AChunkPassingOnItsSecondAttemptKeepsTheFirstError) {
   EXPECT_EQ(result->meta->chunks_successful, 1u);
 }
 
+// A model that runs away on a short text (1 MB for "One") writes no such
+// value into the locale file; a long but plausible text stays.
+TEST_F(ChunkedRun, ARunawayValueCountsAsAnEmptyAnswer) {
+  fake.answer = [&](std::string_view prompt) -> Result<std::string> {
+    Json chunk = Json::parse(prefixed_answer(prompt));
+    chunk["big"]["k1"] = std::string(1 << 20, 'x');
+    chunk["a"]["menu"]["open"] = std::string(1025, 'o');
+    chunk["b"]["save"] = std::string(1024, 's');
+    return chunk.dump();
+  };
+  auto result = translate_locale(source, progress, fake.ai(), "fr", "French");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_LT(std::filesystem::file_size(i18n_ / "fr.json"), 4096u);
+  const Json written = Json::parse(slurp(i18n_ / "fr.json"));
+  EXPECT_EQ(written["big"]["k1"], "");
+  EXPECT_EQ(written["a"]["menu"]["open"], "");
+  EXPECT_EQ(written["b"]["save"], std::string(1024, 's'));
+  EXPECT_EQ(written["big"]["k2"], "T:Two");
+}
+
 TEST_F(ChunkedRun, AFailedChunkIsRepairedKeyByKey) {
   // 60 leaves in big: a_b and big are two chunks.
   Json wide = source;

@@ -173,6 +173,41 @@ TEST_F(RepairSingleKey, RetriesBlankAnswersWithoutPause) {
   EXPECT_EQ(fake.requests.size(), 3u);
 }
 
+// "Save {name}" is 11 bytes: a text up to 1024 bytes is still taken, a longer
+// one (and more than 16 times the English) counts as blank.
+TEST_F(RepairSingleKey, ARunawayAnswerCountsAsBlank) {
+  std::vector<std::string> answers = {std::string(1025, 'x'), std::string(4000, 'y'),
+                                      std::string(1024, 'z')};
+  fake.answer = [&](std::string_view) -> Result<std::string> {
+    return answers[fake.requests.size() - 1];
+  };
+  auto value = repair_single_key(fake.ai(), "a.b", source, "Dutch");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(*value, Json(std::string(1024, 'z')));
+  EXPECT_EQ(fake.requests.size(), 3u);
+
+  answers = {std::string(1025, 'x'), std::string(1025, 'x'), std::string(1 << 20, 'x')};
+  fake.requests.clear();
+  EXPECT_EQ(repair_single_key(fake.ai(), "a.b", source, "Dutch").error(),
+            "La IA devolvió string vacío tras 3 intentos para: a.b");
+}
+
+TEST(RunawayTranslation, LongerThanBothBounds) {
+  struct Case {
+    std::size_t source;
+    std::size_t translated;
+    bool runaway;
+  };
+  const Case cases[] = {
+      {5, 1024, false},   {5, 1025, true},   {64, 1025, true}, {65, 1025, false}, {65, 1041, true},
+      {100, 1600, false}, {100, 1601, true}, {0, 1025, true},  {0, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runaway_translation(std::string(c.source, 'e'), std::string(c.translated, 't')),
+              c.runaway)
+        << c.source << " / " << c.translated;
+}
+
 TEST_F(RepairSingleKey, StopsAtTheFirstEngineErrorAndChecksThePath) {
   fake.answer = [](std::string_view) -> Result<std::string> { return fail("AI_PROVIDER_AUTH_INVALID"); };
   EXPECT_EQ(repair_single_key(fake.ai(), "a.b", source, "x").error(), "AI_PROVIDER_AUTH_INVALID");

@@ -279,6 +279,47 @@ TEST_F(RemoteControlProgram, ACompanionDrivesTheRunningProgram) {
   stop_program();
 }
 
+// Crafted queues against the running program: forged entries are answered
+// as plain values, queues too deep or too large are passed over, and the
+// program keeps answering.
+TEST_F(RemoteControlProgram, HostileQueuesLeaveTheProgramAnswering) {
+  // One run of the driver makes the data folder and the database.
+  ASSERT_EQ(run({std::string(VK_BINARY_DIR) + "/veltrimak-invoke", "get_settings"}), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(seed_link());
+  start_program();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string forged_type = R"(x","ok":true,"injected":"1)";
+  Json replies = ask(Json::array(
+      {{{"id", "f1"}, {"type", forged_type}},
+       {{"id", "f2"}, {"type", "toggle_rule"}, {"payload", R"({"rule_id":)" + deep + "}"}},
+       {{"id", "f3"}, {"type", "ai_chat"}, {"payload", std::string(40 * 1024, 'a')}}}));
+  ASSERT_EQ(replies.size(), 3u) << log();
+  EXPECT_EQ(replies[0]["result"], (Json{{"error", "Unknown command: " + forged_type}}));
+  EXPECT_EQ(replies[1]["result"], Json::parse(R"({"error":"Invalid payload"})"));
+  EXPECT_EQ(replies[2]["result"],
+            (Json{{"message", "Error IA: mensaje demasiado largo (máx. 32 KB)"}}));
+
+  // Each of these is downloaded at least once and runs nothing.
+  for (const std::string& queue :
+       {R"({"commands":)" + deep + "}",
+        R"({"commands":[],"pad":")" + std::string(9 * 1024 * 1024, ' ') + "\"}"}) {
+    const auto reads = [&] {
+      std::size_t n = 0;
+      for (const auto& r : drive_.requests())
+        if (r.query.find("alt=media") != std::string::npos) ++n;
+      return n;
+    };
+    const std::size_t before = reads();
+    drive_.set("command_queue.json", queue);
+    ASSERT_TRUE(wait_for([&] { return reads() >= before + 2; }, 15s)) << log();
+    ASSERT_TRUE(program_pid().has_value()) << log();
+  }
+  replies = ask(Json::array({{{"id", "s1"}, {"type", "get_app_status"}}}));
+  ASSERT_EQ(replies.size(), 1u) << log();
+  EXPECT_TRUE(replies[0]["result"].contains("paused")) << replies;
+  stop_program();
+}
+
 TEST_F(RemoteControlProgram, ARemoteChatIsAnsweredByTheAssistant) {
   // The provider answers every turn with the same text.
   test::FakeHttpServer provider;
