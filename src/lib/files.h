@@ -19,6 +19,10 @@ Result<std::string> read_all(int fd);
 // The whole file; the error is `os_error`'s text of the failing call.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether the path's metadata can be read (links followed): what tells a
+// changed path from a removed one.
+bool metadata_readable(const std::filesystem::path& path);
+
 // Writes every byte, going on after short writes and interrupts.
 Result<void> write_all(int fd, std::string_view bytes);
 

@@ -66,13 +66,17 @@ void WorkPool::join() {
   threads_.clear();
 }
 
-bool WorkPool::shut_down(StopClock::time_point deadline) {
+void WorkPool::close() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closing = true;
     shared_->pending.clear();
   }
   shared_->has_work.notify_all();
+}
+
+bool WorkPool::shut_down(StopClock::time_point deadline) {
+  close();
   std::lock_guard threads_lock(threads_mutex_);
   bool all = true;
   for (auto& thread : threads_) thread.request_stop();

@@ -26,8 +26,11 @@ class WorkPool {
   bool post(std::function<void()> work);
   // Runs everything posted so far, then ends the threads.
   void join();
-  // Drops the work that has not started, then waits until `deadline` for
-  // the running work. True when every thread ended.
+  // Drops the work that has not started and refuses more; the running work
+  // goes on. Does not wait.
+  void close();
+  // `close`, then waits until `deadline` for the running work. True when
+  // every thread ended.
   bool shut_down(StopClock::time_point deadline);
 
  private:

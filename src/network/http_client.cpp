@@ -286,6 +286,12 @@ HttpOptions http_waits(std::chrono::milliseconds connect, std::chrono::milliseco
   return options;
 }
 
+HttpOptions http_stopping_on(std::stop_token stop) {
+  HttpOptions options;
+  options.stop = std::move(stop);
+  return options;
+}
+
 void add_bearer(HttpRequest& request, std::string_view token) {
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
 }

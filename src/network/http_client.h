@@ -128,6 +128,8 @@ struct HttpOptions {
 // Default options but for the waits: `connect` to set up the connection,
 // `transfer` of silence in a read or a write.
 HttpOptions http_waits(std::chrono::milliseconds connect, std::chrono::milliseconds transfer);
+// Default options but for the stop token.
+HttpOptions http_stopping_on(std::stop_token stop);
 
 // ---- the answer ---------------------------------------------------------------------
 

@@ -31,7 +31,8 @@ void network_monitor_task(NetworkMonitorPtr monitor, std::stop_token stop) {
       if (monitor->stop) return;
     }
     // The probe runs without the lock, so readers never wait for it.
-    const NetworkStatus status = check_connectivity(config);
+    const NetworkStatus status = check_connectivity(config, stop);
+    if (stop.stop_requested()) return;  // cut short: no result
     {
       std::lock_guard lock(monitor->mutex);
       monitor->last = status;

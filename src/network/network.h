@@ -50,9 +50,10 @@ ProbeConfig probe_config_from_env();
 // entry) and its `operstate` reads "up".
 bool wireless_interface_up(const std::filesystem::path& sysfs_net);
 
-// Blocks for up to the time-out; never fails. An address that cannot be
-// read counts as unreachable.
-NetworkStatus check_connectivity(const ProbeConfig& config);
+// Blocks for up to the time-out, or until `stop` is signalled (then the
+// answer is Offline at once); never fails. An address that cannot be read
+// counts as unreachable.
+NetworkStatus check_connectivity(const ProbeConfig& config, std::stop_token stop = {});
 NetworkStatus check_connectivity();
 
 // The monitor's shared state: the last result and the stop request.
@@ -73,7 +74,8 @@ std::optional<NetworkStatus> latest_network_status(NetworkMonitor& monitor);
 
 // Checks at once, then every period, keeping each result in the monitor and
 // logging a WARN when offline. Returns only after `stop_network_monitor` or
-// once `stop` is signalled (a probe under way ends first). It blocks its
+// once `stop` is signalled (which also cuts a probe under way short, without
+// a result). It blocks its
 // thread for each probe, so give it a thread of its own.
 void network_monitor_task(NetworkMonitorPtr monitor, std::stop_token stop = {});
 void stop_network_monitor(NetworkMonitor& monitor);

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "lib/logging.h"
@@ -20,8 +22,35 @@ constexpr std::string_view kLogTarget = "zadurivud_ivo";
 
 using Clock = std::chrono::steady_clock;
 
-// Starts a non-blocking connect and waits for it until `deadline`.
-bool connect_before(const addrinfo& address, Clock::time_point deadline) {
+// A descriptor that becomes readable once `stop` is signalled, so that a
+// poll on a socket can also wait for the stop. Without a stop that can be
+// signalled it is -1 and costs nothing.
+class StopFd {
+ public:
+  explicit StopFd(const std::stop_token& stop) {
+    if (!stop.stop_possible() || ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    on_stop_.emplace(stop, [fd = fds_[1]] {
+      const char byte = 1;
+      (void)!::write(fd, &byte, 1);
+    });
+  }
+  ~StopFd() {
+    on_stop_.reset();  // waits for a callback under way, before its fd closes
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  StopFd(const StopFd&) = delete;
+  StopFd& operator=(const StopFd&) = delete;
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// Starts a non-blocking connect and waits for it until `deadline` or the stop.
+bool connect_before(const addrinfo& address, Clock::time_point deadline,
+                    const std::stop_token& stop, const StopFd& stop_fd) {
   int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     address.ai_protocol);
   if (fd < 0) return false;
@@ -31,11 +60,11 @@ bool connect_before(const addrinfo& address, Clock::time_point deadline) {
   } else if (errno == EINPROGRESS) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{fd, POLLOUT, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (left.count() <= 0 || stop.stop_requested()) break;
+      pollfd pfds[2] = {{fd, POLLOUT, 0}, {stop_fd.fd(), POLLIN, 0}};
+      int ready = ::poll(pfds, stop_fd.fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
+      if (ready <= 0 || pfds[0].revents == 0) break;
       int error = 0;
       socklen_t size = sizeof error;
       connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -47,7 +76,8 @@ bool connect_before(const addrinfo& address, Clock::time_point deadline) {
   return connected;
 }
 
-bool probe_reachable(const ProbeAddress& address, std::chrono::milliseconds timeout) {
+bool probe_reachable(const ProbeAddress& address, std::chrono::milliseconds timeout,
+                     const std::stop_token& stop) {
   const auto deadline = Clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -56,11 +86,14 @@ bool probe_reachable(const ProbeAddress& address, std::chrono::milliseconds time
   addrinfo* found = nullptr;
   const std::string port = std::to_string(address.port);
   if (::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  const StopFd stop_fd(stop);
   bool reachable = false;
-  for (addrinfo* a = found; a != nullptr && !reachable && Clock::now() < deadline; a = a->ai_next)
-    reachable = connect_before(*a, deadline);
+  for (addrinfo* a = found;
+       a != nullptr && !reachable && Clock::now() < deadline && !stop.stop_requested();
+       a = a->ai_next)
+    reachable = connect_before(*a, deadline, stop, stop_fd);
   ::freeaddrinfo(found);
-  return reachable;
+  return reachable && !stop.stop_requested();
 }
 
 std::string first_line(const std::filesystem::path& path) {
@@ -127,13 +160,13 @@ bool wireless_interface_up(const std::filesystem::path& sysfs_net) {
   return false;
 }
 
-NetworkStatus check_connectivity(const ProbeConfig& config) {
+NetworkStatus check_connectivity(const ProbeConfig& config, std::stop_token stop) {
   auto address = parse_probe_address(config.address);
   if (!address) {
     log_warn(kLogTarget, "{}", address.error());
     return NetworkStatus::Offline;
   }
-  if (!probe_reachable(*address, config.timeout)) return NetworkStatus::Offline;
+  if (!probe_reachable(*address, config.timeout, stop)) return NetworkStatus::Offline;
   return wireless_interface_up(config.sysfs_net) ? NetworkStatus::Wifi : NetworkStatus::Online;
 }
 

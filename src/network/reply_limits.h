@@ -38,9 +38,10 @@ inline constexpr std::size_t kRemoteChatMessageMaxBytes = 32 * kKiB;
 inline constexpr std::size_t kTranslationGrowthFactor = 16;
 inline constexpr std::size_t kTranslationFloorBytes = 1024;
 
-// The default request options with the body bounded to `max_bytes`.
-inline HttpOptions bounded_reply(std::uint64_t max_bytes) {
-  HttpOptions options;
+// The default request options with the body bounded to `max_bytes`, ended
+// early when `stop` is requested.
+inline HttpOptions bounded_reply(std::uint64_t max_bytes, std::stop_token stop = {}) {
+  HttpOptions options = http_stopping_on(std::move(stop));
   options.max_body_bytes = max_bytes;
   return options;
 }

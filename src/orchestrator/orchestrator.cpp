@@ -2,6 +2,7 @@
 // handled (index, deletions, tasks stored and queued) before the next.
 #include <algorithm>
 
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/text.h"
 #include "orchestrator/orchestrator.h"
@@ -46,9 +47,8 @@ void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
         log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
         continue;
       }
-      orchestrator.spawn_deletion([spec = std::move(*spec), rclone = orchestrator.rclone] {
-        propagate_delete(rclone, spec);
-      });
+      start_deletion(orchestrator,
+                     PendingDeletion{0, rule.id, utf8_lossy(path.native()), std::move(*spec)});
     }
   }
 }
@@ -86,6 +86,34 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
   }
 }
 
+void index_event(Orchestrator& orchestrator, const OrchestratorEvent& event) {
+  if (orchestrator.auto_index && orchestrator.db)
+    orchestrator.auto_index(*orchestrator.db, event.rule_id, event);
+}
+
+// The timers' form of the whole-rule trigger: the rule's folder alone.
+bool is_whole_rule_trigger(const RuleView& rule, const OrchestratorEvent& event) {
+  return event.paths.size() == 1 && event.paths.front() == std::filesystem::path(rule.source_path);
+}
+
+// A watcher's coalesced delivery, told apart as its single events are: a
+// path that is there changed, one that is not was removed.
+void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
+                          const OrchestratorEvent& event) {
+  std::vector<std::filesystem::path> present;
+  std::vector<std::filesystem::path> gone;
+  for (const auto& path : event.paths) (metadata_readable(path) ? present : gone).push_back(path);
+  if (!present.empty())
+    index_event(orchestrator, {event.rule_id, OrchestratorEventKind::Batch, present});
+  for (const auto& path : gone)
+    index_event(orchestrator, {event.rule_id, OrchestratorEventKind::Removed, {path}});
+
+  if (rule.strategy == "sync") {
+    for (const auto& path : gone) propagate_removal(orchestrator, rule, path);
+  }
+  for (const auto& path : present) enqueue_path(orchestrator, rule, path);
+}
+
 }  // namespace
 
 Orchestrator::Orchestrator(std::shared_ptr<TaskQueue> queue, SharedDbPtr connection,
@@ -110,8 +138,11 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
     log_info(kTarget, "Evento para regla desactivada ignorado: {}", event.rule_id);
     return;
   }
-  if (orchestrator.auto_index && orchestrator.db)
-    orchestrator.auto_index(*orchestrator.db, event.rule_id, event);
+  if (event.kind == OrchestratorEventKind::Batch && !is_whole_rule_trigger(*rule, event)) {
+    handle_watcher_batch(orchestrator, *rule, event);
+    return;
+  }
+  index_event(orchestrator, event);
 
   if (event.kind == OrchestratorEventKind::Removed) {
     if (rule->strategy == "sync") {

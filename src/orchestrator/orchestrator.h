@@ -24,6 +24,7 @@
 #include "rclone/context.h"
 #include "records/sync_rule.h"
 #include "storage/db.h"
+#include "storage/deletions.h"
 
 namespace vk {
 
@@ -109,8 +110,11 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
 // ---- deletion ---------------------------------------------------------------------------
 
 // rclone `deletefile <remote spec>` without the password; the outcome is
-// only logged. Blocking.
-void propagate_delete(const RcloneContext& rclone, const std::string& remote_spec);
+// only logged. Blocking. False, with nothing logged, when `stop` was
+// signalled before the run or before a run that did not succeed ended (the
+// shutdown refused or ended it).
+bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spec,
+                      std::stop_token stop = {});
 
 // ---- the orchestrator ------------------------------------------------------------------
 
@@ -143,7 +147,24 @@ struct Orchestrator {
   std::shared_ptr<WorkPool> deletions;
   // Defaults to posting on `deletions`.
   DeletionSpawner spawn_deletion;
+  // Signalled by the shutdown: deletions still to start are left stored.
+  std::stop_source deletion_stop;
 };
+
+// Stores the deletion (unless it already has a row) and spawns its run; the
+// row is removed once the run has an outcome.
+void start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
+
+// At start-up, before the first event: every stored deletion is spawned,
+// except that one whose rule is gone, whose rule's strategy is no longer
+// `sync` or whose local file exists again is dropped unrun. The number
+// spawned.
+std::size_t resume_pending_deletions(Orchestrator& orchestrator);
+
+// The shutdown's step before children are refused: no deletion starts from
+// here on, those not started keep their rows, those running are not waited
+// for (`deletions->shut_down` does that).
+void stop_taking_deletions(Orchestrator& orchestrator);
 
 // Handles one event completely (including waits for task-channel space).
 void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,

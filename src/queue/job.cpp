@@ -125,7 +125,14 @@ void process_task(const QueueTask& task, const JobContext& context) {
     return true;
   };
 
-  if (db != nullptr) (void)update_task_status(*db, task.id, "in_progress", std::nullopt);
+  // Taken after the shutdown closed the queue, the task has not started:
+  // its row keeps its state for the next start.
+  if (!context.queue->begin_job([&] {
+        if (db != nullptr) (void)update_task_status(*db, task.id, "in_progress", std::nullopt);
+      })) {
+    log_debug(kTarget, "Tarea {} cortada por el cierre: sin resultado", task.id);
+    return;
+  }
   log_info(kTarget, "Worker procesando: {} → {}:{}", local_path, task.target_remote,
            task.target_path);
 

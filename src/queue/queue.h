@@ -69,6 +69,11 @@ class TaskQueue {
   // Waits until the queue is not paused; false when it closed meanwhile.
   bool wait_until_running() const;
 
+  // A job's start (its row marked `in_progress`): `step` runs unless the
+  // queue is closed, under the lock `close` takes, so once `close` has
+  // returned no row becomes `in_progress`. False when closed.
+  bool begin_job(const std::function<void()>& step);
+
   // Closes the channel (the workers end once their jobs do) and stops the
   // timer. Also done by the destructor.
   void close();

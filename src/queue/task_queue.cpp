@@ -105,6 +105,13 @@ bool TaskQueue::wait_until_running() const {
   return !gate_->closed;
 }
 
+bool TaskQueue::begin_job(const std::function<void()>& step) {
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->closed) return false;
+  step();
+  return true;
+}
+
 void TaskQueue::close() {
   {
     std::lock_guard lock(gate_->mutex);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,9 @@ Result<std::string> write_config_backup(const ConfigBackup& backup, BackupForm f
 // `tokens`: a renewal is stored, and a lost link cleared, through short-lived
 // connections of its own on `db_path`. Never touches a shared connection.
 // Its outcome shows only in DEBUG lines.
+// A signalled `stop` cancels the request under way.
 void upload_config_backup_task(const QuilmTokens& tokens, const std::string& text,
-                               const std::filesystem::path& db_path);
+                               const std::filesystem::path& db_path, std::stop_token stop = {});
 
 // The starter of `trigger_config_backup`: exports and writes the file text on
 // the caller's thread (under its lock), then runs the upload on a background

@@ -56,7 +56,7 @@ void on_own_connection(const std::filesystem::path& db_path, Fn&& fn) {
 }  // namespace
 
 void upload_config_backup_task(const QuilmTokens& tokens, const std::string& text,
-                               const std::filesystem::path& db_path) {
+                               const std::filesystem::path& db_path, std::stop_token stop) {
   std::string access_token = tokens.access_token;
   if (!quilm_token_still_valid(tokens, unix_now_secs())) {
     if (tokens.refresh_token.empty()) {
@@ -64,7 +64,7 @@ void upload_config_backup_task(const QuilmTokens& tokens, const std::string& tex
       log_debug(kTarget, "Config backup async: refresh token vacío, re-vinculación requerida");
       return;
     }
-    auto fresh = refresh_google_tokens(tokens.refresh_token);
+    auto fresh = refresh_google_tokens(tokens.refresh_token, stop);
     if (!fresh) {
       if (fresh.error() == kRelink) {
         on_own_connection(db_path, [](Database& db) { clear_quilm_local_state(db, true); });
@@ -77,7 +77,8 @@ void upload_config_backup_task(const QuilmTokens& tokens, const std::string& tex
     on_own_connection(db_path, [&](Database& db) { save_quilm_tokens(db, *fresh); });
     access_token = fresh->access_token;
   }
-  if (auto uploaded = upload_appdata_file(access_token, std::string(kConfigBackupFile), text)) {
+  if (auto uploaded = upload_appdata_file(access_token, std::string(kConfigBackupFile), text,
+                                          std::move(stop))) {
     log_debug(kTarget, "Config backup async completado");
   } else {
     log_debug(kTarget, "Config backup async falló: {}", uploaded.error());
@@ -91,10 +92,12 @@ bool start_config_backup_upload(Database& db, const QuilmTokens& tokens) {
   if (!text) return false;
   upload_started();
   const bool started =
-      spawn_background([tokens, text = std::move(*text), path = db.file_path()](std::stop_token) {
-        upload_config_backup_task(tokens, text, path);
-        upload_finished();
-      });
+      // The background set's token is signalled by the shutdown.
+      spawn_background(
+          [tokens, text = std::move(*text), path = db.file_path()](std::stop_token stop) {
+            upload_config_backup_task(tokens, text, path, std::move(stop));
+            upload_finished();
+          });
   if (!started) upload_finished();
   return started;
 }

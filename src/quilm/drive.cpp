@@ -53,8 +53,9 @@ HttpRequest bearer(HttpMethod method, std::string url, const std::string& access
 }
 
 // Every Drive reply is JSON or a small file of ours, read whole.
-Result<HttpReply> send_drive(const HttpRequest& request) {
-  return http_send_text(request, bounded_reply(kDriveReplyMaxBytes));
+Result<HttpReply> send_drive(const HttpRequest& request, HttpOptions options) {
+  options.max_body_bytes = kDriveReplyMaxBytes;
+  return http_send_text(request, options);
 }
 
 std::string status_text(const HttpReply& reply) {
@@ -63,12 +64,13 @@ std::string status_text(const HttpReply& reply) {
 }
 
 // The id of the first file of that name, none when there is no such file.
-Result<std::optional<std::string>> find_file(const std::string& access_token, const std::string& name) {
+Result<std::optional<std::string>> find_file(const std::string& access_token,
+                                             const std::string& name, const HttpOptions& options) {
   const std::string url = join_url(
       appdata_api_base(),
       fmt::format("/drive/v3/files?spaces=appDataFolder&q=name%3D'{}'&fields=files(id,name)",
                   query_literal(name)));
-  auto reply = send_drive(bearer(HttpMethod::Get, url, access_token));
+  auto reply = send_drive(bearer(HttpMethod::Get, url, access_token), options);
   if (!reply) return fail(fmt::format("Drive search error: {}", reply.error()));
   if (!reply->ok()) return fail(fmt::format("Drive search failed ({}): {}", status_text(*reply), reply->body));
   auto list = parse_file_list(reply->body);
@@ -101,22 +103,25 @@ std::string appdata_multipart_body(std::string_view name, std::string_view conte
       kAppdataBoundary, meta, content);
 }
 
-Result<std::string> download_appdata_file(const std::string& access_token, const std::string& name) {
-  auto id = find_file(access_token, name);
+Result<std::string> download_appdata_file(const std::string& access_token, const std::string& name,
+                                          std::stop_token stop) {
+  const HttpOptions options = http_stopping_on(std::move(stop));
+  auto id = find_file(access_token, name, options);
   if (!id) return fail(id.error());
   if (!*id) return fail(fmt::format("Archivo '{}' no encontrado en appDataFolder", name));
 
-  const std::string url =
-      join_url(appdata_api_base(), fmt::format("/drive/v3/files/{}?alt=media", percent_encode(**id)));
-  auto reply = send_drive(bearer(HttpMethod::Get, url, access_token));
+  const std::string url = join_url(
+      appdata_api_base(), fmt::format("/drive/v3/files/{}?alt=media", percent_encode(**id)));
+  auto reply = send_drive(bearer(HttpMethod::Get, url, access_token), options);
   if (!reply) return fail(fmt::format("Drive download error: {}", reply.error()));
   if (!reply->ok()) return fail(fmt::format("Drive download failed: {}", reply->body));
   return std::move(reply->body);
 }
 
 Result<void> upload_appdata_file(const std::string& access_token, const std::string& name,
-                                 const std::string& content) {
-  auto id = find_file(access_token, name);
+                                 const std::string& content, std::stop_token stop) {
+  const HttpOptions options = http_stopping_on(std::move(stop));
+  auto id = find_file(access_token, name, options);
   if (!id) return fail(id.error());
 
   if (*id) {
@@ -125,7 +130,7 @@ Result<void> upload_appdata_file(const std::string& access_token, const std::str
                                  access_token);
     request.content_type = "application/json";
     request.body = content;
-    auto reply = send_drive(request);
+    auto reply = send_drive(request, options);
     if (!reply) return fail(fmt::format("Drive update error: {}", reply.error()));
     if (!reply->ok()) return fail(fmt::format("Drive update failed: {}", reply->body));
     return {};
@@ -134,7 +139,7 @@ Result<void> upload_appdata_file(const std::string& access_token, const std::str
   HttpRequest request = bearer(HttpMethod::Post, upload_path("?uploadType=multipart"), access_token);
   request.content_type = fmt::format("multipart/related; boundary={}", kAppdataBoundary);
   request.body = appdata_multipart_body(name, content);
-  auto reply = send_drive(request);
+  auto reply = send_drive(request, options);
   if (!reply) return fail(fmt::format("Drive create error: {}", reply.error()));
   if (!reply->ok()) return fail(fmt::format("Drive create failed: {}", reply->body));
   return {};

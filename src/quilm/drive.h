@@ -4,6 +4,7 @@
 // retries nothing, logs nothing and reports every failure as a text.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,9 @@ std::string appdata_multipart_body(std::string_view name, std::string_view conte
 // "Drive search error: {}", "Drive search failed ({code} {reason}): {body}",
 // "Parse file list error: {}", "Archivo '{name}' no encontrado en
 // appDataFolder", "Drive download error: {}", "Drive download failed: {body}".
-Result<std::string> download_appdata_file(const std::string& access_token, const std::string& name);
+// A signalled `stop` cancels the request under way, as every call below.
+Result<std::string> download_appdata_file(const std::string& access_token, const std::string& name,
+                                          std::stop_token stop = {});
 
 // Replaces the content of the first file named `name` (its id, name and
 // folder stay), or creates it when there is none. Errors: the search texts
@@ -40,6 +43,6 @@ Result<std::string> download_appdata_file(const std::string& access_token, const
 // create error: {}", "Drive create failed: {body}". A failed search writes
 // nothing.
 Result<void> upload_appdata_file(const std::string& access_token, const std::string& name,
-                                 const std::string& content);
+                                 const std::string& content, std::stop_token stop = {});
 
 }  // namespace vk

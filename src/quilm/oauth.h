@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,10 @@ std::string google_token_url();
 // "QUILM_RELINK_REQUIRED" (refused with "invalid_grant"), "Token refresh
 // failed: {}" (another refusal, with its body), "Parse error: {}".
 // Stores and logs nothing.
-Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token);
+// A signalled `stop` cancels the request ("HTTP error: …"), as in every
+// Google call below.
+Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token,
+                                          std::stop_token stop = {});
 
 // The client configuration and the token renewal above, as the rclone driver
 // takes them for its Drive remotes (see `set_drive_oauth`).
@@ -112,11 +116,12 @@ class OAuthRedirectReceiver {
 // The code and the flow's PKCE verifier for tokens. Errors: "HTTP error:
 // {}", "Token exchange failed: {body}", "Parse error: {}".
 Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClientConfig& client,
-                                        const std::string& code_verifier);
+                                        const std::string& code_verifier,
+                                        std::stop_token stop = {});
 // user.emailAddress of Drive's "about". Errors: "HTTP error: {}", "No se pudo
 // obtener info de cuenta Google", "Parse: {}", "Email no encontrado en
 // respuesta de Google".
-Result<std::string> fetch_google_email(const std::string& access_token);
+Result<std::string> fetch_google_email(const std::string& access_token, std::stop_token stop = {});
 
 // ---- browser consent -------------------------------------------------------
 

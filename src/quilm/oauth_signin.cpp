@@ -67,7 +67,7 @@ std::string build_authorization_url(std::string_view scope_url, const OAuthClien
 }
 
 Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClientConfig& client,
-                                        const std::string& code_verifier) {
+                                        const std::string& code_verifier, std::stop_token stop) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = google_token_url();
@@ -78,7 +78,7 @@ Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClie
                               {"redirect_uri", client.redirect_uri},
                               {"grant_type", "authorization_code"},
                               {"code_verifier", code_verifier}});
-  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes));
+  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes, std::move(stop)));
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) return fail("Token exchange failed: " + reply->body);
   auto token = parse_token_response(reply->body);
@@ -87,12 +87,12 @@ Result<QuilmTokens> exchange_oauth_code(const std::string& code, const OAuthClie
                      unix_seconds_now() + token->expires_in};
 }
 
-Result<std::string> fetch_google_email(const std::string& access_token) {
+Result<std::string> fetch_google_email(const std::string& access_token, std::stop_token stop) {
   HttpRequest request;
   request.url = join_url(service_url("VELTRIMAK_DRIVE_API_URL", "https://www.googleapis.com"),
                          "/drive/v3/about?fields=user");
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
-  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes));
+  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes, std::move(stop)));
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) return fail("No se pudo obtener info de cuenta Google");
   auto parsed = read_record_text<Json>(reply->body);

@@ -63,8 +63,9 @@ void run_quilm_poller(const RemoteControl& control, std::stop_token stop,
 // nor answered and stays queued); the replies are uploaded, then the queue
 // is reset to the entries still to run, those written since the download
 // included; then an INFO line. A queue with nothing to run writes nothing.
+// A signalled `stop` cancels the uploads.
 void process_remote_commands(const RemoteControl& control, const std::string& access_token,
-                             std::string_view queue_text);
+                             std::string_view queue_text, std::stop_token stop = {});
 
 // The result text of one command: JSON for the known types (built or filled
 // from fixed templates), `{"error":"Unknown command: {type}"}` otherwise.

@@ -75,8 +75,9 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 // What the queue must hold after this batch: the file as it is now, less one
 // copy of each processed entry, so commands written since our download
 // survive. Without a readable file, the entries we chose not to run.
-Json remaining_entries(const std::string& access_token, const std::vector<Json>& processed, const Json& kept) {
-  auto now = download_appdata_file(access_token, std::string(kCommandQueueFile));
+Json remaining_entries(const std::string& access_token, const std::vector<Json>& processed,
+                       const Json& kept, std::stop_token stop) {
+  auto now = download_appdata_file(access_token, std::string(kCommandQueueFile), std::move(stop));
   std::optional<Json> current = now ? queue_entries(*now) : std::nullopt;
   if (!current) return kept;
   std::vector<Json> left(processed);
@@ -95,7 +96,7 @@ Json remaining_entries(const std::string& access_token, const std::vector<Json>&
 }  // namespace
 
 void process_remote_commands(const RemoteControl& control, const std::string& access_token,
-                             std::string_view queue_text) {
+                             std::string_view queue_text, std::stop_token stop) {
   auto queue = parse_command_queue(queue_text);
   if (!queue) return;
   auto entries = queue_entries(queue_text);
@@ -127,19 +128,19 @@ void process_remote_commands(const RemoteControl& control, const std::string& ac
                       {"timestamp", session_timestamp(std::chrono::system_clock::now())}};
   // Neither outcome is looked at: a lost reply upload still empties the
   // queue, a lost reset runs the batch again next cycle.
-  (void)upload_appdata_file(access_token, std::string(kResponseQueueFile), compact(response));
-  const Json reset{{"commands", remaining_entries(access_token, processed, kept)}};
-  (void)upload_appdata_file(access_token, std::string(kCommandQueueFile), compact(reset));
+  (void)upload_appdata_file(access_token, std::string(kResponseQueueFile), compact(response), stop);
+  const Json reset{{"commands", remaining_entries(access_token, processed, kept, stop)}};
+  (void)upload_appdata_file(access_token, std::string(kCommandQueueFile), compact(reset), stop);
   log_info(kTarget, "Quilm poller: procesados {} comandos remotos", to_run.size());
 }
 
 void run_quilm_poller(const RemoteControl& control, std::stop_token stop, std::chrono::milliseconds interval) {
   while (pause_for(interval, stop)) {
-    auto token = poller_access_token(*control.db);
+    auto token = poller_access_token(*control.db, stop);
     if (!token) continue;
-    auto text = download_appdata_file(*token, std::string(kCommandQueueFile));
+    auto text = download_appdata_file(*token, std::string(kCommandQueueFile), stop);
     if (!text) continue;
-    process_remote_commands(control, *token, *text);
+    process_remote_commands(control, *token, *text, stop);
   }
 }
 

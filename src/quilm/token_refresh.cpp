@@ -10,7 +10,7 @@ std::string google_token_url() {
   return service_url("VELTRIMAK_GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com/token");
 }
 
-Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token) {
+Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token, std::stop_token stop) {
   auto client = oauth_client_config();
   if (!client) return fail(client.error());
 
@@ -22,7 +22,7 @@ Result<QuilmTokens> refresh_google_tokens(const std::string& refresh_token) {
                               {"client_id", client->client_id},
                               {"client_secret", client->client_secret},
                               {"grant_type", "refresh_token"}});
-  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes));
+  auto reply = http_send_text(request, bounded_reply(kAccountReplyMaxBytes, std::move(stop)));
   if (!reply) return fail("HTTP error: " + reply.error());
   if (!reply->ok()) {
     if (reply->body.find("invalid_grant") != std::string::npos) return fail("QUILM_RELINK_REQUIRED");

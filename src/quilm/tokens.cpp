@@ -61,14 +61,15 @@ void clear_quilm_local_state(Database& db, bool reauth) {
   std::filesystem::remove(pending_tokens_path(), ec);
 }
 
-Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& tokens) {
+Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& tokens,
+                                              std::stop_token stop) {
   if (quilm_token_still_valid(tokens, unix_now_secs())) return tokens.access_token;
   const std::string relink = "QUILM_RELINK_REQUIRED";
   if (tokens.refresh_token.empty()) {
     with_db(db, [](Database& conn) { clear_quilm_local_state(conn, true); });
     return fail(relink);
   }
-  auto fresh = refresh_google_tokens(tokens.refresh_token);
+  auto fresh = refresh_google_tokens(tokens.refresh_token, std::move(stop));
   if (!fresh) {
     if (fresh.error() == relink) {
       with_db(db, [](Database& conn) { clear_quilm_local_state(conn, true); });
@@ -79,7 +80,7 @@ Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& t
   return fresh->access_token;
 }
 
-std::optional<std::string> poller_access_token(SharedDb& db) {
+std::optional<std::string> poller_access_token(SharedDb& db, std::stop_token stop) {
   auto tokens = with_db(db, [](Database& conn) { return load_quilm_tokens(conn); });
   if (!tokens) return std::nullopt;
   if (quilm_token_still_valid(*tokens, unix_now_secs())) return tokens->access_token;
@@ -88,12 +89,12 @@ std::optional<std::string> poller_access_token(SharedDb& db) {
     log_warn(kPollerTarget, "Quilm poller: refresh token vacío");
     return std::nullopt;
   }
-  auto fresh = refresh_google_tokens(tokens->refresh_token);
+  auto fresh = refresh_google_tokens(tokens->refresh_token, stop);
   if (!fresh) {
     if (fresh.error() == "QUILM_RELINK_REQUIRED") {
       with_db(db, [](Database& conn) { clear_quilm_local_state(conn, true); });
       log_warn(kPollerTarget, "Quilm poller: re-vinculación requerida tras refresh inválido");
-    } else {
+    } else if (!stop.stop_requested()) {
       log_warn(kPollerTarget, "Quilm poller: error refrescando token: {}", fresh.error());
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +31,16 @@ void clear_quilm_local_state(Database& db, bool reauth);
 // refresh (stored on success). An empty refresh token or a refused refresh
 // clears the link and fails with "QUILM_RELINK_REQUIRED". Never holds the
 // lock across the refresh request.
-Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& tokens);
+// A signalled `stop` cancels the refresh.
+Result<std::string> ensure_quilm_access_token(SharedDb& db, const QuilmTokens& tokens,
+                                              std::stop_token stop = {});
 
 // The remote-command poller's token for this cycle: the stored one while
 // valid, else a refresh (stored on success); none without a link or when
 // the refresh failed (WARN lines under the poller's target). An empty
 // refresh token or a refused refresh clears the link with the re-link flag.
 // Locks `db` only around each database step, never across the refresh.
-std::optional<std::string> poller_access_token(SharedDb& db);
+std::optional<std::string> poller_access_token(SharedDb& db, std::stop_token stop = {});
 
 // Settings of this device's own link history, kept by an unlink and never
 // exported or restored: the session tokens of the forced-logout entries

@@ -1,5 +1,6 @@
 #include "startup/engine.h"
 
+#include <algorithm>
 #include <csignal>
 #include <system_error>
 #include <thread>
@@ -120,6 +121,8 @@ void Engine::start() {
           std::stop_token stop) { run_queue_workers(queue, rclone, options, stop); });
   log_info(kTarget, "Workers activos ({} workers)", max_workers_);
   with_db(*db1_, [&](Database& db) { (void)requeue_stored_tasks(*queue_, db); });
+  // What an earlier run left undeleted goes ahead of anything new.
+  (void)resume_pending_deletions(*orchestrator_);
   start_loop_locked("orchestrator", [orchestrator = orchestrator_, events = events_,
                                      db = db1_](std::stop_token stop) {
     run_orchestrator(*orchestrator, *events, make_rule_lookup(db), stop);
@@ -168,17 +171,21 @@ void Engine::stop() {
     stopping_ = true;
   }
   log_info(kTarget, "Cierre detectado — ejecutando graceful shutdown");
-  with_db(*db1_, [](Database& db) {
-    if (auto marked = mark_tasks_interrupted(db); !marked) {
-      log_error(kTarget, "Error marcando tareas interrumpidas: {}", marked.error());
-    }
-  });
 
   // Every loop is told first, so none waits for another that is still
   // running: the queue closes, the event channel closes, the monitor wakes.
   for (auto& [name, thread] : loops_) thread.request_stop();
   queue_->close();
   runner_->stop_all();
+  // Only once no worker can take a task is the set of running rows final.
+  with_db(*db1_, [](Database& db) {
+    if (auto marked = mark_tasks_interrupted(db); !marked) {
+      log_error(kTarget, "Error marcando tareas interrumpidas: {}", marked.error());
+    }
+  });
+  // Deletions not started keep their rows for the next start; none may
+  // take a child that is about to be refused.
+  stop_taking_deletions(*orchestrator_);
 
   // Then the children: none starts from here on, the running ones are asked
   // to end and, past the limit, made to.
@@ -189,18 +196,22 @@ void Engine::stop() {
     (void)wait_for_children(StopClock::now() + kThreadEndLimit);
   }
 
+  // One late task must not cost the others their wait: past the shared
+  // deadline each still gets a short grace of its own.
   const auto deadline = StopClock::now() + kThreadEndLimit;
+  const auto until = [deadline] { return std::max(deadline, StopClock::now() + kLateJoinGrace); };
+  const auto late = [](std::string_view name) {
+    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", name);
+  };
   for (auto& [name, thread] : loops_) {
-    if (!thread.join_until(deadline))
-      log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", name);
+    if (!thread.join_until(until())) late(name);
   }
   loops_.clear();
-  if (!orchestrator_->deletions->shut_down(deadline))
-    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", "deletions");
-  if (!runtime_->shut_down(deadline))
-    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", "commands");
-  if (!stop_background(deadline))
-    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", "background");
+  if (!orchestrator_->deletions->shut_down(until())) late("deletions");
+  if (const auto left = with_db(*db1_, count_pending_deletions); left > 0)
+    log_info(kTarget, "Eliminaciones pendientes para el próximo arranque: {}", left);
+  if (!runtime_->shut_down(until())) late("commands");
+  if (!stop_background(until())) late("background");
 
   log_info(kTarget, "Graceful shutdown completado");
   close_event_log();

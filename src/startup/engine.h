@@ -38,6 +38,8 @@ using EngineLoop = std::function<void(std::stop_token stop)>;
 // before it sends SIGKILL, and then for the threads to end.
 inline constexpr std::chrono::milliseconds kChildEndLimit{3000};
 inline constexpr std::chrono::milliseconds kThreadEndLimit{2000};
+// What each wait after the first late thread still gets.
+inline constexpr std::chrono::milliseconds kLateJoinGrace{200};
 
 class Engine {
  public:
@@ -60,9 +62,11 @@ class Engine {
   // registration; afterwards at once. Ignored once `stop` has begun.
   void add_loop(std::string name, EngineLoop loop);
 
-  // The shutdown: marks running rows `interrupted`, stops every loop, ends
-  // the running rclone process groups, waits (bounded) for every thread of
-  // ours and drains the event log. Runs once; later calls do nothing.
+  // The shutdown: stops every loop (the queue first), marks running rows
+  // `interrupted`, leaves deletions not yet run stored for the next start,
+  // ends the running rclone process groups, waits (bounded) for every
+  // thread of ours and drains the event log. Runs once; later calls do
+  // nothing.
   void stop();
 
   const std::shared_ptr<AppState>& app_state() const { return state_; }

@@ -146,6 +146,15 @@ CREATE TABLE IF NOT EXISTS jbod_members (
     FOREIGN KEY (jbod_id) REFERENCES jbods(id) ON DELETE CASCADE
 );
 
+CREATE TABLE IF NOT EXISTS pending_deletions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    rule_id TEXT NOT NULL,
+    local_path TEXT NOT NULL,
+    remote_spec TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE
+);
+
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_rule ON task_queue(rule_id);
 CREATE INDEX IF NOT EXISTS idx_transfer_history_time ON transfer_history(timestamp);
@@ -156,6 +165,7 @@ CREATE INDEX IF NOT EXISTS idx_jbod_members_jbod ON jbod_members(jbod_id);
 CREATE INDEX IF NOT EXISTS idx_assistant_threads_identity ON assistant_threads(identity_key, updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_assistant_entries_thread_time ON assistant_entries(thread_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_assistant_entries_kind_time ON assistant_entries(entry_kind, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_pending_deletions_rule ON pending_deletions(rule_id);
 )sql";
 
 // Attempted on every open; on a database that already has the column each

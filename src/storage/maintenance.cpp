@@ -12,6 +12,7 @@ constexpr std::string_view kWipeAll =
     "PRAGMA foreign_keys = OFF;"
     "DELETE FROM sync_rules;"
     "DELETE FROM task_queue;"
+    "DELETE FROM pending_deletions;"
     "DELETE FROM transfer_history;"
     "DELETE FROM event_logs;"
     "DELETE FROM app_settings;"

@@ -97,6 +97,14 @@ Result<void> exec(Database& db, std::string_view sql) {
   return fail(std::move(message));
 }
 
+std::uint32_t count_rows(Database& db, std::string_view sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return 0;
+  auto step = statement->step();
+  if (!step || *step != Step::Row) return 0;
+  return static_cast<std::uint32_t>(statement->column_int64(0).value_or(0));
+}
+
 // --- Statement --------------------------------------------------------------
 
 Statement::~Statement() {

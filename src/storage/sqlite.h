@@ -144,6 +144,10 @@ class Statement {
 template <typename... Ts>
 Result<std::int64_t> run_bound(Database& db, std::string_view sql, const Ts&... values);
 
+// The first column of the first row of a `SELECT COUNT(*) …` without
+// parameters; 0 when it cannot be read.
+std::uint32_t count_rows(Database& db, std::string_view sql);
+
 enum class TransactionKind { Deferred, Immediate };
 
 // Rolls back in the destructor unless committed. It refers to the Database

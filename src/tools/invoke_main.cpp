@@ -35,6 +35,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -61,6 +63,7 @@
 #include "orchestrator/event.h"
 #include "platform/xdg/xdg_desktop.h"
 #include "rclone/context.h"
+#include "rclone/process.h"
 #include "startup/core_start.h"
 #include "tools/console_input.h"
 
@@ -233,6 +236,10 @@ int run_stdin_lines() {
   const auto deadline = vk::StopClock::now() + std::chrono::seconds(5);
   const bool loops_ended = loops->stop(deadline);
   if (!loops_ended || !(*driver)->runtime->shut_down(deadline)) {
+    // _Exit skips the exit handler that ends the rclone children, and a
+    // command still waiting is likely waiting for one.
+    vk::refuse_new_children();
+    vk::end_running_children(SIGTERM);
     vk::close_event_log();
     std::fflush(nullptr);
     std::_Exit(code);

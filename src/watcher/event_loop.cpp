@@ -1,9 +1,8 @@
-#include <sys/stat.h>
-
 #include <exception>
 #include <limits>
 #include <stop_token>
 
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "watcher/inotify_watch.h"
@@ -22,11 +21,6 @@ void send(const EventSender& sender, const std::string& rule_id, OrchestratorEve
           std::vector<fs::path> paths) {
   if (!sender) return;
   (void)sender->send(OrchestratorEvent{rule_id, kind, std::move(paths)});
-}
-
-bool metadata_readable(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace

@@ -44,14 +44,20 @@ TEST_F(MaintenanceCommands, HardResetEmptiesTheConfigurationButKeepsTheChat) {
   auto db = open_database(data / "veltrimak.db");
   state_->db = make_shared_db(std::move(*db));
   Database& conn = state_->db->db;
-  ASSERT_TRUE(exec(conn,
-                   "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'A');"
-                   "INSERT INTO jbod_members (jbod_id, remote_name) VALUES ('jbod_1', 'loc');"
-                   "INSERT INTO app_settings (key, value) VALUES ('wizard_completed', 'true');"
-                   "INSERT INTO assistant_threads (thread_id, identity_key) VALUES ('t1', 'desktop');"));
+  ASSERT_TRUE(
+      exec(conn,
+           "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'A');"
+           "INSERT INTO jbod_members (jbod_id, remote_name) VALUES ('jbod_1', 'loc');"
+           "INSERT INTO app_settings (key, value) VALUES ('wizard_completed', 'true');"
+           "INSERT INTO assistant_threads (thread_id, identity_key) VALUES ('t1', 'desktop');"
+           "INSERT INTO sync_rules (id, name, source_path, targets) "
+           "VALUES ('r1', 'R', '/x', '[]');"
+           "INSERT INTO pending_deletions (rule_id, local_path, remote_spec) "
+           "VALUES ('r1', '/x/a.txt', 'loc:a.txt');"));
   ASSERT_EQ(*call("hard_reset"), "null");
   EXPECT_FALSE(std::filesystem::exists(data / "rclone.conf"));
-  for (const char* table : {"jbods", "jbod_members", "app_settings", "sync_rules", "task_queue"}) {
+  for (const char* table :
+       {"jbods", "jbod_members", "app_settings", "sync_rules", "task_queue", "pending_deletions"}) {
     auto count = Statement::prepare(conn, fmt::format("SELECT COUNT(*) FROM {}", table));
     ASSERT_TRUE(count && count->step());
     EXPECT_EQ(*count->column_int64(0), 0) << table;

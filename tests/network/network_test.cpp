@@ -126,27 +126,65 @@ TEST_F(ProbeTest, UnreadableAddressIsOfflineWithAWarning) {
   EXPECT_NE(log.text().find("Dirección de sonda no válida: 'nowhere'"), std::string::npos);
 }
 
-// A listener whose accept queue is full drops new connection attempts, so
-// the probe must give up at its time-out instead of waiting for the kernel.
-TEST_F(ProbeTest, UnansweredConnectGivesUpAtTheTimeout) {
-  LocalPort port(/*listening=*/true, /*backlog=*/0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port.port());
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
+// A listener whose accept queue is full: new connection attempts are
+// dropped, so a connect to it waits until someone gives up.
+class DroppingListener {
+ public:
+  DroppingListener() : port_(/*listening=*/true, /*backlog=*/0) {
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_.port());
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(100ms);
+  ~DroppingListener() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  std::string address() const { return port_.address(); }
+
+ private:
+  LocalPort port_;
+  std::vector<int> fillers_;
+};
+
+// The probe must give up at its time-out instead of waiting for the kernel.
+TEST_F(ProbeTest, UnansweredConnectGivesUpAtTheTimeout) {
+  DroppingListener listener;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(check_connectivity(config(port.address())), NetworkStatus::Offline);
+  EXPECT_EQ(check_connectivity(config(listener.address())), NetworkStatus::Offline);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2s);
-  for (int fd : fillers) ::close(fd);
+}
+
+// The shutdown grants the monitor's thread far less than a probe's time-out:
+// a probe under way ends on the stop, and leaves no result and no warning.
+TEST_F(ProbeTest, StopCutsAnUnansweredProbeShort) {
+  DroppingListener listener;
+  ProbeConfig slow = config(listener.address());
+  slow.timeout = 30s;
+  auto monitor = make_network_monitor(slow);
+  test::LogCapture log;
+  std::jthread task([monitor](std::stop_token stop) { network_monitor_task(monitor, stop); });
+  std::this_thread::sleep_for(200ms);  // the probe is waiting by now
+  const auto start = std::chrono::steady_clock::now();
+  task.request_stop();
+  task.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(latest_network_status(*monitor), std::nullopt);
+  EXPECT_EQ(log.text().find("Red offline detectada"), std::string::npos) << log.text();
+
+  // The same for a direct check whose token is already signalled.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto direct = std::chrono::steady_clock::now();
+  EXPECT_EQ(check_connectivity(slow, stopped.get_token()), NetworkStatus::Offline);
+  EXPECT_LT(std::chrono::steady_clock::now() - direct, 1s);
 }
 
 TEST_F(ProbeTest, MonitorKeepsTheLatestResultAndWarnsWhenOffline) {

@@ -1,13 +1,18 @@
 // Events through the orchestrator: the rule look-up, tasks per target and
 // path, breakers, removals, and the whole road to a file on the remote.
+#include "orchestrator/orchestrator.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 
 #include "orchestrator/orchestrator.h"
 #include "queue/engine_fixture.h"
+#include "rclone/process.h"
 
 namespace vk {
 namespace {
@@ -21,7 +26,10 @@ class OrchestratorTest : public test::EngineTest {
     shared = make_shared_db(std::move(*second));
     orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone);
     orchestrator->auto_index = [this](SharedDb&, const std::string& rule_id,
-                                      const OrchestratorEvent&) { indexed.push_back(rule_id); };
+                                      const OrchestratorEvent& e) {
+      indexed.push_back(rule_id);
+      index_events.push_back(e);
+    };
     orchestrator->spawn_deletion = [this](std::function<void()> work) {
       std::lock_guard lock(spawned_mutex);
       spawned.emplace_back(std::move(work));
@@ -73,6 +81,7 @@ class OrchestratorTest : public test::EngineTest {
   std::unique_ptr<Orchestrator> orchestrator;
   RuleLookup lookup;
   std::vector<std::string> indexed;
+  std::vector<OrchestratorEvent> index_events;
   std::mutex spawned_mutex;
   std::vector<std::jthread> spawned;
   std::shared_ptr<EventChannel> events;
@@ -100,7 +109,7 @@ TEST_F(OrchestratorTest, UnknownAndDisabledRulesAreDropped) {
 TEST_F(OrchestratorTest, BatchGivesOneTaskPerTargetPathByPath) {
   make_rule("r1", {target("A", "Backup"), target("B", "Copia")}, "move", "keep_both");
   std::vector<std::filesystem::path> paths;
-  for (const char* name : {"a.txt", "sub/b.txt", "gone.txt"}) paths.push_back(source() / name);
+  for (const char* name : {"a.txt", "sub/b.txt"}) paths.push_back(source() / name);
   test::write_file(paths[0], "a");
   test::write_file(paths[1], "b");
   handle(event("r1", OrchestratorEventKind::Batch, paths));
@@ -111,12 +120,56 @@ TEST_F(OrchestratorTest, BatchGivesOneTaskPerTargetPathByPath) {
                   task.conflict_strategy);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "A:Backup/a.txt move keep_both", "B:Copia/a.txt move keep_both",
-                     "A:Backup/sub/b.txt move keep_both", "B:Copia/sub/b.txt move keep_both",
-                     "A:Backup/gone.txt move keep_both", "B:Copia/gone.txt move keep_both"}));
+                     "A:Backup/sub/b.txt move keep_both", "B:Copia/sub/b.txt move keep_both"}));
   EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue WHERE status = 'pending' AND retry_count = 0 "
                 "AND max_retries = 5 AND operation = 'move'"),
-            "6");
+            "4");
   EXPECT_EQ(indexed, std::vector<std::string>{"r1"});
+}
+
+// More than 50 paths of one delivery come as one batch: each path is taken
+// as its own event would be, by whether it is still there.
+TEST_F(OrchestratorTest, WatcherBatchTellsChangedFromRemovedPaths) {
+  for (const char* strategy : {"sync", "copy"}) {
+    SCOPED_TRACE(strategy);
+    sql("DELETE FROM task_queue");
+    index_events.clear();
+    make_rule("r1", {target("A", "Backup")}, strategy);
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      paths.push_back(source() / name);
+      test::write_file(remote_dir("A") / "Backup" / name, "copia");
+      if (i % 3 == 0)
+        test::write_file(source() / name, "local");  // 20 still there
+      else
+        std::filesystem::remove(source() / name);
+    }
+    test::LogCapture log;
+    handle(event("r1", OrchestratorEventKind::Batch, paths));
+    join_spawned();
+
+    std::vector<std::string> uploads;
+    for (const auto& task : sent()) uploads.push_back(task.target_path);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 60; i += 3) expected.push_back("Backup/f" + std::to_string(i) + ".txt");
+    EXPECT_EQ(uploads, expected);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue"), "20");
+    int left = 0;
+    for (int i = 0; i < 60; ++i)
+      left +=
+          std::filesystem::exists(remote_dir("A") / "Backup" / ("f" + std::to_string(i) + ".txt"));
+    EXPECT_EQ(left, std::string(strategy) == "sync" ? 20 : 60);
+    EXPECT_EQ(test::count_of(log.text(), "Eliminación propagada: A:Backup/f"),
+              std::string(strategy) == "sync" ? 40 : 0);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+    // The index hears of the present paths as a batch, of each gone one alone.
+    ASSERT_EQ(index_events.size(), 41u);
+    EXPECT_EQ(index_events[0].kind, OrchestratorEventKind::Batch);
+    EXPECT_EQ(index_events[0].paths.size(), 20u);
+    EXPECT_EQ(index_events[1].kind, OrchestratorEventKind::Removed);
+    EXPECT_EQ(index_events[1].paths, std::vector<std::filesystem::path>{source() / "f1.txt"});
+  }
 }
 
 TEST_F(OrchestratorTest, DisabledRemotesGetNoTasks) {
@@ -276,6 +329,84 @@ TEST_F(OrchestratorTest, RemovalOfAFileNeverUploadedWarns) {
   const std::string text = log.text();
   EXPECT_NE(text.find("Error propagando eliminación: "), std::string::npos) << text;
   EXPECT_NE(text.find("doesn't exist"), std::string::npos) << text;  // rclone's own words
+}
+
+// A deletion is stored from its start until its run has an outcome,
+// whatever the outcome.
+TEST_F(OrchestratorTest, DeletionIsStoredUntilItsRunEnds) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const auto gate = root() / "go";
+  fake_rclone("if [ \"$1\" = deletefile ]; then while [ ! -e '" + gate.string() +
+              "' ]; do sleep 0.05; done; fi");
+  test::write_file(remote_dir("A") / "Backup/x.txt", "x");
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "x.txt"}));
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "nunca.txt"}));
+  EXPECT_EQ(rows("SELECT rule_id, local_path, remote_spec FROM pending_deletions ORDER BY id"),
+            (std::vector<std::string>{
+                "r1|" + (source() / "x.txt").string() + "|A:Backup/x.txt",
+                "r1|" + (source() / "nunca.txt").string() + "|A:Backup/nunca.txt"}));
+  test::LogCapture log;
+  test::write_file(gate, "");
+  join_spawned();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/x.txt"));
+  EXPECT_NE(log.text().find("Error propagando eliminación: "), std::string::npos);  // no retry
+}
+
+// The shutdown's order: deletions stop being taken, then the running child
+// is ended. None of them is lost or reported as failed; the next start runs
+// them, less the one whose file came back meanwhile.
+TEST_F(OrchestratorTest, DeletionsCutOffByTheShutdownRunAtTheNextStart) {
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 1);
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const auto started = root() / "started";
+  fake_rclone("if [ \"$1\" = deletefile ]; then : > '" + started.string() + "'; sleep 30; fi");
+  const auto copy = [&](int i) { return remote_dir("A") / ("Backup/f" + std::to_string(i)); };
+  for (int i = 0; i < 4; ++i) {
+    test::write_file(copy(i), "x");
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / ("f" + std::to_string(i))}));
+  }
+  ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(started); }));
+
+  test::LogCapture log;
+  stop_taking_deletions(*orchestrator);
+  end_running_children(SIGTERM);
+  EXPECT_TRUE(orchestrator->deletions->shut_down(StopClock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "4");
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("eliminación"), std::string::npos) << text;
+  EXPECT_EQ(text.find("deletefile"), std::string::npos) << text;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::filesystem::exists(copy(i))) << i;
+
+  set_rclone_program_for_testing({});
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 1);
+  test::write_file(source() / "f3", "de vuelta");
+  EXPECT_EQ(resume_pending_deletions(*orchestrator), 3u);
+  orchestrator->deletions->join();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::filesystem::exists(copy(i))) << i;
+  EXPECT_TRUE(std::filesystem::exists(copy(3)));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+}
+
+// A stored deletion runs only while its rule still mirrors removals.
+TEST_F(OrchestratorTest, StoredDeletionsOfGoneOrUnmirroredRulesAreDropped) {
+  make_rule("mirror", {target("A", "Backup")}, "sync");
+  make_rule("plain", {target("A", "Backup")}, "copy");
+  const auto row = [&](const char* rule, const char* name) {
+    return fmt::format("('{}', '{}', 'A:Backup/{}')", rule, (source() / name).string(), name);
+  };
+  sql("PRAGMA foreign_keys = OFF; INSERT INTO pending_deletions (rule_id, local_path, "
+      "remote_spec) VALUES " +
+      row("gone", "a") + ", " + row("plain", "b") + ", " + row("mirror", "c") +
+      "; PRAGMA foreign_keys = ON");
+  for (const char* name : {"a", "b", "c"}) test::write_file(remote_dir("A") / "Backup" / name, "x");
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 1);
+  EXPECT_EQ(resume_pending_deletions(*orchestrator), 1u);
+  orchestrator->deletions->join();
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup/a"));
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup/b"));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/c"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
 }
 
 // The threads of this process right now.

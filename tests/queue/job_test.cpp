@@ -293,6 +293,20 @@ TEST_F(JobTest, PauseHoldsNewJobsAndLetsTheRunningOneFinish) {
   EXPECT_TRUE(wait_status(held.id, "completed"));
 }
 
+// The shutdown closes the queue and then marks the running rows
+// `interrupted`: a task a worker took just before the close must not start
+// after it, or its row would stay `in_progress` and the next start would
+// take the exit for a crash.
+TEST_F(JobTest, TaskTakenAfterTheQueueClosedNeverStarts) {
+  const QueueTask task = file_task("tarde.txt");
+  ASSERT_TRUE(enqueue_task(db, task).has_value());
+  queue->close();
+  process_task(task, JobContext{queue, rclone, "", retry_delay_secs, nullptr});
+  EXPECT_EQ(status_of(task.id), "pending");
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/tarde.txt"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history"), "0");
+}
+
 TEST_F(JobTest, UploadToAPoolMemberRefreshesItsCachedSpace) {
   sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
       "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 0)");

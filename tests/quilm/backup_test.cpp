@@ -8,8 +8,11 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "crypto/crypto.h"
+#include "network/local_port.h"
 #include "quilm/backup_fakes.h"
 #include "quilm/tokens.h"
 #include "rclone/support.h"
@@ -329,6 +332,28 @@ TEST_F(BackupDb, UploadTaskRenewsOrGivesUpOnTheToken) {
     }
     EXPECT_EQ(setting("quilm_reauth_required"), c.reauth_after);
   }
+}
+
+// At the program's end the background set's token is signalled: an upload
+// waiting on a Drive that never answers ends then, instead of holding its
+// thread for the whole read time-out, and the link is left as it was.
+TEST_F(BackupDb, StopCancelsAnUploadWaitingOnASilentDrive) {
+  using namespace std::chrono_literals;
+  test::LocalPort silent;
+  const std::string url = "http://" + silent.address();
+  test::ScopedEnv api{"VELTRIMAK_DRIVE_API_URL", url};
+  test::ScopedEnv upload{"VELTRIMAK_DRIVE_UPLOAD_URL", url};
+  const QuilmTokens tokens{"stored-at", "rt", unix_now_secs() + 3600};
+  save_quilm_tokens(db, tokens);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  upload_config_backup_task(tokens, "{}", path(), stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(load_quilm_tokens(db).has_value());
 }
 
 // The window is process-wide and cannot be rewound, so the whole road of

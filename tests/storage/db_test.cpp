@@ -85,6 +85,10 @@ const std::vector<TableLayout>& expected_layout() {
       {"jbod_members",
        {"jbod_id|TEXT|1|NULL|1", "remote_name|TEXT|1|NULL|2", "fill_order|INTEGER|1|0|0"},
        {"jbod_id|jbods|id|CASCADE"}},
+      {"pending_deletions",
+       {"id|INTEGER|0|NULL|1", "rule_id|TEXT|1|NULL|0", "local_path|TEXT|1|NULL|0",
+        "remote_spec|TEXT|1|NULL|0", "created_at|TEXT|1|datetime('now')|0"},
+       {"rule_id|sync_rules|id|CASCADE"}},
   };
   return layout;
 }
@@ -101,6 +105,7 @@ const Rows kIndexes = {
     "idx_assistant_threads_identity|assistant_threads(identity_key, updated_at DESC)",
     "idx_assistant_entries_thread_time|assistant_entries(thread_id, created_at DESC)",
     "idx_assistant_entries_kind_time|assistant_entries(entry_kind, created_at DESC)",
+    "idx_pending_deletions_rule|pending_deletions(rule_id)",
     "idx_file_index_modified|file_index(modified_at)",
     "idx_file_index_mime|file_index(mime_type)",
     "idx_file_index_image|file_index(is_image)",
@@ -187,12 +192,15 @@ TEST_F(OpenDatabaseTest, FirstOpenCreatesFolderFileAndTheWholeSchema) {
   EXPECT_EQ(named_indexes(db), kIndexes);
 
   // The row-number tables count with AUTOINCREMENT, and full_path is unique.
-  EXPECT_EQ(test::query_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                 "AND sql LIKE '%AUTOINCREMENT%' ORDER BY rowid"),
-            (Rows{"transfer_history", "event_logs", "assistant_entries", "file_index"}));
-  EXPECT_EQ(test::query_rows(db, "SELECT count(*) FROM pragma_index_list('file_index') AS l, "
-                                 "pragma_index_info(l.name) AS i "
-                                 "WHERE l.\"unique\" = 1 AND i.name = 'full_path'"),
+  EXPECT_EQ(test::query_rows(db,
+                             "SELECT name FROM sqlite_master WHERE type = 'table' "
+                             "AND sql LIKE '%AUTOINCREMENT%' ORDER BY rowid"),
+            (Rows{"transfer_history", "event_logs", "assistant_entries", "file_index",
+                  "pending_deletions"}));
+  EXPECT_EQ(test::query_rows(db,
+                             "SELECT count(*) FROM pragma_index_list('file_index') AS l, "
+                             "pragma_index_info(l.name) AS i "
+                             "WHERE l.\"unique\" = 1 AND i.name = 'full_path'"),
             Rows{"1"});
 
   // WAL is stored in the file, as an outside tool sees it.
@@ -287,9 +295,10 @@ TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
                 Rows{"NULL|0|0|NULL|NULL|NULL"});
     }
     EXPECT_EQ(named_indexes(db), kIndexes);
-    EXPECT_EQ(test::query_rows(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
-                                   "AND name NOT LIKE 'sqlite_%'"),
-              Rows{"11"});
+    EXPECT_EQ(test::query_rows(db,
+                               "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                               "AND name NOT LIKE 'sqlite_%'"),
+              Rows{"12"});
   }
 }
 

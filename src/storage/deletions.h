@@ -1,0 +1,34 @@
+// Table `pending_deletions`: the removals of local files whose remote copies
+// are still to be deleted. A row is written when the deletion is started and
+// removed once its `deletefile` run has ended, so what a shutdown cut off or
+// never got to is still there at the next start. The rows go with their rule
+// (foreign key) and with the factory reset.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+struct PendingDeletion {
+  std::int64_t id = 0;
+  std::string rule_id;
+  std::string local_path;   // the removed file, as (lossy) text
+  std::string remote_spec;  // "remote:path/of/the/copy"
+};
+
+// Stores the deletion (its `id` is ignored) and returns the new row's id.
+Result<std::int64_t> store_pending_deletion(Database& db, const PendingDeletion& deletion);
+// Rows deleted (0 when there is no such row).
+Result<std::int64_t> remove_pending_deletion(Database& db, std::int64_t id);
+// Every stored deletion, oldest first.
+Result<std::vector<PendingDeletion>> load_pending_deletions(Database& db);
+// 0 when the count cannot be read.
+std::uint32_t count_pending_deletions(Database& db);
+
+}  // namespace vk
