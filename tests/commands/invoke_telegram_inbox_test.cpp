@@ -64,6 +64,19 @@ class InvokeTelegramInbox : public vk::test::InvokeLineHome {
     ADD_FAILURE() << "no button " << label << " in " << params.dump();
     return {};
   }
+  // The driver with the bot's token and user stored and the bot started;
+  // the settings as saved.
+  json start_bot() {
+    start_driver();
+    const std::string settings = ask("get_settings");
+    EXPECT_TRUE(settings.starts_with("ok ")) << settings;
+    json s = json::parse(settings.substr(3));
+    s["telegram_bot_token"] = kToken;
+    s["telegram_allowed_ids"] = json::array({kAna});
+    EXPECT_EQ(ask("save_settings " + json{{"settings", s}}.dump()), "ok null");
+    EXPECT_EQ(ask("start_telegram_bot"), "ok null");
+    return s;
+  }
   void send(json content) { api_.push_update(vk::test::FakeBotApi::message_from(kAna, std::move(content))); }
   void press(const std::string& data, std::int64_t message_id) {
     api_.push_update(vk::test::FakeBotApi::press_from(kAna, data, message_id));
@@ -75,14 +88,7 @@ class InvokeTelegramInbox : public vk::test::InvokeLineHome {
 };
 
 TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
-  start_driver();
-  const std::string settings = ask("get_settings");
-  ASSERT_TRUE(settings.starts_with("ok ")) << settings;
-  json s = json::parse(settings.substr(3));
-  s["telegram_bot_token"] = kToken;
-  s["telegram_allowed_ids"] = json::array({kAna});
-  ASSERT_EQ(ask("save_settings " + json{{"settings", s}}.dump()), "ok null");
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  start_bot();
   ASSERT_TRUE(api_.wait_for("getUpdates", 1));
 
   // /explore pages through the rule's folder.
@@ -141,14 +147,7 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
 }
 
 TEST_F(InvokeTelegramInbox, ThePanelSwitchesTheConfirmationInForceAndStoresNoForgedValue) {
-  start_driver();
-  const std::string settings = ask("get_settings");
-  ASSERT_TRUE(settings.starts_with("ok ")) << settings;
-  json s = json::parse(settings.substr(3));
-  s["telegram_bot_token"] = kToken;
-  s["telegram_allowed_ids"] = json::array({kAna});
-  ASSERT_EQ(ask("save_settings " + json{{"settings", s}}.dump()), "ok null");
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  const json s = start_bot();
   const auto read = [&](const std::string& command) {
     const std::string answer = ask(command);
     EXPECT_TRUE(answer.starts_with("ok ")) << answer;
