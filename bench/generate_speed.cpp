@@ -1,8 +1,13 @@
-// generate_speed MODEL LLAMA_SIMPLE: the engine's `generate` on a loaded model
-// against llama.cpp's own llama-simple on the same model, prompt and token
-// count, five runs each, alternating; then the idle unload and the memory it
-// gives back. Run through bench/generate_speed.sh.
+// generate_speed MODEL LLAMA_SIMPLE LLAMA_SERVER: the engine's `generate` on a
+// loaded model against llama.cpp's own llama-simple and llama-server on the
+// same model, prompt and token count, five runs each, alternating; then the
+// idle unload and the memory it gives back. Run through
+// bench/generate_speed.sh.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,12 +23,16 @@
 
 #include "ai_engine/engine.h"
 #include "ai_engine/inference.h"
-#include "storage/db.h"
 #include "bench_stats.h"
+#include "loopback_port.h"
+#include "network/http_client.h"
+#include "records/json_conventions.h"
+#include "storage/db.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vk::bench::free_port;
 using vk::bench::median;
 using vk::bench::rss_mb;
 using namespace std::chrono_literals;
@@ -54,11 +63,81 @@ double run_llama_simple(const std::string& program, const std::string& model) {
   return std::stod(m[1]) / std::stod(m[2]);
 }
 
+// llama-server on the model with the engine's threads and context, one slot;
+// started once, so its context lives across the requests.
+class LlamaServer {
+ public:
+  LlamaServer(const std::string& program, const std::string& model, const fs::path& log) {
+    const std::string port = std::to_string(free_port());
+    url_ = "http://127.0.0.1:" + port;
+    // Only async-signal-safe calls between fork and exec: this process has threads.
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(program.c_str(), program.c_str(), "-m", model.c_str(), "-t", "4", "-tb", "4", "-c",
+              "1024", "-np", "1", "-ngl", "0", "--no-webui", "--host", "127.0.0.1", "--port",
+              port.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+  }
+  ~LlamaServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LlamaServer(const LlamaServer&) = delete;
+  LlamaServer& operator=(const LlamaServer&) = delete;
+
+  // Waits (at most two minutes) until the model is loaded.
+  bool ready() const {
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      auto reply = vk::http_send(vk::http_get(url_ + "/health"));
+      if (reply && reply->status == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Tokens per second of one /completion request, timed end to end: the
+  // engine's sampling (temperature and top-p 1, nothing else), no prompt cache.
+  double completion(const std::string& prompt) const {
+    const vk::Json body = {{"prompt", prompt},      {"n_predict", kTokens}, {"temperature", 1.0},
+                           {"top_p", 1.0},          {"top_k", 0},           {"min_p", 0.0},
+                           {"cache_prompt", false}, {"stream", false}};
+    const auto start = std::chrono::steady_clock::now();
+    auto reply =
+        vk::http_send(vk::http_json(vk::HttpMethod::Post, url_ + "/completion", body.dump()),
+                      vk::http_waits(30s, 300s));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!reply || !reply->ok()) {
+      std::fprintf(stderr, "llama-server: %s\n",
+                   reply ? reply->body.c_str() : reply.error().message.c_str());
+      std::exit(1);
+    }
+    const vk::Json answer = vk::Json::parse(reply->body, nullptr, false);
+    if (!answer.is_object() || !answer.contains("tokens_predicted")) {
+      std::fprintf(stderr, "llama-server answered no token count:\n%s\n", reply->body.c_str());
+      std::exit(1);
+    }
+    return answer["tokens_predicted"].get<double>() / seconds;
+  }
+
+ private:
+  std::string url_;
+  pid_t pid_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: generate_speed MODEL LLAMA_SIMPLE\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: generate_speed MODEL LLAMA_SIMPLE LLAMA_SERVER\n");
     return 2;
   }
   const std::string model = fs::absolute(argv[1]).string();
@@ -90,7 +169,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, theirs;
+  LlamaServer server(argv[3], model, home / "llama-server.log");
+  if (!server.ready()) {
+    std::fprintf(stderr, "llama-server did not start; its log is in %s\n",
+                 (home / "llama-server.log").c_str());
+    return 1;
+  }
+
+  std::vector<double> ours, theirs, served;
   for (int run = 0; run < kRuns; ++run) {
     const auto start = std::chrono::steady_clock::now();
     auto out = vk::generate(*engine, kPrompt, {kTokens, 1.0f, 1.0f});
@@ -102,8 +188,10 @@ int main(int argc, char** argv) {
     }
     ours.push_back(out->tokens / seconds);
     theirs.push_back(run_llama_simple(simple, model));
-    std::printf("run %d: engine %u tokens %.1f tok/s, llama-simple %.1f tok/s\n", run + 1,
-                out->tokens, ours.back(), theirs.back());
+    served.push_back(server.completion(kPrompt));
+    std::printf(
+        "run %d: engine %u tokens %.1f tok/s, llama-simple %.1f tok/s, llama-server %.1f tok/s\n",
+        run + 1, out->tokens, ours.back(), theirs.back(), served.back());
     std::fflush(stdout);
   }
   const double peak = rss_mb("VmHWM:");
@@ -125,9 +213,11 @@ int main(int argc, char** argv) {
   const double after = rss_mb("VmRSS:");
   fs::remove_all(home);
 
-  const double a = median(ours), b = median(theirs);
-  std::printf("ratio %.2f (engine %.1f tok/s, llama-simple %.1f tok/s); RSS before load %.0f MB, "
-              "peak %.0f MB, after unload %.0f MB\n",
-              b / a, a, b, before, peak, after);
+  const double a = median(ours), b = median(theirs), c = median(served);
+  std::printf("server ratio %.2f (engine %.1f tok/s, llama-server %.1f tok/s)\n", c / a, a, c);
+  std::printf(
+      "ratio %.2f (engine %.1f tok/s, llama-simple %.1f tok/s); RSS before load %.0f MB, "
+      "peak %.0f MB, after unload %.0f MB\n",
+      b / a, a, b, before, peak, after);
   return 0;
 }

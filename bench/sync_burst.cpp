@@ -33,6 +33,7 @@
 #include "bench_rule.h"
 #include "crypto/crypto.h"
 #include "lib/logging.h"
+#include "loopback_port.h"
 #include "network/http_client.h"
 #include "orchestrator/orchestrator.h"
 #include "queue/queue.h"
@@ -46,6 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using vk::bench::free_port;
 using vk::bench::median;
 
 double seconds_since(Clock::time_point start) {
@@ -96,7 +98,6 @@ Run measure(const std::function<int()>& body) {
   return run;
 }
 
-
 std::size_t count_files(const fs::path& folder) {
   std::size_t n = 0;
   std::error_code ignored;
@@ -125,22 +126,6 @@ int in_parallel(int count, std::uint32_t width, const std::function<bool(int)>& 
   }
   threads.clear();
   return failures.load();
-}
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool rc_call(const std::string& base, const std::string& method, const nlohmann::json& body) {

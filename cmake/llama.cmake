@@ -1,7 +1,8 @@
 # llama.cpp and ggml, built from the verified source tree that
 # cmake/fetch_llama.sh leaves in .deps/llama.cpp (setup.sh runs it). Only the
 # targets we link are built by default; VK_LLAMA_EXAMPLES adds llama.cpp's
-# own examples (the benchmark's llama-simple).
+# own examples and tools (the benchmark's llama-simple and llama-server, the
+# server without its web page, which would be fetched from outside).
 set(VK_LLAMA_DIR ${PROJECT_SOURCE_DIR}/.deps/llama.cpp CACHE PATH "llama.cpp source tree")
 option(VELTRIMAK_VULKAN "Build ggml's Vulkan backend" OFF)
 option(VK_LLAMA_EXAMPLES "Also build llama.cpp's examples" OFF)
@@ -17,8 +18,10 @@ set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_VULKAN ${VELTRIMAK_VULKAN} CACHE BOOL "" FORCE)
 set(LLAMA_BUILD_TESTS OFF CACHE BOOL "" FORCE)
-set(LLAMA_BUILD_TOOLS OFF CACHE BOOL "" FORCE)
-set(LLAMA_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_TOOLS ${VK_LLAMA_EXAMPLES} CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_SERVER ${VK_LLAMA_EXAMPLES} CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_UI OFF CACHE BOOL "" FORCE)
+set(LLAMA_USE_PREBUILT_UI OFF CACHE BOOL "" FORCE)
 set(LLAMA_BUILD_APP OFF CACHE BOOL "" FORCE)
 set(LLAMA_OPENSSL OFF CACHE BOOL "" FORCE)
 set(LLAMA_BUILD_COMMON ${VK_LLAMA_EXAMPLES} CACHE BOOL "" FORCE)
