@@ -45,7 +45,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 
-std::int64_t count_rows(vk::Database& db, std::string_view sql, std::string_view path = {}) {
+std::int64_t count_matching(vk::Database& db, std::string_view sql, std::string_view path = {}) {
   auto statement = vk::Statement::prepare(db, sql);
   if (!statement) return -1;
   if (!path.empty() && !statement->bind_text(1, path)) return -1;
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (seconds_since(setting_up) > 20) return fail_with("the first folder copy does not end");
-  } while (count_rows(*probe, "SELECT COUNT(*) FROM task_queue WHERE status = 'completed'") < 1 ||
-           count_rows(*probe, "SELECT COUNT(*) FROM task_queue WHERE status <> 'completed'") != 0);
+  } while (count_matching(*probe, "SELECT COUNT(*) FROM task_queue WHERE status = 'completed'") < 1 ||
+           count_matching(*probe, "SELECT COUNT(*) FROM task_queue WHERE status <> 'completed'") != 0);
 
   const std::string program = vk::rclone_program(rclone.without_password()).string();
   const std::string config = (data / "rclone.conf").string();
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     std::ofstream(written) << content;
     const fs::path copied = remote / "engine" / name;
     while (!has_size(copied, content.size()) ||
-           count_rows(*probe,
+           count_matching(*probe,
                       "SELECT COUNT(*) FROM task_queue WHERE local_path = ?1 AND status = 'completed'",
                       written.string()) < 1) {
       if (seconds_since(start) > 30) return fail_with("no finished copy of " + name);

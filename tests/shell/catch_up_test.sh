@@ -24,22 +24,6 @@ rule() {  # id name folder remote-folder enabled
   printf '"encryption_enabled":false,"enabled":%s,"conflict_strategy":"keep_local"}}' "$5"
 }
 
-started=0
-start_program() {
-  started=$((started + 1))
-  dbus-run-session -- xvfb-run -a "$bin/veltrimak" >> "$log" 2>&1 &
-  ready() { [ "$(grep -c '=== Veltrimak operativo ===' "$log")" -ge "$started" ]; }
-  wait_until 300 ready || fail "start $started: no 'operativo' line"
-  pid=$(program_pid) || fail "start $started: no process"
-}
-
-gone() { ! kill -0 "$pid" 2>/dev/null; }
-stop_program() {  # signal
-  kill "-$1" "$pid"
-  wait_until 150 gone || fail "the program did not end on SIG$1"
-  pid=
-}
-
 open_rows() {
   sqlite3 -cmd ".timeout 5000" "$db" "SELECT COUNT(*) FROM task_queue
                  WHERE status IN ('pending', 'retry_pending', 'in_progress')"

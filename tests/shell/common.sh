@@ -33,3 +33,22 @@ wait_until() {
   done
   "$@"
 }
+
+# start_program: one more run of the program under its own display and bus,
+# its output added to $log; sets `pid` once it says it is working.
+started=0
+start_program() {
+  started=$((started + 1))
+  dbus-run-session -- xvfb-run -a "$bin/veltrimak" >> "$log" 2>&1 &
+  ready() { [ "$(grep -c '=== Veltrimak operativo ===' "$log")" -ge "$started" ]; }
+  wait_until 300 ready || fail "start $started: no 'operativo' line"
+  pid=$(program_pid) || fail "start $started: no process"
+}
+
+# stop_program SIGNAL: ends the run that start_program began.
+gone() { ! kill -0 "$pid" 2>/dev/null; }
+stop_program() {
+  kill "-$1" "$pid"
+  wait_until 150 gone || fail "the program did not end on SIG$1"
+  pid=
+}

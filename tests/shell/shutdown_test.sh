@@ -2,7 +2,8 @@
 # The real program under a virtual display, ended by SIGTERM while an upload
 # runs: it exits 0, leaves no process of the upload's rclone behind, the
 # upload's row stays `interrupted` with no outcome, and an ERROR logged just
-# before the signal is in `event_logs`.
+# before the signal is in `event_logs`. Then, with a probe address that never
+# answers, it ends within the probe's time-out.
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
@@ -63,4 +64,50 @@ wait_until 20 group_gone || fail "processes of the upload's rclone are left: $(p
 [ "$(sqlite3 "$db" "SELECT COUNT(*) FROM event_logs WHERE level = 'ERROR'
                      AND message LIKE '✗ Fallo permanente: $home/src/fail.txt%'")" = 1 ] \
   || fail "the ERROR logged before the exit is not in event_logs"
+
+# A probe address that drops connection attempts (a listener whose backlog
+# is full): the probe under way at SIGTERM ends at once, so the program
+# ends well inside the probe's 3 s, and no task is reported late.
+/usr/bin/python3 - "$home/probe.port" <<'PY' &
+import socket, sys, time
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(0)
+fillers = []
+for _ in range(4):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(listener.getsockname())
+    fillers.append(s)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+time.sleep(600)
+PY
+dropper=$!
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; kill $dropper 2>/dev/null || true; kill -KILL -"$group" 2>/dev/null || true; rm -rf "$home"' EXIT
+wait_until 100 test -s "$home/probe.port" || fail "no dropping listener"
+sqlite3 "$db" "DELETE FROM task_queue"
+: > "$log"
+VELTRIMAK_PROBE_ADDR=127.0.0.1:$(cat "$home/probe.port") PATH=$home/fakebin:$PATH \
+  dbus-run-session -- xvfb-run -a "$bin/veltrimak" > "$log" 2>&1 &
+pid=$!
+wait_until 300 grep -q "=== Veltrimak operativo ===" "$log" || fail "no 'operativo' line (probe)"
+program=$(program_pid) || fail "no process to signal (probe)"
+begin=$(date +%s%N)
+kill -TERM "$program"
+ended() { ! kill -0 "$program" 2>/dev/null; }
+wait_until 100 ended || fail "the program did not end (probe)"
+took=$((($(date +%s%N) - begin) / 1000000))
+rc=0
+wait $pid || rc=$?
+pid=
+[ "$rc" = 0 ] || fail "exit status $rc (probe)"
+grep -q "Graceful shutdown completado" "$log" || fail "shutdown did not complete (probe)"
+! grep -q "no terminó a tiempo" "$log" || fail "a task was reported late with a silent probe"
+# The probe under way was cut short: it never finished to report a result.
+! sed -n '/Cierre detectado/,$p' "$log" | grep -q "Red offline detectada" ||
+  fail "the probe ran on to its time-out during the shutdown"
+[ "$took" -lt 3000 ] || fail "the shutdown took $took ms with a probe under way"
 echo "shutdown test passed"
