@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -46,13 +47,14 @@ constexpr const char* kPrompt =
 
 // Tokens per second from llama-simple's "decoded N tokens in X s" line.
 double run_llama_simple(const std::string& program, const std::string& model) {
-  const std::string command = "'" + program + "' -m '" + model + "' -n " +
-                              std::to_string(kTokens) + " '" + kPrompt + "' 2>&1 >/dev/null";
+  const std::string command = "'" + program + "' -m '" + model + "' -n " + std::to_string(kTokens) +
+                              " '" + kPrompt + "' 2>&1 >/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return 0;
   std::string out;
   std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    out.append(buffer.data(), n);
   ::pclose(pipe);
   std::smatch m;
   static const std::regex decoded(R"(decoded (\d+) tokens in ([0-9.]+) s)");
@@ -105,7 +107,8 @@ class LlamaServer {
 
   // Tokens per second of one /completion request, timed end to end: the
   // engine's sampling (temperature and top-p 1, nothing else), no prompt cache.
-  double completion(const std::string& prompt) const {
+  // None, with the reason on standard error, when the server gives no count.
+  std::optional<double> completion(const std::string& prompt) const {
     const vk::Json body = {{"prompt", prompt},      {"n_predict", kTokens}, {"temperature", 1.0},
                            {"top_p", 1.0},          {"top_k", 0},           {"min_p", 0.0},
                            {"cache_prompt", false}, {"stream", false}};
@@ -118,12 +121,12 @@ class LlamaServer {
     if (!reply || !reply->ok()) {
       std::fprintf(stderr, "llama-server: %s\n",
                    reply ? reply->body.c_str() : reply.error().message.c_str());
-      std::exit(1);
+      return std::nullopt;
     }
     const vk::Json answer = vk::Json::parse(reply->body, nullptr, false);
     if (!answer.is_object() || !answer.contains("tokens_predicted")) {
       std::fprintf(stderr, "llama-server answered no token count:\n%s\n", reply->body.c_str());
-      std::exit(1);
+      return std::nullopt;
     }
     return answer["tokens_predicted"].get<double>() / seconds;
   }
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ours, theirs, served;
+  bool server_answers = true;
   for (int run = 0; run < kRuns; ++run) {
     const auto start = std::chrono::steady_clock::now();
     auto out = vk::generate(*engine, kPrompt, {kTokens, 1.0f, 1.0f});
@@ -188,10 +192,18 @@ int main(int argc, char** argv) {
     }
     ours.push_back(out->tokens / seconds);
     theirs.push_back(run_llama_simple(simple, model));
-    served.push_back(server.completion(kPrompt));
+    // A server that cannot answer is left out of the later runs; the
+    // llama-simple line still stands.
+    if (server_answers) {
+      auto rate = server.completion(kPrompt);
+      if (rate)
+        served.push_back(*rate);
+      else
+        server_answers = false;
+    }
     std::printf(
         "run %d: engine %u tokens %.1f tok/s, llama-simple %.1f tok/s, llama-server %.1f tok/s\n",
-        run + 1, out->tokens, ours.back(), theirs.back(), served.back());
+        run + 1, out->tokens, ours.back(), theirs.back(), served.empty() ? 0.0 : served.back());
     std::fflush(stdout);
   }
   const double peak = rss_mb("VmHWM:");
@@ -213,8 +225,13 @@ int main(int argc, char** argv) {
   const double after = rss_mb("VmRSS:");
   fs::remove_all(home);
 
-  const double a = median(ours), b = median(theirs), c = median(served);
-  std::printf("server ratio %.2f (engine %.1f tok/s, llama-server %.1f tok/s)\n", c / a, a, c);
+  const double a = median(ours), b = median(theirs);
+  if (server_answers && !served.empty()) {
+    const double c = median(served);
+    std::printf("server ratio %.2f (engine %.1f tok/s, llama-server %.1f tok/s)\n", c / a, a, c);
+  } else {
+    std::printf("server ratio n/a (llama-server gave no token count; see its error above)\n");
+  }
   std::printf(
       "ratio %.2f (engine %.1f tok/s, llama-simple %.1f tok/s); RSS before load %.0f MB, "
       "peak %.0f MB, after unload %.0f MB\n",
