@@ -27,6 +27,7 @@
 #include "bench_stats.h"
 #include "loopback_port.h"
 #include "network/http_client.h"
+#include "lib/logging.h"
 #include "records/json_conventions.h"
 #include "storage/db.h"
 
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   }
   const std::string model = fs::absolute(argv[1]).string();
   const std::string simple = argv[2];
+  vk::install_logging(vk::log_filter_from_env(), {});  // VELTRIMAK_LOG, no event log
   const fs::path home = fs::temp_directory_path() / ("vk_bench_gen_" + std::to_string(::getpid()));
   fs::create_directories(home / ".config/Veltrimak/models");
   ::setenv("HOME", home.c_str(), 1);

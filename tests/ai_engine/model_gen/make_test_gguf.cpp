@@ -1,5 +1,5 @@
 // make-test-gguf OUT [--embd N] [--ff N] [--heads N] [--layers N] [--ctx N]
-//                    [--f16] [--seed N] [--vocab PATH]
+//                    [--f16] [--text-bytes] [--seed N] [--vocab PATH]
 // Writes the test model; the benchmark builds a larger one with it.
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: make-test-gguf OUT [--embd N] [--ff N] [--heads N] [--layers N] "
-                         "[--ctx N] [--f16] [--seed N] [--vocab PATH]\n");
+                         "[--ctx N] [--f16] [--text-bytes] [--seed N] [--vocab PATH]\n");
     return 2;
   }
   vk::test::TestModelSpec spec;
@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--f16") {
       spec.f16 = true;
+      continue;
+    }
+    if (flag == "--text-bytes") {
+      spec.text_bytes = true;
       continue;
     }
     if (i + 1 >= argc) {

@@ -74,6 +74,31 @@ std::vector<TensorPlan> plan(const TestModelSpec& s, std::int64_t n_vocab) {
   return tensors;
 }
 
+// Rewrites the token types so that the upper byte tokens are plain ones.
+std::string make_upper_bytes_plain(gguf_context* model, const gguf_context* vocab,
+                                   std::int64_t tokens_key, std::int64_t n_vocab) {
+  const std::int64_t types_key = gguf_find_key(vocab, "tokenizer.ggml.token_type");
+  if (types_key < 0 || gguf_get_arr_type(vocab, types_key) != GGUF_TYPE_INT32 ||
+      gguf_get_arr_n(vocab, types_key) != static_cast<std::size_t>(n_vocab)) {
+    return "the vocabulary has no token types to rewrite";
+  }
+  const auto* read = static_cast<const std::int32_t*>(gguf_get_arr_data(vocab, types_key));
+  std::vector<std::int32_t> types(read, read + n_vocab);
+  constexpr std::int32_t kByte = 6, kNormal = 1;
+  for (std::int64_t id = 0; id < n_vocab; ++id) {
+    const std::string_view text = gguf_get_arr_str(vocab, tokens_key, static_cast<std::size_t>(id));
+    // "<0x80>" … "<0xFF>": the first hex digit is 8 or above.
+    const bool upper = text.size() == 6 && text.starts_with("<0x") && text.ends_with('>') &&
+                       std::string_view("89ABCDEF").find(text[3]) != std::string_view::npos;
+    if (types[static_cast<std::size_t>(id)] == kByte && upper) {
+      types[static_cast<std::size_t>(id)] = kNormal;
+    }
+  }
+  gguf_set_arr_data(model, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(),
+                    types.size());
+  return "";
+}
+
 }  // namespace
 
 std::filesystem::path default_test_vocab() {
@@ -92,6 +117,12 @@ std::string write_test_model(const TestModelSpec& spec, const std::filesystem::p
 
   std::unique_ptr<gguf_context, GgufFree> model(gguf_init_empty());
   gguf_set_kv(model.get(), vocab.get());
+  if (spec.text_bytes) {
+    if (auto error = make_upper_bytes_plain(model.get(), vocab.get(), tokens_key, n_vocab);
+        !error.empty()) {
+      return error;
+    }
+  }
   gguf_set_val_str(model.get(), "general.architecture", "llama");
   gguf_set_val_str(model.get(), "general.name", "veltrimak-test");
   gguf_set_val_u32(model.get(), "llama.context_length", spec.n_ctx);

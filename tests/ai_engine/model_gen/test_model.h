@@ -19,6 +19,10 @@ struct TestModelSpec {
   std::uint32_t n_ctx = 8192;
   bool f16 = false;  // matrices in F16 (norms stay F32)
   std::uint64_t seed = 42;
+  // Byte tokens of 0x80 and above become plain tokens that read as their
+  // names ("<0x80>"): what such a model writes is always valid UTF-8, which
+  // llama-server needs of every answer. The weights are the same.
+  bool text_bytes = false;
 };
 
 // The vocabulary of the llama.cpp tree the build uses.
