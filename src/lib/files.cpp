@@ -57,6 +57,13 @@ Result<std::string> read_all(int fd) {
   }
 }
 
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;

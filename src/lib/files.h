@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string os_error(int err);
 Result<std::string> read_all(int fd);
 // The whole file; the error is `os_error`'s text of the failing call.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The path as the system resolves it (links followed, a missing tail kept
+// as written); none when a step of it cannot be looked at.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 
 // Whether the path's metadata can be read (links followed): what tells a
 // changed path from a removed one.

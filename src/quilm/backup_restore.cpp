@@ -13,6 +13,7 @@
 
 #include "ai_engine/translator/translator.h"
 #include "lib/app_paths.h"
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "lib/text.h"
@@ -111,13 +112,6 @@ std::optional<std::string> restorable_value(Database& db, std::string_view key,
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto out = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 // A rule folder widens what the assistant may touch and what the explorer
 // shows: never the whole disk, nor a folder holding this program's data or
 // the user's home.
@@ -125,12 +119,12 @@ bool rule_folder_allowed(const std::string& source_path) {
   if (source_path.empty() || source_path.front() != '/' ||
       source_path.find('\0') != std::string::npos)
     return false;
-  auto folder = resolved(source_path);
+  auto folder = resolved_path(source_path);
   if (!folder || path_within("/", *folder)) return false;
   const std::filesystem::path data = get_data_dir();
-  if (path_within(resolved(data).value_or(data), *folder)) return false;
+  if (path_within(resolved_path(data).value_or(data), *folder)) return false;
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    if (path_within(resolved(home).value_or(home), *folder)) return false;
+    if (path_within(resolved_path(home).value_or(home), *folder)) return false;
   }
   return true;
 }

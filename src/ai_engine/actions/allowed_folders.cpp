@@ -4,6 +4,7 @@
 
 #include "ai_engine/actions/actions.h"
 #include "lib/app_paths.h"
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "storage/rules.h"
@@ -14,13 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "zadurivud_ivo::ai_engine::actions";
-
-std::optional<fs::path> resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
 
 bool permitted(const AllowedFolders& allowed, const fs::path& path, bool strict) {
   const fs::path inbox = allowed.data_dir / "inbox";
@@ -55,11 +49,11 @@ std::chrono::system_clock::time_point system_now() { return std::chrono::system_
 AllowedFolders allowed_folders_from(const fs::path& data_dir,
                                     const std::vector<std::string>& rule_folders) {
   AllowedFolders allowed;
-  allowed.data_dir = resolved(data_dir).value_or(data_dir.lexically_normal());
-  allowed.roots.push_back(resolved(data_dir / "inbox").value_or(allowed.data_dir / "inbox"));
+  allowed.data_dir = resolved_path(data_dir).value_or(data_dir.lexically_normal());
+  allowed.roots.push_back(resolved_path(data_dir / "inbox").value_or(allowed.data_dir / "inbox"));
   for (const auto& folder : rule_folders) {
     if (!usable(folder)) continue;
-    if (auto root = resolved(folder)) allowed.roots.push_back(std::move(*root));
+    if (auto root = resolved_path(folder)) allowed.roots.push_back(std::move(*root));
   }
   return allowed;
 }
@@ -79,7 +73,7 @@ bool entry_allowed(const AllowedFolders& allowed, std::string_view path) {
   if (!split) return false;
   auto [parent, name] = *split;
   if (name == "." || name == "..") return false;
-  auto folder = resolved(fs::path(std::string(parent)));
+  auto folder = resolved_path(fs::path(std::string(parent)));
   if (!folder) return false;
   const fs::path entry = *folder / std::string(name);
   // Moving a folder that holds the data folder would carry the database and
@@ -90,13 +84,13 @@ bool entry_allowed(const AllowedFolders& allowed, std::string_view path) {
 
 bool content_allowed(const AllowedFolders& allowed, std::string_view path) {
   if (!usable(path)) return false;
-  auto target = resolved(fs::path(std::string(path)));
+  auto target = resolved_path(fs::path(std::string(path)));
   return target && permitted(allowed, *target, true);
 }
 
 bool folder_allowed(const AllowedFolders& allowed, std::string_view path) {
   if (!usable(path)) return false;
-  auto folder = resolved(fs::path(std::string(path)));
+  auto folder = resolved_path(fs::path(std::string(path)));
   return folder && permitted(allowed, *folder, false);
 }
 
