@@ -38,7 +38,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <memory>
