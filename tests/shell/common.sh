@@ -4,7 +4,17 @@
 home=$(mktemp -d)
 log=$home/run.log
 pid=
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; rm -rf "$home"' EXIT
+# The program's web processes can still be writing their caches under the
+# home for a moment after it has ended: the removal tries again, and a home
+# left behind in /tmp never fails a test that passed.
+remove_home() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$home" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "note: $home was left behind" >&2
+}
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; remove_home' EXIT
 export HOME=$home NO_COLOR=1 NO_AT_BRIDGE=1 VELTRIMAK_PROBE_ADDR=127.0.0.1:9 \
   VELTRIMAK_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json
 db=$home/.config/Veltrimak/veltrimak.db

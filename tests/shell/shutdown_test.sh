@@ -39,7 +39,7 @@ wait_until 200 test -s "$home/hanging.pids" || fail "the upload of slow.txt neve
 wait_until 200 grep -q "Fallo permanente: $home/src/fail.txt" "$log" || fail "no failed upload"
 group=$(head -n 1 "$home/hanging.pids")
 # Whatever happens, nothing of this test outlives it.
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; kill -KILL -"$group" 2>/dev/null || true; rm -rf "$home"' EXIT
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; kill -KILL -"$group" 2>/dev/null || true; remove_home' EXIT
 pgrep -g "$group" > /dev/null || fail "the hanging upload's group is not running"
 [ "$(sqlite3 "$db" "SELECT status FROM task_queue WHERE id = 't-slow'")" = "in_progress" ] \
   || fail "the hanging upload is not in progress"
@@ -86,7 +86,7 @@ os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 time.sleep(600)
 PY
 dropper=$!
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; kill $dropper 2>/dev/null || true; kill -KILL -"$group" 2>/dev/null || true; rm -rf "$home"' EXIT
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; kill $dropper 2>/dev/null || true; kill -KILL -"$group" 2>/dev/null || true; remove_home' EXIT
 wait_until 100 test -s "$home/probe.port" || fail "no dropping listener"
 sqlite3 "$db" "DELETE FROM task_queue"
 : > "$log"
