@@ -1,11 +1,12 @@
 // The orchestrator loop: one event at a time, in arrival order, each fully
 // handled (index, deletions, tasks stored and queued) before the next.
+#include "orchestrator/orchestrator.h"
+
 #include <algorithm>
 
 #include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/text.h"
-#include "orchestrator/orchestrator.h"
 #include "rclone/arguments.h"
 #include "storage/accessors.h"
 
@@ -19,9 +20,8 @@ constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 std::vector<std::string> deletion_remotes(Orchestrator& orchestrator, const SyncTarget& target,
                                           const RuleView& rule) {
   if (!target.jbod_id || !orchestrator.db) return {target.remote_name};
-  auto members = with_db(*orchestrator.db, [&](Database& db) {
-    return get_jbod_members(db, *target.jbod_id);
-  });
+  auto members = with_db(*orchestrator.db,
+                         [&](Database& db) { return get_jbod_members(db, *target.jbod_id); });
   if (!members) {
     log_warn(kTarget, "Error propagando eliminación: Error leyendo miembros de JBOD '{}': {}",
              *target.jbod_id, members.error());
@@ -38,19 +38,8 @@ std::vector<std::string> deletion_remotes(Orchestrator& orchestrator, const Sync
 
 void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
                        const std::filesystem::path& path) {
-  const std::string relative = relative_target_text(rule.source_path, path);
-  for (const auto& target : rule.targets) {
-    const std::string target_path = join_target_path(target.remote_path, relative);
-    for (const auto& remote : deletion_remotes(orchestrator, target, rule)) {
-      auto spec = remote_spec(remote, target_path);
-      if (!spec) {
-        log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
-        continue;
-      }
-      start_deletion(orchestrator,
-                     PendingDeletion{0, rule.id, utf8_lossy(path.native()), std::move(*spec)});
-    }
-  }
+  for (PendingDeletion& deletion : removal_deletions(orchestrator, rule, path))
+    start_deletion(orchestrator, std::move(deletion));
 }
 
 void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
@@ -116,15 +105,32 @@ void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
 
 }  // namespace
 
+std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
+                                               const std::filesystem::path& path) {
+  std::vector<PendingDeletion> deletions;
+  const std::string relative = relative_target_text(rule.source_path, path);
+  for (const auto& target : rule.targets) {
+    const std::string target_path = join_target_path(target.remote_path, relative);
+    for (const auto& remote : deletion_remotes(orchestrator, target, rule)) {
+      auto spec = remote_spec(remote, target_path);
+      if (!spec) {
+        log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
+        continue;
+      }
+      deletions.push_back(PendingDeletion{0, rule.id, utf8_lossy(path.native()), std::move(*spec)});
+    }
+  }
+  return deletions;
+}
+
 Orchestrator::Orchestrator(std::shared_ptr<TaskQueue> queue, SharedDbPtr connection,
                            RcloneContext context, unsigned deletion_width)
     : task_queue(std::move(queue)),
       rclone(std::move(context)),
       db(std::move(connection)),
       deletions(std::make_shared<WorkPool>(deletion_width)),
-      spawn_deletion([pool = deletions](std::function<void()> work) {
-        (void)pool->post(std::move(work));
-      }) {}
+      spawn_deletion(
+          [pool = deletions](std::function<void()> work) { (void)pool->post(std::move(work)); }) {}
 
 void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
                   const RuleLookup& lookup) {

@@ -151,6 +151,12 @@ struct Orchestrator {
   std::stop_source deletion_stop;
 };
 
+// The deletions a removal of `path` under `rule` makes today: one per target
+// and remote that holds the target's copy (every enabled member of a pool),
+// addressed as an upload of that path would be. Not stored, not run.
+std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
+                                               const std::filesystem::path& path);
+
 // Stores the deletion (unless it already has a row) and spawns its run; the
 // row is removed once the run has an outcome.
 void start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
