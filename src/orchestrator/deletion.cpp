@@ -1,9 +1,17 @@
-// Mirrors a local removal on one remote: rclone `deletefile`, outcome logged
-// only (no retry). Each deletion is stored while it waits or runs, so that
-// one a shutdown cut off, or never got to, runs at the next start.
+// Mirrors a local removal on one remote: rclone `deletefile` for a file,
+// `rmdirs` for the folders a removed folder leaves empty. Each deletion is
+// stored while it waits or runs, so that one a shutdown cut off, or never got
+// to, runs at the next start; one that met a connection problem stays stored
+// and runs again when its remote answers. Just before each run the deletion
+// is checked against the rule as it is then: a rule saved, or a file made
+// again, while deletions wait must not cost a copy that should stay.
+#include <algorithm>
+
 #include "lib/files.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "orchestrator/orchestrator.h"
+#include "rclone/errors.h"
 #include "rclone/runner.h"
 #include "storage/accessors.h"
 
@@ -12,41 +20,163 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 
-// Runs the deletion and drops its row once it has an outcome. Holds its own
-// handles: a run the shutdown let go may outlive the orchestrator.
-void run_stored_deletion(const RcloneContext& rclone, const SharedDbPtr& db, std::stop_token stop,
-                         const PendingDeletion& deletion) {
-  if (!propagate_delete(rclone, deletion.remote_spec, std::move(stop)))
-    return;  // cut off: the row stays for the next start
-  if (deletion.id == 0 || !db) return;
-  auto removed =
-      with_db(*db, [&](Database& conn) { return remove_pending_deletion(conn, deletion.id); });
+enum class RunEnd {
+  CutOff,   // refused or ended by the shutdown: says nothing of the remote
+  Done,     // the remote copy is gone
+  Kept,     // a connection problem: the row stays for another run
+  Dropped,  // any other failure: logged, the row goes
+};
+
+std::string remote_of(const std::string& spec) { return spec.substr(0, spec.find(':')); }
+
+// rclone's error lines, without the progress lines it writes between them.
+std::string error_lines(const RcloneOutput& output) {
+  std::string lines;
+  for (std::string_view line : split_lines(output.stderr)) {
+    if (line.find("ERROR") == std::string_view::npos && !line.starts_with("Failed") &&
+        line.find(" Failed ") == std::string_view::npos)
+      continue;
+    if (!lines.empty()) lines += '\n';
+    lines += trim(line);
+  }
+  if (lines.empty()) lines = output.error_summary.value_or(output.stderr);
+  return lines;
+}
+
+RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
+                   const std::stop_token& stop) {
+  if (stop.stop_requested()) return RunEnd::CutOff;
+  const bool folder = deletion.kind == DeletionKind::Folder;
+  auto run = run_rclone(rclone.without_password(),
+                        {folder ? "rmdirs" : "deletefile", deletion.remote_spec}, "");
+  const bool done = run && run->success;
+  // A run that failed once the program began to close was refused or ended
+  // by the shutdown: that says nothing about the remote copy.
+  if (!done && stop.stop_requested()) return RunEnd::CutOff;
+  if (!run) {
+    log_warn(kTarget, "Error ejecutando {}: {}", folder ? "rmdirs" : "deletefile", run.error());
+    return RunEnd::Dropped;
+  }
+  if (run->success) {
+    log_info(kTarget, "Eliminación propagada: {}", deletion.remote_spec);
+    return RunEnd::Done;
+  }
+  const std::string errors = error_lines(*run);
+  log_warn(kTarget, "Error propagando eliminación: {}", errors);
+  if (!is_connection_advice(humanize_rclone_error(run->error_summary.value_or(errors))))
+    return RunEnd::Dropped;
+  log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
+           remote_of(deletion.remote_spec), deletion.remote_spec);
+  return RunEnd::Kept;
+}
+
+void drop_row(const SharedDbPtr& db, std::int64_t id) {
+  if (id == 0 || !db) return;
+  auto removed = with_db(*db, [&](Database& conn) { return remove_pending_deletion(conn, id); });
   if (!removed)
-    log_warn(kTarget, "Error borrando la eliminación pendiente {}: {}", deletion.id,
-             removed.error());
+    log_warn(kTarget, "Error borrando la eliminación pendiente {}: {}", id, removed.error());
+}
+
+enum class Fit { Due, NotDue, Unknown };
+
+// Whether the row is what a removal of its path makes now: the path gone,
+// the rule there, enabled and mirroring, and the spec one of those the rule's
+// current folder and targets give (disabled remotes left out). Never the
+// target's own root. Unknown when the rules cannot be read.
+Fit deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
+  if (metadata_readable(row.local_path)) return Fit::NotDue;
+  auto [readable, rule] = with_db(*db, [&](Database& conn) {
+    const bool ok = load_sync_rules(conn).has_value();
+    return std::pair{ok, ok ? filter_rules_by_disabled_remotes(conn, row.rule_id) : std::nullopt};
+  });
+  if (!readable) return Fit::Unknown;
+  if (!rule || !rule->enabled || rule->strategy != "sync") return Fit::NotDue;
+  if (relative_target_text(rule->source_path, row.local_path).empty()) return Fit::NotDue;
+  for (const PendingDeletion& expected : removal_deletions(db, *rule, row.local_path))
+    if (expected.remote_spec == row.remote_spec) return Fit::Due;
+  return Fit::NotDue;
+}
+
+// Drops the row (with the DEBUG line) when it no longer fits; true when it
+// may run.
+bool still_due(const SharedDbPtr& db, const PendingDeletion& row) {
+  if (!db) return !metadata_readable(row.local_path);
+  switch (deletion_fit(db, row)) {
+    case Fit::Due:
+      return true;
+    case Fit::Unknown:
+      return false;  // the row stays for a check that can read the rules
+    case Fit::NotDue:
+      break;
+  }
+  log_debug(kTarget, "Eliminación pendiente descartada: {}", row.remote_spec);
+  drop_row(db, row.id);
+  return false;
+}
+
+// What one spawned deletion holds: its own handles, since a run the
+// shutdown let go may outlive the orchestrator.
+struct DeletionJob {
+  RcloneContext rclone;
+  SharedDbPtr db;
+  std::stop_token stop;
+  std::shared_ptr<DeletionBook> book;
+  EventSender events;
+  std::function<void(const std::string&)> on_answered;
+  PendingDeletion deletion;
+  std::uint64_t turn = 0;
+};
+
+bool below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// A folder's `rmdirs` finds only empty folders once the deletions below it
+// spawned before it have ended.
+void wait_for_earlier_below(const DeletionJob& job) {
+  std::unique_lock lock(job.book->mutex);
+  job.book->ended.wait(lock, job.stop, [&] {
+    for (const auto& [turn, entry] : job.book->running) {
+      if (turn >= job.turn) break;
+      if (below(entry.local_path, job.deletion.local_path)) return false;
+    }
+    return true;
+  });
+}
+
+void finish(const DeletionJob& job) {
+  {
+    std::lock_guard lock(job.book->mutex);
+    job.book->running.erase(job.turn);
+  }
+  job.book->ended.notify_all();
+}
+
+void run_job(const DeletionJob& job) {
+  const PendingDeletion& deletion = job.deletion;
+  if (job.stop.stop_requested()) return;  // the row stays for the next start
+  if (!still_due(job.db, deletion)) return;
+  if (deletion.kind == DeletionKind::Folder) wait_for_earlier_below(job);
+
+  const RunEnd end = run_removal(job.rclone, deletion, job.stop);
+  if (end == RunEnd::CutOff) return;  // the row stays for the next start
+  if (end != RunEnd::Kept) drop_row(job.db, deletion.id);
+  if (end == RunEnd::Done && job.on_answered) job.on_answered(remote_of(deletion.remote_spec));
+  // Written again while the deletion ran: the new content goes up again.
+  if (job.events && metadata_readable(deletion.local_path)) {
+    (void)job.events->send(OrchestratorEvent{
+        deletion.rule_id, OrchestratorEventKind::Changed, {deletion.local_path}, {}});
+  }
 }
 
 }  // namespace
 
 bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spec,
                       std::stop_token stop) {
-  if (stop.stop_requested()) return false;
-  auto run = run_rclone(rclone.without_password(), {"deletefile", remote_spec}, "");
-  const bool done = run && run->success;
-  // A run that failed once the program began to close was refused or ended
-  // by the shutdown: that says nothing about the remote copy.
-  if (!done && stop.stop_requested()) return false;
-  if (!run) {
-    log_warn(kTarget, "Error ejecutando deletefile: {}", run.error());
-  } else if (run->success) {
-    log_info(kTarget, "Eliminación propagada: {}", remote_spec);
-  } else {
-    log_warn(kTarget, "Error propagando eliminación: {}", run->stderr);
-  }
-  return true;
+  return run_removal(rclone, PendingDeletion{0, "", "", remote_spec}, stop) != RunEnd::CutOff;
 }
 
-void start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
+bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
   if (deletion.id == 0 && orchestrator.db) {
     auto stored = with_db(*orchestrator.db,
                           [&](Database& db) { return store_pending_deletion(db, deletion); });
@@ -58,42 +188,61 @@ void start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
                stored.error());
     }
   }
-  orchestrator.spawn_deletion(
-      [rclone = orchestrator.rclone, db = orchestrator.db,
-       stop = orchestrator.deletion_stop.get_token(),
-       deletion = std::move(deletion)] { run_stored_deletion(rclone, db, stop, deletion); });
+  DeletionBook& book = *orchestrator.book;
+  std::uint64_t turn = 0;
+  {
+    std::lock_guard lock(book.mutex);
+    if (deletion.id != 0 &&
+        std::any_of(book.running.begin(), book.running.end(),
+                    [&](const auto& entry) { return entry.second.row_id == deletion.id; }))
+      return false;
+    turn = book.next_turn++;
+    book.running.emplace(turn, DeletionBook::Entry{deletion.id, deletion.local_path});
+  }
+  auto job = std::make_shared<DeletionJob>(
+      DeletionJob{orchestrator.rclone, orchestrator.db, orchestrator.deletion_stop.get_token(),
+                  orchestrator.book, orchestrator.events, orchestrator.on_remote_answered,
+                  std::move(deletion), turn});
+  // A job the pool drops unstarted (the shutdown) still leaves the book.
+  std::shared_ptr<void> leave(nullptr, [job](void*) { finish(*job); });
+  orchestrator.spawn_deletion([job, leave] { run_job(*job); });
+  return true;
 }
 
 std::size_t resume_pending_deletions(Orchestrator& orchestrator) {
   if (!orchestrator.db) return 0;
-  auto [rows, rules] = with_db(*orchestrator.db, [](Database& db) {
-    return std::pair{load_pending_deletions(db), load_sync_rules(db)};
-  });
+  auto rows = with_db(*orchestrator.db, load_pending_deletions);
   // Unread, the rows stay for a start that can read them.
-  if (!rows || !rules) {
-    log_warn(kTarget, "Error leyendo eliminaciones pendientes: {}",
-             !rows ? rows.error() : rules.error());
+  if (!rows) {
+    log_warn(kTarget, "Error leyendo eliminaciones pendientes: {}", rows.error());
     return 0;
   }
   std::size_t resumed = 0;
   for (PendingDeletion& row : *rows) {
-    const SyncRule* rule = nullptr;
-    for (const SyncRule& candidate : *rules)
-      if (candidate.id == row.rule_id) rule = &candidate;
-    // Gone with its rule, no longer mirrored, or the file came back while
-    // the program was not running: nothing is deleted.
-    if (rule == nullptr || rule->strategy != "sync" || metadata_readable(row.local_path)) {
-      log_debug(kTarget, "Eliminación pendiente descartada: {}", row.remote_spec);
-      (void)with_db(*orchestrator.db,
-                    [&](Database& db) { return remove_pending_deletion(db, row.id); });
-      continue;
-    }
-    start_deletion(orchestrator, std::move(row));
-    ++resumed;
+    if (!still_due(orchestrator.db, row)) continue;
+    if (start_deletion(orchestrator, std::move(row))) ++resumed;
   }
   if (resumed > 0)
     log_info(kTarget, "Eliminaciones pendientes de la ejecución anterior: {}", resumed);
   return resumed;
+}
+
+std::size_t retry_kept_deletions(Orchestrator& orchestrator, const std::string& remote) {
+  if (!orchestrator.db || orchestrator.deletion_stop.stop_requested()) return 0;
+  auto rows =
+      with_db(*orchestrator.db, [&](Database& db) { return load_remote_deletions(db, remote); });
+  if (!rows) {
+    log_warn(kTarget, "Error leyendo eliminaciones pendientes: {}", rows.error());
+    return 0;
+  }
+  std::size_t spawned = 0;
+  for (PendingDeletion& row : *rows) {
+    if (spawned == kDeletionRetryBatch) break;
+    if (start_deletion(orchestrator, std::move(row))) ++spawned;
+  }
+  if (spawned > 0)
+    log_info(kTarget, "'{}' responde: {} eliminaciones reintentadas", remote, spawned);
+  return spawned;
 }
 
 void stop_taking_deletions(Orchestrator& orchestrator) {

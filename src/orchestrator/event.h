@@ -18,6 +18,9 @@ struct OrchestratorEvent {
   OrchestratorEventKind kind = OrchestratorEventKind::Changed;
   // One path for Changed and Removed; the delivered paths, in order, for Batch.
   std::vector<std::filesystem::path> paths;
+  // The paths above that were folders when they went (as the watcher saw
+  // them leave); a removed folder the file index knows is told apart as well.
+  std::vector<std::filesystem::path> folders{};
 };
 
 inline constexpr std::size_t kEventChannelSlots = 500;

@@ -9,6 +9,7 @@
 #include "lib/text.h"
 #include "rclone/arguments.h"
 #include "storage/accessors.h"
+#include "storage/file_index.h"
 
 namespace vk {
 namespace {
@@ -17,11 +18,11 @@ constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 
 // The remotes that hold a target's files: the remote itself, or every
 // enabled member of its pool (which member got a given file is not kept).
-std::vector<std::string> deletion_remotes(Orchestrator& orchestrator, const SyncTarget& target,
+std::vector<std::string> deletion_remotes(const SharedDbPtr& db, const SyncTarget& target,
                                           const RuleView& rule) {
-  if (!target.jbod_id || !orchestrator.db) return {target.remote_name};
-  auto members = with_db(*orchestrator.db,
-                         [&](Database& db) { return get_jbod_members(db, *target.jbod_id); });
+  if (!target.jbod_id || !db) return {target.remote_name};
+  auto members =
+      with_db(*db, [&](Database& conn) { return get_jbod_members(conn, *target.jbod_id); });
   if (!members) {
     log_warn(kTarget, "Error propagando eliminación: Error leyendo miembros de JBOD '{}': {}",
              *target.jbod_id, members.error());
@@ -40,6 +41,27 @@ void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
                        const std::filesystem::path& path) {
   for (PendingDeletion& deletion : removal_deletions(orchestrator, rule, path))
     start_deletion(orchestrator, std::move(deletion));
+}
+
+// A task refused by its remote's open breaker is stored and goes to the
+// workers once the breaker's reset time has passed; a path changed again
+// meanwhile adds no second row, since the held task uploads the file as it
+// is then.
+void hold_task(Orchestrator& orchestrator, const CircuitBreaker& breaker, QueueTask task) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(orchestrator.held_tasks, [&](const auto& held) { return held.second <= now; });
+  const std::string key =
+      fmt::format("{}\x1f{}\x1f{}\x1f{}", task.rule_id, task.local_path.native(),
+                  task.target_remote, task.target_path);
+  const auto until = std::max(breaker.state.open_until, now);
+  if (!orchestrator.held_tasks.emplace(key, until).second) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  log_warn(kTarget, "Circuit breaker ABIERTO para '{}' — tarea aplazada {} s: {}",
+           task.target_remote, std::chrono::ceil<std::chrono::seconds>(wait).count(),
+           utf8_lossy(task.local_path.native()));
+  if (auto db = open_plain_connection(orchestrator.task_queue->db_path()))
+    (void)enqueue_task(*db, task);
+  orchestrator.task_queue->enqueue_after(std::move(task), wait);
 }
 
 void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
@@ -61,8 +83,7 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
     auto [entry, created] = orchestrator.breakers.try_emplace(task.target_remote);
     if (created) entry->second = make_circuit_breaker(task.target_remote);
     if (!circuit_breaker_allow(entry->second)) {
-      log_warn(kTarget, "Circuit breaker ABIERTO para '{}' — tarea descartada temporalmente",
-               task.target_remote);
+      hold_task(orchestrator, entry->second, std::move(task));
       continue;
     }
     const std::string remote = task.target_remote;
@@ -85,6 +106,59 @@ bool is_whole_rule_trigger(const RuleView& rule, const OrchestratorEvent& event)
   return event.paths.size() == 1 && event.paths.front() == std::filesystem::path(rule.source_path);
 }
 
+// A removed path as the index knew it, read before the index forgets it.
+struct Removal {
+  std::filesystem::path path;
+  bool folder = false;
+  std::vector<std::string> files;  // below the folder, as the index had them
+};
+
+Removal look_at_removal(Orchestrator& orchestrator, const OrchestratorEvent& event,
+                        const std::filesystem::path& path) {
+  Removal removal{path, false, {}};
+  removal.folder =
+      std::find(event.folders.begin(), event.folders.end(), path) != event.folders.end();
+  if (orchestrator.db) {
+    removal.files = with_db(*orchestrator.db, [&](Database& db) {
+      return file_index_paths_under(db, utf8_lossy(path.native()));
+    });
+  }
+  if (!removal.files.empty()) removal.folder = true;
+  return removal;
+}
+
+// The index forgets the path and, for a folder, every file below it.
+void forget_removal(Orchestrator& orchestrator, const std::string& rule_id,
+                    const Removal& removal) {
+  index_event(orchestrator, {rule_id, OrchestratorEventKind::Removed, {removal.path}, {}});
+  for (const std::string& file : removal.files)
+    index_event(orchestrator, {rule_id, OrchestratorEventKind::Removed, {file}, {}});
+}
+
+// A removed folder goes from the remote as its files were put there: each
+// file the index knew below it is deleted as any removed file is, then
+// `rmdirs` of its target path takes the folders left empty (nothing the
+// rule did not upload). `own_events` are paths removed by events of their
+// own; the rule's own folder never goes as a whole.
+void mirror_removal(Orchestrator& orchestrator, const RuleView& rule, const Removal& removal,
+                    const std::vector<std::filesystem::path>& own_events = {}) {
+  if (!removal.folder) {
+    propagate_removal(orchestrator, rule, removal.path);
+    return;
+  }
+  if (relative_target_text(rule.source_path, removal.path).empty()) return;
+  if (metadata_readable(removal.path)) return;  // back already
+  for (const std::string& file : removal.files) {
+    if (std::find(own_events.begin(), own_events.end(), std::filesystem::path(file)) ==
+        own_events.end())
+      propagate_removal(orchestrator, rule, file);
+  }
+  for (PendingDeletion& deletion : removal_deletions(orchestrator, rule, removal.path)) {
+    deletion.kind = DeletionKind::Folder;
+    start_deletion(orchestrator, std::move(deletion));
+  }
+}
+
 // A watcher's coalesced delivery, told apart as its single events are: a
 // path that is there changed, one that is not was removed.
 void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
@@ -93,12 +167,15 @@ void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
   std::vector<std::filesystem::path> gone;
   for (const auto& path : event.paths) (metadata_readable(path) ? present : gone).push_back(path);
   if (!present.empty())
-    index_event(orchestrator, {event.rule_id, OrchestratorEventKind::Batch, present});
-  for (const auto& path : gone)
-    index_event(orchestrator, {event.rule_id, OrchestratorEventKind::Removed, {path}});
+    index_event(orchestrator, {event.rule_id, OrchestratorEventKind::Batch, present, {}});
+  std::vector<Removal> removals;
+  for (const auto& path : gone) {
+    removals.push_back(look_at_removal(orchestrator, event, path));
+    forget_removal(orchestrator, event.rule_id, removals.back());
+  }
 
   if (rule.strategy == "sync") {
-    for (const auto& path : gone) propagate_removal(orchestrator, rule, path);
+    for (const Removal& removal : removals) mirror_removal(orchestrator, rule, removal, gone);
   }
   for (const auto& path : present) enqueue_path(orchestrator, rule, path);
 }
@@ -107,11 +184,16 @@ void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
 
 std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
                                                const std::filesystem::path& path) {
+  return removal_deletions(orchestrator.db, rule, path);
+}
+
+std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,
+                                               const std::filesystem::path& path) {
   std::vector<PendingDeletion> deletions;
   const std::string relative = relative_target_text(rule.source_path, path);
   for (const auto& target : rule.targets) {
     const std::string target_path = join_target_path(target.remote_path, relative);
-    for (const auto& remote : deletion_remotes(orchestrator, target, rule)) {
+    for (const auto& remote : deletion_remotes(db, target, rule)) {
       auto spec = remote_spec(remote, target_path);
       if (!spec) {
         log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
@@ -148,14 +230,15 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
     handle_watcher_batch(orchestrator, *rule, event);
     return;
   }
-  index_event(orchestrator, event);
-
   if (event.kind == OrchestratorEventKind::Removed) {
-    if (rule->strategy == "sync") {
-      for (const auto& path : event.paths) propagate_removal(orchestrator, *rule, path);
+    for (const auto& path : event.paths) {
+      const Removal removal = look_at_removal(orchestrator, event, path);
+      forget_removal(orchestrator, event.rule_id, removal);
+      if (rule->strategy == "sync") mirror_removal(orchestrator, *rule, removal);
     }
     return;
   }
+  index_event(orchestrator, event);
   for (const auto& path : event.paths) enqueue_path(orchestrator, *rule, path);
 }
 

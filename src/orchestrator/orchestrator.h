@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,27 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
 bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spec,
                       std::stop_token stop = {});
 
+// The stored deletions spawned and not yet ended. A row runs once at a
+// time, and a folder's `rmdirs` waits for the deletions below it that were
+// spawned before it (its files among them).
+struct DeletionBook {
+  struct Entry {
+    std::int64_t row_id = 0;
+    std::string local_path;
+  };
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  std::uint64_t next_turn = 0;
+  std::map<std::uint64_t, Entry> running;  // by turn, in spawning order
+};
+
+// Whether a task stored earlier still fits its rule as it is now: the rule
+// exists and is enabled, the remote is not disabled, the local path is
+// there, and one of the rule's targets (a pool through its members) still
+// sends that path to that remote path. A fitting task takes the rule's
+// current conflict strategy.
+bool stalled_task_fits(Database& db, QueueTask& task);
+
 // ---- the orchestrator ------------------------------------------------------------------
 
 // The file index's update for an event; it takes connection #1's lock itself.
@@ -149,6 +171,15 @@ struct Orchestrator {
   DeletionSpawner spawn_deletion;
   // Signalled by the shutdown: deletions still to start are left stored.
   std::stop_source deletion_stop;
+  std::shared_ptr<DeletionBook> book = std::make_shared<DeletionBook>();
+  // Where a path that is there again once its deletion has run is reported
+  // as changed, so that it is uploaded again; none: not reported.
+  EventSender events;
+  // Told the remote's name after each deletion that succeeded there.
+  std::function<void(const std::string& remote)> on_remote_answered;
+  // Tasks held while their remote's breaker is open (rule, path and target),
+  // with the time they go to the workers. Under `breakers_mutex`.
+  std::map<std::string, std::chrono::steady_clock::time_point> held_tasks;
 };
 
 // The deletions a removal of `path` under `rule` makes today: one per target
@@ -156,16 +187,34 @@ struct Orchestrator {
 // addressed as an upload of that path would be. Not stored, not run.
 std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
                                                const std::filesystem::path& path);
+// The same, with pool members read on `db` (none: pools by their own name).
+std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,
+                                               const std::filesystem::path& path);
 
-// Stores the deletion (unless it already has a row) and spawns its run; the
-// row is removed once the run has an outcome.
-void start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
+// How many kept deletions one answer of a remote sends again at most.
+inline constexpr std::size_t kDeletionRetryBatch = 100;
+
+// Stores the deletion (unless it already has a row) and spawns its run;
+// false when its row is running already. Just before the run the row is
+// dropped unrun when the deletion no longer fits (see
+// `resume_pending_deletions`). The row is removed once the run has an
+// outcome, except after a connection problem: then it stays, to run again
+// when the remote next answers (`retry_kept_deletions`) or at the next
+// start. A path that is there again after the run goes to `events` as a
+// change.
+bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
 
 // At start-up, before the first event: every stored deletion is spawned,
-// except that one whose rule is gone, whose rule's strategy is no longer
-// `sync` or whose local file exists again is dropped unrun. The number
-// spawned.
+// except that one is dropped unrun ("Eliminación pendiente descartada: {}")
+// whose local path exists again, or whose spec is not one that a removal of
+// that path makes now: the rule gone, disabled or no longer `sync`, its
+// folder or targets changed, the remote disabled. The number spawned.
 std::size_t resume_pending_deletions(Orchestrator& orchestrator);
+
+// `remote` answered (a transfer or a deletion there succeeded): its kept
+// deletions that are not running are spawned again, oldest first, at most
+// `kDeletionRetryBatch`. The number spawned.
+std::size_t retry_kept_deletions(Orchestrator& orchestrator, const std::string& remote);
 
 // The shutdown's step before children are refused: no deletion starts from
 // here on, those not started keep their rows, those running are not waited

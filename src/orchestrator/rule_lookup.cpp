@@ -2,6 +2,7 @@
 // disabled remotes. Read afresh each time; nothing is cached.
 #include <algorithm>
 
+#include "lib/files.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/accessors.h"
 #include "storage/settings.h"
@@ -40,6 +41,38 @@ std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::stri
     return view;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool sends_to(Database& db, const SyncTarget& target, const std::string& remote) {
+  if (target.remote_name == remote) return true;
+  if (!target.jbod_id) return false;
+  auto members = get_jbod_members(db, *target.jbod_id);
+  return members && std::any_of(members->begin(), members->end(),
+                                [&](const auto& member) { return member.remote_name == remote; });
+}
+
+}  // namespace
+
+bool stalled_task_fits(Database& db, QueueTask& task) {
+  auto rule = filter_rules_by_disabled_remotes(db, task.rule_id);
+  if (!rule || !rule->enabled) return false;
+  const auto& disabled = rule->disabled_remotes;
+  if (std::find(disabled.begin(), disabled.end(), task.target_remote) != disabled.end())
+    return false;
+  if (!metadata_readable(task.local_path)) return false;
+  const std::filesystem::path source(rule->source_path);
+  const std::string relative = relative_target_text(source, task.local_path);
+  // Outside the rule's folder now (the rule points elsewhere).
+  if (relative.empty() && task.local_path != source) return false;
+  for (const SyncTarget& target : rule->targets) {
+    if (join_target_path(target.remote_path, relative) != task.target_path) continue;
+    if (!sends_to(db, target, task.target_remote)) continue;
+    task.conflict_strategy = rule->conflict_strategy;
+    return true;
+  }
+  return false;
 }
 
 RuleLookup make_rule_lookup(SharedDbPtr db) {

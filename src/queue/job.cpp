@@ -181,6 +181,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
     rows.finish(TaskStatus::Completed, std::nullopt, file_size(local_path), outcome.duration_ms);
     if (context.space && db != nullptr)
       refresh_space_cache(*context.space, context.rclone, *db, task.target_remote);
+    if (context.on_transfer_done) context.on_transfer_done(task.target_remote);
     return;
   }
 

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -120,6 +122,40 @@ Result<std::size_t> requeue_stored_tasks(
     TaskQueue& queue, Database& db,
     const std::function<std::chrono::seconds(std::uint32_t)>& retry_delay = retry_delay_secs);
 
+// ---- uploads stalled on a connection problem ---------------------------------------
+
+// The start of the advice a connection problem gets ("Problema de conexión.
+// Se reintentará automáticamente.").
+inline constexpr std::string_view kConnectionAdvicePrefix = "Problema de conexión";
+bool is_connection_advice(std::string_view message);
+
+// How many stalled uploads one answer of a remote sends again at most.
+inline constexpr std::size_t kStalledBatchSize = 100;
+
+// Whether a stalled task still fits its rule; a fitting one takes the rule's
+// current conflict strategy.
+using StalledTaskCheck = std::function<bool(Database& db, QueueTask& task)>;
+
+// Uploads that used up their attempts on a connection problem go again once
+// their remote answers: when a transfer or a deletion there succeeds, the
+// oldest of them (at most `kStalledBatchSize`) are stored as `pending`
+// again and queued, keeping their attempt count, so each gets one attempt
+// per answer. No new batch goes while one of the last is still `pending`;
+// a task that no longer fits (`check`) or that a later row replaced is left
+// as it is.
+class StalledTasks {
+ public:
+  StalledTasks(std::shared_ptr<TaskQueue> queue, StalledTaskCheck check);
+  // The number sent again.
+  std::size_t remote_answered(const std::string& remote);
+
+ private:
+  std::shared_ptr<TaskQueue> queue_;
+  StalledTaskCheck check_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> last_batch_;  // task ids by remote
+};
+
 // ---- conflict check -------------------------------------------------------------------
 
 enum class ConflictStrategy { KeepLocal, KeepNewest, KeepBoth, AskUser };
@@ -188,6 +224,8 @@ struct WorkerOptions {
   std::string bandwidth_limit;    // "" or e.g. "512k"
   // The wait before attempt n; tests shorten it.
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay = retry_delay_secs;
+  // Told the remote's name after each completed transfer.
+  std::function<void(const std::string& remote)> on_transfer_done{};
 };
 
 // What every job shares.
@@ -197,6 +235,7 @@ struct JobContext {
   std::string bandwidth_limit;
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay;
   std::shared_ptr<SpaceCacheRefresher> space;  // may be null: no space refresh
+  std::function<void(const std::string& remote)> on_transfer_done{};  // may be empty
 };
 
 // Runs one task to its outcome row: `completed`, `failed`, or

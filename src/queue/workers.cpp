@@ -53,9 +53,12 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
     log_warn(kTarget, "max_workers {} es demasiado alto; se usan {}", options.max_workers, workers);
   log_info(kTarget, "Workers de la cola iniciados (máx: {})", workers);
 
-  const JobContext context{queue, std::move(rclone), options.bandwidth_limit,
+  const JobContext context{queue,
+                           std::move(rclone),
+                           options.bandwidth_limit,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
-                           make_space_cache_refresher()};
+                           make_space_cache_refresher(),
+                           options.on_transfer_done};
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (std::uint32_t i = 0; i < workers; ++i)

@@ -70,6 +70,16 @@ Result<std::unique_ptr<Engine>> Engine::open() {
                                          const OrchestratorEvent& event) {
     auto_index(db, rule_id, event);
   };
+  // A remote that answers again gets what waited for it: the uploads whose
+  // attempts ran out on a connection problem, the deletions kept for it.
+  engine->stalled_ = std::make_shared<StalledTasks>(engine->queue_, stalled_task_fits);
+  engine->orchestrator_->events = engine->events_;
+  engine->orchestrator_->on_remote_answered =
+      [stalled = engine->stalled_, orchestrator = std::weak_ptr<Orchestrator>(
+                                       engine->orchestrator_)](const std::string& remote) {
+        stalled->remote_answered(remote);
+        if (auto running = orchestrator.lock()) retry_kept_deletions(*running, remote);
+      };
   engine->monitor_ = make_network_monitor();
   engine->runner_ = std::make_shared<LiveRuleRunner>(engine->events_);
   engine->runtime_ = std::make_shared<Runtime>();
@@ -115,10 +125,11 @@ void Engine::start() {
     // Rows a crash left running go back to the queue with the stored ones.
     (void)reclaim_crashed_tasks(db);
   });
-  start_loop_locked(
-      "workers",
-      [queue = queue_, rclone = rclone_, options = WorkerOptions{max_workers_, bandwidth_}](
-          std::stop_token stop) { run_queue_workers(queue, rclone, options, stop); });
+  WorkerOptions options{max_workers_, bandwidth_};
+  options.on_transfer_done = orchestrator_->on_remote_answered;
+  start_loop_locked("workers",
+                    [queue = queue_, rclone = rclone_, options = std::move(options)](
+                        std::stop_token stop) { run_queue_workers(queue, rclone, options, stop); });
   log_info(kTarget, "Workers activos ({} workers)", max_workers_);
   with_db(*db1_, [&](Database& db) { (void)requeue_stored_tasks(*queue_, db); });
   // What an earlier run left undeleted goes ahead of anything new.

@@ -93,6 +93,7 @@ class Engine {
   std::shared_ptr<AppState> state_;
   AIEnginePtr ai_engine_;
   std::shared_ptr<Orchestrator> orchestrator_;
+  std::shared_ptr<StalledTasks> stalled_;
   NetworkMonitorPtr monitor_;
   std::shared_ptr<LiveRuleRunner> runner_;
   std::shared_ptr<Runtime> runtime_;

@@ -157,6 +157,7 @@ CREATE TABLE IF NOT EXISTS pending_deletions (
 
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_rule ON task_queue(rule_id);
+CREATE INDEX IF NOT EXISTS idx_task_queue_copy ON task_queue(target_remote, local_path, target_path);
 CREATE INDEX IF NOT EXISTS idx_transfer_history_time ON transfer_history(timestamp);
 CREATE INDEX IF NOT EXISTS idx_event_logs_time ON event_logs(timestamp);
 CREATE INDEX IF NOT EXISTS idx_file_index_name ON file_index(filename);
@@ -172,7 +173,7 @@ CREATE INDEX IF NOT EXISTS idx_pending_deletions_rule ON pending_deletions(rule_
 // fails with SQLite's duplicate-column error, which is expected. The last one
 // fails on a file_index that already holds rows (a non-constant default
 // cannot be added to a filled table); that column then stays missing.
-constexpr std::array<std::string_view, 8> kMigrations = {
+constexpr std::array<std::string_view, 9> kMigrations = {
     "ALTER TABLE sync_rules ADD COLUMN conflict_strategy TEXT DEFAULT 'keep_local'",
     "ALTER TABLE file_index ADD COLUMN mime_type TEXT",
     "ALTER TABLE file_index ADD COLUMN is_image INTEGER DEFAULT 0",
@@ -181,6 +182,7 @@ constexpr std::array<std::string_view, 8> kMigrations = {
     "ALTER TABLE file_index ADD COLUMN exif_gps_lat REAL",
     "ALTER TABLE file_index ADD COLUMN exif_gps_lon REAL",
     "ALTER TABLE file_index ADD COLUMN indexed_at TEXT DEFAULT (datetime('now'))",
+    "ALTER TABLE pending_deletions ADD COLUMN kind TEXT NOT NULL DEFAULT 'file'",
 };
 
 // These index migrated columns, so they can only follow the migrations.

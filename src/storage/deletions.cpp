@@ -5,12 +5,47 @@
 #include "records/json_conventions.h"
 
 namespace vk {
+namespace {
+
+constexpr std::string_view kFolderKind = "folder";
+
+std::string_view kind_text(DeletionKind kind) {
+  return kind == DeletionKind::Folder ? kFolderKind : std::string_view("file");
+}
+
+Result<std::vector<PendingDeletion>> read_deletions(Statement& statement) {
+  std::vector<PendingDeletion> rows;
+  for (;;) {
+    auto step = statement.step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return rows;
+    PendingDeletion row;
+    auto id = statement.column_int64(0);
+    if (!id) return fail(std::move(id.error()));
+    row.id = *id;
+    std::string kind;
+    std::string* texts[] = {&row.rule_id, &row.local_path, &row.remote_spec, &kind};
+    for (int column = 1; column <= 4; ++column) {
+      auto text = statement.column_text(column);
+      if (!text) return fail(std::move(text.error()));
+      *texts[column - 1] = std::move(*text);
+    }
+    row.kind = kind == kFolderKind ? DeletionKind::Folder : DeletionKind::File;
+    rows.push_back(std::move(row));
+  }
+}
+
+constexpr std::string_view kSelectDeletions =
+    "SELECT id, rule_id, local_path, remote_spec, kind FROM pending_deletions";
+
+}  // namespace
 
 Result<std::int64_t> store_pending_deletion(Database& db, const PendingDeletion& deletion) {
   auto ran = run_bound(db,
-                       "INSERT INTO pending_deletions (rule_id, local_path, remote_spec) "
-                       "VALUES (?1, ?2, ?3)",
-                       deletion.rule_id, sanitize_utf8(deletion.local_path), deletion.remote_spec);
+                       "INSERT INTO pending_deletions (rule_id, local_path, remote_spec, kind) "
+                       "VALUES (?1, ?2, ?3, ?4)",
+                       deletion.rule_id, sanitize_utf8(deletion.local_path), deletion.remote_spec,
+                       kind_text(deletion.kind));
   if (!ran) return fail(std::move(ran.error()));
   return db.last_insert_rowid();
 }
@@ -20,26 +55,23 @@ Result<std::int64_t> remove_pending_deletion(Database& db, std::int64_t id) {
 }
 
 Result<std::vector<PendingDeletion>> load_pending_deletions(Database& db) {
-  auto statement = Statement::prepare(
-      db, "SELECT id, rule_id, local_path, remote_spec FROM pending_deletions ORDER BY id");
+  auto statement = Statement::prepare(db, std::string(kSelectDeletions) + " ORDER BY id");
   if (!statement) return fail(std::move(statement.error()));
-  std::vector<PendingDeletion> rows;
-  for (;;) {
-    auto step = statement->step();
-    if (!step) return fail(std::move(step.error()));
-    if (*step == Step::Done) return rows;
-    PendingDeletion row;
-    auto id = statement->column_int64(0);
-    if (!id) return fail(std::move(id.error()));
-    row.id = *id;
-    std::string* texts[] = {&row.rule_id, &row.local_path, &row.remote_spec};
-    for (int column = 1; column <= 3; ++column) {
-      auto text = statement->column_text(column);
-      if (!text) return fail(std::move(text.error()));
-      *texts[column - 1] = std::move(*text);
-    }
-    rows.push_back(std::move(row));
-  }
+  return read_deletions(*statement);
+}
+
+Result<std::vector<PendingDeletion>> load_remote_deletions(Database& db, std::string_view remote) {
+  // A range on the spec's text rather than LIKE, whose wildcards a remote
+  // name may hold: every spec of the remote lies between "remote:" and
+  // "remote;" (';' follows ':').
+  auto statement =
+      Statement::prepare(db, std::string(kSelectDeletions) +
+                                 " WHERE remote_spec >= ?1 AND remote_spec < ?2 ORDER BY id");
+  if (!statement) return fail(std::move(statement.error()));
+  const std::string remote_text(remote);
+  if (auto bound = statement->bind_all(remote_text + ":", remote_text + ";"); !bound)
+    return fail(std::move(bound.error()));
+  return read_deletions(*statement);
 }
 
 std::uint32_t count_pending_deletions(Database& db) {

@@ -15,11 +15,16 @@
 
 namespace vk {
 
+// A removed file's copy goes with `deletefile`; a removed folder's copies
+// go as files of their own, and then its folders left empty with `rmdirs`.
+enum class DeletionKind { File, Folder };
+
 struct PendingDeletion {
   std::int64_t id = 0;
   std::string rule_id;
-  std::string local_path;   // the removed file, as (lossy) text
+  std::string local_path;   // the removed file or folder, as (lossy) text
   std::string remote_spec;  // "remote:path/of/the/copy"
+  DeletionKind kind = DeletionKind::File;
 };
 
 // Stores the deletion (its `id` is ignored) and returns the new row's id.
@@ -28,6 +33,9 @@ Result<std::int64_t> store_pending_deletion(Database& db, const PendingDeletion&
 Result<std::int64_t> remove_pending_deletion(Database& db, std::int64_t id);
 // Every stored deletion, oldest first.
 Result<std::vector<PendingDeletion>> load_pending_deletions(Database& db);
+// The stored deletions of one remote (their spec begins "remote:"), oldest
+// first.
+Result<std::vector<PendingDeletion>> load_remote_deletions(Database& db, std::string_view remote);
 // 0 when the count cannot be read.
 std::uint32_t count_pending_deletions(Database& db);
 

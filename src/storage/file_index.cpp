@@ -60,6 +60,26 @@ Result<void> remove_file_index_row(Database& db, std::string_view full_path) {
   return {};
 }
 
+std::vector<std::string> file_index_paths_under(Database& db, std::string_view folder_path) {
+  std::vector<std::string> paths;
+  std::string prefix(folder_path);
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty() || prefix == "/") return paths;
+  // Every path below the folder lies between "folder/" and "folder0" ('0'
+  // follows '/'), a range the unique index on full_path answers; LIKE would
+  // take the wildcards a folder name may hold.
+  auto query = Statement::prepare(
+      db,
+      "SELECT full_path FROM file_index WHERE full_path >= ?1 AND full_path < ?2 "
+      "ORDER BY full_path");
+  if (!query || !query->bind_all(prefix + "/", prefix + "0")) return paths;
+  for (;;) {
+    auto step = query->step();
+    if (!step || *step != Step::Row) return paths;
+    if (auto path = query->column_text(0)) paths.push_back(std::move(*path));
+  }
+}
+
 Result<void> clear_file_index(Database& db) { return exec(db, "DELETE FROM file_index"); }
 
 std::vector<std::string> latest_file_paths(Database& db, std::uint32_t limit) {

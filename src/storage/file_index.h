@@ -44,6 +44,9 @@ class FileIndexWriter {
 };
 
 Result<void> remove_file_index_row(Database& db, std::string_view full_path);
+// The `full_path` of every row below the folder `folder_path` (at any
+// depth), in path order; empty when the query fails.
+std::vector<std::string> file_index_paths_under(Database& db, std::string_view folder_path);
 // Deletes every row.
 Result<void> clear_file_index(Database& db);
 

@@ -92,27 +92,65 @@ Result<QueueTask> read_task_row(const Statement& row) {
   return task;
 }
 
-}  // namespace
-
-Result<WaitingTasks> load_waiting_tasks(Database& db) {
-  auto statement = Statement::prepare(
-      db,
-      "SELECT id, rule_id, local_path, target_remote, target_path, operation, status, "
-      "retry_count, max_retries, last_error, created_at FROM task_queue "
-      "WHERE status IN ('pending', 'retry_pending') ORDER BY created_at ASC, rowid ASC");
-  if (!statement) return fail(std::move(statement.error()));
+Result<WaitingTasks> read_task_rows(Statement& statement) {
   WaitingTasks waiting;
   for (;;) {
-    auto step = statement->step();
+    auto step = statement.step();
     if (!step) return fail(std::move(step.error()));
     if (*step == Step::Done) return waiting;
-    auto task = read_task_row(*statement);
+    auto task = read_task_row(statement);
     if (task) {
       waiting.tasks.push_back(std::move(*task));
     } else {
       waiting.unreadable.push_back(std::move(task.error()));
     }
   }
+}
+
+constexpr std::string_view kSelectTasks =
+    "SELECT id, rule_id, local_path, target_remote, target_path, operation, status, "
+    "retry_count, max_retries, last_error, created_at FROM task_queue ";
+
+}  // namespace
+
+Result<WaitingTasks> load_waiting_tasks(Database& db) {
+  auto statement = Statement::prepare(
+      db, std::string(kSelectTasks) +
+              "WHERE status IN ('pending', 'retry_pending') ORDER BY created_at ASC, rowid ASC");
+  if (!statement) return fail(std::move(statement.error()));
+  return read_task_rows(*statement);
+}
+
+Result<WaitingTasks> load_stalled_tasks(Database& db, std::string_view remote,
+                                        std::string_view advice_prefix) {
+  // A later row (a new change of the file, its whole folder's sync aside)
+  // says more about the file than the failed one.
+  auto statement = Statement::prepare(
+      db, std::string(kSelectTasks) +
+              "AS t WHERE status = 'failed' AND target_remote = ?1 AND retry_count = max_retries "
+              "AND substr(last_error, 1, length(?2)) = ?2 AND NOT EXISTS (SELECT 1 FROM "
+              "task_queue AS later WHERE later.local_path = t.local_path AND "
+              "later.target_remote = t.target_remote AND later.target_path = t.target_path "
+              "AND later.rowid > t.rowid) ORDER BY created_at ASC, rowid ASC");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(remote, advice_prefix); !bound)
+    return fail(std::move(bound.error()));
+  return read_task_rows(*statement);
+}
+
+bool any_task_pending(Database& db, const std::vector<std::string>& task_ids) {
+  auto statement = Statement::prepare(db, "SELECT status FROM task_queue WHERE id = ?1");
+  if (!statement) return true;
+  for (const std::string& id : task_ids) {
+    statement->reset();
+    if (!statement->bind(1, id)) return true;
+    auto step = statement->step();
+    if (!step) return true;
+    if (*step != Step::Row) continue;
+    auto status = statement->column_text(0);
+    if (!status || *status == "pending") return true;
+  }
+  return false;
 }
 
 TaskCounts count_tasks(Database& db) {

@@ -42,6 +42,16 @@ struct WaitingTasks {
 // equal times).
 Result<WaitingTasks> load_waiting_tasks(Database& db);
 
+// The "failed" uploads to `remote` that used up their attempts
+// (`retry_count` equal to `max_retries`) on a connection problem (a last
+// error beginning with `advice_prefix`) and that no later row for the same
+// file and target has replaced: oldest first, conflict strategy left empty.
+Result<WaitingTasks> load_stalled_tasks(Database& db, std::string_view remote,
+                                        std::string_view advice_prefix);
+// True when any of the tasks is still "pending"; a failed read counts as
+// pending.
+bool any_task_pending(Database& db, const std::vector<std::string>& task_ids);
+
 struct TaskCounts {
   std::uint32_t active = 0;  // "in_progress"
   std::uint32_t queued = 0;  // "pending" and "retry_pending"

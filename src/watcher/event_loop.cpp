@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <stop_token>
@@ -18,9 +19,13 @@ constexpr std::size_t kBatchThreshold = 50;
 
 // A failed send means the orchestrator is gone; the event is dropped.
 void send(const EventSender& sender, const std::string& rule_id, OrchestratorEventKind kind,
-          std::vector<fs::path> paths) {
+          std::vector<fs::path> paths, std::vector<fs::path> folders = {}) {
   if (!sender) return;
-  (void)sender->send(OrchestratorEvent{rule_id, kind, std::move(paths)});
+  (void)sender->send(OrchestratorEvent{rule_id, kind, std::move(paths), std::move(folders)});
+}
+
+bool listed(const std::vector<fs::path>& paths, const fs::path& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
 }  // namespace
@@ -48,13 +53,20 @@ void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
     if (paths.empty()) continue;
     if (paths.size() > kBatchThreshold) {
       log_info(kTarget, "Coalescing: {} archivos agrupados en batch", paths.size());
-      send(sender, rule_id, OrchestratorEventKind::Batch, std::move(paths));
+      send(sender, rule_id, OrchestratorEventKind::Batch, std::move(paths),
+           std::move(delivery->gone_folders));
       continue;
     }
     for (fs::path& path : paths) {
-      const auto kind =
-          metadata_readable(path) ? OrchestratorEventKind::Changed : OrchestratorEventKind::Removed;
-      send(sender, rule_id, kind, {std::move(path)});
+      if (metadata_readable(path)) {
+        send(sender, rule_id, OrchestratorEventKind::Changed, {std::move(path)});
+      } else {
+        // A folder that went is mirrored as a folder.
+        std::vector<fs::path> folders;
+        if (listed(delivery->gone_folders, path)) folders.push_back(path);
+        send(sender, rule_id, OrchestratorEventKind::Removed, {std::move(path)},
+             std::move(folders));
+      }
     }
   }
   log_info(kTarget, "Canal del watcher cerrado, deteniendo");

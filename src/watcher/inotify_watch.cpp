@@ -63,6 +63,7 @@ struct PendingPath {
   fs::path path;
   Clock::time_point first;
   Clock::time_point last;
+  bool folder_gone = false;  // it last left as a directory
 };
 
 // How add_tree treats the directory it starts from and what it finds.
@@ -109,13 +110,14 @@ struct InotifyWatch::State {
   }
   Clock::time_point due(const PendingError& e) const { return e.at + debounce; }
 
-  void touch(const fs::path& path, Clock::time_point now) {
+  PendingPath& touch(const fs::path& path, Clock::time_point now) {
     auto [it, inserted] = pending_index.try_emplace(path.native(), pending.size());
     if (inserted) {
       pending.push_back({path, now, now});
     } else {
       pending[it->second].last = now;
     }
+    return pending[it->second];
   }
 
   void add_error(std::string text, Clock::time_point now, bool overflow = false) {
@@ -206,8 +208,10 @@ struct InotifyWatch::State {
       return;
     }
     const fs::path path = event.len > 0 ? dir->second / event.name : dir->second;
-    touch(path, now);
+    PendingPath& pending_path = touch(path, now);
     if (!(event.mask & IN_ISDIR)) return;
+    if (event.mask & (IN_MOVED_FROM | IN_DELETE)) pending_path.folder_gone = true;
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) pending_path.folder_gone = false;
     if (event.mask & IN_MOVED_FROM) {
       forget_tree(path);
     } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
@@ -265,6 +269,7 @@ struct InotifyWatch::State {
     std::vector<PendingPath> kept;
     for (auto& p : pending) {
       if (due(p) <= now) {
+        if (p.folder_gone) delivery.gone_folders.push_back(p.path);
         delivery.paths.push_back(std::move(p.path));
       } else {
         kept.push_back(std::move(p));

@@ -48,6 +48,8 @@ struct WatchDelivery {
   // Set with `error` when the kernel dropped changes: the whole watched
   // folder has to be treated as changed.
   std::optional<std::filesystem::path> rescan;
+  // The paths above that last left as directories (removed or moved away).
+  std::vector<std::filesystem::path> gone_folders{};
 };
 using DeliveryChannel = Channel<WatchDelivery>;
 

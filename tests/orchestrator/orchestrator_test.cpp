@@ -209,23 +209,34 @@ TEST_F(OrchestratorTest, WholeRuleTriggerSendsTheFolderItself) {
   }
 }
 
-TEST_F(OrchestratorTest, OpenBreakerDropsItsRemotesTasks) {
+// A remote whose breaker is open gets its tasks once the reset time has
+// passed: stored meanwhile, one per rule, path and target.
+TEST_F(OrchestratorTest, OpenBreakerHoldsItsRemotesTasksUntilItsResetTime) {
   make_rule("r1", {target("A", "Backup"), target("B", "Copia")});
   test::write_file(source() / "a.txt", "a");
   CircuitBreaker open = make_circuit_breaker("A");
-  open.state = BreakerState{BreakerStateKind::Open,
-                            std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  const auto reset = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  open.state = BreakerState{BreakerStateKind::Open, reset};
   orchestrator->breakers.emplace("A", open);
 
   test::LogCapture log;
   handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
-  EXPECT_NE(log.text().find("Circuit breaker ABIERTO para 'A' — tarea descartada temporalmente"),
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  EXPECT_NE(log.text().find("Circuit breaker ABIERTO para 'A' — tarea aplazada"),
             std::string::npos);
   auto tasks = sent();
-  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].target_remote, "B");
-  EXPECT_EQ(rows("SELECT target_remote FROM task_queue"), std::vector<std::string>{"B"});
+  EXPECT_EQ(tasks[1].target_remote, "B");
+  EXPECT_EQ(rows("SELECT target_remote, status FROM task_queue WHERE target_remote = 'A'"),
+            std::vector<std::string>{"A|pending"});
   EXPECT_EQ(orchestrator->breakers.count("B"), 1u);  // made on first use
+
+  auto held = queue->channel()->receive_for(std::chrono::seconds(10));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now(), reset);
+  EXPECT_EQ(held->target_remote + ":" + held->target_path, "A:Backup/a.txt");
+  EXPECT_FALSE(queue->channel()->receive_for(std::chrono::milliseconds(300)).has_value());
 }
 
 TEST_F(OrchestratorTest, ClosedTaskChannelLeavesRowsPending) {
@@ -407,6 +418,208 @@ TEST_F(OrchestratorTest, StoredDeletionsOfGoneOrUnmirroredRulesAreDropped) {
   EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup/b"));
   EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/c"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+}
+
+// A stored deletion runs only while it is what a removal of its path makes
+// now: the rule's folder and targets as they are, disabled remotes left out.
+TEST_F(OrchestratorTest, StoredDeletionsRunOnlyWhileTheyFitTheirRule) {
+  make_rule("r1", {target("A", "Backup"), target("B", "Copia")}, "sync");
+  ASSERT_TRUE(set_setting(db, "disabled_remotes", R"(["B"])").has_value());
+  const auto before = root() / "antes";
+  struct Case {
+    std::filesystem::path local;
+    std::string spec;
+    bool runs;
+  };
+  const Case cases[] = {
+      {source() / "a", "A:Backup/a", true},
+      {before / "b", "A:Backup/b", false},        // the rule now points at another folder
+      {source() / "c", "B:Copia/c", false},       // its account disabled since
+      {source() / "d", "A:Viejo/d", false},       // the target's path changed
+      {source() / "sub/e", "A:Backup/e", false},  // not where that file's copy goes
+  };
+  test::write_file(source() / "b", "the new folder holds the same name");
+  std::string values;
+  for (const Case& c : cases) {
+    if (!values.empty()) values += ", ";
+    values += fmt::format("('r1', '{}', '{}')", c.local.string(), c.spec);
+    const auto colon = c.spec.find(':');
+    test::write_file(remote_dir(c.spec.substr(0, colon)) / c.spec.substr(colon + 1), "copia");
+  }
+  sql("INSERT INTO pending_deletions (rule_id, local_path, remote_spec) VALUES " + values);
+
+  test::LogCapture log;
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 1);
+  EXPECT_EQ(resume_pending_deletions(*orchestrator), 1u);
+  orchestrator->deletions->join();
+  const std::string text = log.text();
+  for (const Case& c : cases) {
+    const auto colon = c.spec.find(':');
+    EXPECT_EQ(
+        std::filesystem::exists(remote_dir(c.spec.substr(0, colon)) / c.spec.substr(colon + 1)),
+        !c.runs)
+        << c.spec;
+    EXPECT_EQ(test::count_of(text, "Eliminación pendiente descartada: " + c.spec + "\n"),
+              c.runs ? 0 : 1)
+        << c.spec << "\n"
+        << text;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+}
+
+// Deletions wait their turn; what happens to a rule or a file meanwhile
+// counts when the turn comes, and a file written during the run goes up
+// again.
+TEST_F(OrchestratorTest, WaitingDeletionsAreCheckedJustBeforeTheirRun) {
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 1);
+  events = std::make_shared<EventChannel>(kEventChannelSlots);
+  orchestrator->events = events;
+  make_rule("r1", {target("A", "Backup"), target("B", "Copia")}, "sync");
+  const auto gate = root() / "go";
+  const auto started = root() / "started";
+  fake_rclone("if [ \"$1\" = deletefile ]; then echo \"$2\" >> '" + calls_log() + "'; : > '" +
+              started.string() + "'; while [ ! -e '" + gate.string() +
+              "' ]; do sleep 0.05; done; fi");
+  for (const char* name : {"uno", "dos", "tres"}) {
+    test::write_file(remote_dir("A") / "Backup" / name, "copia");
+    test::write_file(remote_dir("B") / "Copia" / name, "copia");
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / name}));
+  }
+  ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(started); }));
+  // While A:Backup/uno is deleted: "uno" and "dos" are written again, and
+  // account B is disabled.
+  test::write_file(source() / "uno", "nuevo");
+  test::write_file(source() / "dos", "nuevo");
+  ASSERT_TRUE(set_setting(db, "disabled_remotes", R"(["B"])").has_value());
+  test::write_file(gate, "");
+  orchestrator->deletions->join();
+
+  EXPECT_EQ(calls(), "A:Backup/uno\nA:Backup/tres\n");
+  for (const char* name : {"uno", "dos", "tres"})
+    EXPECT_TRUE(std::filesystem::exists(remote_dir("B") / "Copia" / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup/dos"));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/tres"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+  // "uno" came back while its old copy was deleted: it is uploaded again.
+  auto changed = events->receive_for(std::chrono::seconds(0));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->kind, OrchestratorEventKind::Changed);
+  EXPECT_EQ(changed->paths, std::vector<std::filesystem::path>{source() / "uno"});
+  EXPECT_FALSE(events->receive_for(std::chrono::seconds(0)).has_value());
+}
+
+// A deletion that cannot reach its remote keeps its row and runs again when
+// the remote answers; any other failure drops it.
+TEST_F(OrchestratorTest, DeletionsKeptWhileTheRemoteIsDownRunWhenItAnswers) {
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 2);
+  std::vector<std::string> answered;
+  std::mutex answered_mutex;
+  orchestrator->on_remote_answered = [&](const std::string& remote) {
+    std::lock_guard lock(answered_mutex);
+    answered.push_back(remote);
+  };
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const auto down = root() / "down";
+  test::write_file(down, "");
+  fake_rclone("if [ \"$1\" = deletefile ] && [ -e '" + down.string() +
+              "' ]; then echo 'Transferred: 0 B / 0 B, -, 0 B/s, ETA -' >&2; echo '2025/01/01 "
+              "ERROR : Attempt 1/1 failed with 1 errors and: dial tcp 127.0.0.1:1: connect: "
+              "connection refused' >&2; exit 1; fi");
+  test::LogCapture log;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    test::write_file(remote_dir("A") / "Backup" / name, "copia");
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / name}));
+  }
+  orchestrator->deletions->join();
+  orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 2);
+  orchestrator->on_remote_answered = [&](const std::string& remote) {
+    std::lock_guard lock(answered_mutex);
+    answered.push_back(remote);
+  };
+  const std::string text = log.text();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "120");
+  // rclone's error line only, without its progress lines.
+  EXPECT_EQ(test::count_of(text,
+                           "Error propagando eliminación: 2025/01/01 ERROR : Attempt 1/1 "
+                           "failed with 1 errors and: dial tcp 127.0.0.1:1: connect: "
+                           "connection refused\n"),
+            120)
+      << text;
+  EXPECT_TRUE(answered.empty());
+
+  // The server is back; one file was written again meanwhile.
+  std::filesystem::remove(down);
+  test::write_file(source() / "f0", "de vuelta");
+  EXPECT_EQ(retry_kept_deletions(*orchestrator, "B"), 0u);
+  EXPECT_EQ(retry_kept_deletions(*orchestrator, "A"), 100u);
+  orchestrator->deletions->join();
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup/f0"));
+  int left = 0;
+  for (int i = 1; i < 120; ++i)
+    left += std::filesystem::exists(remote_dir("A") / "Backup" / ("f" + std::to_string(i)));
+  EXPECT_EQ(left, 20);  // the 20 past the batch wait for the next answer
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "20");
+  EXPECT_EQ(answered.size(), 99u);
+  EXPECT_EQ(answered.front(), "A");
+}
+
+// A removed folder: each file the index knew below it goes as a removed
+// file does, then the folders left empty; what the rule never uploaded
+// stays, and so does everything when the folder is back.
+TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const auto index = [&](const std::string& relative) {
+    sql(
+        fmt::format("INSERT INTO file_index (filename, full_path, rule_id) VALUES ('x', '{}', "
+                    "'r1')",
+                    (source() / relative).string()));
+  };
+  const auto copy = [&](const std::string& relative) {
+    return remote_dir("A") / "Backup" / relative;
+  };
+  for (const char* relative :
+       {"viejo/a.txt", "viejo/sub/b.txt", "viejo/sub/hondo/c.txt", "viejo2/d.txt", "otro/e.txt"}) {
+    index(relative);
+    test::write_file(copy(relative), "copia");
+  }
+  test::write_file(copy("otro/ajeno.txt"), "not the rule's");
+  std::filesystem::create_directories(copy("vacio/hueco"));
+
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "viejo"}));
+  // A folder the index knows nothing below: the watcher saw it leave.
+  OrchestratorEvent empty = event("r1", OrchestratorEventKind::Removed, {source() / "vacio"});
+  empty.folders = empty.paths;
+  handle(empty);
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "otro"}));
+  // Back by the time its deletions run: nothing goes.
+  std::filesystem::create_directories(source() / "viejo2");
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "viejo2"}));
+  join_spawned();
+
+  EXPECT_FALSE(std::filesystem::exists(copy("viejo")));
+  EXPECT_FALSE(std::filesystem::exists(copy("vacio")));
+  EXPECT_FALSE(std::filesystem::exists(copy("otro/e.txt")));
+  EXPECT_EQ(test::read_file(copy("otro/ajeno.txt")), "not the rule's");
+  EXPECT_TRUE(std::filesystem::exists(copy("viejo2/d.txt")));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+  // The index hears of every file below the folder.
+  std::vector<std::filesystem::path> forgotten;
+  for (const auto& e : index_events)
+    if (e.kind == OrchestratorEventKind::Removed) forgotten.push_back(e.paths.front());
+  EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), source() / "viejo/sub/hondo/c.txt"),
+            forgotten.end());
+
+  // The rule's own folder never goes as a whole.
+  index("f.txt");
+  test::write_file(copy("f.txt"), "copia");
+  OrchestratorEvent root_gone = event("r1", OrchestratorEventKind::Removed, {source()});
+  root_gone.folders = root_gone.paths;
+  std::filesystem::remove_all(source());
+  handle(root_gone);
+  join_spawned();
+  EXPECT_TRUE(std::filesystem::exists(copy("f.txt")));
+  EXPECT_TRUE(std::filesystem::exists(copy("otro")));
 }
 
 // The threads of this process right now.

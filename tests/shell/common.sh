@@ -62,3 +62,21 @@ stop_program() {
   wait_until 150 gone || fail "the program did not end on SIG$1"
   pid=
 }
+
+# An rclone stand-in first on PATH: it notes every deletion in
+# $home/deletes.log and, while $home/slow exists, takes 2 s over each before
+# handing it to the real rclone.
+install_slow_deleting_rclone() {
+  mkdir -p "$home/fakebin"
+  cat > "$home/fakebin/rclone" <<SCRIPT
+#!/bin/sh
+if [ "\$1" = deletefile ]; then
+  echo "\$2" >> "$home/deletes.log"
+  [ ! -e "$home/slow" ] || sleep 2
+fi
+exec /usr/bin/rclone "\$@"
+SCRIPT
+  chmod +x "$home/fakebin/rclone"
+  PATH="$home/fakebin:$PATH"
+  export PATH
+}

@@ -10,21 +10,10 @@ bin=$1
 data=$home/.config/Veltrimak
 docs=$home/Documentos
 remote=$home/remote
-mkdir -p "$data" "$docs" "$remote/Copia" "$home/fakebin"
+mkdir -p "$data" "$docs" "$remote/Copia"
 printf '[dest]\ntype = alias\nremote = %s\n' "$remote" > "$data/rclone.conf"
 
-# rclone stand-in: notes every deletion and, while $home/slow exists, takes
-# 2 s over each before handing it to the real rclone.
-cat > "$home/fakebin/rclone" <<SCRIPT
-#!/bin/sh
-if [ "\$1" = deletefile ]; then
-  echo "\$2" >> "$home/deletes.log"
-  [ ! -e "$home/slow" ] || sleep 2
-fi
-exec /usr/bin/rclone "\$@"
-SCRIPT
-chmod +x "$home/fakebin/rclone"
-export PATH="$home/fakebin:$PATH"
+install_slow_deleting_rclone
 
 rule='{"rule":{"id":"r1","name":"Documentos","source_path":"'$docs'","targets":[{"id":"t1",
 "remote_name":"dest","remote_path":"Copia","protocol":"alias","display_name":"dest"}],

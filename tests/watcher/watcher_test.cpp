@@ -103,6 +103,31 @@ TEST_F(LiveWatcherTest, ARemovedFileGivesRemoved) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, OrchestratorEventKind::Removed);
   EXPECT_EQ(events[0].paths, std::vector<fs::path>{root_ / "viejo.txt"});
+  EXPECT_TRUE(events[0].folders.empty());
+}
+
+// A folder that goes, removed or moved away, is told apart from a file, in
+// a batch and in a single event alike.
+TEST_F(LiveWatcherTest, AFolderThatGoesIsToldApartFromAFile) {
+  fs::create_directories(root_ / "borrada");
+  fs::create_directories(root_ / "movida");
+  fs::create_directories(root_ / "sola");
+  for (int i = 0; i < 60; ++i) test::write_file(root_ / "borrada" / ("f" + std::to_string(i)), "x");
+  start(200);
+  fs::remove_all(root_ / "borrada");
+  fs::rename(root_ / "movida", dir_ / "fuera");
+  const auto batch = collect(800ms);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].kind, OrchestratorEventKind::Batch);
+  EXPECT_EQ(batch[0].paths.size(), 62u);
+  EXPECT_EQ(std::set<fs::path>(batch[0].folders.begin(), batch[0].folders.end()),
+            (std::set<fs::path>{root_ / "borrada", root_ / "movida"}));
+
+  fs::remove(root_ / "sola");
+  const auto single = collect(800ms);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].kind, OrchestratorEventKind::Removed);
+  EXPECT_EQ(single[0].folders, std::vector<fs::path>{root_ / "sola"});
 }
 
 TEST_F(LiveWatcherTest, FilesWrittenAtOnceIntoNewFoldersAreSeenAndTheFoldersWatched) {
