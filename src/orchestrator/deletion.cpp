@@ -3,6 +3,7 @@
 // one a shutdown cut off, or never got to, runs at the next start.
 #include "lib/files.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "orchestrator/orchestrator.h"
 #include "rclone/runner.h"
 #include "storage/accessors.h"
@@ -39,7 +40,7 @@ bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spe
   if (!run) {
     log_warn(kTarget, "Error ejecutando deletefile: {}", run.error());
   } else if (run->success) {
-    log_info(kTarget, "Eliminación propagada: {}", remote_spec);
+    log_info(kTarget, "Eliminación propagada: {}", utf8_lossy(remote_spec));
   } else {
     log_warn(kTarget, "Error propagando eliminación: {}", run->stderr);
   }
@@ -54,8 +55,8 @@ void start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
     if (stored) {
       deletion.id = *stored;
     } else {
-      log_warn(kTarget, "Error guardando la eliminación de {}: {}", deletion.remote_spec,
-               stored.error());
+      log_warn(kTarget, "Error guardando la eliminación de {}: {}",
+               utf8_lossy(deletion.remote_spec), stored.error());
     }
   }
   orchestrator.spawn_deletion(
@@ -83,7 +84,7 @@ std::size_t resume_pending_deletions(Orchestrator& orchestrator) {
     // Gone with its rule, no longer mirrored, or the file came back while
     // the program was not running: nothing is deleted.
     if (rule == nullptr || rule->strategy != "sync" || metadata_readable(row.local_path)) {
-      log_debug(kTarget, "Eliminación pendiente descartada: {}", row.remote_spec);
+      log_debug(kTarget, "Eliminación pendiente descartada: {}", utf8_lossy(row.remote_spec));
       (void)with_db(*orchestrator.db,
                     [&](Database& db) { return remove_pending_deletion(db, row.id); });
       continue;

@@ -163,7 +163,7 @@ struct ConflictCheck {
 
 // The check for one task before its upload, without the password; `db`
 // reads the history.
-ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& local_path,
+ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
                              const std::string& remote, const std::string& target_path,
                              ConflictStrategy strategy, Database* db);
 
@@ -176,8 +176,9 @@ struct SyncOutcome {
 
 // rclone `copyto <local> <remote:path> --no-traverse` with the password and
 // the bandwidth limit; after an authentication failure one token repair and
-// one more run.
-SyncOutcome sync_file(const RcloneContext& rclone, const std::string& local_path,
+// one more run. The local and the target path go to rclone as their own
+// bytes, whether or not they are UTF-8.
+SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& local_path,
                       const std::string& remote, const std::string& target_path,
                       const std::string& bandwidth_limit);
 

@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "records/json_conventions.h"
-
 namespace vk {
 
 Result<std::int64_t> store_pending_deletion(Database& db, const PendingDeletion& deletion) {
   auto ran = run_bound(db,
                        "INSERT INTO pending_deletions (rule_id, local_path, remote_spec) "
                        "VALUES (?1, ?2, ?3)",
-                       deletion.rule_id, sanitize_utf8(deletion.local_path), deletion.remote_spec);
+                       deletion.rule_id, deletion.local_path, deletion.remote_spec);
   if (!ran) return fail(std::move(ran.error()));
   return db.last_insert_rowid();
 }

@@ -18,8 +18,8 @@ namespace vk {
 struct PendingDeletion {
   std::int64_t id = 0;
   std::string rule_id;
-  std::string local_path;   // the removed file, as (lossy) text
-  std::string remote_spec;  // "remote:path/of/the/copy"
+  std::string local_path;   // the removed file: its path's own bytes, UTF-8 or not
+  std::string remote_spec;  // "remote:path/of/the/copy", the path's bytes likewise
 };
 
 // Stores the deletion (its `id` is ignored) and returns the new row's id.

@@ -71,6 +71,13 @@ class OrchestratorTest : public test::EngineTest {
     if (loop.joinable()) loop.join();
   }
 
+  // The bytes as SQLite's hex() writes them.
+  static std::string hex_of(std::string_view bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) hex += fmt::format("{:02X}", c);
+    return hex;
+  }
+
   void pool_of_a_and_b() {
     sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
         "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES "
@@ -207,6 +214,72 @@ TEST_F(OrchestratorTest, WholeRuleTriggerSendsTheFolderItself) {
     EXPECT_EQ(tasks[0].target_path, "Backup/Docs");
     EXPECT_EQ(tasks[1].target_path, "");
   }
+}
+
+// On this platform a backslash is part of a name: "..\\victim.txt" is one
+// file inside the target, uploaded and deleted there and nowhere else. A
+// real ".." component makes neither a task nor a deletion.
+TEST_F(OrchestratorTest, NothingIsWrittenOrDeletedBesideTheTarget) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const auto victim = remote_dir("A") / "victim.txt";
+  test::write_file(victim, "beside the target");
+  const auto named = source() / "..\\victim.txt";
+  test::write_file(named, "local");
+  handle(event("r1", OrchestratorEventKind::Changed, {named}));
+  auto tasks = sent();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].target_path, "Backup/..\\victim.txt");
+
+  test::write_file(remote_dir("A") / "Backup" / "..\\victim.txt", "copy");
+  std::filesystem::remove(named);
+  handle(event("r1", OrchestratorEventKind::Removed, {named}));
+  join_spawned();
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup" / "..\\victim.txt"));
+  EXPECT_EQ(test::read_file(victim), "beside the target");
+
+  const std::filesystem::path climbing = source().string() + "/../victim.txt";
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Changed, {climbing}));
+  handle(event("r1", OrchestratorEventKind::Removed, {climbing}));
+  join_spawned();
+  EXPECT_EQ(test::count_of(log.text(), "Ruta fuera del destino, omitida: " + climbing.string()), 2);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+  EXPECT_EQ(test::read_file(victim), "beside the target");
+}
+
+// A name that is not UTF-8 goes to rclone as its own bytes: its removal
+// deletes its own copy, never that of the file whose name its lossy text
+// would spell, and the stored deletion keeps the same bytes.
+TEST_F(OrchestratorTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const std::string bad = "bad\xff.txt";
+  const std::string lookalike = "bad\xEF\xBF\xBD.txt";
+  test::write_file(source() / bad, "raw");
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / bad}));
+  auto tasks = sent();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].target_path, "Backup/" + bad);
+  EXPECT_EQ(one("SELECT typeof(local_path), hex(local_path), hex(target_path) FROM task_queue"),
+            "text|" + hex_of((source() / bad).native()) + "|" + hex_of("Backup/" + bad));
+
+  for (const auto& name : {bad, lookalike})
+    test::write_file(remote_dir("A") / "Backup" / name, "x");
+  std::filesystem::remove(source() / bad);
+  const auto gate = root() / "go";
+  fake_rclone("if [ \"$1\" = deletefile ]; then while [ ! -e '" + gate.string() +
+              "' ]; do sleep 0.05; done; fi");
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / bad}));
+  auto stored = with_db(*shared, [](Database& conn) { return load_pending_deletions(conn); });
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().local_path, (source() / bad).native());
+  EXPECT_EQ(stored->front().remote_spec, "A:Backup/" + bad);
+  test::write_file(gate, "");
+  join_spawned();
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup" / bad));
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup" / lookalike));
 }
 
 TEST_F(OrchestratorTest, OpenBreakerDropsItsRemotesTasks) {

@@ -145,6 +145,24 @@ TEST_F(JobTest, FolderUploadSkipsTheConflictCheck) {
   EXPECT_EQ(calls(), "copyto\n");  // no lsjson, no moveto
 }
 
+// A name that is not UTF-8, stored and run again after a restart, uploads
+// that very file under its own name, and not the file its lossy text spells.
+TEST_F(JobTest, StoredTaskOfANameThatIsNotUtf8UploadsThatFile) {
+  const std::string bad = "bad\xff.txt";
+  const std::string lookalike = "bad\xEF\xBF\xBD.txt";
+  test::write_file(source() / lookalike, "other");
+  const QueueTask task = file_task(bad, "raw");
+  ASSERT_TRUE(enqueue_task(db, task).has_value());
+  start_workers();
+  ASSERT_TRUE(requeue_stored_tasks(*queue, db).has_value());
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup" / bad), "raw");
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup" / lookalike));
+  // The history is for people: its text is the lossy one.
+  EXPECT_EQ(one("SELECT filename, local_path FROM transfer_history"),
+            lookalike + "|" + (source() / lookalike).string());
+}
+
 TEST_F(JobTest, TransientFailureIsRetriedOnTheSameRowUntilItSucceeds) {
   const auto state = root() / "failed_once";
   fake_rclone(noting("if [ \"$1\" = copyto ] && [ ! -e '" + state.string() +
