@@ -44,6 +44,13 @@ void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
 
 void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
                   const std::filesystem::path& path) {
+  // A link would copy what it points at, wherever that is; a FIFO or a
+  // device would hold an rclone child (and a worker) for ever.
+  if (sync_path_kind(rule.source_path, path) == SyncPathKind::Other) {
+    log_debug(kTarget, "Ruta omitida (no es un archivo normal ni una carpeta): {}",
+              lossy_path(path));
+    return;
+  }
   std::vector<QueueTask> tasks;
   if (orchestrator.db) {
     tasks = with_db(*orchestrator.db, [&](Database& db) {

@@ -184,6 +184,7 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
     task.operation = strategy;
     task.created_at = task_timestamp_now();
     task.conflict_strategy = conflict_strategy;
+    task.rule_folder = source_path;
     tasks.push_back(std::move(task));
   }
   return tasks;

@@ -3,6 +3,7 @@
 // next attempt handed back to the queue after its delay.
 #include <sys/stat.h>
 
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "queue/queue.h"
@@ -21,11 +22,6 @@ std::uint64_t local_size(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string file_name_of(const std::filesystem::path& path) {
@@ -137,10 +133,21 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
   log_info(kTarget, "Worker procesando: {} → {}:{}", local_path, task.target_remote, shown_target);
 
+  // What was a file when the task was made may be a link or a FIFO now (a
+  // stored task runs again after a restart): rclone would copy what the link
+  // points at, or wait for ever on the FIFO.
+  const SyncPathKind kind = sync_path_kind(task.rule_folder, task.local_path);
+  if (kind == SyncPathKind::Other) {
+    const std::string message = fmt::format("No es un archivo normal: {}", local_path);
+    log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
+    rows.finish(TaskStatus::Failed, message, 0, 0);
+    return;
+  }
+
   // A folder (the whole-rule trigger among them) is no single file whose two
   // copies could be compared: its listing's first entry would stand for it.
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
-  if (strategy != ConflictStrategy::KeepLocal && !is_folder(task.local_path)) {
+  if (strategy != ConflictStrategy::KeepLocal && kind != SyncPathKind::Folder) {
     const ConflictCheck check = check_conflict(context.rclone, task.local_path, task.target_remote,
                                                task.target_path, strategy, db);
     switch (check.outcome) {

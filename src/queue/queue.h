@@ -109,7 +109,7 @@ std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 Result<std::int64_t> reclaim_crashed_tasks(Database& db);
 
 // Every stored `pending` and `retry_pending` row, oldest first, rebuilt with
-// its attempt count and its rule's current conflict strategy. A row whose
+// its attempt count, its rule's current conflict strategy and folder. A row whose
 // rule no longer exists is set to `failed` and left out.
 Result<std::vector<QueueTask>> load_stored_tasks(Database& db);
 
@@ -202,7 +202,8 @@ struct JobContext {
 
 // Runs one task to its outcome row: `completed`, `failed`, or
 // `retry_pending` with the next attempt handed back to the queue after
-// its delay.
+// its delay. A path that is there but is no regular file or folder
+// (`sync_path_kind`) fails at once, without an rclone run.
 void process_task(const QueueTask& task, const JobContext& context);
 
 // How many jobs `max_workers` lets run at once: at least 1, at most 256.

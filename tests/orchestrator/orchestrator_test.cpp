@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -214,6 +215,71 @@ TEST_F(OrchestratorTest, WholeRuleTriggerSendsTheFolderItself) {
     EXPECT_EQ(tasks[0].target_path, "Backup/Docs");
     EXPECT_EQ(tasks[1].target_path, "");
   }
+}
+
+// A link, to a file or a folder, in or out of the rule, would copy what it
+// points at; a FIFO would hold a worker for ever. Neither becomes a task,
+// alone or in a batch; a missing path still does.
+TEST_F(OrchestratorTest, OnlyRegularFilesAndFoldersBecomeTasks) {
+  make_rule("r1", {target("A", "Backup")});
+  const auto outside = root() / "outside";
+  test::write_file(outside / "secret.txt", "s");
+  test::write_file(source() / "plain.txt", "p");
+  test::write_file(source() / "sub" / "kept.txt", "k");
+  std::filesystem::create_symlink(outside / "secret.txt", source() / "filelink");
+  std::filesystem::create_symlink(outside, source() / "dirlink");
+  std::filesystem::create_symlink(root() / "Veltrimak", source() / "datalink");
+  std::filesystem::create_symlink(source() / "plain.txt", source() / "innerlink");
+  ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
+  const std::vector<std::filesystem::path> skipped = {
+      source() / "filelink",
+      source() / "dirlink",
+      source() / "datalink",
+      source() / "innerlink",
+      source() / "fifo",
+      source() / "dirlink" / "secret.txt"};  // a file reached through a linked folder
+  const std::vector<std::filesystem::path> kept = {source() / "plain.txt", source() / "sub",
+                                                   source() / "gone.txt"};
+
+  for (auto kind : {OrchestratorEventKind::Changed, OrchestratorEventKind::Batch}) {
+    SCOPED_TRACE(kind == OrchestratorEventKind::Changed ? "one by one" : "batch");
+    std::vector<std::filesystem::path> all = skipped;
+    all.insert(all.end(), kept.begin(), kept.end());
+    test::LogCapture log;
+    if (kind == OrchestratorEventKind::Changed) {
+      for (const auto& path : all) handle(event("r1", kind, {path}));
+    } else {
+      handle(event("r1", kind, all));
+    }
+    std::vector<std::filesystem::path> tasked;
+    for (const auto& task : sent()) tasked.push_back(task.local_path);
+    // A batch leaves out what is not there at all: that was a removal.
+    std::vector<std::filesystem::path> expected = kept;
+    if (kind == OrchestratorEventKind::Batch) expected.pop_back();
+    EXPECT_EQ(tasked, expected);
+    const std::string text = log.text();
+    for (const auto& path : skipped)
+      EXPECT_EQ(test::count_of(text, "Ruta omitida (no es un archivo normal ni una carpeta): " +
+                                         path.string() + "\n"),
+                1)
+          << path;
+  }
+}
+
+// The rule's own folder may be a link: it is followed, as the copy of the
+// whole rule always did.
+TEST_F(OrchestratorTest, RuleFolderThatIsALinkIsFollowed) {
+  const auto real = root() / "real_docs";
+  test::write_file(real / "a.txt", "a");
+  std::filesystem::remove_all(source());
+  std::filesystem::create_symlink(real, source());
+  make_rule("r1", {target("A", "Backup")});
+  handle(event("r1", OrchestratorEventKind::Changed, {source()}));
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  std::vector<std::string> got;
+  for (const auto& task : sent()) got.push_back(task.local_path.string() + " " + task.target_path);
+  EXPECT_EQ(got, (std::vector<std::string>{source().string() + " Backup",
+                                           (source() / "a.txt").string() + " Backup/a.txt"}));
 }
 
 // On this platform a backslash is part of a name: "..\\victim.txt" is one
