@@ -8,6 +8,8 @@
 #include <random>
 #include <system_error>
 
+#include "lib/path_text.h"
+
 namespace vk {
 namespace {
 
@@ -67,6 +69,28 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+SyncPathKind sync_path_kind(const std::filesystem::path& folder,
+                            const std::filesystem::path& path) {
+  // "a/link/" would make lstat follow the link: the path is taken without
+  // trailing separators.
+  std::string_view text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const std::string bare(text);
+  const bool is_folder_itself =
+      !folder.empty() && path_within(bare, folder) && path_within(folder, bare);
+
+  struct stat info {};
+  const int rc = is_folder_itself ? ::stat(bare.c_str(), &info) : ::lstat(bare.c_str(), &info);
+  if (rc != 0) return SyncPathKind::Missing;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return SyncPathKind::Other;
+  if (!folder.empty() && !is_folder_itself && path_within(bare, folder)) {
+    const auto parent = resolved_path(std::filesystem::path(bare).parent_path());
+    const auto root = resolved_path(folder);
+    if (!parent || !root || !path_within(*parent, *root)) return SyncPathKind::Other;
+  }
+  return S_ISDIR(info.st_mode) ? SyncPathKind::Folder : SyncPathKind::File;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

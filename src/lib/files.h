@@ -28,6 +28,16 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 // changed path from a removed one.
 bool metadata_readable(const std::filesystem::path& path);
 
+// What a path under a synced folder is to the copy: only regular files and
+// folders are ever copied. Judged without following a link at the path
+// itself (`lstat`), except at `folder`, the synced folder, which may be a
+// link and is followed. A path below `folder` (as written) whose parent
+// resolves outside it (a linked folder on the way) is `Other`; so is a link,
+// a FIFO, a socket or a device. A path that cannot be looked at is
+// `Missing`. An empty `folder` exempts nothing and checks no parent.
+enum class SyncPathKind { Missing, File, Folder, Other };
+SyncPathKind sync_path_kind(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // Writes every byte, going on after short writes and interrupts.
 Result<void> write_all(int fd, std::string_view bytes);
 

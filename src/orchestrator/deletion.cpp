@@ -58,7 +58,7 @@ RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
     return RunEnd::Dropped;
   }
   if (run->success) {
-    log_info(kTarget, "Eliminación propagada: {}", deletion.remote_spec);
+    log_info(kTarget, "Eliminación propagada: {}", utf8_lossy(deletion.remote_spec));
     return RunEnd::Done;
   }
   const std::string errors = error_lines(*run);
@@ -66,7 +66,7 @@ RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
   if (!is_connection_advice(humanize_rclone_error(run->error_summary.value_or(errors))))
     return RunEnd::Dropped;
   log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
-           remote_of(deletion.remote_spec), deletion.remote_spec);
+           remote_of(deletion.remote_spec), utf8_lossy(deletion.remote_spec));
   return RunEnd::Kept;
 }
 
@@ -109,7 +109,7 @@ bool still_due(const SharedDbPtr& db, const PendingDeletion& row) {
     case Fit::NotDue:
       break;
   }
-  log_debug(kTarget, "Eliminación pendiente descartada: {}", row.remote_spec);
+  log_debug(kTarget, "Eliminación pendiente descartada: {}", utf8_lossy(row.remote_spec));
   drop_row(db, row.id);
   return false;
 }
@@ -184,8 +184,8 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
     if (stored) {
       deletion.id = *stored;
     } else {
-      log_warn(kTarget, "Error guardando la eliminación de {}: {}", deletion.remote_spec,
-               stored.error());
+      log_warn(kTarget, "Error guardando la eliminación de {}: {}",
+               utf8_lossy(deletion.remote_spec), stored.error());
     }
   }
   DeletionBook& book = *orchestrator.book;

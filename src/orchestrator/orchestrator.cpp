@@ -6,7 +6,7 @@
 
 #include "lib/files.h"
 #include "lib/logging.h"
-#include "lib/text.h"
+#include "lib/path_text.h"
 #include "rclone/arguments.h"
 #include "storage/accessors.h"
 #include "storage/file_index.h"
@@ -66,6 +66,13 @@ void hold_task(Orchestrator& orchestrator, const CircuitBreaker& breaker, QueueT
 
 void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
                   const std::filesystem::path& path) {
+  // A link would copy what it points at, wherever that is; a FIFO or a
+  // device would hold an rclone child (and a worker) for ever.
+  if (sync_path_kind(rule.source_path, path) == SyncPathKind::Other) {
+    log_debug(kTarget, "Ruta omitida (no es un archivo normal ni una carpeta): {}",
+              lossy_path(path));
+    return;
+  }
   std::vector<QueueTask> tasks;
   if (orchestrator.db) {
     tasks = with_db(*orchestrator.db, [&](Database& db) {
@@ -77,7 +84,7 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
                             rule.conflict_strategy, nullptr, rule.disabled_remotes);
   }
 
-  const std::string shown = utf8_lossy(path.native());
+  const std::string shown = lossy_path(path);
   std::lock_guard breakers_lock(orchestrator.breakers_mutex);
   for (auto& task : tasks) {
     auto [entry, created] = orchestrator.breakers.try_emplace(task.target_remote);
@@ -87,7 +94,7 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
       continue;
     }
     const std::string remote = task.target_remote;
-    const std::string target_path = task.target_path;
+    const std::string target_path = utf8_lossy(task.target_path);
     if (auto queued = orchestrator.task_queue->enqueue(std::move(task)); !queued) {
       log_error(kTarget, "Error encolando tarea: {}", queued.error());
     } else {
@@ -190,16 +197,17 @@ std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const
 std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,
                                                const std::filesystem::path& path) {
   std::vector<PendingDeletion> deletions;
-  const std::string relative = relative_target_text(rule.source_path, path);
+  const auto relative = target_relative_path(rule.source_path, path);
+  if (!relative) return deletions;
   for (const auto& target : rule.targets) {
-    const std::string target_path = join_target_path(target.remote_path, relative);
+    const std::string target_path = join_target_path(target.remote_path, *relative);
     for (const auto& remote : deletion_remotes(db, target, rule)) {
       auto spec = remote_spec(remote, target_path);
       if (!spec) {
         log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
         continue;
       }
-      deletions.push_back(PendingDeletion{0, rule.id, utf8_lossy(path.native()), std::move(*spec)});
+      deletions.push_back(PendingDeletion{0, rule.id, path.native(), std::move(*spec)});
     }
   }
   return deletions;

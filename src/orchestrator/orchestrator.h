@@ -92,15 +92,22 @@ Result<PoolChoice> resolve_jbod_target(Database& db, std::string_view jbod_id,
                                        std::uint64_t file_size, std::string_view remote_path,
                                        const std::vector<std::string>& disabled_remotes = {});
 
-// `path` relative to `source_path`, component by component, with '/'
-// separators; empty when `path` is not inside it.
+// `path` relative to `source_path`, component by component: the bytes of
+// its names (not decoded) joined by '/' (a backslash is a separator only where
+// it is the platform's); empty when `path` is not inside it.
 std::string relative_target_text(const std::filesystem::path& source_path,
                                  const std::filesystem::path& path);
+// The same as it goes under a target: none, with the WARN line "Ruta fuera
+// del destino, omitida: {}", when `path` is neither the folder nor inside
+// it, or when its relative part has a ".." component.
+std::optional<std::string> target_relative_path(const std::filesystem::path& source_path,
+                                                const std::filesystem::path& path);
 // The base path with '/' separators and the relative path joined under it.
 std::string join_target_path(std::string_view base_path, std::string_view relative);
 
-// One pending task per usable target, in target order. `db` empty: pool
-// targets are used by their own remote name.
+// One pending task per usable target, in target order; none for a path that
+// `target_relative_path` refuses. `db` empty: pool targets are used by their
+// own remote name.
 std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::string& source_path,
                                        const std::filesystem::path& path,
                                        const std::vector<SyncTarget>& targets,
@@ -184,7 +191,10 @@ struct Orchestrator {
 
 // The deletions a removal of `path` under `rule` makes today: one per target
 // and remote that holds the target's copy (every enabled member of a pool),
-// addressed as an upload of that path would be. Not stored, not run.
+// addressed as an upload of that path would be, with the path's own bytes in
+// `local_path` and in the remote spec. None (and the WARN line of
+// `target_relative_path`) for a path outside the rule's folder or one whose
+// relative part has a "..". Not stored, not run.
 std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
                                                const std::filesystem::path& path);
 // The same, with pool members read on `db` (none: pools by their own name).

@@ -70,6 +70,7 @@ bool stalled_task_fits(Database& db, QueueTask& task) {
     if (join_target_path(target.remote_path, relative) != task.target_path) continue;
     if (!sends_to(db, target, task.target_remote)) continue;
     task.conflict_strategy = rule->conflict_strategy;
+    task.rule_folder = source;  // a rule folder that is a link is followed
     return true;
   }
   return false;

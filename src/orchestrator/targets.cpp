@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "lib/logging.h"
-#include "lib/text.h"
+#include "lib/path_text.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/accessors.h"
 #include "storage/settings.h"
@@ -14,6 +14,7 @@
 namespace vk {
 namespace {
 
+constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 constexpr std::string_view kJbodTarget = "zadurivud_ivo::orchestrator::jbod";
 
 // The components of a path as a comparison sees them: no empty ones from
@@ -56,6 +57,35 @@ std::uint64_t path_size(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+// `path` relative to `source_path`, component by component, as the bytes of
+// its names joined by '/'; none when `path` is not the folder or inside it.
+std::optional<std::string> relative_components(const std::filesystem::path& source_path,
+                                               const std::filesystem::path& path) {
+  const auto prefix = components(source_path);
+  const auto full = components(path);
+  if (full.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), full.begin()))
+    return std::nullopt;
+  std::string relative;
+  for (std::size_t i = prefix.size(); i < full.size(); ++i) {
+    if (!relative.empty()) relative.push_back('/');
+    relative += full[i];
+  }
+  // A backslash separates folders only where it is the platform's
+  // separator; elsewhere it is a character of the name like any other.
+  if constexpr (std::filesystem::path::preferred_separator == '\\')
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+  return relative;
+}
+
+bool has_parent_step(std::string_view relative) {
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (relative.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool is_disabled(const std::vector<std::string>& disabled, const std::string& remote) {
@@ -102,17 +132,17 @@ Result<PoolChoice> resolve_jbod_target(Database& db, std::string_view jbod_id,
 
 std::string relative_target_text(const std::filesystem::path& source_path,
                                  const std::filesystem::path& path) {
-  const auto prefix = components(source_path);
-  const auto full = components(path);
-  if (full.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), full.begin()))
-    return {};
-  std::string relative;
-  for (std::size_t i = prefix.size(); i < full.size(); ++i) {
-    if (!relative.empty()) relative.push_back('/');
-    relative += utf8_lossy(full[i]);
-  }
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  return relative;
+  return relative_components(source_path, path).value_or(std::string());
+}
+
+std::optional<std::string> target_relative_path(const std::filesystem::path& source_path,
+                                                const std::filesystem::path& path) {
+  auto relative = relative_components(source_path, path);
+  // A ".." would climb out of the target folder at the remote: the upload
+  // would write, and the removal delete, beside it.
+  if (relative && !has_parent_step(*relative)) return relative;
+  log_warn(kTarget, "Ruta fuera del destino, omitida: {}", lossy_path(path));
+  return std::nullopt;
 }
 
 std::string join_target_path(std::string_view base_path, std::string_view relative) {
@@ -130,7 +160,8 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
                                        const std::string& strategy,
                                        const std::string& conflict_strategy, Database* db,
                                        const std::vector<std::string>& disabled_remotes) {
-  const std::string relative = relative_target_text(source_path, path);
+  const auto relative = target_relative_path(source_path, path);
+  if (!relative) return {};
   const std::uint64_t size = path_size(path);
   std::vector<QueueTask> tasks;
   for (const auto& target : targets) {
@@ -149,10 +180,11 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
     task.rule_id = rule_id;
     task.local_path = path;
     task.target_remote = std::move(remote);
-    task.target_path = join_target_path(target.remote_path, relative);
+    task.target_path = join_target_path(target.remote_path, *relative);
     task.operation = strategy;
     task.created_at = task_timestamp_now();
     task.conflict_strategy = conflict_strategy;
+    task.rule_folder = source_path;
     tasks.push_back(std::move(task));
   }
   return tasks;

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "lib/logging.h"
+#include "lib/path_text.h"
 #include "lib/time.h"
 #include "queue/queue.h"
 #include "rclone/arguments.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 
-std::optional<SysTime> local_modified_time(const std::string& path) {
+std::optional<SysTime> local_modified_time(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return SysTime(std::chrono::seconds(info.st_mtim.tv_sec) +
@@ -94,7 +95,7 @@ std::optional<SysTime> parse_time_text(std::string_view text) {
   return parse_rfc3339_micros(text, SqliteTime::AsUtc);
 }
 
-ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& local_path,
+ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
                              const std::string& remote, const std::string& target_path,
                              ConflictStrategy strategy, Database* db) {
   if (strategy == ConflictStrategy::KeepLocal) return {};
@@ -112,7 +113,9 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& loc
   const RemoteFileInfo& remote_copy = listing->front();
 
   if (db == nullptr) return {};
-  auto last_sync = last_completed_transfer_time(*db, local_path, remote);
+  // The history keeps the path as a person reads it.
+  const std::string shown = lossy_path(local_path);
+  auto last_sync = last_completed_transfer_time(*db, shown, remote);
   if (!last_sync) return {};
   auto last_time = parse_time_text(*last_sync);
   auto remote_time = parse_time_text(remote_copy.ModTime);
@@ -124,11 +127,10 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& loc
     case ConflictResolutionKind::UploadLocal:
       return {};
     case ConflictResolutionKind::RemoteWins:
-      log_info(kTarget, "Conflicto resuelto (KeepNewest→remote gana): skip {}", local_path);
+      log_info(kTarget, "Conflicto resuelto (KeepNewest→remote gana): skip {}", shown);
       return {ConflictOutcome::RemoteKept, {}};
     case ConflictResolutionKind::WaitForUser:
-      log_info(kTarget, "Conflicto detectado (AskUser): esperando confirmación para {}",
-               local_path);
+      log_info(kTarget, "Conflicto detectado (AskUser): esperando confirmación para {}", shown);
       return {ConflictOutcome::AskUser, {}};
     case ConflictResolutionKind::RenameRemote:
       break;
@@ -139,7 +141,7 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& loc
   if (!new_spec) return {ConflictOutcome::RenameFailed, new_spec.error()};
   auto moved = run_rclone(run, {"moveto", *spec, *new_spec}, "");
   if (!moved || !moved->success) return {ConflictOutcome::RenameFailed, failure_cause(moved)};
-  log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", new_path);
+  log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", utf8_lossy(new_path));
   return {};
 }
 

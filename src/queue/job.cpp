@@ -3,8 +3,9 @@
 // next attempt handed back to the queue after its delay.
 #include <sys/stat.h>
 
+#include "lib/files.h"
 #include "lib/logging.h"
-#include "lib/text.h"
+#include "lib/path_text.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
@@ -17,15 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 
-std::uint64_t file_size(const std::string& path) {
+std::uint64_t local_size(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
-}
-
-bool is_folder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string file_name_of(const std::filesystem::path& path) {
@@ -34,7 +30,7 @@ std::string file_name_of(const std::filesystem::path& path) {
   // the one before it.
   if (name.empty()) name = path.parent_path().filename();
   if (name.empty() || name == "/") return "unknown";
-  return utf8_lossy(name.native());
+  return lossy_path(name);
 }
 
 bool is_blank(std::string_view text) {
@@ -67,19 +63,19 @@ std::string ask_user_message(const QueueTask& task, const std::string& local_pat
   return fmt::format(
       "Conflicto sin resolver: el archivo local {} y la copia remota {}:{} han cambiado "
       "desde la última sincronización. Decide cuál conservar y vuelve a sincronizar.",
-      local_path, task.target_remote, task.target_path);
+      local_path, task.target_remote, utf8_lossy(task.target_path));
 }
 
 std::string rename_failed_message(const QueueTask& task, const std::string& cause) {
   return fmt::format(
       "No se pudo renombrar la copia remota {}:{} para conservar ambas versiones; la subida "
       "se canceló para no sobrescribirla: {}",
-      task.target_remote, task.target_path, cause);
+      task.target_remote, utf8_lossy(task.target_path), cause);
 }
 
 }  // namespace
 
-SyncOutcome sync_file(const RcloneContext& rclone, const std::string& local_path,
+SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& local_path,
                       const std::string& remote, const std::string& target_path,
                       const std::string& bandwidth_limit) {
   const auto start = std::chrono::steady_clock::now();
@@ -88,7 +84,7 @@ SyncOutcome sync_file(const RcloneContext& rclone, const std::string& local_path
                                           std::chrono::steady_clock::now() - start)
                                           .count());
   };
-  auto local = local_path_arg(local_path);
+  auto local = local_path_arg(local_path.native());
   if (!local) return {fail(local.error()), 0};
   auto spec = remote_spec(remote, target_path);
   if (!spec) return {fail(spec.error()), 0};
@@ -112,7 +108,9 @@ SyncOutcome sync_file(const RcloneContext& rclone, const std::string& local_path
 }
 
 void process_task(const QueueTask& task, const JobContext& context) {
-  const std::string local_path = utf8_lossy(task.local_path.native());
+  // What the log and the history show; rclone gets the path's own bytes.
+  const std::string local_path = lossy_path(task.local_path);
+  const std::string shown_target = utf8_lossy(task.target_path);
   auto connection = open_plain_connection(context.queue->db_path());
   Database* db = connection ? &*connection : nullptr;
   const OutcomeWriter rows{db, task, local_path};
@@ -133,14 +131,24 @@ void process_task(const QueueTask& task, const JobContext& context) {
     log_debug(kTarget, "Tarea {} cortada por el cierre: sin resultado", task.id);
     return;
   }
-  log_info(kTarget, "Worker procesando: {} → {}:{}", local_path, task.target_remote,
-           task.target_path);
+  log_info(kTarget, "Worker procesando: {} → {}:{}", local_path, task.target_remote, shown_target);
+
+  // What was a file when the task was made may be a link or a FIFO now (a
+  // stored task runs again after a restart): rclone would copy what the link
+  // points at, or wait for ever on the FIFO.
+  const SyncPathKind kind = sync_path_kind(task.rule_folder, task.local_path);
+  if (kind == SyncPathKind::Other) {
+    const std::string message = fmt::format("No es un archivo normal: {}", local_path);
+    log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
+    rows.finish(TaskStatus::Failed, message, 0, 0);
+    return;
+  }
 
   // A folder (the whole-rule trigger among them) is no single file whose two
   // copies could be compared: its listing's first entry would stand for it.
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
-  if (strategy != ConflictStrategy::KeepLocal && !is_folder(local_path)) {
-    const ConflictCheck check = check_conflict(context.rclone, local_path, task.target_remote,
+  if (strategy != ConflictStrategy::KeepLocal && kind != SyncPathKind::Folder) {
+    const ConflictCheck check = check_conflict(context.rclone, task.local_path, task.target_remote,
                                                task.target_path, strategy, db);
     switch (check.outcome) {
       case ConflictOutcome::Upload:
@@ -163,31 +171,31 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
 
   if (ended_by_shutdown()) return;
-  const SyncOutcome outcome = sync_file(context.rclone, local_path, task.target_remote,
+  const SyncOutcome outcome = sync_file(context.rclone, task.local_path, task.target_remote,
                                         task.target_path, context.bandwidth_limit);
   if ((!outcome.output || !outcome.output->success) && ended_by_shutdown()) return;
 
   if (!outcome.output) {
-    log_error(kTarget, "✗ Error ejecutando rclone para {}: {}", local_path,
-              outcome.output.error());
-    rows.finish(TaskStatus::Failed, outcome.output.error(), file_size(local_path),
+    log_error(kTarget, "✗ Error ejecutando rclone para {}: {}", local_path, outcome.output.error());
+    rows.finish(TaskStatus::Failed, outcome.output.error(), local_size(task.local_path),
                 outcome.duration_ms);
     return;
   }
   const RcloneOutput& output = *outcome.output;
   if (output.success) {
     log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
-             task.target_path);
-    rows.finish(TaskStatus::Completed, std::nullopt, file_size(local_path), outcome.duration_ms);
+             shown_target);
+    rows.finish(TaskStatus::Completed, std::nullopt, local_size(task.local_path),
+                outcome.duration_ms);
     if (context.space && db != nullptr)
       refresh_space_cache(*context.space, context.rclone, *db, task.target_remote);
     if (context.on_transfer_done) context.on_transfer_done(task.target_remote);
     return;
   }
 
-  const std::string error_text =
-      output.error_summary && !is_blank(*output.error_summary) ? *output.error_summary
-                                                               : "Error desconocido de rclone";
+  const std::string error_text = output.error_summary && !is_blank(*output.error_summary)
+                                     ? *output.error_summary
+                                     : "Error desconocido de rclone";
   const std::string message = humanize_rclone_error(error_text);
   if (task.retry_count < task.max_retries && is_transient_error(error_text)) {
     QueueTask next = task;
@@ -206,7 +214,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
 
   log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
-  rows.finish(TaskStatus::Failed, message, file_size(local_path), outcome.duration_ms);
+  rows.finish(TaskStatus::Failed, message, local_size(task.local_path), outcome.duration_ms);
 }
 
 }  // namespace vk

@@ -111,7 +111,7 @@ std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 Result<std::int64_t> reclaim_crashed_tasks(Database& db);
 
 // Every stored `pending` and `retry_pending` row, oldest first, rebuilt with
-// its attempt count and its rule's current conflict strategy. A row whose
+// its attempt count, its rule's current conflict strategy and folder. A row whose
 // rule no longer exists is set to `failed` and left out.
 Result<std::vector<QueueTask>> load_stored_tasks(Database& db);
 
@@ -199,7 +199,7 @@ struct ConflictCheck {
 
 // The check for one task before its upload, without the password; `db`
 // reads the history.
-ConflictCheck check_conflict(const RcloneContext& rclone, const std::string& local_path,
+ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
                              const std::string& remote, const std::string& target_path,
                              ConflictStrategy strategy, Database* db);
 
@@ -212,8 +212,9 @@ struct SyncOutcome {
 
 // rclone `copyto <local> <remote:path> --no-traverse` with the password and
 // the bandwidth limit; after an authentication failure one token repair and
-// one more run.
-SyncOutcome sync_file(const RcloneContext& rclone, const std::string& local_path,
+// one more run. The local and the target path go to rclone as their own
+// bytes, whether or not they are UTF-8.
+SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& local_path,
                       const std::string& remote, const std::string& target_path,
                       const std::string& bandwidth_limit);
 
@@ -240,7 +241,8 @@ struct JobContext {
 
 // Runs one task to its outcome row: `completed`, `failed`, or
 // `retry_pending` with the next attempt handed back to the queue after
-// its delay.
+// its delay. A path that is there but is no regular file or folder
+// (`sync_path_kind`) fails at once, without an rclone run.
 void process_task(const QueueTask& task, const JobContext& context);
 
 // How many jobs `max_workers` lets run at once: at least 1, at most 256.

@@ -24,8 +24,8 @@ Result<std::int64_t> reclaim_crashed_tasks(Database& db) {
 Result<std::vector<QueueTask>> load_stored_tasks(Database& db) {
   auto rules = load_sync_rules(db);
   if (!rules) return fail(std::move(rules.error()));
-  std::unordered_map<std::string, std::string> strategies;
-  for (const auto& rule : *rules) strategies.emplace(rule.id, rule.conflict_strategy);
+  std::unordered_map<std::string, const SyncRule*> by_id;
+  for (const auto& rule : *rules) by_id.emplace(rule.id, &rule);
 
   auto waiting = load_waiting_tasks(db);
   if (!waiting) return fail(std::move(waiting.error()));
@@ -35,12 +35,13 @@ Result<std::vector<QueueTask>> load_stored_tasks(Database& db) {
   std::vector<QueueTask> tasks;
   std::vector<std::string> orphans;
   for (QueueTask& task : waiting->tasks) {
-    auto strategy = strategies.find(task.rule_id);
-    if (strategy == strategies.end()) {
+    auto rule = by_id.find(task.rule_id);
+    if (rule == by_id.end()) {
       orphans.push_back(task.id);
       continue;
     }
-    task.conflict_strategy = strategy->second;
+    task.conflict_strategy = rule->second->conflict_strategy;
+    task.rule_folder = rule->second->source_path;
     tasks.push_back(std::move(task));
   }
   for (const auto& id : orphans) {

@@ -35,23 +35,19 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-// What the runner does with each standard-error line. After the first line
-// that is not UTF-8 the rest is still read (so the child never blocks on a
-// full pipe) but no longer collected or logged.
+// What the runner does with each standard-error line. rclone writes a file's
+// name as its bytes, UTF-8 or not: such a line is kept as text with each
+// invalid sequence replaced, so that the lines after it (the error of that
+// very file among them) are still collected and logged.
 struct StderrCollector {
   RcloneOutput& output;
-  bool stopped = false;
 
-  void operator()(std::string_view line) {
-    if (stopped) return;
-    if (!is_valid_utf8(line)) {
-      stopped = true;
-      return;
-    }
+  void operator()(std::string_view raw) {
+    const std::string line = utf8_lossy(raw);
     output.stderr.append(line);
     output.stderr.push_back('\n');
     if (rclone_text::contains(line, "%") || rclone_text::contains(line, "ETA")) {
-      output.last_progress = std::string(line);
+      output.last_progress = line;
       log_debug(kTarget, "Progreso rclone: {}", line);
     } else if (rclone_text::contains(line, "ERROR") || rclone_text::contains(line, "Failed")) {
       log_warn(kTarget, "Error rclone: {}", line);
@@ -87,7 +83,7 @@ Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::str
   }
   if (run.password) request.env.emplace_back(kPasswordVariable, *run.password);
 
-  log_info(kTarget, "Ejecutando rclone: {} {}", request.program, join_args(args));
+  log_info(kTarget, "Ejecutando rclone: {} {}", request.program, utf8_lossy(join_args(args)));
   auto child = start_process(request);
   if (!child)
     return fail(fmt::format("No se pudo iniciar rclone ({}): {}", request.program, child.error()));

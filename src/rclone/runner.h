@@ -23,7 +23,7 @@ struct RcloneOutput {
   bool success = false;                      // exit code 0
   std::optional<std::int32_t> exit_code;     // always set in a returned record
   std::string stdout;                        // whole standard output; empty when it is not UTF-8
-  std::string stderr;                        // every standard-error line, each ending "\n"
+  std::string stderr;                        // each stderr line (lossy UTF-8) and "\n"
   std::optional<std::string> last_progress;  // last line with "%" or "ETA"
   std::optional<std::string> error_summary;  // only when not successful
 };

@@ -42,6 +42,9 @@ struct QueueTask {
   std::string operation;      // the rule's strategy
   std::string created_at;     // RFC 3339, offset +00:00
   std::string conflict_strategy;  // not stored in the table
+  // The rule's source folder, not stored either: the one path a job follows
+  // when it is a link. Empty: the task's path is judged on its own.
+  std::filesystem::path rule_folder;
   std::optional<std::string> last_error;
   std::uint32_t retry_count = 0;
   std::uint32_t max_retries = kDefaultMaxRetries;

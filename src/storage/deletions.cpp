@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "records/json_conventions.h"
-
 namespace vk {
 namespace {
 
@@ -44,7 +42,7 @@ Result<std::int64_t> store_pending_deletion(Database& db, const PendingDeletion&
   auto ran = run_bound(db,
                        "INSERT INTO pending_deletions (rule_id, local_path, remote_spec, kind) "
                        "VALUES (?1, ?2, ?3, ?4)",
-                       deletion.rule_id, sanitize_utf8(deletion.local_path), deletion.remote_spec,
+                       deletion.rule_id, deletion.local_path, deletion.remote_spec,
                        kind_text(deletion.kind));
   if (!ran) return fail(std::move(ran.error()));
   return db.last_insert_rowid();

@@ -22,8 +22,8 @@ enum class DeletionKind { File, Folder };
 struct PendingDeletion {
   std::int64_t id = 0;
   std::string rule_id;
-  std::string local_path;   // the removed file or folder, as (lossy) text
-  std::string remote_spec;  // "remote:path/of/the/copy"
+  std::string local_path;   // the removed file or folder: its path's own bytes, UTF-8 or not
+  std::string remote_spec;  // "remote:path/of/the/copy", the path's bytes likewise
   DeletionKind kind = DeletionKind::File;
 };
 

@@ -22,11 +22,12 @@ constexpr std::string_view kUpsertTask =
 }  // namespace
 
 Result<void> enqueue_task(Database& db, const QueueTask& task) {
-  const std::string local_path = sanitize_utf8(task.local_path.native());
-  auto ran = run_bound(db, kUpsertTask, task.id, task.rule_id, local_path,
-                           task.target_remote, task.target_path, task.operation,
-                           task_status_text(task.status), task.retry_count, task.max_retries,
-                           task.last_error, task.created_at);
+  // The path's own bytes, UTF-8 or not: a task run again after a restart
+  // must find the same file (a TEXT column keeps them as they are).
+  auto ran =
+      run_bound(db, kUpsertTask, task.id, task.rule_id, task.local_path.native(),
+                task.target_remote, task.target_path, task.operation, task_status_text(task.status),
+                task.retry_count, task.max_retries, task.last_error, task.created_at);
   if (!ran) return fail(std::move(ran.error()));
   return {};
 }

@@ -1,5 +1,7 @@
 #include "commands/sync_commands.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -137,6 +139,66 @@ TEST_F(SyncCommands, ARuleWhoseTargetDoesNotExistIsRefused) {
     EXPECT_TRUE(refused.error().starts_with("Error guardando regla: ")) << refused.error();
   }
   EXPECT_EQ(Json::parse(*call("get_sync_rules")).size(), 2u);
+}
+
+// A rule folder is judged as the system resolves it: never the whole disk,
+// never the data folder or a folder inside it (the inbox aside), never a
+// relative or empty one. A folder that holds the data folder stays allowed.
+TEST_F(SyncCommands, RuleFoldersOutsideTheAllowedOnesAreNotStored) {
+  const std::filesystem::path data = dir_ / ".config" / "Veltrimak";
+  std::filesystem::create_directories(data / "inbox" / "fotos");
+  std::filesystem::create_directories(data / "models");
+  std::filesystem::create_directories(dir_ / "Documentos");
+  std::filesystem::create_symlink(data, dir_ / "datos");
+  std::filesystem::create_symlink("/", dir_ / "raiz");
+  struct Case {
+    std::string folder;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/", false},
+      {"//", false},
+      {"/tmp/..", false},
+      {(dir_ / "raiz").string(), false},  // a link to the root
+      {"", false},
+      {"Documentos", false},
+      {"./Documentos", false},
+      {data.string(), false},
+      {data.string() + "/", false},
+      {(data / "models").string(), false},
+      {(data / "nueva").string(), false},  // not there yet, still inside
+      {(dir_ / "datos").string(), false},  // a link to the data folder
+      {(dir_ / "datos" / "models").string(), false},
+      {(dir_ / "Documentos" / ".." / ".config" / "Veltrimak").string(), false},
+      {(data / "inbox").string(), true},
+      {(data / "inbox" / "fotos").string(), true},
+      {(dir_ / "Documentos").string(), true},
+      {dir_.string(), true},  // holds the data folder
+      {(dir_ / ".config").string(), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Json rule = Json::parse(rule_json("f" + std::to_string(n++), false));
+    rule["source_path"] = c.folder;
+    rule["filter_preset"] = "default";  // the page's own value: free text
+    Answer answer = call("save_sync_rule", Json{{"rule", rule}}.dump());
+    if (c.allowed) {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), "Error guardando regla: carpeta no permitida");
+    }
+  }
+  std::vector<std::string> stored;
+  for (const auto& rule : Json::parse(*call("get_sync_rules")))
+    stored.push_back(rule["source_path"].get<std::string>());
+  std::vector<std::string> expected;
+  for (const auto& c : cases)
+    if (c.allowed) expected.push_back(c.folder);
+  std::sort(stored.begin(), stored.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,13 @@ class OrchestratorTest : public test::EngineTest {
   void stop_orchestrator() {
     if (events) events->close();
     if (loop.joinable()) loop.join();
+  }
+
+  // The bytes as SQLite's hex() writes them.
+  static std::string hex_of(std::string_view bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) hex += fmt::format("{:02X}", c);
+    return hex;
   }
 
   void pool_of_a_and_b() {
@@ -207,6 +215,137 @@ TEST_F(OrchestratorTest, WholeRuleTriggerSendsTheFolderItself) {
     EXPECT_EQ(tasks[0].target_path, "Backup/Docs");
     EXPECT_EQ(tasks[1].target_path, "");
   }
+}
+
+// A link, to a file or a folder, in or out of the rule, would copy what it
+// points at; a FIFO would hold a worker for ever. Neither becomes a task,
+// alone or in a batch; a missing path still does.
+TEST_F(OrchestratorTest, OnlyRegularFilesAndFoldersBecomeTasks) {
+  make_rule("r1", {target("A", "Backup")});
+  const auto outside = root() / "outside";
+  test::write_file(outside / "secret.txt", "s");
+  test::write_file(source() / "plain.txt", "p");
+  test::write_file(source() / "sub" / "kept.txt", "k");
+  std::filesystem::create_symlink(outside / "secret.txt", source() / "filelink");
+  std::filesystem::create_symlink(outside, source() / "dirlink");
+  std::filesystem::create_symlink(root() / "Veltrimak", source() / "datalink");
+  std::filesystem::create_symlink(source() / "plain.txt", source() / "innerlink");
+  ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
+  const std::vector<std::filesystem::path> skipped = {
+      source() / "filelink",
+      source() / "dirlink",
+      source() / "datalink",
+      source() / "innerlink",
+      source() / "fifo",
+      source() / "dirlink" / "secret.txt"};  // a file reached through a linked folder
+  const std::vector<std::filesystem::path> kept = {source() / "plain.txt", source() / "sub",
+                                                   source() / "gone.txt"};
+
+  for (auto kind : {OrchestratorEventKind::Changed, OrchestratorEventKind::Batch}) {
+    SCOPED_TRACE(kind == OrchestratorEventKind::Changed ? "one by one" : "batch");
+    std::vector<std::filesystem::path> all = skipped;
+    all.insert(all.end(), kept.begin(), kept.end());
+    test::LogCapture log;
+    if (kind == OrchestratorEventKind::Changed) {
+      for (const auto& path : all) handle(event("r1", kind, {path}));
+    } else {
+      handle(event("r1", kind, all));
+    }
+    std::vector<std::filesystem::path> tasked;
+    for (const auto& task : sent()) tasked.push_back(task.local_path);
+    // A batch leaves out what is not there at all: that was a removal.
+    std::vector<std::filesystem::path> expected = kept;
+    if (kind == OrchestratorEventKind::Batch) expected.pop_back();
+    EXPECT_EQ(tasked, expected);
+    const std::string text = log.text();
+    for (const auto& path : skipped)
+      EXPECT_EQ(test::count_of(text, "Ruta omitida (no es un archivo normal ni una carpeta): " +
+                                         path.string() + "\n"),
+                1)
+          << path;
+  }
+}
+
+// The rule's own folder may be a link: it is followed, as the copy of the
+// whole rule always did.
+TEST_F(OrchestratorTest, RuleFolderThatIsALinkIsFollowed) {
+  const auto real = root() / "real_docs";
+  test::write_file(real / "a.txt", "a");
+  std::filesystem::remove_all(source());
+  std::filesystem::create_symlink(real, source());
+  make_rule("r1", {target("A", "Backup")});
+  handle(event("r1", OrchestratorEventKind::Changed, {source()}));
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  std::vector<std::string> got;
+  for (const auto& task : sent()) got.push_back(task.local_path.string() + " " + task.target_path);
+  EXPECT_EQ(got, (std::vector<std::string>{source().string() + " Backup",
+                                           (source() / "a.txt").string() + " Backup/a.txt"}));
+}
+
+// On this platform a backslash is part of a name: "..\\victim.txt" is one
+// file inside the target, uploaded and deleted there and nowhere else. A
+// real ".." component makes neither a task nor a deletion.
+TEST_F(OrchestratorTest, NothingIsWrittenOrDeletedBesideTheTarget) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const auto victim = remote_dir("A") / "victim.txt";
+  test::write_file(victim, "beside the target");
+  const auto named = source() / "..\\victim.txt";
+  test::write_file(named, "local");
+  handle(event("r1", OrchestratorEventKind::Changed, {named}));
+  auto tasks = sent();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].target_path, "Backup/..\\victim.txt");
+
+  test::write_file(remote_dir("A") / "Backup" / "..\\victim.txt", "copy");
+  std::filesystem::remove(named);
+  handle(event("r1", OrchestratorEventKind::Removed, {named}));
+  join_spawned();
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup" / "..\\victim.txt"));
+  EXPECT_EQ(test::read_file(victim), "beside the target");
+
+  const std::filesystem::path climbing = source().string() + "/../victim.txt";
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Changed, {climbing}));
+  handle(event("r1", OrchestratorEventKind::Removed, {climbing}));
+  join_spawned();
+  EXPECT_EQ(test::count_of(log.text(), "Ruta fuera del destino, omitida: " + climbing.string()), 2);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+  EXPECT_EQ(test::read_file(victim), "beside the target");
+}
+
+// A name that is not UTF-8 goes to rclone as its own bytes: its removal
+// deletes its own copy, never that of the file whose name its lossy text
+// would spell, and the stored deletion keeps the same bytes.
+TEST_F(OrchestratorTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  const std::string bad = "bad\xff.txt";
+  const std::string lookalike = "bad\xEF\xBF\xBD.txt";
+  test::write_file(source() / bad, "raw");
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / bad}));
+  auto tasks = sent();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].target_path, "Backup/" + bad);
+  EXPECT_EQ(one("SELECT typeof(local_path), hex(local_path), hex(target_path) FROM task_queue"),
+            "text|" + hex_of((source() / bad).native()) + "|" + hex_of("Backup/" + bad));
+
+  for (const auto& name : {bad, lookalike})
+    test::write_file(remote_dir("A") / "Backup" / name, "x");
+  std::filesystem::remove(source() / bad);
+  const auto gate = root() / "go";
+  fake_rclone("if [ \"$1\" = deletefile ]; then while [ ! -e '" + gate.string() +
+              "' ]; do sleep 0.05; done; fi");
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / bad}));
+  auto stored = with_db(*shared, [](Database& conn) { return load_pending_deletions(conn); });
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().local_path, (source() / bad).native());
+  EXPECT_EQ(stored->front().remote_spec, "A:Backup/" + bad);
+  test::write_file(gate, "");
+  join_spawned();
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup" / bad));
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup" / lookalike));
 }
 
 // A remote whose breaker is open gets its tasks once the reset time has

@@ -35,10 +35,39 @@ TEST(TargetPaths, RelativeToTheSourceFolderComponentByComponent) {
       {"/home/u/Docs", "/home/u/Docs", ""},
       {"/home/u/Docs", "/home/u/Documents/a.txt", ""},  // not inside
       {"/home/u/Docs", "/elsewhere/a.txt", ""},
-      {"/home/u/Docs", "/home/u/Docs/a\\b.txt", "a/b.txt"},
+      // A backslash is a character of the name here, not a separator.
+      {"/home/u/Docs", "/home/u/Docs/a\\b.txt", "a\\b.txt"},
+      {"/home/u/Docs", "/home/u/Docs/..\\victim.txt", "..\\victim.txt"},
+      // A name that is not UTF-8 keeps its own bytes.
+      {"/home/u/Docs", "/home/u/Docs/sub/bad\xff.txt", "sub/bad\xff.txt"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(relative_target_text(c.source, c.path), c.relative) << c.path;
+}
+
+// Whatever the separators, nothing under a target may climb out of it.
+TEST(TargetPaths, PathsThatWouldLeaveTheTargetAreRefused) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> relative;
+  };
+  const Case cases[] = {
+      {"/home/u/Docs/a/b.txt", "a/b.txt"},
+      {"/home/u/Docs", ""},
+      {"/home/u/Docs/..\\victim.txt", "..\\victim.txt"},  // one name, no climb
+      {"/home/u/Docs/..a", "..a"},
+      {"/home/u/Docs/../victim.txt", std::nullopt},
+      {"/home/u/Docs/sub/../../victim.txt", std::nullopt},
+      {"/home/u/Docs/sub/..", std::nullopt},
+      {"/home/u/Documents/a.txt", std::nullopt},  // not inside the folder at all
+      {"/elsewhere", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    EXPECT_EQ(target_relative_path("/home/u/Docs", c.path), c.relative) << c.path;
+    const std::string warning = std::string("Ruta fuera del destino, omitida: ") + c.path;
+    EXPECT_EQ(test::count_of(log.text(), warning), c.relative ? 0 : 1) << log.text();
+  }
 }
 
 class PoolTest : public test::EngineTest {

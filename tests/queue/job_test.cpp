@@ -1,8 +1,10 @@
 // Transfer jobs run by the real workers with Debian's rclone on alias
 // remotes, and a shell stand-in where rclone has to fail in a given way.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 
 #include "queue/engine_fixture.h"
@@ -143,6 +145,68 @@ TEST_F(JobTest, FolderUploadSkipsTheConflictCheck) {
   ASSERT_TRUE(wait_status(task.id, "completed"));
   EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/x.txt"), "nuevo");
   EXPECT_EQ(calls(), "copyto\n");  // no lsjson, no moveto
+}
+
+// A stored task runs again after a restart: what was a file then may be a
+// FIFO (rclone would wait for ever to open it) or a link (rclone would copy
+// what it points at) now. Such a task fails at once, without rclone.
+TEST_F(JobTest, PathThatIsNoLongerAFileFailsWithoutAnRcloneRun) {
+  fake_rclone(noting(""));
+  const auto outside = root() / "outside";
+  test::write_file(outside / "secret.txt", "s");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"filelink",
+       [&](const auto& p) { std::filesystem::create_symlink(outside / "secret.txt", p); }},
+      {"dirlink", [&](const auto& p) { std::filesystem::create_symlink(outside, p); }},
+  };
+  start_workers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = source() / c.name;
+    c.make(path);
+    QueueTask task = make_task("r1", path, "A", std::string("Backup/") + c.name, "keep_newest");
+    task.rule_folder = source();
+    enqueue(task);
+    ASSERT_TRUE(wait_status(task.id, "failed"));
+    EXPECT_EQ(one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'"),
+              "No es un archivo normal: " + path.string());
+    EXPECT_EQ(
+        one("SELECT status, error_message FROM transfer_history WHERE task_id = '" + task.id + "'"),
+        "failed|No es un archivo normal: " + path.string());
+  }
+  EXPECT_EQ(calls(), "");  // not even the conflict probe
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup"));
+
+  // The rule's own folder may be a link: the whole rule is still copied.
+  std::filesystem::create_symlink(outside, root() / "linked_rule");
+  QueueTask whole = make_task("r1", root() / "linked_rule", "A", "Backup");
+  whole.rule_folder = root() / "linked_rule";
+  enqueue(whole);
+  ASSERT_TRUE(wait_status(whole.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/secret.txt"), "s");
+}
+
+// A name that is not UTF-8, stored and run again after a restart, uploads
+// that very file under its own name, and not the file its lossy text spells.
+TEST_F(JobTest, StoredTaskOfANameThatIsNotUtf8UploadsThatFile) {
+  const std::string bad = "bad\xff.txt";
+  const std::string lookalike = "bad\xEF\xBF\xBD.txt";
+  test::write_file(source() / lookalike, "other");
+  const QueueTask task = file_task(bad, "raw");
+  ASSERT_TRUE(enqueue_task(db, task).has_value());
+  start_workers();
+  ASSERT_TRUE(requeue_stored_tasks(*queue, db).has_value());
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup" / bad), "raw");
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup" / lookalike));
+  // The history is for people: its text is the lossy one.
+  EXPECT_EQ(one("SELECT filename, local_path FROM transfer_history"),
+            lookalike + "|" + (source() / lookalike).string());
 }
 
 TEST_F(JobTest, TransientFailureIsRetriedOnTheSameRowUntilItSucceeds) {

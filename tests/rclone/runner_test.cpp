@@ -131,19 +131,27 @@ TEST_F(Runner, StdoutThatIsNotUtf8IsDropped) {
   EXPECT_EQ(out->stdout, "");
 }
 
-TEST_F(Runner, StderrAfterAnUndecodableLineIsDrainedNotKept) {
-  // 300 kB after the bad line: far more than a pipe holds, so the child
-  // would never end if the rest were left unread.
+// rclone names a file by its bytes: a line with a name that is not UTF-8 is
+// kept as lossy text, and so is everything after it (here 300 kB, far more
+// than a pipe holds, so the child would never end if it were left unread),
+// down to the error that names that same file.
+TEST_F(Runner, UndecodableStderrLinesAreKeptAsLossyText) {
   fake(R"sh(printf 'good\n' >&2
-printf 'bad \377\n' >&2
+printf 'INFO : bad\377.txt: Copied\n' >&2
 head -c 300000 /dev/zero | tr '\0' x >&2
-printf '\nafter ERROR\n' >&2
+printf '\nERROR : bad\377.txt: Failed to copy: permission denied\n' >&2
 echo done
+exit 1
 )sh");
+  test::LogCapture capture;
   auto out = run({"copyto", "a", "b"});
+  const std::string log = capture.text();
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_TRUE(out->success);
-  EXPECT_EQ(out->stderr, "good\n");
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->stderr, "good\nINFO : bad\xEF\xBF\xBD.txt: Copied\n" + std::string(300000, 'x') +
+                             "\nERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied\n");
+  EXPECT_EQ(out->error_summary, "ERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied");
+  EXPECT_NE(test::line_with(log, "Error rclone: ERROR : bad\xEF\xBF\xBD.txt: Failed to copy"), "");
   EXPECT_EQ(out->stdout, "done\n");
 }
 

@@ -19,6 +19,13 @@ export HOME=$home NO_COLOR=1 NO_AT_BRIDGE=1 VELTRIMAK_PROBE_ADDR=127.0.0.1:9 \
   VELTRIMAK_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json
 db=$home/.config/Veltrimak/veltrimak.db
 
+# alias_remote NAME FOLDER: an rclone remote NAME in the data folder's
+# rclone.conf that stores into FOLDER (both made if missing).
+alias_remote() {
+  mkdir -p "$(dirname "$db")" "$2"
+  printf '[%s]\ntype = alias\nremote = %s\n' "$1" "$2" >> "$(dirname "$db")/rclone.conf"
+}
+
 fail() { echo "FAIL: $*"; cat "$log"; exit 1; }
 
 # This run's program among any others (tests run side by side): the one

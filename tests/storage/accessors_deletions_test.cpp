@@ -33,11 +33,15 @@ TEST_F(DeletionAccessorsTest, RowsComeBackOldestFirstAndAreRemovedOnce) {
   rule("r2");
   auto first = store_pending_deletion(db, {0, "r1", "/src/a.txt", "dest:Copia/a.txt"});
   auto second = store_pending_deletion(db, {0, "r2", "/src/b'; DROP TABLE x.txt", "dest:b"});
-  ASSERT_TRUE(first && second);
+  // Not UTF-8: the bytes of the removed file, not those of its look-alike.
+  auto third = store_pending_deletion(db, {0, "r2", "/src/bad\xff", "dest:bad\xff"});
+  ASSERT_TRUE(first && second && third);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(count_pending_deletions(db), 2u);
+  EXPECT_EQ(count_pending_deletions(db), 3u);
   EXPECT_EQ(stored(), (std::vector<std::string>{"r1|/src/a.txt|dest:Copia/a.txt",
-                                                "r2|/src/b'; DROP TABLE x.txt|dest:b"}));
+                                                "r2|/src/b'; DROP TABLE x.txt|dest:b",
+                                                "r2|/src/bad\xff|dest:bad\xff"}));
+  ASSERT_EQ(remove_pending_deletion(db, *third).value_or(-1), 1);
 
   EXPECT_EQ(remove_pending_deletion(db, *first).value_or(-1), 1);
   EXPECT_EQ(remove_pending_deletion(db, *first).value_or(-1), 0);

@@ -38,12 +38,20 @@ QueueTask sample_task(std::string id) {
 
 TEST_F(TaskAccessorsTest, EnqueueInsertsThenUpdatesOnlyStatusRetriesAndError) {
   QueueTask task = sample_task("t1");
+  // A name that is not UTF-8 keeps its bytes, or a later run would upload
+  // another file (or none).
   task.local_path = std::string("/home/u/bad\xff.jpg");
+  task.target_path = "Backup/bad\xff.jpg";
   ASSERT_TRUE(enqueue_task(db, task).has_value());
   EXPECT_EQ(rows("SELECT id, rule_id, local_path, target_remote, target_path, operation, status, "
                  "retry_count, max_retries, last_error, created_at FROM task_queue"),
-            std::vector<std::string>{"t1|r1|/home/u/bad\xEF\xBF\xBD.jpg|gdrive|Backup/Fotos/a.jpg|"
+            std::vector<std::string>{"t1|r1|/home/u/bad\xff.jpg|gdrive|Backup/bad\xff.jpg|"
                                      "copy|pending|0|5|NULL|2025-03-01T09:15:02.123456789+00:00"});
+  auto waiting = load_waiting_tasks(db);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error();
+  ASSERT_EQ(waiting->tasks.size(), 1u);
+  EXPECT_EQ(waiting->tasks[0].local_path.native(), "/home/u/bad\xff.jpg");
+  EXPECT_EQ(waiting->tasks[0].target_path, "Backup/bad\xff.jpg");
 
   QueueTask again = sample_task("t1");
   again.target_remote = "other";
