@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <random>
 #include <system_error>
+
+#include "lib/path_text.h"
 
 namespace vk {
 namespace {
@@ -67,6 +70,21 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+bool reached_without_links(const std::filesystem::path& top, const std::filesystem::path& path) {
+  if (!path_within(path, top, true)) return false;
+  const std::filesystem::path rest =
+      path.lexically_normal().lexically_relative(top.lexically_normal());
+  std::filesystem::path step = top;
+  for (auto name = rest.begin(); name != rest.end(); ++name) {
+    if (name->empty() || *name == ".") continue;
+    step /= *name;
+    struct stat info {};
+    if (::lstat(step.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+    if (std::next(name) != rest.end() && !S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -28,6 +28,10 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 // changed path from a removed one.
 bool metadata_readable(const std::filesystem::path& path);
 
+// Whether `path` lies below `top` and is reached from it through folders
+// that are not links, being no link itself (`top` may be one).
+bool reached_without_links(const std::filesystem::path& top, const std::filesystem::path& path);
+
 // Writes every byte, going on after short writes and interrupts.
 Result<void> write_all(int fd, std::string_view bytes);
 
