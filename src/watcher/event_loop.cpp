@@ -16,24 +16,43 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "zadurivud_ivo::watcher";
 constexpr std::size_t kBatchThreshold = 50;
 
-// A failed send means the orchestrator is gone; the event is dropped.
-void send(const EventSender& sender, const std::string& rule_id, OrchestratorEventKind kind,
-          std::vector<fs::path> paths) {
-  if (!sender) return;
-  (void)sender->send(OrchestratorEvent{rule_id, kind, std::move(paths)});
-}
+// A failed send means the orchestrator is gone (the program is closing);
+// the event goes to `unsent`, or is dropped.
+struct Sender {
+  const EventSender& channel;
+  const std::string& rule_id;
+  const UnsentEvents& unsent;
+
+  void operator()(OrchestratorEventKind kind, std::vector<fs::path> paths) const {
+    if (!channel) return;
+    OrchestratorEvent event{rule_id, kind, std::move(paths)};
+    if (channel->closed()) {
+      if (unsent) unsent(std::move(event));
+      return;
+    }
+    // The copy is kept only in case the send is refused.
+    if (!unsent) {
+      (void)channel->send(std::move(event));
+    } else if (auto sent = channel->send(event); !sent) {
+      unsent(std::move(event));
+    }
+  }
+};
 
 }  // namespace
 
-void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
-                        const std::string& rule_id, const EventSender& sender) {
+WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
+                            const std::string& rule_id, const EventSender& sender,
+                            const UnsentEvents& unsent) {
+  const Sender send{sender, rule_id, unsent};
   while (std::optional<WatchDelivery> delivery = deliveries.receive()) {
+    if (delivery->folder_gone) return WatchEnd::FolderGone;
     if (delivery->error) {
       log_warn(kTarget, "Error del watcher: {}", *delivery->error);
       // Changes were lost: the whole folder goes to the orchestrator, past
       // the filter, so that it is copied again as a whole.
       if (delivery->rescan) {
-        send(sender, rule_id, OrchestratorEventKind::Changed, {*delivery->rescan});
+        send(OrchestratorEventKind::Changed, {*delivery->rescan});
       }
       continue;
     }
@@ -48,22 +67,24 @@ void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
     if (paths.empty()) continue;
     if (paths.size() > kBatchThreshold) {
       log_info(kTarget, "Coalescing: {} archivos agrupados en batch", paths.size());
-      send(sender, rule_id, OrchestratorEventKind::Batch, std::move(paths));
+      send(OrchestratorEventKind::Batch, std::move(paths));
       continue;
     }
     for (fs::path& path : paths) {
       const auto kind =
           metadata_readable(path) ? OrchestratorEventKind::Changed : OrchestratorEventKind::Removed;
-      send(sender, rule_id, kind, {std::move(path)});
+      send(kind, {std::move(path)});
     }
   }
   log_info(kTarget, "Canal del watcher cerrado, deteniendo");
+  return WatchEnd::Stopped;
 }
 
-Result<void> start_watcher(const fs::path& watch_path, const std::string& rule_id,
-                           const WatchFilter& filter, std::uint64_t debounce_ms,
-                           const EventSender& sender, std::stop_token stop,
-                           const std::function<void()>& on_watching) {
+Result<WatchEnd> start_watcher(const fs::path& watch_path, const std::string& rule_id,
+                               const WatchFilter& filter, std::uint64_t debounce_ms,
+                               const EventSender& sender, std::stop_token stop,
+                               const std::function<void()>& on_watching,
+                               const UnsentEvents& unsent) {
   // The hand-over from the watch thread never makes it wait.
   auto deliveries =
       std::make_shared<DeliveryChannel>(std::numeric_limits<std::size_t>::max());
@@ -80,8 +101,7 @@ Result<void> start_watcher(const fs::path& watch_path, const std::string& rule_i
   std::string failure;
   try {
     if (on_watching) on_watching();
-    watcher_event_loop(*deliveries, filter, rule_id, sender);
-    return {};
+    return watcher_event_loop(*deliveries, filter, rule_id, sender, unsent);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
