@@ -164,7 +164,11 @@ void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLo
   std::stop_callback on_stop(stop, [&rx] { rx.close(); });
   log_info(kTarget, "Orchestrator arrancado — escuchando eventos del Watcher");
   while (auto event = rx.receive()) {
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) {
+      store_removals_left(orchestrator, *event, lookup);
+      while (auto left = rx.receive()) store_removals_left(orchestrator, *left, lookup);
+      break;
+    }
     try {
       handle_event(orchestrator, *event, lookup);
     } catch (const std::exception& e) {
