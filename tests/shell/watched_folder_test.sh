@@ -34,10 +34,15 @@ has() { [ -f "$remote/$1" ] && [ "$(cat "$remote/$1")" = "$2" ]; }
 lines() { grep -c "$1" "$log" || true; }
 gone_line() { echo "WARN zadurivud_ivo::watcher: Carpeta de la regla '$1' no disponible: '$2'"; }
 
+open_rows() { q "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending','retry_pending','in_progress')"; }
+idle() { [ "$(open_rows)" = 0 ]; }
+
 echo x > "$src/x.txt"
 echo y > "$src/y.txt"
 start_program
 wait_until 600 has Espejo/y.txt y || fail "the sync rule's files were not copied"
+# Both rules' first copies are done before their folders go.
+wait_until 600 idle || fail "the first copies did not end: $(open_rows) open rows"
 
 # 1. The folder removed, replaced by a file, then made again with a file in it.
 rm -rf "$docs"
@@ -67,6 +72,7 @@ has Espejo/x.txt x || fail "the remote copy of x.txt changed"
 mv "$src.old" "$src"
 wait_until 600 has Espejo/z.txt otro || fail "the folder moved back was not copied"
 has Espejo/x.txt editado || fail "the edit was not copied once the folder was back"
+wait_until 600 idle || fail "the copy of the folder moved back did not end"
 echo "ok: a sync rule's folder moved away deletes nothing"
 
 # 3. A removal 0.3 s before SIGTERM, still in the debounce: stored, and run
