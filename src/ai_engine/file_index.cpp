@@ -10,8 +10,10 @@
 
 #include "ai_engine/file_index_detect.h"
 #include "ai_engine/file_index_writer.h"
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "storage/rules.h"
 
 namespace vk {
 namespace {
@@ -28,9 +30,21 @@ std::string utc_text(std::time_t when) {
   return std::string(buffer, n);
 }
 
-bool is_plain_file(const fs::path& path) {
+// A link is never indexed as what it points at, nor is a file reached
+// through a link below the rule's folder (`top`, when the rule is known).
+bool is_plain_file(const fs::path& path, const std::optional<fs::path>& top) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return !top || reached_without_links(*top, path);
+}
+
+std::optional<fs::path> rule_folder(Database& db, std::string_view rule_id) {
+  auto rules = load_enabled_rule_sources(db);
+  if (!rules) return std::nullopt;
+  for (const RuleSource& rule : *rules) {
+    if (rule.rule_id == rule_id) return fs::path(rule.source_path);
+  }
+  return std::nullopt;
 }
 
 class FileDescriptor {
@@ -65,19 +79,20 @@ std::optional<std::size_t> read_head(int fd, std::size_t expected,
 }
 
 // The path opened for reading with its file status, in one look at the file
-// system for the usual readable file. Opening does not wait on a FIFO and
-// takes no terminal; anything but a regular file is refused afterwards.
-// A file that exists but cannot be opened still has its status.
+// system for the usual readable file. Opening does not wait on a FIFO, takes
+// no terminal and follows no link in the last step; anything but a regular
+// file is refused afterwards. A file that exists but cannot be opened still
+// has its status.
 struct OpenedFile {
   FileDescriptor fd;
   struct stat info;
 };
 
 std::optional<OpenedFile> open_regular(const fs::path& path) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   OpenedFile file{FileDescriptor(::open(path.c_str(), flags)), {}};
   const bool known = file.fd.get() >= 0 ? ::fstat(file.fd.get(), &file.info) == 0
-                                        : ::stat(path.c_str(), &file.info) == 0;
+                                        : ::lstat(path.c_str(), &file.info) == 0;
   if (!known || !S_ISREG(file.info.st_mode)) return std::nullopt;
   return file;
 }
@@ -137,7 +152,8 @@ void auto_index(SharedDb& shared, std::string_view rule_id, const OrchestratorEv
   }
   switch (event.kind) {
     case OrchestratorEventKind::Changed: {
-      if (event.paths.empty() || !is_plain_file(event.paths.front())) return;
+      if (event.paths.empty() || !is_plain_file(event.paths.front(), rule_folder(db, rule_id)))
+        return;
       const fs::path& path = event.paths.front();
       const std::string shown = lossy_path(path);
       if (auto indexed = index_file(db, path, rule_id)) {
@@ -164,8 +180,9 @@ void auto_index(SharedDb& shared, std::string_view rule_id, const OrchestratorEv
     }
     case OrchestratorEventKind::Batch: {
       std::vector<fs::path> files;
+      const std::optional<fs::path> top = rule_folder(db, rule_id);
       for (const fs::path& path : event.paths) {
-        if (is_plain_file(path)) files.push_back(path);
+        if (is_plain_file(path, top)) files.push_back(path);
       }
       // Single outcomes of a batch are not reported.
       index_paths(db, files, rule_id, [](const fs::path&, const Result<bool>&) {});

@@ -21,7 +21,7 @@
 namespace vk {
 
 // Reads the file; fails with "No es un archivo válido" when the path is not
-// an existing regular file. Safe to run on several threads at once.
+// an existing regular file (a link to one is not). Safe to run on several threads at once.
 Result<FileFacts> read_file_facts(const std::filesystem::path& path);
 
 // Reads the file and upserts its row; true when the row is new. A row keeps
@@ -33,8 +33,9 @@ Result<bool> index_file(Database& db, const std::filesystem::path& path, std::st
 void auto_index(SharedDb& db, std::string_view rule_id, const OrchestratorEvent& event);
 
 // Every regular file below `folder`, depth first in directory order; folders
-// named ".*", "node_modules" or "$RECYCLE.BIN" are not entered. Links to
-// folders are followed, each folder once.
+// named ".*", "node_modules" or "$RECYCLE.BIN" are not entered, nor are the
+// program's own folders (their kept inbox is). `folder` itself may be a
+// link; no link below it is followed or listed.
 std::vector<std::filesystem::path> walk_folder(const std::filesystem::path& folder);
 
 // Indexes every file of walk_folder; one failed file is counted and logged.

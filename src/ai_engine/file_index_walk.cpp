@@ -9,6 +9,7 @@
 #include "ai_engine/file_index.h"
 #include "ai_engine/file_index_writer.h"
 #include "lib/logging.h"
+#include "lib/own_folders.h"
 #include "lib/path_text.h"
 #include "storage/rules.h"
 
@@ -30,10 +31,14 @@ bool entered(std::string_view name) {
 // that reading can start long before a large walk ends.
 constexpr std::size_t kGroup = 64;
 
+// Links below the walked folder are not followed: what they point at may
+// lie anywhere on the disk. The program's own folders are not entered, but
+// a kept folder inside one (the inbox) is.
 struct Walk {
   const std::function<void(std::vector<fs::path>)>& found;
-  // The folders on the way down, so that a link back up to one of them is
-  // not followed round and round.
+  OwnFoldersInTree own;
+  // The folders on the way down, so that a folder mounted again below
+  // itself is not walked round and round.
   std::set<DirId> ancestors;
   std::vector<fs::path> group;
 
@@ -56,18 +61,32 @@ struct Walk {
         add(std::move(child));
         continue;
       }
+      if (entry->d_type == DT_LNK) continue;
       struct stat info {};
-      if (::stat(child.c_str(), &info) != 0) continue;  // unreadable or a broken link
+      if (::lstat(child.c_str(), &info) != 0) continue;
       if (S_ISREG(info.st_mode)) {
         add(std::move(child));
       } else if (S_ISDIR(info.st_mode) && entered(name)) {
-        const DirId id{info.st_dev, info.st_ino};
-        if (!ancestors.insert(id).second) continue;
-        into(child);
-        ancestors.erase(id);
+        enter(child, info);
       }
     }
     ::closedir(listing);
+  }
+
+  void enter(const fs::path& folder, const struct stat& info) {
+    if (own.holds(folder)) {
+      if (auto kept = own.kept_in(folder)) enter_kept(*kept);
+      return;
+    }
+    const DirId id{info.st_dev, info.st_ino};
+    if (!ancestors.insert(id).second) return;
+    into(folder);
+    ancestors.erase(id);
+  }
+
+  void enter_kept(const fs::path& kept) {
+    struct stat info {};
+    if (::lstat(kept.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) enter(kept, info);
   }
 };
 
@@ -85,10 +104,10 @@ bool is_folder(const fs::path& path) {
 
 void walk_folder_groups(const fs::path& folder,
                         const std::function<void(std::vector<fs::path>)>& found) {
-  Walk walk{found, {}, {}};
+  // The walked folder itself may be a link, and is followed.
+  Walk walk{found, OwnFoldersInTree(OwnFolders::current(), folder), {}, {}};
   struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) walk.ancestors.insert({info.st_dev, info.st_ino});
-  walk.into(folder);
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) walk.enter(folder, info);
   walk.flush();
 }
 

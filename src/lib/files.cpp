@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -91,6 +92,21 @@ SyncPathKind sync_path_kind(const std::filesystem::path& folder,
     if (!parent || !root || !path_within(*parent, *root)) return SyncPathKind::Other;
   }
   return S_ISDIR(info.st_mode) ? SyncPathKind::Folder : SyncPathKind::File;
+}
+
+bool reached_without_links(const std::filesystem::path& top, const std::filesystem::path& path) {
+  if (!path_within(path, top, true)) return false;
+  const std::filesystem::path rest =
+      path.lexically_normal().lexically_relative(top.lexically_normal());
+  std::filesystem::path step = top;
+  for (auto name = rest.begin(); name != rest.end(); ++name) {
+    if (name->empty() || *name == ".") continue;
+    step /= *name;
+    struct stat info {};
+    if (::lstat(step.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+    if (std::next(name) != rest.end() && !S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

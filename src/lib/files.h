@@ -38,6 +38,10 @@ bool metadata_readable(const std::filesystem::path& path);
 enum class SyncPathKind { Missing, File, Folder, Other };
 SyncPathKind sync_path_kind(const std::filesystem::path& folder, const std::filesystem::path& path);
 
+// Whether `path` lies below `top` and is reached from it through folders
+// that are not links, being no link itself (`top` may be one).
+bool reached_without_links(const std::filesystem::path& top, const std::filesystem::path& path);
+
 // Writes every byte, going on after short writes and interrupts.
 Result<void> write_all(int fd, std::string_view bytes);
 

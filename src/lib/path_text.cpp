@@ -28,10 +28,7 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-namespace {
-
-// The names of a path, without empty or "." pieces.
-std::vector<std::string> names_of(const std::filesystem::path& path) {
+std::vector<std::string> path_names(const std::filesystem::path& path) {
   std::vector<std::string> names;
   for (const auto& piece : path.lexically_normal()) {
     const std::string& text = piece.native();
@@ -41,17 +38,18 @@ std::vector<std::string> names_of(const std::filesystem::path& path) {
   return names;
 }
 
-}  // namespace
-
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder,
-                 bool strict) {
-  const auto inner = names_of(path);
-  const auto outer = names_of(folder);
+bool names_within(const std::vector<std::string>& inner, const std::vector<std::string>& outer,
+                  bool strict) {
   if (inner.size() < outer.size() || (strict && inner.size() == outer.size())) return false;
   for (std::size_t i = 0; i < outer.size(); ++i) {
     if (inner[i] != outer[i]) return false;
   }
   return true;
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder,
+                 bool strict) {
+  return names_within(path_names(path), path_names(folder), strict);
 }
 
 }  // namespace vk

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/text.h"
 
@@ -22,6 +23,13 @@ std::optional<std::string> last_component(const std::filesystem::path& path);
 // What follows the last "." of a file name: none without a ".", or when the
 // only "." is the first character (".bashrc"); empty for a name ending in ".".
 std::optional<std::string_view> name_extension(std::string_view name);
+
+// The names of a path after lexical normalisation ("/" first for an
+// absolute one), without empty or "." pieces.
+std::vector<std::string> path_names(const std::filesystem::path& path);
+// `inner` is `outer` or lies below it (strictly below when `strict`).
+bool names_within(const std::vector<std::string>& inner, const std::vector<std::string>& outer,
+                  bool strict = false);
 
 // `path` is `folder` or lies below it (strictly below when `strict`), compared
 // name by name after lexical normalisation; neither is resolved here.

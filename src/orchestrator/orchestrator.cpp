@@ -37,10 +37,14 @@ std::vector<std::string> deletion_remotes(const SharedDbPtr& db, const SyncTarge
   return remotes;
 }
 
-void propagate_removal(Orchestrator& orchestrator, const RuleView& rule,
-                       const std::filesystem::path& path) {
+// Where the deletions of a removal go: started now, or stored for the next
+// start when the program is closing.
+using DeletionSink = std::function<void(PendingDeletion)>;
+
+void mirror_path(Orchestrator& orchestrator, const RuleView& rule,
+                 const std::filesystem::path& path, const DeletionSink& deliver) {
   for (PendingDeletion& deletion : removal_deletions(orchestrator, rule, path))
-    start_deletion(orchestrator, std::move(deletion));
+    deliver(std::move(deletion));
 }
 
 // A task refused by its remote's open breaker is stored and goes to the
@@ -148,9 +152,10 @@ void forget_removal(Orchestrator& orchestrator, const std::string& rule_id,
 // rule did not upload). `own_events` are paths removed by events of their
 // own; the rule's own folder never goes as a whole.
 void mirror_removal(Orchestrator& orchestrator, const RuleView& rule, const Removal& removal,
+                    const DeletionSink& deliver,
                     const std::vector<std::filesystem::path>& own_events = {}) {
   if (!removal.folder) {
-    propagate_removal(orchestrator, rule, removal.path);
+    mirror_path(orchestrator, rule, removal.path, deliver);
     return;
   }
   if (relative_target_text(rule.source_path, removal.path).empty()) return;
@@ -158,12 +163,29 @@ void mirror_removal(Orchestrator& orchestrator, const RuleView& rule, const Remo
   for (const std::string& file : removal.files) {
     if (std::find(own_events.begin(), own_events.end(), std::filesystem::path(file)) ==
         own_events.end())
-      propagate_removal(orchestrator, rule, file);
+      mirror_path(orchestrator, rule, file, deliver);
   }
   for (PendingDeletion& deletion : removal_deletions(orchestrator, rule, removal.path)) {
     deletion.kind = DeletionKind::Folder;
-    start_deletion(orchestrator, std::move(deletion));
+    deliver(std::move(deletion));
   }
+}
+
+// Each removed path as the index knew it; the index then forgets it.
+std::vector<Removal> take_removals(Orchestrator& orchestrator, const OrchestratorEvent& event,
+                                   const std::vector<std::filesystem::path>& gone) {
+  std::vector<Removal> removals;
+  for (const auto& path : gone) {
+    removals.push_back(look_at_removal(orchestrator, event, path));
+    forget_removal(orchestrator, event.rule_id, removals.back());
+  }
+  return removals;
+}
+
+DeletionSink starting(Orchestrator& orchestrator) {
+  return [&orchestrator](PendingDeletion deletion) {
+    start_deletion(orchestrator, std::move(deletion));
+  };
 }
 
 // A watcher's coalesced delivery, told apart as its single events are: a
@@ -175,19 +197,58 @@ void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
   for (const auto& path : event.paths) (metadata_readable(path) ? present : gone).push_back(path);
   if (!present.empty())
     index_event(orchestrator, {event.rule_id, OrchestratorEventKind::Batch, present, {}});
-  std::vector<Removal> removals;
-  for (const auto& path : gone) {
-    removals.push_back(look_at_removal(orchestrator, event, path));
-    forget_removal(orchestrator, event.rule_id, removals.back());
-  }
-
+  const std::vector<Removal> removals = take_removals(orchestrator, event, gone);
   if (rule.strategy == "sync") {
-    for (const Removal& removal : removals) mirror_removal(orchestrator, rule, removal, gone);
+    for (const Removal& removal : removals)
+      mirror_removal(orchestrator, rule, removal, starting(orchestrator), gone);
   }
   for (const auto& path : present) enqueue_path(orchestrator, rule, path);
 }
 
+// A watcher's Batch holds changed and removed paths alike; a timer's is the
+// rule's folder alone.
+std::vector<std::filesystem::path> gone_paths(const RuleView& rule,
+                                              const OrchestratorEvent& event) {
+  switch (event.kind) {
+    case OrchestratorEventKind::Changed:
+      return {};
+    case OrchestratorEventKind::Removed:
+      return event.paths;
+    case OrchestratorEventKind::Batch:
+      break;
+  }
+  std::vector<std::filesystem::path> gone;
+  for (const auto& path : event.paths) {
+    if (path != std::filesystem::path(rule.source_path) && !metadata_readable(path))
+      gone.push_back(path);
+  }
+  return gone;
+}
+
 }  // namespace
+
+std::size_t store_removals_left(Orchestrator& orchestrator, const OrchestratorEvent& event,
+                                const RuleLookup& lookup) {
+  if (event.kind == OrchestratorEventKind::Changed || !orchestrator.db) return 0;
+  auto rule = lookup(event.rule_id);
+  if (!rule || !rule->enabled) return 0;
+  const std::vector<Removal> removals =
+      take_removals(orchestrator, event, gone_paths(*rule, event));
+  if (rule->strategy != "sync") return 0;
+  std::size_t stored = 0;
+  const DeletionSink store = [&](PendingDeletion deletion) {
+    auto row = with_db(*orchestrator.db,
+                       [&](Database& db) { return store_pending_deletion(db, deletion); });
+    if (row) {
+      ++stored;
+    } else {
+      log_warn(kTarget, "Error guardando la eliminación de {}: {}",
+               utf8_lossy(deletion.remote_spec), row.error());
+    }
+  };
+  for (const Removal& removal : removals) mirror_removal(orchestrator, *rule, removal, store);
+  return stored;
+}
 
 std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
                                                const std::filesystem::path& path) {
@@ -239,10 +300,9 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
     return;
   }
   if (event.kind == OrchestratorEventKind::Removed) {
-    for (const auto& path : event.paths) {
-      const Removal removal = look_at_removal(orchestrator, event, path);
-      forget_removal(orchestrator, event.rule_id, removal);
-      if (rule->strategy == "sync") mirror_removal(orchestrator, *rule, removal);
+    for (const Removal& removal : take_removals(orchestrator, event, event.paths)) {
+      if (rule->strategy == "sync")
+        mirror_removal(orchestrator, *rule, removal, starting(orchestrator));
     }
     return;
   }
@@ -255,7 +315,11 @@ void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLo
   std::stop_callback on_stop(stop, [&rx] { rx.close(); });
   log_info(kTarget, "Orchestrator arrancado — escuchando eventos del Watcher");
   while (auto event = rx.receive()) {
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) {
+      store_removals_left(orchestrator, *event, lookup);
+      while (auto left = rx.receive()) store_removals_left(orchestrator, *left, lookup);
+      break;
+    }
     try {
       handle_event(orchestrator, *event, lookup);
     } catch (const std::exception& e) {

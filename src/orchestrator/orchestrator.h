@@ -231,12 +231,20 @@ std::size_t retry_kept_deletions(Orchestrator& orchestrator, const std::string& 
 // for (`deletions->shut_down` does that).
 void stop_taking_deletions(Orchestrator& orchestrator);
 
+// For an event the orchestrator will no longer handle (the program is
+// closing): its removals (a Removed path, the gone paths of a watcher's
+// Batch) are taken out of the index and, under `sync`, their deletions are
+// stored to run at the next start. The number of deletions stored.
+std::size_t store_removals_left(Orchestrator& orchestrator, const OrchestratorEvent& event,
+                                const RuleLookup& lookup);
+
 // Handles one event completely (including waits for task-channel space).
 void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
                   const RuleLookup& lookup);
 
 // Takes events one at a time, in arrival order, until the channel is closed
-// or `stop` is signalled (which also closes it; events still in it are left).
+// or `stop` is signalled (which also closes it; of the events still in it
+// only the removals are kept, through `store_removals_left`).
 void run_orchestrator(Orchestrator& orchestrator, EventChannel& rx, const RuleLookup& lookup,
                       std::stop_token stop = {});
 

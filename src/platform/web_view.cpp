@@ -1,10 +1,10 @@
 // The web context and the view: the embedded scheme, what the view may
 // show, and WebDriver control behind --automation.
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "lib/logging.h"
+#include "lib/own_folders.h"
 #include "platform/bridge_protocol.h"
 #include "platform/desktop_internal.h"
 
@@ -117,17 +117,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   log_info(kDesktopTarget, "Sesión de automatización iniciada");
 }
 
-std::string data_dir_of(const char* base) {
-  return (std::filesystem::path(base) / std::string(kAppId)).string();
-}
-
 }  // namespace
 
 void DesktopApp::Impl::setup_context() {
   // Local storage and caches under the application id, apart from any
-  // other WebKit program of the user.
-  std::string data = data_dir_of(g_get_user_data_dir());
-  std::string cache = data_dir_of(g_get_user_cache_dir());
+  // other WebKit program of the user: the folders GLib names, as the engine
+  // computes them, so that no rule ever syncs them.
+  const std::string data = web_view_data_dir().string();
+  const std::string cache = web_view_cache_dir().string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(manager);

@@ -89,7 +89,13 @@ SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& 
   auto spec = remote_spec(remote, target_path);
   if (!spec) return {fail(spec.error()), 0};
 
-  const std::vector<std::string> args{"copyto", *local, *spec, "--no-traverse"};
+  std::vector<std::string> args{"copyto", *local, *spec, "--no-traverse"};
+  // A folder copy (the whole rule among them) leaves the program's own
+  // folders out; rclone refuses filters on a single file.
+  if (std::error_code unreadable; std::filesystem::is_directory(local_path, unreadable)) {
+    for (std::string& filter : own_folder_filter_args(local_path))
+      args.push_back(std::move(filter));
+  }
   const RcloneRun run = rclone.with_password();
 
   SyncOutcome outcome{run_rclone(run, args, bandwidth_limit), 0};

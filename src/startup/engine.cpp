@@ -81,7 +81,12 @@ Result<std::unique_ptr<Engine>> Engine::open() {
         if (auto running = orchestrator.lock()) retry_kept_deletions(*running, remote);
       };
   engine->monitor_ = make_network_monitor();
-  engine->runner_ = std::make_shared<LiveRuleRunner>(engine->events_);
+  // Removals a watcher still hands on while the program closes are kept
+  // for the next start.
+  engine->runner_ = std::make_shared<LiveRuleRunner>(
+      engine->events_,
+      [orchestrator = engine->orchestrator_, lookup = make_rule_lookup(engine->db1_)](
+          OrchestratorEvent event) { (void)store_removals_left(*orchestrator, event, lookup); });
   engine->runtime_ = std::make_shared<Runtime>();
   return engine;
 }
@@ -187,6 +192,9 @@ void Engine::stop() {
   // running: the queue closes, the event channel closes, the monitor wakes.
   for (auto& [name, thread] : loops_) thread.request_stop();
   queue_->close();
+  // The watchers hand on the removals they have seen, with the orchestrator's
+  // channel closed: they are stored as deletions for the next start, as are
+  // those the orchestrator still had in its channel.
   runner_->stop_all();
   // Only once no worker can take a task is the set of running rows final.
   with_db(*db1_, [](Database& db) {

@@ -63,7 +63,8 @@ class Engine {
   void add_loop(std::string name, EngineLoop loop);
 
   // The shutdown: stops every loop (the queue first), marks running rows
-  // `interrupted`, leaves deletions not yet run stored for the next start,
+  // `interrupted`, leaves deletions not yet run stored for the next start
+  // (with those of removals the watchers and the orchestrator had not got to),
   // ends the running rclone process groups, waits (bounded) for every
   // thread of ours and drains the event log. Runs once; later calls do
   // nothing.

@@ -22,7 +22,7 @@ LiveRuleRunner::Running LiveRuleRunner::start(const SyncRule& rule, bool at_star
   Running running{fingerprint_of(rule), {}};
   const SyncMode mode = parse_sync_mode(rule.sync_mode, rule.interval_minutes, rule.cron_expression);
   if (mode.kind == SyncModeKind::Realtime) {
-    WatcherArgs args = watcher_args_for_rule(rule, sender_);
+    WatcherArgs args = watcher_args_for_rule(rule, sender_, unsent_);
     running.threads.push_back(at_startup ? spawn_watchers_task(std::move(args))
                                          : spawn_rule_watcher(std::move(args)));
   } else if (mode.kind == SyncModeKind::Interval || mode.kind == SyncModeKind::Scheduled) {

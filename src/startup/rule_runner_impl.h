@@ -10,14 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "orchestrator/rule_runner.h"
 #include "orchestrator/event.h"
+#include "orchestrator/rule_runner.h"
+#include "watcher/watcher.h"
 
 namespace vk {
 
 class LiveRuleRunner : public RuleRunner {
  public:
-  explicit LiveRuleRunner(EventSender sender) : sender_(std::move(sender)) {}
+  // `unsent` takes what a watcher could not hand to the orchestrator
+  // because the program was closing.
+  explicit LiveRuleRunner(EventSender sender, UnsentEvents unsent = {})
+      : sender_(std::move(sender)), unsent_(std::move(unsent)) {}
   ~LiveRuleRunner() override { stop_all(); }
 
   // The rules loaded at start-up: watchers get the start-up supervisor.
@@ -36,6 +40,7 @@ class LiveRuleRunner : public RuleRunner {
   Running start(const SyncRule& rule, bool at_startup, std::uint32_t* timers);
 
   EventSender sender_;
+  UnsentEvents unsent_;
   std::mutex mutex_;
   std::map<std::string, Running, std::less<>> running_;
 };

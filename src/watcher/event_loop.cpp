@@ -17,12 +17,29 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "zadurivud_ivo::watcher";
 constexpr std::size_t kBatchThreshold = 50;
 
-// A failed send means the orchestrator is gone; the event is dropped.
-void send(const EventSender& sender, const std::string& rule_id, OrchestratorEventKind kind,
-          std::vector<fs::path> paths, std::vector<fs::path> folders = {}) {
-  if (!sender) return;
-  (void)sender->send(OrchestratorEvent{rule_id, kind, std::move(paths), std::move(folders)});
-}
+// A failed send means the orchestrator is gone (the program is closing);
+// the event goes to `unsent`, or is dropped.
+struct Sender {
+  const EventSender& channel;
+  const std::string& rule_id;
+  const UnsentEvents& unsent;
+
+  void operator()(OrchestratorEventKind kind, std::vector<fs::path> paths,
+                  std::vector<fs::path> folders = {}) const {
+    if (!channel) return;
+    OrchestratorEvent event{rule_id, kind, std::move(paths), std::move(folders)};
+    if (channel->closed()) {
+      if (unsent) unsent(std::move(event));
+      return;
+    }
+    // The copy is kept only in case the send is refused.
+    if (!unsent) {
+      (void)channel->send(std::move(event));
+    } else if (auto sent = channel->send(event); !sent) {
+      unsent(std::move(event));
+    }
+  }
+};
 
 bool listed(const std::vector<fs::path>& paths, const fs::path& path) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -30,15 +47,18 @@ bool listed(const std::vector<fs::path>& paths, const fs::path& path) {
 
 }  // namespace
 
-void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
-                        const std::string& rule_id, const EventSender& sender) {
+WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
+                            const std::string& rule_id, const EventSender& sender,
+                            const UnsentEvents& unsent) {
+  const Sender send{sender, rule_id, unsent};
   while (std::optional<WatchDelivery> delivery = deliveries.receive()) {
+    if (delivery->folder_gone) return WatchEnd::FolderGone;
     if (delivery->error) {
       log_warn(kTarget, "Error del watcher: {}", *delivery->error);
       // Changes were lost: the whole folder goes to the orchestrator, past
       // the filter, so that it is copied again as a whole.
       if (delivery->rescan) {
-        send(sender, rule_id, OrchestratorEventKind::Changed, {*delivery->rescan});
+        send(OrchestratorEventKind::Changed, {*delivery->rescan});
       }
       continue;
     }
@@ -53,29 +73,29 @@ void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
     if (paths.empty()) continue;
     if (paths.size() > kBatchThreshold) {
       log_info(kTarget, "Coalescing: {} archivos agrupados en batch", paths.size());
-      send(sender, rule_id, OrchestratorEventKind::Batch, std::move(paths),
-           std::move(delivery->gone_folders));
+      send(OrchestratorEventKind::Batch, std::move(paths), std::move(delivery->gone_folders));
       continue;
     }
     for (fs::path& path : paths) {
       if (metadata_readable(path)) {
-        send(sender, rule_id, OrchestratorEventKind::Changed, {std::move(path)});
+        send(OrchestratorEventKind::Changed, {std::move(path)});
       } else {
         // A folder that went is mirrored as a folder.
         std::vector<fs::path> folders;
         if (listed(delivery->gone_folders, path)) folders.push_back(path);
-        send(sender, rule_id, OrchestratorEventKind::Removed, {std::move(path)},
-             std::move(folders));
+        send(OrchestratorEventKind::Removed, {std::move(path)}, std::move(folders));
       }
     }
   }
   log_info(kTarget, "Canal del watcher cerrado, deteniendo");
+  return WatchEnd::Stopped;
 }
 
-Result<void> start_watcher(const fs::path& watch_path, const std::string& rule_id,
-                           const WatchFilter& filter, std::uint64_t debounce_ms,
-                           const EventSender& sender, std::stop_token stop,
-                           const std::function<void()>& on_watching) {
+Result<WatchEnd> start_watcher(const fs::path& watch_path, const std::string& rule_id,
+                               const WatchFilter& filter, std::uint64_t debounce_ms,
+                               const EventSender& sender, std::stop_token stop,
+                               const std::function<void()>& on_watching,
+                               const UnsentEvents& unsent) {
   // The hand-over from the watch thread never makes it wait.
   auto deliveries =
       std::make_shared<DeliveryChannel>(std::numeric_limits<std::size_t>::max());
@@ -92,8 +112,7 @@ Result<void> start_watcher(const fs::path& watch_path, const std::string& rule_i
   std::string failure;
   try {
     if (on_watching) on_watching();
-    watcher_event_loop(*deliveries, filter, rule_id, sender);
-    return {};
+    return watcher_event_loop(*deliveries, filter, rule_id, sender, unsent);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.h"
+#include "lib/own_folders.h"
 #include "lib/path_text.h"
 
 namespace vk {
@@ -50,6 +51,11 @@ namespace {
 constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                      IN_MOVE_SELF | IN_ONLYDIR;
+// What the root's own watch says when the folder is no longer at its path.
+constexpr std::uint32_t kRootGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// The root is also looked at this often: a parent folder renamed, or a root
+// that is a link pointed elsewhere, makes no event on the root's watch.
+constexpr auto kRootCheckPeriod = std::chrono::seconds(5);
 
 // Running out of kernel resources makes the watch incomplete for good;
 // anything else concerns one directory only.
@@ -79,16 +85,37 @@ struct PendingError {
   Clock::time_point at;
 };
 
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+// How the root left: removed (its files were removed before it, and their
+// removals stand), or gone elsewhere (moved, unmounted, replaced), where
+// nothing seen under it says anything about the rule's files.
+enum class RootLoss { Removed, Elsewhere };
+
 }  // namespace
 
 struct InotifyWatch::State {
   fs::path root;
   Clock::duration debounce;
   std::shared_ptr<DeliveryChannel> out;
+  std::optional<OwnFoldersInTree> own;  // never watched nor reported
   int inotify_fd = -1;
   int stop_fd = -1;
   std::atomic<bool> stop_requested{false};
   std::thread thread;
+  int root_wd = -1;
+  std::optional<FolderId> root_id;
+  bool root_lost = false;
 
   // Owned by the watch thread once it runs.
   std::unordered_map<int, fs::path> dir_of_wd;
@@ -148,9 +175,15 @@ struct InotifyWatch::State {
     while (!stack.empty()) {
       fs::path dir = std::move(stack.back());
       stack.pop_back();
-      const int err = add_watch(dir, first && how.follow_top);
       const bool must_watch = first && how.top_required;
+      const bool follow = first && how.follow_top;
       first = false;
+      // The program's own folders go unwatched, all but a kept one inside.
+      if (!must_watch && own->holds(dir)) {
+        if (auto kept = own->kept_in(dir)) stack.push_back(std::move(*kept));
+        continue;
+      }
+      const int err = add_watch(dir, follow);
       if (err != 0) {
         if (must_watch || is_limit_error(err)) return fail(inotify_error_text(err, dir));
         if (!vanished(err)) add_error(inotify_error_text(err, dir), now);
@@ -162,12 +195,12 @@ struct InotifyWatch::State {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         fs::path child = dir / name;
-        if (how.record) touch(child, now);
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
           struct stat info {};
           is_dir = ::lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         }
+        if (how.record && !own->holds(child)) touch(child, now);
         if (is_dir) stack.push_back(std::move(child));
       }
       ::closedir(listing);
@@ -202,12 +235,29 @@ struct InotifyWatch::State {
     }
     const auto dir = dir_of_wd.find(event.wd);
     if (dir == dir_of_wd.end()) return;
+    if (event.wd == root_wd) {
+      if (event.mask & kRootGoneMask) {
+        lose_root(event.mask & IN_DELETE_SELF ? RootLoss::Removed : RootLoss::Elsewhere);
+        return;
+      }
+      // The root itself is never a change of the rule.
+      if (event.len == 0) return;
+    }
+    if (event.mask & IN_UNMOUNT) return;  // the IN_IGNORED that follows drops the watch
     if (event.mask & IN_IGNORED) {
       wd_of_dir.erase(dir->second.native());
       dir_of_wd.erase(dir);
       return;
     }
     const fs::path path = event.len > 0 ? dir->second / event.name : dir->second;
+    if (event.len > 0 && own->holds(path)) {
+      // An own folder made inside the tree still has its kept folder watched.
+      if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+        if (auto added = add_tree(path, {.record = true}, now); !added)
+          add_error(added.error(), now);
+      }
+      return;
+    }
     PendingPath& pending_path = touch(path, now);
     if (!(event.mask & IN_ISDIR)) return;
     if (event.mask & (IN_MOVED_FROM | IN_DELETE)) pending_path.folder_gone = true;
@@ -219,18 +269,50 @@ struct InotifyWatch::State {
     }
   }
 
+  // Once the root is lost, nothing more is read: what follows happened
+  // under a folder that is no longer the rule's.
   void read_events() {
     alignas(inotify_event) char buffer[64 * 1024];
-    while (true) {
+    while (!root_lost) {
       const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
       if (n <= 0) return;  // EAGAIN: drained
       const Clock::time_point now = Clock::now();
-      for (ssize_t offset = 0; offset < n;) {
+      for (ssize_t offset = 0; offset < n && !root_lost;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         handle(*event, now);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
+  }
+
+  void lose_root(RootLoss loss) {
+    root_lost = true;
+    errors.clear();
+    if (loss == RootLoss::Elsewhere) {
+      pending.clear();
+      pending_index.clear();
+    }
+  }
+
+  // Whether the root is still the folder first watched; reads what the
+  // kernel holds first, so a removal is told by its own events.
+  bool root_in_place() {
+    read_events();
+    if (!root_lost && folder_id(root) != root_id) lose_root(RootLoss::Elsewhere);
+    return !root_lost;
+  }
+
+  // Hands out every pending path at once, with no wait for the debounce.
+  void deliver_all(const std::function<bool(const fs::path&)>& wanted) {
+    WatchDelivery delivery;
+    for (PendingPath& p : pending) {
+      if (!wanted(p.path)) continue;
+      if (p.folder_gone) delivery.gone_folders.push_back(p.path);
+      delivery.paths.push_back(std::move(p.path));
+    }
+    pending.clear();
+    pending_index.clear();
+    if (!delivery.paths.empty()) (void)out->send(std::move(delivery));
   }
 
   // Hands out what is due, and says when to look again (none: nothing pending).
@@ -251,6 +333,7 @@ struct InotifyWatch::State {
     if (!hold_until) hold_until = *earliest + debounce / 4;
     if (later && *later <= *hold_until) return later;
     hold_until.reset();
+    if (!root_in_place()) return std::nullopt;
 
     std::vector<PendingError> kept_errors;
     for (auto& e : errors) {
@@ -288,18 +371,34 @@ struct InotifyWatch::State {
 
   void run() {
     std::optional<Clock::time_point> wake = deliver_due(Clock::now());
-    while (!stop_requested.load()) {
-      int timeout_ms = -1;
-      if (wake) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
-        timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-      }
+    Clock::time_point next_check = Clock::now() + kRootCheckPeriod;
+    while (!stop_requested.load() && !root_lost) {
+      const Clock::time_point until = wake ? std::min(*wake, next_check) : next_check;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      const int timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout_ms);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents != 0) break;
       if (fds[0].revents & POLLIN) read_events();
+      if (Clock::now() >= next_check) {
+        if (!root_in_place()) break;
+        next_check = Clock::now() + kRootCheckPeriod;
+      }
+      if (root_lost) break;
       wake = deliver_due(Clock::now());
+    }
+    if (root_lost) {
+      // The removals seen before the root itself went stand; then the end.
+      deliver_all([](const fs::path&) { return true; });
+      WatchDelivery gone;
+      gone.folder_gone = true;
+      (void)out->send(std::move(gone));
+    } else if (stop_requested.load()) {
+      // Closing: removals seen but not yet handed out, those the kernel
+      // still holds included, go now, so that none is lost with the watch.
+      read_events();
+      if (!root_lost) deliver_all([](const fs::path& path) { return !metadata_readable(path); });
     }
     out->close();
   }
@@ -327,14 +426,18 @@ Result<std::unique_ptr<InotifyWatch>> InotifyWatch::start(const fs::path& root,
   state->root = root;
   state->debounce = debounce;
   state->out = std::move(out);
+  state->own.emplace(OwnFolders::current(), root);
   state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->inotify_fd < 0) return fail(inotify_error_text(errno, root));
   state->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->stop_fd < 0) return fail(inotify_error_text(errno, root));
 
+  state->root_id = folder_id(root);
   if (auto added = state->add_tree(root, {.follow_top = true, .top_required = true}, Clock::now()); !added) {
     return fail(added.error());
   }
+  if (auto wd = state->wd_of_dir.find(root.native()); wd != state->wd_of_dir.end())
+    state->root_wd = wd->second;
 
   std::unique_ptr<InotifyWatch> watch(new InotifyWatch(std::move(state)));
   State* running = watch->state_.get();

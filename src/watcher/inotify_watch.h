@@ -15,9 +15,12 @@ namespace vk {
 class InotifyWatch {
  public:
   // Watches `root` and every directory below it (symbolic links to
-  // directories below the root are not entered), then hands deliveries to
-  // `out` from a thread of its own. Fails when inotify cannot be set up or
-  // the root or a directory below it cannot be watched.
+  // directories below the root are not entered, nor are the program's own
+  // folders but a kept one inside them), then hands deliveries to `out` from
+  // a thread of its own. Once the root is no longer the folder first watched
+  // at its path, the watch ends with a `folder_gone` delivery. Fails when
+  // inotify cannot be set up or the root or a directory below it cannot be
+  // watched.
   static Result<std::unique_ptr<InotifyWatch>> start(const std::filesystem::path& root,
                                                      std::chrono::milliseconds debounce,
                                                      std::shared_ptr<DeliveryChannel> out);
@@ -25,8 +28,9 @@ class InotifyWatch {
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
-  // Ends the watch: pending changes are dropped and `out` is closed.
-  // Safe from any thread, more than once.
+  // Ends the watch: the pending removals (the kernel's unread events
+  // included) are handed out at once, other pending changes dropped, and
+  // `out` is closed. Safe from any thread, more than once.
   void stop();
 
   struct State;

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include "lib/logging.h"
+#include "lib/path_text.h"
 #include "watcher/waiting.h"
 #include "watcher/watcher.h"
 
@@ -43,12 +46,34 @@ void catch_up(const WatcherArgs& args) {
   }
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Looks every `wait` until a folder is at the rule's path again; false when
+// stopped first.
+bool wait_for_folder(const WatcherArgs& args, std::stop_token stop,
+                     std::chrono::milliseconds wait) {
+  log_warn(kWatcherTarget, "Carpeta de la regla '{}' no disponible: '{}'", args.rule_name,
+           lossy_path(args.folder));
+  do {
+    if (!sleep_or_stop(wait, stop)) return false;
+  } while (!is_folder(args.folder));
+  return true;
+}
+
 void supervise(Supervisor kind, const WatcherArgs& args, std::stop_token stop,
                std::chrono::milliseconds retry_wait) {
   unsigned failures = 0;
   while (true) {
-    auto ended = start_watcher(args.folder, args.rule_id, args.filter, args.debounce_ms,
-                               args.sender, stop, [&args] { catch_up(args); });
+    auto ended = start_watcher(
+        args.folder, args.rule_id, args.filter, args.debounce_ms, args.sender, stop,
+        [&args] { catch_up(args); }, args.unsent);
+    if (ended && *ended == WatchEnd::FolderGone) {
+      if (!wait_for_folder(args, stop, retry_wait)) return;
+      continue;
+    }
     if (ended) {
       if (kind == Supervisor::Startup) {
         log_info(kStartupTarget, "Watcher '{}' detenido limpiamente", args.rule_id);
@@ -67,9 +92,14 @@ void supervise(Supervisor kind, const WatcherArgs& args, std::stop_token stop,
 
 }  // namespace
 
-WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender) {
-  return WatcherArgs{rule.source_path, rule.id, rule.name, WatchFilter{rule.filter_preset, {}},
-                     kWatcherDebounceMs, std::move(sender)};
+WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender, UnsentEvents unsent) {
+  return WatcherArgs{.folder = rule.source_path,
+                     .rule_id = rule.id,
+                     .rule_name = rule.name,
+                     .filter = WatchFilter{rule.filter_preset, {}},
+                     .debounce_ms = kWatcherDebounceMs,
+                     .sender = std::move(sender),
+                     .unsent = std::move(unsent)};
 }
 
 void start_watchers_task(const WatcherArgs& args, std::stop_token stop,

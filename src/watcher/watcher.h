@@ -50,6 +50,9 @@ struct WatchDelivery {
   std::optional<std::filesystem::path> rescan;
   // The paths above that last left as directories (removed or moved away).
   std::vector<std::filesystem::path> gone_folders{};
+  // The last delivery when the watched folder is no longer at its path
+  // (removed, moved away, unmounted, replaced): nothing else is in it.
+  bool folder_gone = false;
 };
 using DeliveryChannel = Channel<WatchDelivery>;
 
@@ -57,20 +60,34 @@ using DeliveryChannel = Channel<WatchDelivery>;
 // `path`; the watch and instance limits get the advice to raise them.
 std::string inotify_error_text(int error_number, const std::filesystem::path& path);
 
-// Turns deliveries into orchestrator events until `deliveries` is closed:
-// more than 50 unfiltered paths become one Batch, fewer become one Changed
-// or Removed each (by whether the path's metadata can still be read).
-void watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
-                        const std::string& rule_id, const EventSender& sender);
+// Where an event goes that the orchestrator can no longer take (its channel
+// closed: the program is closing), so that its removals are not lost.
+using UnsentEvents = std::function<void(OrchestratorEvent)>;
+
+// How a watch ended: stopped (or its facility ended), or its folder went
+// away from its path.
+enum class WatchEnd { Stopped, FolderGone };
+
+// Turns deliveries into orchestrator events until `deliveries` is closed or
+// says the folder is gone: more than 50 unfiltered paths become one Batch,
+// fewer become one Changed or Removed each (by whether the path's metadata
+// can still be read). An event the closed channel refuses goes to `unsent`.
+WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
+                            const std::string& rule_id, const EventSender& sender,
+                            const UnsentEvents& unsent = {});
 
 // Watches `watch_path` recursively and runs the event loop on the calling
-// thread until the watch ends: success when it stopped (`stop` requested),
-// failure when the folder cannot be watched or the loop failed.
+// thread until the watch ends: Stopped when it stopped (`stop` requested:
+// the removals it had seen but not handed on are sent first), FolderGone
+// when the folder left its path (removed, moved away, unmounted or
+// replaced); failure when the folder cannot be watched or the loop failed.
+// The program's own folders inside it are neither watched nor reported.
 // `on_watching` runs once the watch is in place, before the first delivery.
-Result<void> start_watcher(const std::filesystem::path& watch_path, const std::string& rule_id,
-                           const WatchFilter& filter, std::uint64_t debounce_ms,
-                           const EventSender& sender, std::stop_token stop = {},
-                           const std::function<void()>& on_watching = {});
+Result<WatchEnd> start_watcher(const std::filesystem::path& watch_path, const std::string& rule_id,
+                               const WatchFilter& filter, std::uint64_t debounce_ms,
+                               const EventSender& sender, std::stop_token stop = {},
+                               const std::function<void()>& on_watching = {},
+                               const UnsentEvents& unsent = {});
 
 // ---- watcher supervisors ---------------------------------------------------
 
@@ -81,11 +98,13 @@ struct WatcherArgs {
   WatchFilter filter;
   std::uint64_t debounce_ms = kWatcherDebounceMs;
   EventSender sender;
+  UnsentEvents unsent;
 };
 
 // The arguments every supervisor uses for a rule: its folder, id and
 // preset, no custom exclusions, the fixed debounce.
-WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender);
+WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender,
+                                  UnsentEvents unsent = {});
 
 // The restart policy, blocking: the start-up variant and the one for a rule
 // saved while the program runs ("Watcher dinámico"). They differ only in
@@ -93,7 +112,9 @@ WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender);
 // Every time the watch is in place the rule also gets one Changed event for
 // its whole folder, as a forced sync sends: what changed while nothing
 // watched (the program stopped or killed, changes still in the debounce, the
-// rule disabled) is copied then; rclone moves only what differs.
+// rule disabled, the folder away) is copied then; rclone moves only what
+// differs. A folder that leaves its path is no failure: one WARN line, then
+// a look every `retry_wait` until a folder is there again to be watched.
 void start_watchers_task(const WatcherArgs& args, std::stop_token stop = {},
                          std::chrono::milliseconds retry_wait = kWatcherRetryWait);
 void start_rule_watcher(const WatcherArgs& args, std::stop_token stop = {},

@@ -12,6 +12,7 @@
 
 #include "ai_engine/file_index_detect.h"
 #include "ai_engine/jpeg_fixture.h"
+#include "scoped_env.h"
 #include "storage/db.h"
 #include "watcher/support.h"
 
@@ -239,7 +240,10 @@ TEST_F(FileIndexTest, IndexFileRefusesWhatIsNotARegularFile) {
   // A FIFO nobody writes to must be refused, not waited on.
   const fs::path fifo = files_ / "tubo.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const fs::path& path : {files_ / "no-existe.txt", files_, fifo}) {
+  // A link is not the file it points at, wherever that lies.
+  test::write_file(dir_ / "fuera.txt", "secreto");
+  fs::create_symlink(dir_ / "fuera.txt", files_ / "enlace.txt");
+  for (const fs::path& path : {files_ / "no-existe.txt", files_, fifo, files_ / "enlace.txt"}) {
     auto indexed = index_file(db_, path, "r1");
     ASSERT_FALSE(indexed.has_value());
     EXPECT_EQ(indexed.error(), "No es un archivo válido");
@@ -347,6 +351,18 @@ TEST_F(AutoIndexTest, RemovedDeletesTheRow) {
   EXPECT_EQ(log.with("Eliminado del índice: " + (files_ / "nunca.txt").string()).size(), 1u);
 }
 
+TEST_F(AutoIndexTest, LinksAreNotIndexed) {
+  test::write_file(dir_ / "fuera.txt", "secreto");
+  fs::create_symlink(dir_ / "fuera.txt", files_ / "enlace.txt");
+  fs::create_directory_symlink(dir_, files_ / "carpeta");
+  apply(OrchestratorEventKind::Changed, {files_ / "enlace.txt"});
+  apply(OrchestratorEventKind::Batch, {files_ / "enlace.txt", files_ / "carpeta" / "fuera.txt"});
+  EXPECT_FALSE(row_of(files_ / "enlace.txt").has_value());
+  db_ = std::move(shared_->db);
+  EXPECT_EQ(count(), 0);
+  shared_->db = std::move(db_);
+}
+
 TEST_F(AutoIndexTest, BatchIndexesItsFilesAndCountsItsPaths) {
   test::LogLines log(dir_);
   std::vector<fs::path> paths = {files_, files_ / "falta.txt"};
@@ -391,13 +407,53 @@ TEST_F(FileIndexTest, WalkSkipsHiddenAndToolFoldersExactly) {
                            "$RECYCLE.BIN/y", "$Recycle.Bin/z", "Node_Modules/w.js", "sub/.cache/c"}) {
     file(name, "x");
   }
-  fs::create_directory_symlink(files_ / "sub", files_ / "enlace");
-  // A link back up to the folder being walked is where the walk stops.
-  fs::create_directory_symlink(files_, files_ / "sub" / "vuelta");
-  fs::create_symlink(files_ / "falta", files_ / "roto");
   EXPECT_EQ(relative(walk_folder(files_), files_),
             (std::vector<std::string>{"$Recycle.Bin/z", ".oculto", "Node_Modules/w.js", "a.txt",
-                                      "enlace/b.txt", "sub/b.txt"}));
+                                      "sub/b.txt"}));
+}
+
+// What a link points at may lie anywhere on the disk: below the walked
+// folder no link is followed or listed, to a folder or to a file. The
+// walked folder itself may be a link.
+TEST_F(FileIndexTest, WalkFollowsNoLinkBelowItsFolder) {
+  file("a.txt", "x");
+  file("sub/b.txt", "x");
+  fs::create_directories(dir_ / "fuera/doc");
+  test::write_file(dir_ / "fuera/doc/manual.txt", "x");
+  test::write_file(dir_ / "fuera/clave", "x");
+  fs::create_directory_symlink(dir_ / "fuera", files_ / "enlace");
+  fs::create_directory_symlink(files_ / "sub", files_ / "otra-sub");
+  fs::create_directory_symlink(files_, files_ / "sub" / "vuelta");
+  fs::create_symlink(dir_ / "fuera/clave", files_ / "clave");
+  fs::create_symlink(files_ / "falta", files_ / "roto");
+  EXPECT_EQ(relative(walk_folder(files_), files_),
+            (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  fs::create_directory_symlink(files_, dir_ / "reglas");
+  EXPECT_EQ(relative(walk_folder(dir_ / "reglas"), dir_ / "reglas"),
+            (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+// The program's folders below a rule (here under names the walk would
+// otherwise enter) stay out of the index; the inbox does not.
+TEST_F(FileIndexTest, WalkLeavesOutTheProgramsOwnFoldersButTheInbox) {
+  test::ScopedEnv appdata("APPDATA", (files_ / "AppData").string());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (files_ / "cache").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (files_ / "share").string());
+  for (const char* name :
+       {"AppData/Veltrimak/veltrimak.db", "AppData/Veltrimak/rclone.conf",
+        "AppData/Veltrimak/models/m.gguf", "AppData/Veltrimak/inbox/recibido.pdf",
+        "cache/com.veltrimak.app/WebKitCache/c", "cache/otra/o.txt",
+        "share/com.veltrimak.app/localstorage/l", "doc.txt"}) {
+    file(name, "x");
+  }
+  EXPECT_EQ(relative(walk_folder(files_), files_),
+            (std::vector<std::string>{"AppData/Veltrimak/inbox/recibido.pdf", "cache/otra/o.txt",
+                                      "doc.txt"}));
+  const fs::path data_dir = files_ / "AppData/Veltrimak";
+  EXPECT_EQ(relative(walk_folder(data_dir), data_dir),
+            (std::vector<std::string>{"inbox/recibido.pdf"}));
+  EXPECT_TRUE(walk_folder(data_dir / "models").empty());
+  EXPECT_EQ(walk_folder(data_dir / "inbox").size(), 1u);
 }
 
 TEST_F(FileIndexTest, IndexFolderCountsNewUpdatedAndFailed) {

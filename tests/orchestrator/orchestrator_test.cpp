@@ -761,6 +761,46 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
   EXPECT_TRUE(std::filesystem::exists(copy("otro")));
 }
 
+// The program closing: of the events the orchestrator no longer handles,
+// the removals (a Removed path, the gone paths of a watcher's batch) leave
+// their deletions stored for the next start under `sync`, and nothing else
+// is done with them: no task, no deletion run.
+TEST_F(OrchestratorTest, RemovalsLeftAtTheCloseAreStoredForTheNextStart) {
+  make_rule("mirror", {target("A", "Backup"), target("B", "Copia")}, "sync");
+  make_rule("plain", {target("A", "Backup")}, "copy");
+  test::write_file(source() / "sigue.txt", "x");
+  events = std::make_shared<EventChannel>(kEventChannelSlots);
+  for (const OrchestratorEvent& e : {
+           event("mirror", OrchestratorEventKind::Removed, {source() / "a.txt"}),
+           event("mirror", OrchestratorEventKind::Batch,
+                 {source() / "sigue.txt", source() / "b.txt"}),
+           event("mirror", OrchestratorEventKind::Changed, {source() / "sigue.txt"}),
+           event("mirror", OrchestratorEventKind::Batch, {source()}),
+           event("plain", OrchestratorEventKind::Removed, {source() / "c.txt"}),
+       }) {
+    ASSERT_TRUE(events->send(e).has_value());
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  run_orchestrator(*orchestrator, *events, lookup, stop.get_token());
+
+  const std::string a = (source() / "a.txt").string();
+  const std::string b = (source() / "b.txt").string();
+  EXPECT_EQ(rows("SELECT rule_id, local_path, remote_spec FROM pending_deletions ORDER BY id"),
+            (std::vector<std::string>{
+                "mirror|" + a + "|A:Backup/a.txt", "mirror|" + a + "|B:Copia/a.txt",
+                "mirror|" + b + "|A:Backup/b.txt", "mirror|" + b + "|B:Copia/b.txt"}));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(spawned.empty());
+  std::vector<std::string> forgotten;
+  for (const auto& e : index_events) {
+    EXPECT_EQ(e.kind, OrchestratorEventKind::Removed);
+    for (const auto& path : e.paths) forgotten.push_back(path.filename().string());
+  }
+  EXPECT_EQ(forgotten, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(events->size(), 0u);
+}
+
 // The threads of this process right now.
 std::size_t thread_count() {
   std::size_t count = 0;

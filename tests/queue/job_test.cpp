@@ -6,12 +6,15 @@
 #include <atomic>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "queue/engine_fixture.h"
 #include "rclone/errors.h"
 
 namespace vk {
 namespace {
+
+namespace fs = std::filesystem;
 
 class JobTest : public test::EngineTest {
  protected:
@@ -207,6 +210,41 @@ TEST_F(JobTest, StoredTaskOfANameThatIsNotUtf8UploadsThatFile) {
   // The history is for people: its text is the lossy one.
   EXPECT_EQ(one("SELECT filename, local_path FROM transfer_history"),
             lookalike + "|" + (source() / lookalike).string());
+}
+
+// A rule over a folder that holds the program's own folders (here under
+// names with rclone's glob characters): the copy of the folder leaves them
+// out, less the inbox; a copy of the data folder itself takes only the
+// inbox, and one of a folder inside it nothing.
+TEST_F(JobTest, FolderCopiesLeaveTheProgramsOwnFoldersOut) {
+  test::ScopedEnv appdata("APPDATA", (source() / "App*Data[1]").string());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (source() / "ca{c,h}e").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (source() / "share?").string());
+  const std::vector<std::string> own = {
+      "App*Data[1]/Veltrimak/veltrimak.db",       "App*Data[1]/Veltrimak/rclone.conf",
+      "App*Data[1]/Veltrimak/.config_key",        "App*Data[1]/Veltrimak/models/m.gguf",
+      "ca{c,h}e/com.veltrimak.app/WebKitCache/c", "share?/com.veltrimak.app/storage/l"};
+  const std::vector<std::string> synced = {"App*Data[1]/Veltrimak/inbox/recibido.pdf",
+                                           "App*Data[1]/otro.txt", "ca{c,h}e/otra/o.txt",
+                                           "doc.txt"};
+  for (const auto& name : own) test::write_file(source() / name, "x");
+  for (const auto& name : synced) test::write_file(source() / name, "x");
+  const fs::path data_dir = source() / "App*Data[1]/Veltrimak";
+  const std::vector<QueueTask> tasks = {make_task("r1", source(), "A", "Regla"),
+                                        make_task("r1", data_dir, "A", "Datos"),
+                                        make_task("r1", data_dir / "models", "A", "Modelos")};
+  start_workers();
+  for (const auto& task : tasks) enqueue(task);
+  for (const auto& task : tasks) ASSERT_TRUE(wait_status(task.id, "completed")) << task.local_path;
+
+  std::set<std::string> copied;
+  for (const auto& entry : fs::recursive_directory_iterator(remote_dir("A"))) {
+    if (entry.is_regular_file())
+      copied.insert(entry.path().lexically_relative(remote_dir("A")).string());
+  }
+  std::set<std::string> expected = {"Datos/inbox/recibido.pdf"};
+  for (const auto& name : synced) expected.insert("Regla/" + name);
+  EXPECT_EQ(copied, expected);
 }
 
 TEST_F(JobTest, TransientFailureIsRetriedOnTheSameRowUntilItSucceeds) {

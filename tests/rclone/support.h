@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "scoped_env.h"
+
 namespace vk::test {
 
 class TempDir {
@@ -32,30 +34,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, unsets) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value)
-      setenv(name_.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {

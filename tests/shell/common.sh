@@ -87,3 +87,13 @@ SCRIPT
   PATH="$home/fakebin:$PATH"
   export PATH
 }
+
+# rule_json ID NAME FOLDER REMOTE-FOLDER STRATEGY: the arguments of
+# save_sync_rule for an enabled realtime rule to the remote "dest".
+rule_json() {
+  printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[{"id":"t-%s",' \
+    "$1" "$2" "$3" "$1"
+  printf '"remote_name":"dest","remote_path":"%s","protocol":"alias","display_name":"dest"}],' "$4"
+  printf '"sync_mode":"realtime","strategy":"%s","filter_preset":"none","custom_excludes":[],' "$5"
+  printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
+}

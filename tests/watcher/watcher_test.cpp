@@ -1,5 +1,8 @@
+#include "watcher/watcher.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -8,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.h"
 #include "watcher/support.h"
-#include "watcher/watcher.h"
 
 namespace vk {
 namespace {
@@ -42,10 +45,20 @@ class LiveWatcherTest : public ::testing::Test {
   }
 
   void start(std::uint64_t debounce_ms, WatchFilter filter = {"none", {}}) {
+    const std::size_t before = log_->with("Watcher activo para").size();
     thread_ = std::jthread([this, debounce_ms, filter](std::stop_token stop) {
-      result_ = start_watcher(root_, "rule-w", filter, debounce_ms, events_, stop);
+      auto ended = start_watcher(root_, "rule-w", filter, debounce_ms, events_, stop, {},
+                                 [this](OrchestratorEvent event) { unsent_.push_back(event); });
+      result_ = ended;
+      done_ = true;
     });
-    ASSERT_TRUE(eventually([&] { return !log_->with("Watcher activo para").empty(); }));
+    ASSERT_TRUE(eventually([&] { return log_->with("Watcher activo para").size() > before; }));
+  }
+  // Whether the watch ended by itself with its folder gone.
+  bool ended_with_folder_gone() {
+    if (!eventually([&] { return done_.load(); }, 8s)) return false;
+    thread_.join();
+    return result_.has_value() && *result_ == WatchEnd::FolderGone;
   }
 
   void stop() {
@@ -73,7 +86,9 @@ class LiveWatcherTest : public ::testing::Test {
   std::optional<test::LogLines> log_;
   EventSender events_ = std::make_shared<EventChannel>(kEventChannelSlots);
   std::jthread thread_;
-  Result<void> result_ = fail("not run");
+  Result<WatchEnd> result_ = fail("not run");
+  std::atomic<bool> done_{false};
+  std::vector<OrchestratorEvent> unsent_;  // written by the watcher's thread until it ends
 };
 
 TEST_F(LiveWatcherTest, AWriteGivesOneChangedAfterTheDebounce) {
@@ -203,6 +218,117 @@ TEST_F(LiveWatcherTest, AStopEndsTheWatcherCleanly) {
   EXPECT_EQ(log_->with("Canal del watcher cerrado, deteniendo").size(), 1u);
 }
 
+// The program's own folders inside the watched folder: what it writes there
+// (the database and its journal, rclone's configuration, the web view's
+// storage and cache, made while watching) is never reported, but a file
+// received in the inbox is, as is every other file.
+TEST_F(LiveWatcherTest, TheProgramsOwnFoldersMakeNoEventsButTheInbox) {
+  test::ScopedEnv home("HOME", root_.string());
+  test::ScopedEnv appdata("APPDATA", std::nullopt);
+  test::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  const fs::path own = root_ / ".config/Veltrimak";
+  fs::create_directories(own / "inbox");
+  fs::create_directories(root_ / ".cache");
+  fs::create_directories(root_ / ".local/share");
+  start(200);
+  for (const char* name : {"veltrimak.db", "veltrimak.db-wal", "rclone.conf", ".config_key"})
+    test::write_file(own / name, "x");
+  fs::create_directories(own / "models");
+  test::write_file(own / "models/m.gguf", "x");
+  fs::create_directories(root_ / ".cache/com.veltrimak.app/WebKitCache");
+  test::write_file(root_ / ".cache/com.veltrimak.app/WebKitCache/c", "x");
+  fs::create_directories(root_ / ".local/share/com.veltrimak.app");
+  test::write_file(root_ / ".local/share/com.veltrimak.app/localstorage", "x");
+  test::write_file(own / "inbox/recibido.pdf", "x");
+  test::write_file(root_ / "a.txt", "x");
+  EXPECT_EQ(paths_of(collect(800ms)),
+            (std::set<fs::path>{own / "inbox/recibido.pdf", root_ / "a.txt"}));
+
+  // Still nothing once they change again.
+  test::write_file(own / "veltrimak.db-wal", "xy");
+  test::write_file(root_ / ".cache/com.veltrimak.app/WebKitCache/c", "xy");
+  EXPECT_TRUE(collect(800ms).empty());
+}
+
+// The watched folder removed: the removals of its files stand, the folder
+// itself is not reported, and the watch ends by itself.
+TEST_F(LiveWatcherTest, ARemovedFolderEndsTheWatchWithoutReportingItself) {
+  test::write_file(root_ / "a.txt", "x");
+  start(200);
+  fs::remove_all(root_);
+  EXPECT_TRUE(ended_with_folder_gone());
+  const auto events = collect(300ms);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, OrchestratorEventKind::Removed);
+  EXPECT_EQ(events[0].paths, std::vector<fs::path>{root_ / "a.txt"});
+}
+
+// Moved away, the folder is not followed: neither the change made just
+// before the move nor the edits in the moved folder become events (under
+// its old name they would read as removals).
+TEST_F(LiveWatcherTest, AFolderMovedAwayIsNotFollowed) {
+  test::write_file(root_ / "x.txt", "x");
+  start(200);
+  test::write_file(root_ / "x.txt", "nuevo");
+  fs::rename(root_, dir_ / "origen.old");
+  test::write_file(dir_ / "origen.old/x.txt", "otra vez");
+  test::write_file(dir_ / "origen.old/y.txt", "y");
+  EXPECT_TRUE(ended_with_folder_gone());
+  EXPECT_TRUE(collect(500ms).empty());
+}
+
+// A parent folder renamed leaves no event on the folder's own watch; the
+// folder is still found gone, before anything under it is reported.
+TEST_F(LiveWatcherTest, AParentRenamedIsFoundBeforeAnyEvent) {
+  root_ = dir_ / "padre" / "origen";
+  fs::create_directories(root_);
+  start(200);
+  fs::rename(dir_ / "padre", dir_ / "padre2");
+  test::write_file(dir_ / "padre2/origen/z.txt", "z");
+  EXPECT_TRUE(ended_with_folder_gone());
+  EXPECT_TRUE(collect(300ms).empty());
+}
+
+TEST_F(LiveWatcherTest, TheFolderItselfIsNeverAChange) {
+  start(200);
+  fs::permissions(root_, fs::perms::group_write, fs::perm_options::add);
+  fs::last_write_time(root_, fs::file_time_type::clock::now());
+  EXPECT_TRUE(collect(800ms).empty());
+}
+
+// A stop hands on the removals still waiting out the debounce, the one the
+// kernel has not yet been asked for included; a change waiting there is
+// left to the next start's whole-folder copy. With the orchestrator's
+// channel closed (the program closing), they go to the unsent sink.
+TEST_F(LiveWatcherTest, AStopHandsOnTheRemovalsStillInTheDebounce) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "channel closed" : "channel open");
+    done_ = false;
+    unsent_.clear();
+    test::write_file(root_ / "a.txt", "a");
+    test::write_file(root_ / "b.txt", "b");
+    start(kWatcherDebounceMs);
+    fs::remove(root_ / "a.txt");
+    test::write_file(root_ / "b.txt", "cambio");
+    std::this_thread::sleep_for(100ms);
+    test::write_file(root_ / "c.txt", "c");
+    fs::remove(root_ / "c.txt");
+    if (closed) events_->close();
+    stop();
+    ASSERT_TRUE(result_.has_value()) << result_.error();
+    const std::vector<OrchestratorEvent> got = closed ? unsent_ : collect(100ms);
+    std::set<fs::path> removed;
+    for (const auto& e : got) {
+      EXPECT_EQ(e.kind, OrchestratorEventKind::Removed);
+      removed.insert(e.paths.begin(), e.paths.end());
+    }
+    EXPECT_EQ(removed, (std::set<fs::path>{root_ / "a.txt", root_ / "c.txt"}));
+    events_ = std::make_shared<EventChannel>(kEventChannelSlots);
+    fs::remove(root_ / "b.txt");
+  }
+}
+
 TEST_F(LiveWatcherTest, AMissingFolderCannotBeWatched) {
   root_ = dir_ / "no-existe";
   auto result = start_watcher(root_, "rule-w", {"none", {}}, 200, events_);
@@ -256,7 +382,8 @@ class SupervisorTest : public ::testing::TestWithParam<SupervisorCase> {
   void TearDown() override { fs::remove_all(dir_); }
 
   WatcherArgs args(const fs::path& folder) {
-    return WatcherArgs{folder, "r1", "Fotos", {"none", {}}, 200, std::make_shared<EventChannel>(10)};
+    return WatcherArgs{folder, "r1", "Fotos", {"none", {}}, 200, std::make_shared<EventChannel>(10),
+                       {}};
   }
   fs::path dir_;
 };
@@ -318,6 +445,44 @@ TEST_P(SupervisorTest, EveryWatchInPlaceFirstSendsTheWholeFolder) {
   const auto next = watched.sender->receive_for(5s);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->paths, std::vector<fs::path>{folder / "nuevo.txt"});
+  supervisor.request_stop();
+}
+
+// Removed, then replaced by a file, then made again: the rule's watch comes
+// back with its whole-folder copy, and what is written in it is seen. No
+// failure is counted meanwhile.
+TEST_P(SupervisorTest, AFolderThatGoesAwayIsWatchedAgainOnceItIsBack) {
+  test::LogLines log(dir_);
+  const fs::path folder = dir_ / "vuelve";
+  fs::create_directories(folder);
+  const WatcherArgs watched = args(folder);
+  std::jthread supervisor([&](std::stop_token stop) { GetParam().run(watched, stop, 300ms); });
+  const auto first = watched.sender->receive_for(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->paths, std::vector<fs::path>{folder});
+
+  fs::remove_all(folder);
+  const std::string gone =
+      "WARN zadurivud_ivo::watcher: Carpeta de la regla 'Fotos' no disponible: '" +
+      folder.string() + "'";
+  ASSERT_TRUE(eventually([&] { return !log.with(gone).empty(); }, 5s));
+  test::write_file(folder, "un archivo, no una carpeta");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(log.with("Watcher activo para").size(), 1u);
+  fs::remove(folder);
+  fs::create_directories(folder);
+
+  const auto again = watched.sender->receive_for(5s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind, OrchestratorEventKind::Changed);
+  EXPECT_EQ(again->paths, std::vector<fs::path>{folder});
+  test::write_file(folder / "nuevo.txt", "x");
+  const auto next = watched.sender->receive_for(5s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->paths, std::vector<fs::path>{folder / "nuevo.txt"});
+  EXPECT_EQ(log.with(gone).size(), 1u);
+  EXPECT_EQ(log.with("sincronización inicial de la carpeta").size(), 2u);
+  EXPECT_TRUE(log.with("falló").empty());
   supervisor.request_stop();
 }
 
