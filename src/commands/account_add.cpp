@@ -165,7 +165,7 @@ Answer add_cloud_account(const CallContext& c) {
   log_info(kTarget, "Añadiendo cuenta cloud: {}", *provider);
   const std::string type(supported_remote_types(*provider));
   const std::string name = *provider + "_" + short_random_id();
-  const RcloneContext& rclone = state->rclone;
+  const RcloneContext rclone = state->rclone.for_one_command();
   auto created = is_drive_path(*provider) ? create_drive_remote(rclone, name, *tokens)
                                           : create_with_rclone(rclone, name, type, *config);
   if (!created) return fail(created.error());
