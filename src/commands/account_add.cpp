@@ -64,8 +64,9 @@ Result<void> create_drive_remote(const RcloneContext& rclone, const std::string&
   return create_drive_remote_with_tokens(rclone, name, record->access_token, record->refresh_token);
 }
 
-// The argument vector of rclone's account creation. Every key is checked and
-// every setting is one "key=value" argument, which starts with the key and so
+// The argument vector of rclone's account creation. Every setting is checked
+// before anything runs (not even the obscuring of a password) and every
+// setting is one "key=value" argument, which starts with the key and so
 // can never be read as an option. Only "pass" is a setting rclone keeps
 // obscured; others (such as S3's "secret_access_key") are stored as given.
 Result<std::vector<std::string>> creation_args(const RcloneContext& rclone, const std::string& name,
@@ -73,6 +74,7 @@ Result<std::vector<std::string>> creation_args(const RcloneContext& rclone, cons
                                                std::map<std::string, std::string> config) {
   if (auto ok = check_remote_name(name); !ok) return fail(ok.error());
   for (const auto& [key, value] : config) {
+    if (auto ok = check_config_setting(key, value); !ok) return fail(ok.error());
     if (auto ok = check_config_key(key); !ok) return fail(ok.error());
   }
   if (auto pass = config.find("pass"); pass != config.end() && !pass->second.empty()) {
