@@ -1,16 +1,11 @@
-#include <signal.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <condition_variable>
+#include <cctype>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "commands/account_commands.h"
 #include "commands/account_internal.h"
@@ -69,8 +64,9 @@ Result<void> create_drive_remote(const RcloneContext& rclone, const std::string&
   return create_drive_remote_with_tokens(rclone, name, record->access_token, record->refresh_token);
 }
 
-// The argument vector of rclone's account creation. Every key is checked and
-// every setting is one "key=value" argument, which starts with the key and so
+// The argument vector of rclone's account creation. Every setting is checked
+// before anything runs (not even the obscuring of a password) and every
+// setting is one "key=value" argument, which starts with the key and so
 // can never be read as an option. Only "pass" is a setting rclone keeps
 // obscured; others (such as S3's "secret_access_key") are stored as given.
 Result<std::vector<std::string>> creation_args(const RcloneContext& rclone, const std::string& name,
@@ -78,6 +74,7 @@ Result<std::vector<std::string>> creation_args(const RcloneContext& rclone, cons
                                                std::map<std::string, std::string> config) {
   if (auto ok = check_remote_name(name); !ok) return fail(ok.error());
   for (const auto& [key, value] : config) {
+    if (auto ok = check_config_setting(key, value); !ok) return fail(ok.error());
     if (auto ok = check_config_key(key); !ok) return fail(ok.error());
   }
   if (auto pass = config.find("pass"); pass != config.end() && !pass->second.empty()) {
@@ -91,42 +88,6 @@ Result<std::vector<std::string>> creation_args(const RcloneContext& rclone, cons
   return args;
 }
 
-// Ends the child's whole process group when it outlives `limit`, so that the
-// sign-in listener rclone opens does not stay behind.
-class Deadline {
- public:
-  Deadline(pid_t group, std::chrono::milliseconds limit)
-      : thread_([this, group, limit] {
-          std::unique_lock lock(mutex_);
-          if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
-          expired_ = true;
-          ::kill(-group, SIGTERM);
-          if (done_cv_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; })) return;
-          ::kill(-group, SIGKILL);
-        }) {}
-  ~Deadline() { finish(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  // Called once the child's pipes have closed; true when the limit ended it.
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return expired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;
-};
-
 Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& name,
                                 std::string_view type,
                                 const std::optional<std::map<std::string, std::string>>& config) {
@@ -134,17 +95,18 @@ Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& 
       creation_args(rclone, name, type, config.value_or(std::map<std::string, std::string>{}));
   if (!args) return fail(args.error());
   const RcloneRun run = rclone.with_password();
+  const auto limit = creation_time_limit();
+  // The whole process group goes at the limit, so that the sign-in listener
+  // rclone opens does not stay behind.
   ProcessRequest request{rclone_program(run).string(), std::move(*args), {}, std::nullopt};
+  request.time_limit = limit;
   if (run.password) request.env.emplace_back("RCLONE_CONFIG_PASS", *run.password);
 
   log_info(kRcloneTarget, "Iniciando autorización OAuth2 para '{}' (tipo: {})", name, type);
   auto child = start_process(request);
   if (!child) return fail(fmt::format("Error en la autorización OAuth2: {}", child.error()));
-  const auto limit = creation_time_limit();
-  Deadline deadline(child->pid, limit);
   auto out = wait_process(*child);
-  const bool expired = deadline.finish();
-  if (expired) {
+  if (out && out->timed_out) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     std::string text = fmt::format(
         "La autorización de la cuenta no se completó en {} segundos y se canceló. Inténtalo de nuevo.",
@@ -205,7 +167,7 @@ Answer add_cloud_account(const CallContext& c) {
   log_info(kTarget, "Añadiendo cuenta cloud: {}", *provider);
   const std::string type(supported_remote_types(*provider));
   const std::string name = *provider + "_" + short_random_id();
-  const RcloneContext& rclone = state->rclone;
+  const RcloneContext rclone = state->rclone.for_one_command();
   auto created = is_drive_path(*provider) ? create_drive_remote(rclone, name, *tokens)
                                           : create_with_rclone(rclone, name, type, *config);
   if (!created) return fail(created.error());

@@ -27,7 +27,9 @@ std::string compact_names(const std::vector<std::string>& names) {
 
 Answer get_cluster_info(const CallContext& c) {
   auto state = c.require<AppState>();
-  auto remotes = list_remotes(state->rclone);
+  // A remote that did not answer in time is asked nothing more.
+  const RcloneContext rclone = state->rclone.for_one_command();
+  auto remotes = list_remotes(rclone);
   if (!remotes) {
     log_warn(kTarget, "No se pudieron listar remotes: {}", remotes.error());
     return serialize_cloud_accounts({});
@@ -41,8 +43,8 @@ Answer get_cluster_info(const CallContext& c) {
     CloudAccountInfo info;
     info.remote_name = remote.name;
     info.provider = remote.type;
-    info.display_name = remote_display_host(state->rclone, remote.name);
-    if (auto space = get_remote_space(state->rclone, remote.name)) {
+    info.display_name = remote_display_host(rclone, remote.name);
+    if (auto space = get_remote_space(rclone, remote.name)) {
       info.connected = true;
       info.used_bytes = space->used.value_or(0);
       info.total_bytes = space->total.value_or(0);
@@ -123,7 +125,7 @@ Answer check_rclone_command(const CallContext& c) {
 }
 
 Answer cleanup_duplicates_command(const CallContext& c) {
-  auto removed = cleanup_duplicate_accounts(c.require<AppState>()->rclone);
+  auto removed = cleanup_duplicate_accounts(c.require<AppState>()->rclone.for_one_command());
   if (!removed) return fail(removed.error());
   return std::to_string(*removed);
 }

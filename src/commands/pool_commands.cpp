@@ -52,14 +52,16 @@ Answer get_jbods(const CallContext& c) {
   auto state = c.require<AppState>();
   auto pools = with_db(*state->db, [](Database& db) { return list_jbods(db); });
   if (!pools) return fail(fmt::format("Error leyendo JBODs: {}", pools.error()));
+  // A member that did not answer in time is asked nothing more.
+  const RcloneContext rclone = state->rclone.for_one_command();
   const std::vector<RemoteEntry> remotes =
-      list_remotes(state->rclone).value_or(std::vector<RemoteEntry>{});
+      list_remotes(rclone).value_or(std::vector<RemoteEntry>{});
   std::vector<JbodInfo> out;
   for (const JbodRow& pool : *pools) {
     JbodInfo info{pool.id, pool.name, {}, 0, 0};
     auto rows = with_db(*state->db, [&](Database& db) { return get_jbod_members(db, pool.id); });
     for (const JbodMemberRow& row : rows.value_or(std::vector<JbodMemberRow>{})) {
-      info.members.push_back(describe_member(state->rclone, row, remotes));
+      info.members.push_back(describe_member(rclone, row, remotes));
       info.total_bytes += info.members.back().total_bytes;
       info.used_bytes += info.members.back().used_bytes;
     }

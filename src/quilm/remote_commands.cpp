@@ -197,7 +197,8 @@ std::string get_app_status(const RemoteControl& control) {
 }
 
 std::string get_cluster_info(const RemoteControl& control) {
-  auto remotes = list_remotes(control.rclone);
+  const RcloneContext rclone = control.rclone.for_one_command();
+  auto remotes = list_remotes(rclone);
   if (!remotes) return error_text(remotes.error());
   const std::vector<std::string> disabled =
       with_db(*control.db, [](Database& db) { return read_disabled_remotes(db); });
@@ -208,8 +209,8 @@ std::string get_cluster_info(const RemoteControl& control) {
     Json entry = Json::object();
     entry["remote_name"] = remote.name;
     entry["provider"] = remote.type;
-    entry["display_name"] = remote_display_host(control.rclone, remote.name);
-    auto space = get_remote_space(control.rclone, remote.name);
+    entry["display_name"] = remote_display_host(rclone, remote.name);
+    auto space = get_remote_space(rclone, remote.name);
     entry["used_bytes"] = space ? space->used.value_or(0) : 0;
     entry["total_bytes"] = space ? space->total.value_or(0) : 0;
     entry["connected"] = space.has_value();

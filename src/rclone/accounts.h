@@ -4,8 +4,10 @@
 // names it in the listings, and the removal of remotes that reach an
 // account another remote already reaches.
 //
-// Every call blocks until its rclone children and HTTP requests end; run it
-// on a worker thread. Nothing is cached: each call asks rclone again.
+// Every call blocks until its rclone children and HTTP requests end, each
+// under its time limit; run it on a worker thread. Nothing is cached: each
+// call asks rclone again, except that a context made `for_one_command`
+// remembers the remotes whose space query ran out of time.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +38,17 @@ std::vector<RemoteEntry> parse_remote_listing(std::string_view output);
 
 // ---- space -----------------------------------------------------------------
 
-// "about NAME: --json" once. Errors: "Error ejecutando rclone about: {}",
-// the Spanish advice for rclone's standard error, "Error parseando JSON de
-// rclone about: {}".
+// "about NAME: --json" once, ended after the query limit. Errors: "Error
+// ejecutando rclone about: {}" (also with the timeout text), the Spanish
+// advice for rclone's standard error, "Error parseando JSON de rclone about:
+// {}".
 Result<RemoteSpaceInfo> rclone_about(const RcloneRun& run, const std::string& remote_name);
 
 // `rclone_about` with the password; after a failure that reads as lost
 // access, one `refresh_remote_token` and one more `rclone_about`. A failed
-// repair is logged and the first failure returned.
+// repair is logged and the first failure returned. With a context made
+// `for_one_command`, a remote that ran out of time once is not asked again:
+// its first failure comes back at once.
 Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
                                          const std::string& remote_name);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/logging.h"
+
 namespace vk {
 namespace {
 
@@ -10,6 +12,10 @@ bool is_ascii_alnum(char c) {
 }
 
 bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// A control character (C0, DEL, or C1 as UTF-8) is what the log's escaping
+// writes differently.
+bool has_control(std::string_view text) { return escape_control_chars(text) != text; }
 
 }  // namespace
 
@@ -41,6 +47,12 @@ Result<void> check_config_key(std::string_view key) {
   return {};
 }
 
+Result<void> check_config_setting(std::string_view key, std::string_view value) {
+  if (key == "type" || has_control(key) || has_control(value))
+    return fail(fmt::format("Valor de configuración no válido: '{}'", escape_control_chars(key)));
+  return {};
+}
+
 Result<std::vector<std::string>> config_create_args(
     std::string_view remote_name, std::string_view type,
     const std::vector<std::pair<std::string, std::string>>& settings) {
@@ -48,7 +60,10 @@ Result<std::vector<std::string>> config_create_args(
   if (auto ok = check_config_key(type); !ok) return fail(ok.error());
   std::vector<std::string> args{"config", "create", std::string(remote_name), std::string(type)};
   for (const auto& [key, value] : settings) {
+    if (auto ok = check_config_setting(key, value); !ok) return fail(ok.error());
     if (auto ok = check_config_key(key); !ok) return fail(ok.error());
+  }
+  for (const auto& [key, value] : settings) {
     if (value.starts_with('-')) {
       args.push_back(key + "=" + value);
     } else {

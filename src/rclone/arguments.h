@@ -35,10 +35,19 @@ std::vector<std::string> own_folder_filter_args(const std::filesystem::path& fol
 // ASCII letters, digits and "_".
 Result<void> check_config_key(std::string_view key);
 
+// A setting given for a new remote. rclone writes each one as a line
+// "key = value" of rclone.conf, so a line break (or any control character) in
+// either would start a section or a setting of its own, and a key "type"
+// would change the remote's backend. Error: "Valor de configuración no
+// válido: '{}'" with the key, its control characters escaped as the log
+// escapes them.
+Result<void> check_config_setting(std::string_view key, std::string_view value);
+
 // The arguments "config", "create", name, type, then each setting as a key
 // and its value. A value that starts with "-" would be read as an option, so
 // it goes as the one argument "key=value", which rclone reads the same way.
-// The caller adds "--config" and what else it needs.
+// Every setting passes `check_config_setting` and `check_config_key`. The
+// caller adds "--config" and what else it needs.
 Result<std::vector<std::string>> config_create_args(
     std::string_view remote_name, std::string_view type,
     const std::vector<std::pair<std::string, std::string>>& settings);

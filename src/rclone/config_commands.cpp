@@ -54,7 +54,8 @@ Result<std::string> rclone_obscure(const RcloneContext& rclone, const std::strin
 
 Result<void> delete_remote(const RcloneContext& rclone, const std::string& remote_name) {
   if (auto ok = check_remote_name(remote_name); !ok) return fail(ok.error());
-  auto run = run_rclone(rclone.with_password(), {"config", "delete", remote_name}, "");
+  auto run = run_rclone(rclone.with_password(), {"config", "delete", remote_name}, "",
+                        rclone_time_limits().query);
   if (!run) return fail(run.error());
   if (!run->success) return fail(run->error_summary.value_or(""));
   log_info(kTarget, "Remote '{}' eliminado correctamente", remote_name);

@@ -5,7 +5,8 @@
 // small helpers of account creation (provider → type, the Drive hint, the
 // tokens argument).
 //
-// Every call blocks until its rclone child ends; run it on a worker thread.
+// Every call blocks until its rclone child ends, at most the query limit of
+// rclone/runner.h; run it on a worker thread.
 #pragma once
 
 #include <chrono>

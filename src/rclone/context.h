@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +21,19 @@ struct RcloneRun {
   std::filesystem::path program;
   std::string config_path;
   std::optional<std::string> password;
+};
+
+// The remotes that ran out of time in a space query during one command, with
+// the failure each gave: the command asks them no more, so one dead server
+// costs it one time limit, not one for every question about that remote.
+class UnansweredRemotes {
+ public:
+  std::optional<std::string> failure_of(const std::string& remote) const;
+  void note(const std::string& remote, const std::string& failure);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> failures_;
 };
 
 struct RcloneContext {
@@ -34,6 +50,11 @@ struct RcloneContext {
   RcloneRun with_password() const;
   // The conflict check, the deletion and the version probe.
   RcloneRun without_password() const;
+
+  // Set only in the copy a command makes with `for_one_command`.
+  std::shared_ptr<UnansweredRemotes> unanswered = nullptr;
+  // This context with a record of its own of the remotes that did not answer.
+  RcloneContext for_one_command() const;
 };
 
 // The program's own: the rclone found for this program, rclone.conf in the

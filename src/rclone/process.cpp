@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -146,7 +147,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_fd(std::exchange(other.stdout_fd, -1)),
       stderr_fd(std::exchange(other.stderr_fd, -1)),
       stdin_fd(std::exchange(other.stdin_fd, -1)),
-      input(std::move(other.input)) {}
+      input(std::move(other.input)),
+      deadline(std::exchange(other.deadline, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -156,6 +158,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_fd = std::exchange(other.stderr_fd, -1);
     stdin_fd = std::exchange(other.stdin_fd, -1);
     input = std::move(other.input);
+    deadline = std::exchange(other.deadline, std::nullopt);
   }
   return *this;
 }
@@ -247,6 +250,7 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
     close_all();
     return fail(os_error(rc));
   }
+  if (request.time_limit) child.deadline = std::chrono::steady_clock::now() + *request.time_limit;
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(in[0]);
@@ -310,6 +314,79 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// The steps a child's time limit takes once it has run out: SIGTERM to its
+// process group, SIGKILL two seconds later, and two seconds after that the
+// wait stops waiting for pipes or an end that never come (a process stuck in
+// the kernel, or one that left the group with our pipes).
+class Overtime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kGrace = std::chrono::seconds(2);
+
+  Overtime(pid_t group, std::optional<Clock::time_point> deadline)
+      : group_(group), next_(deadline) {}
+
+  // How long a wait may block before `check` has something to do; -1 for
+  // as long as it takes.
+  int wait_ms() const {
+    if (!next_ || stage_ == Stage::GivenUp) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_ - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+  // Takes the step whose time has come; the next one follows a grace
+  // period after it.
+  void check() {
+    const auto now = Clock::now();
+    if (next_ && stage_ != Stage::GivenUp && now >= *next_) {
+      switch (stage_) {
+        case Stage::Running:
+          ::kill(-group_, SIGTERM);
+          stage_ = Stage::Terminated;
+          break;
+        case Stage::Terminated:
+          ::kill(-group_, SIGKILL);
+          stage_ = Stage::Killed;
+          break;
+        case Stage::Killed:
+        case Stage::GivenUp:
+          stage_ = Stage::GivenUp;
+          break;
+      }
+      next_ = now + kGrace;
+    }
+  }
+  bool limited() const { return next_.has_value(); }
+  bool expired() const { return stage_ != Stage::Running; }
+  bool given_up() const { return stage_ == Stage::GivenUp; }
+
+ private:
+  enum class Stage { Running, Terminated, Killed, GivenUp };
+  pid_t group_;
+  std::optional<Clock::time_point> next_;
+  Stage stage_ = Stage::Running;
+};
+
+// True once the child has ended (it stays a zombie for `reap`), false when
+// the time limit gave up on it first. Without a limit it waits as long as
+// the child runs.
+bool await_end(pid_t pid, Overtime& overtime) {
+  // A child that has closed its pipes ends a moment later: the first looks
+  // come soon after one another.
+  int pause_ms = 1;
+  for (;;) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (overtime.limited() ? WNOHANG : 0);
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || info.si_pid == pid) return true;  // an error shows in the reap
+    overtime.check();
+    if (overtime.given_up()) return false;
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::clamp(overtime.wait_ms(), 1, pause_ms)));
+    pause_ms = std::min(pause_ms * 2, 50);
+  }
+}
+
 }  // namespace
 
 Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line) {
@@ -318,12 +395,22 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
   char buffer[8192];
   std::optional<SigpipeGuard> sigpipe;
   if (child.stdin_fd >= 0) sigpipe.emplace();
+  Overtime overtime(child.pid, child.deadline);
 
   while (child.stdout_fd >= 0 || child.stderr_fd >= 0 || child.stdin_fd >= 0) {
+    overtime.check();
+    if (overtime.given_up()) {
+      close_fd(child.stdout_fd);
+      close_fd(child.stderr_fd);
+      close_fd(child.stdin_fd);
+      break;
+    }
     pollfd fds[3] = {{child.stdout_fd, POLLIN, 0},
                      {child.stderr_fd, POLLIN, 0},
                      {child.stdin_fd, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, 3, overtime.wait_ms());
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       // Without poll we can still drain the pipes one after the other.
       fds[0].revents = child.stdout_fd >= 0 ? POLLIN : 0;
@@ -355,6 +442,11 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
   sigpipe.reset();
   if (on_stderr_line && !pending.empty()) on_stderr_line(pending);
 
+  // A child the limit could not end stays in `child`, whose release reaps
+  // it in the background.
+  const bool ended = await_end(child.pid, overtime);
+  output.timed_out = overtime.expired();
+  if (!ended) return output;
   int status = 0;
   const pid_t pid = std::exchange(child.pid, -1);
   if (reap(pid, status) < 0) return fail(os_error(errno));

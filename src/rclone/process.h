@@ -3,14 +3,14 @@
 // or a pipe fed with the caller's bytes, standard output and standard error
 // are pipes read at the same time so the child can never stall on a full
 // pipe. Every child leads a process group of its own, which
-// `end_running_children` (and the exit of this program) ends. Knows nothing
-// of rclone.
+// `end_running_children` (and the exit of this program) ends, and so does a
+// request's time limit. Knows nothing of rclone.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +38,10 @@ struct ProcessRequest {
   // Not ended with the program: an opener that hands over to a program the
   // user goes on using (the browser).
   bool outlives_program = false;
+  // When set, the child's whole process group is ended once it has run this
+  // long: SIGTERM, then SIGKILL two seconds later. Two seconds after that the
+  // wait gives up on pipes still held open and on a child that has not ended.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 // A started child and the read ends of its two output pipes. Dropping it
@@ -49,6 +53,8 @@ struct ChildProcess {
   int stderr_fd = -1;
   int stdin_fd = -1;        // write end, while input is left to send
   std::string input;        // bytes not yet written to `stdin_fd`
+  // When the request's time limit runs out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
@@ -66,6 +72,9 @@ struct ProcessOutput {
   std::string stderr;  // raw bytes; empty when the lines went to a handler
   bool stdout_read_failed = false;
   bool stderr_read_failed = false;
+  // Ended by the request's time limit; `exit_code` is then whatever the
+  // signal left (-1 when the child could not be seen to end).
+  bool timed_out = false;
 };
 
 // Gets each standard-error line without its "\n" (and a "\r" just before
@@ -75,9 +84,9 @@ using LineHandler = std::function<void(std::string_view line)>;
 // Starts the child; the error is the operating system's text.
 Result<ChildProcess> start_process(const ProcessRequest& request);
 
-// Reads both pipes to their end, then waits for the child's exit. With a
-// handler, standard error is handed over line by line instead of collected.
-// The error is the text of a failed wait.
+// Reads both pipes to their end, then waits for the child's exit, ending it
+// when its time limit runs out. With a handler, standard error is handed over
+// line by line instead of collected. The error is the text of a failed wait.
 Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line = {});
 
 // Sends `signal_number` to the process group of every child that has not

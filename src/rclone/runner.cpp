@@ -16,15 +16,19 @@ namespace {
 constexpr std::string_view kTarget = "zadurivud_ivo::rclone::process_runner";
 constexpr const char* kPasswordVariable = "RCLONE_CONFIG_PASS";
 
-struct ProgramOverride {
+// What tests have put in place of the program's own choices.
+struct TestOverrides {
   std::mutex mutex;
   std::filesystem::path program;
+  std::optional<RcloneTimeLimits> limits;
 };
 
-ProgramOverride& program_override() {
-  static ProgramOverride instance;
+TestOverrides& test_overrides() {
+  static TestOverrides instance;
   return instance;
 }
+
+std::string seconds_text(std::chrono::seconds value) { return fmt::format("{}s", value.count()); }
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -58,25 +62,52 @@ struct StderrCollector {
 }  // namespace
 
 void set_rclone_program_for_testing(const std::filesystem::path& program) {
-  auto& slot = program_override();
+  auto& slot = test_overrides();
   std::lock_guard lock(slot.mutex);
   slot.program = program;
 }
 
 std::filesystem::path rclone_program(const RcloneRun& run) {
-  auto& slot = program_override();
+  auto& slot = test_overrides();
   std::lock_guard lock(slot.mutex);
   return slot.program.empty() ? run.program : slot.program;
 }
 
+void set_rclone_time_limits_for_testing(std::optional<RcloneTimeLimits> limits) {
+  auto& slot = test_overrides();
+  std::lock_guard lock(slot.mutex);
+  slot.limits = limits;
+}
+
+RcloneTimeLimits rclone_time_limits() {
+  auto& slot = test_overrides();
+  std::lock_guard lock(slot.mutex);
+  return slot.limits.value_or(RcloneTimeLimits{});
+}
+
+std::string rclone_timeout_text(std::chrono::milliseconds limit) {
+  return fmt::format("rclone no terminó en {:g} s (timeout) y se detuvo",
+                     static_cast<double>(limit.count()) / 1000.0);
+}
+
 Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::string>& args,
-                                const std::string& bandwidth_limit) {
+                                const std::string& bandwidth_limit,
+                                std::optional<std::chrono::milliseconds> time_limit) {
+  const RcloneTimeLimits limits = rclone_time_limits();
   ProcessRequest request{rclone_program(run).string(), args, {}, {}};
+  request.time_limit = time_limit;
   request.args.emplace_back("--config");
   request.args.push_back(run.config_path);
   for (const char* option :
        {"--stats", "1s", "--stats-one-line", "--progress", "--log-level", "INFO"})
     request.args.emplace_back(option);
+  // rclone's own limits for a server that stops answering; its whole-run
+  // retries would only repeat them, and the queue has its own.
+  for (std::string option :
+       {std::string("--contimeout"), seconds_text(limits.connect), std::string("--timeout"),
+        seconds_text(limits.idle), std::string("--retries"), std::string("1"),
+        std::string("--low-level-retries"), std::string("3")})
+    request.args.push_back(std::move(option));
   if (!bandwidth_limit.empty()) {
     request.args.emplace_back("--bwlimit");
     request.args.push_back(bandwidth_limit);
@@ -92,6 +123,11 @@ Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::str
   StderrCollector collector{output};
   auto finished = wait_process(*child, std::ref(collector));
   if (!finished) return fail("Error esperando rclone: " + finished.error());
+  if (finished->timed_out) {
+    std::string text = rclone_timeout_text(*time_limit);
+    log_warn(kTarget, "Error rclone: {}", text);
+    return fail(std::move(text));
+  }
 
   output.exit_code = finished->exit_code;
   output.success = finished->exit_code == 0;
@@ -103,13 +139,33 @@ Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::str
   return output;
 }
 
-Result<DirectOutput> run_rclone_direct(const RcloneRun& run, const std::vector<std::string>& args,
-                                       std::optional<std::string> input) {
+namespace {
+
+Result<DirectOutput> run_rclone_within(const RcloneRun& run, const std::vector<std::string>& args,
+                                       std::optional<std::string> input,
+                                       std::chrono::milliseconds limit) {
   ProcessRequest request{rclone_program(run).string(), args, {}, std::move(input)};
+  request.time_limit = limit;
   if (run.password) request.env.emplace_back(kPasswordVariable, *run.password);
   auto result = run_process(request);
   if (!result) return fail(result.error());
-  return DirectOutput{result->exit_code, utf8_lossy(result->stdout), utf8_lossy(result->stderr)};
+  return DirectOutput{result->exit_code, utf8_lossy(result->stdout), utf8_lossy(result->stderr),
+                      result->timed_out};
+}
+
+}  // namespace
+
+Result<DirectOutput> run_rclone_query(const RcloneRun& run, const std::vector<std::string>& args,
+                                      std::optional<std::string> input) {
+  return run_rclone_within(run, args, std::move(input), rclone_time_limits().query);
+}
+
+Result<DirectOutput> run_rclone_direct(const RcloneRun& run, const std::vector<std::string>& args,
+                                       std::optional<std::string> input) {
+  const auto limit = rclone_time_limits().query;
+  auto out = run_rclone_within(run, args, std::move(input), limit);
+  if (out && out->timed_out) return fail(rclone_timeout_text(limit));
+  return out;
 }
 
 }  // namespace vk

@@ -4,10 +4,19 @@
 // queries and account creation: the caller names every argument itself and
 // gets the whole output when the child has ended.
 //
-// Every call blocks until its child ends (there is no time-out); callers run
-// it on a worker thread. Calls share nothing and may run at the same time.
+// Every child is bounded. A transfer or deletion carries rclone's own stall
+// limits (no answer to a connection within 30 s, no traffic for 60 s, three
+// low-level tries, one attempt: the queue's retry policy stands in for
+// rclone's whole-run retries), and no limit on its whole length, so a large
+// upload that keeps moving is never cut. A query or configuration run is
+// ended, with its process group, after 60 s in all, and fails with a text
+// that says "timeout".
+//
+// Every call blocks until its child ends; callers run it on a worker thread.
+// Calls share nothing and may run at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,30 +37,54 @@ struct RcloneOutput {
   std::optional<std::string> error_summary;  // only when not successful
 };
 
+// The limits every rclone child runs under.
+struct RcloneTimeLimits {
+  std::chrono::milliseconds query{60'000};  // a query or configuration run, in all
+  std::chrono::seconds connect{30};         // a transfer's "--contimeout"
+  std::chrono::seconds idle{60};            // a transfer's "--timeout"
+};
+RcloneTimeLimits rclone_time_limits();
+
+// "rclone no terminó en {} s (timeout) y se detuvo": the failure of a run
+// its time limit ended, inside the caller's own words.
+std::string rclone_timeout_text(std::chrono::milliseconds limit);
+
 // Runs rclone with `args` followed by "--config" and the run's path,
-// "--stats" "1s", "--stats-one-line", "--progress", "--log-level" "INFO"
-// and, when `bandwidth_limit` is not empty, "--bwlimit" `bandwidth_limit`.
-// The run's password, when present (even empty), becomes RCLONE_CONFIG_PASS.
-// A non-zero exit is a record with `success` false; the error is only for a
-// child that cannot be started or awaited.
+// "--stats" "1s", "--stats-one-line", "--progress", "--log-level" "INFO",
+// the stall limits "--contimeout" "30s", "--timeout" "60s", "--retries" "1",
+// "--low-level-retries" "3" and, when `bandwidth_limit` is not empty,
+// "--bwlimit" `bandwidth_limit`. The run's password, when present (even
+// empty), becomes RCLONE_CONFIG_PASS. With `time_limit` (a run that is no
+// transfer) the child is ended after that long and the call fails with
+// `rclone_timeout_text`. A non-zero exit is a record with `success` false;
+// the error is only for a child that cannot be started, awaited or finish in
+// its time.
 Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::string>& args,
-                                const std::string& bandwidth_limit);
+                                const std::string& bandwidth_limit,
+                                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 struct DirectOutput {
   std::int32_t exit_code = -1;
   std::string stdout;  // decoded as UTF-8, invalid bytes replaced by U+FFFD
   std::string stderr;  // likewise
-  bool success() const { return exit_code == 0; }
+  bool timed_out = false;  // ended by the query limit (only from `run_rclone_query`)
+  bool success() const { return exit_code == 0 && !timed_out; }
 };
 
 // A direct call: exactly `args` (the caller includes "--config" and the
 // run's path when it needs them), RCLONE_CONFIG_PASS from the run's password
 // when present. `input`, when given, is what the child reads on standard input
-// (else it reads /dev/null). The error is the operating system's text for a
-// child that could not be started or awaited; callers put their own words
-// around it.
+// (else it reads /dev/null). The child is ended after the query limit. The
+// error is the operating system's text for a child that could not be started
+// or awaited, or `rclone_timeout_text` for one that ran out of time; callers
+// put their own words around it.
 Result<DirectOutput> run_rclone_direct(const RcloneRun& run, const std::vector<std::string>& args,
                                        std::optional<std::string> input = std::nullopt);
+
+// `run_rclone_direct` for callers that treat a run out of time apart: such a
+// run is a record with `timed_out` set.
+Result<DirectOutput> run_rclone_query(const RcloneRun& run, const std::vector<std::string>& args,
+                                      std::optional<std::string> input = std::nullopt);
 
 // The program a run starts: its own, unless a test has pointed the driver
 // elsewhere (rclone/testing.h).

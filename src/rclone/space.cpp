@@ -4,7 +4,6 @@
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
-#include "rclone/process.h"
 #include "rclone/runner.h"
 
 namespace vk {
@@ -22,30 +21,54 @@ std::string optional_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-Result<RemoteSpaceInfo> rclone_about(const RcloneRun& run, const std::string& remote_name) {
-  auto spec = remote_spec(remote_name, "");
-  if (!spec) return fail(spec.error());
-  ProcessRequest request{rclone_program(run).string(),
-                         {"about", *spec, "--json", "--config", run.config_path},
-                         {},
-                         std::nullopt};
-  if (run.password) request.env.emplace_back("RCLONE_CONFIG_PASS", *run.password);
+namespace {
 
+struct AboutAnswer {
+  Result<RemoteSpaceInfo> info;
+  bool timed_out = false;
+};
+
+AboutAnswer ask_about(const RcloneRun& run, const std::string& remote_name) {
+  auto spec = remote_spec(remote_name, "");
+  if (!spec) return {fail(spec.error())};
   log_debug(kTarget, "Ejecutando rclone about {} --json", remote_name);
-  auto out = run_process(request);
-  if (!out) return fail("Error ejecutando rclone about: " + out.error());
-  if (out->exit_code != 0) return fail(humanize_rclone_error(utf8_lossy(out->stderr)));
-  auto info = parse_remote_space_info(utf8_lossy(out->stdout));
-  if (!info) return fail("Error parseando JSON de rclone about: " + info.error());
+  auto out = run_rclone_query(run, {"about", *spec, "--json", "--config", run.config_path});
+  if (!out) return {fail("Error ejecutando rclone about: " + out.error())};
+  if (out->timed_out)
+    return {
+        fail("Error ejecutando rclone about: " + rclone_timeout_text(rclone_time_limits().query)),
+        true};
+  if (out->exit_code != 0) return {fail(humanize_rclone_error(out->stderr))};
+  auto info = parse_remote_space_info(out->stdout);
+  if (!info) return {fail("Error parseando JSON de rclone about: " + info.error())};
   log_info(kTarget, "Espacio de '{}': total={} bytes, usado={} bytes", remote_name,
            optional_text(info->total), optional_text(info->used));
-  return info;
+  return {std::move(info)};
+}
+
+// One question to the remote; a run out of time is kept for the rest of the
+// command.
+Result<RemoteSpaceInfo> about_once(const RcloneContext& rclone, const RcloneRun& run,
+                                   const std::string& remote_name) {
+  AboutAnswer answer = ask_about(run, remote_name);
+  if (answer.timed_out && rclone.unanswered)
+    rclone.unanswered->note(remote_name, answer.info.error());
+  return std::move(answer.info);
+}
+
+}  // namespace
+
+Result<RemoteSpaceInfo> rclone_about(const RcloneRun& run, const std::string& remote_name) {
+  return ask_about(run, remote_name).info;
 }
 
 Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
                                          const std::string& remote_name) {
+  if (rclone.unanswered) {
+    if (auto earlier = rclone.unanswered->failure_of(remote_name)) return fail(*earlier);
+  }
   const RcloneRun run = rclone.with_password();
-  auto first = rclone_about(run, remote_name);
+  auto first = about_once(rclone, run, remote_name);
   if (first || !is_auth_error(first.error())) return first;
 
   log_warn(kTarget,
@@ -57,7 +80,7 @@ Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
     return first;
   }
   log_info(kTarget, "Token refrescado exitosamente, reintentando get_remote_space...");
-  return rclone_about(run, remote_name);
+  return about_once(rclone, run, remote_name);
 }
 
 }  // namespace vk

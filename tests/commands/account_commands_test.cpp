@@ -1,3 +1,5 @@
+#include "commands/account_commands.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -5,13 +7,13 @@
 #include <thread>
 
 #include "command_fixture.h"
-#include "commands/account_commands.h"
 #include "lib/app_paths.h"
 #include "network/fake_http.h"
 #include "rclone/config_commands.h"
 #include "rclone/errors.h"
 #include "rclone/paths.h"
 #include "rclone/process.h"
+#include "rclone/runner.h"
 #include "rclone/support.h"
 #include "rclone/testing.h"
 #include "storage/accessors.h"
@@ -37,6 +39,7 @@ class AccountCommands : public testing_support::CommandFixture {
   void TearDown() override {
     set_rclone_program_for_testing({});
     set_account_creation_time_limit_for_testing(std::chrono::milliseconds(0));
+    set_rclone_time_limits_for_testing(std::nullopt);
     CommandFixture::TearDown();
   }
 
@@ -155,6 +158,64 @@ TEST_F(AccountCommands, AddedLocalAccountIsListedWithSpaceAndPool) {
   Json names = Json::parse(setting("all_remote_names"));
   EXPECT_EQ(names.size(), 3u);
   EXPECT_EQ(std::count(names.begin(), names.end(), Json("secret")), 0);
+}
+
+// A WebDAV account whose server takes connections and never answers, beside
+// a local one, with the query limit shortened to 1 s: adding it and both
+// listings end, and each command asks the dead server for its space once.
+TEST_F(AccountCommands, ADeadServerCostsEachCommandOneTimeLimit) {
+  set_rclone_time_limits_for_testing(RcloneTimeLimits{
+      std::chrono::seconds(1), std::chrono::seconds(30), std::chrono::seconds(60)});
+  const test::DeadPort server(test::DeadServer::Silent);
+  const auto disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  write_conf("[disk]\ntype = alias\nremote = " + disk.string() + "\n");
+  fake_rclone("exec rclone \"$@\"\n");
+  pool_with_members({{"disk", 0}});
+  const auto about_runs = [&](const std::string& remote) {
+    const std::string all = calls(), needle = "about " + remote + ": --json";
+    int n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const auto within = [](auto&& command) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = command();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    return answer;
+  };
+
+  ASSERT_EQ(within([&] {
+              return call("add_cloud_account", R"({"provider":"webdav","config":{"url":")" +
+                                                   server.url() + R"(/dav","vendor":"other"}})");
+            }),
+            Answer("null"));
+  const std::string dead = added("webdav");
+  ASSERT_FALSE(dead.empty());
+  EXPECT_EQ(about_runs(dead), 1);
+
+  test::LogCapture log;
+  auto pools = within([&] { return call("get_jbods"); });
+  ASSERT_TRUE(pools.has_value()) << pools.error();
+  EXPECT_EQ(about_runs(dead), 2);
+  const Json members = Json::parse(*pools)[0]["members"];
+  ASSERT_EQ(members.size(), 2u) << *pools;
+  EXPECT_EQ(members[0]["remote_name"], Json("disk"));
+  EXPECT_GT(members[0]["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(members[1]["remote_name"], Json(dead));
+  EXPECT_EQ(members[1]["total_bytes"], Json(0));
+
+  auto accounts = within([&] { return call("get_cluster_info"); });
+  ASSERT_TRUE(accounts.has_value()) << accounts.error();
+  EXPECT_EQ(about_runs(dead), 3);
+  for (const Json& account : Json::parse(*accounts))
+    EXPECT_EQ(account["connected"], Json(account["remote_name"] == "disk")) << account.dump();
+  const std::string text = log.text();
+  EXPECT_NE(test::line_with(text, "Error consultando espacio de '" + dead +
+                                      "': Error ejecutando rclone about: " +
+                                      rclone_timeout_text(std::chrono::seconds(1))),
+            "")
+      << text;
 }
 
 TEST_F(AccountCommands, NoRemotesListsNothingAndStoresAnEmptyList) {

@@ -76,6 +76,7 @@ class EngineTest : public testing::Test {
     stop_workers();
     queue.reset();
     set_rclone_program_for_testing({});
+    set_rclone_time_limits_for_testing(std::nullopt);
     db.close();
   }
 

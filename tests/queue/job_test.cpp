@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -298,6 +299,37 @@ TEST_F(JobTest, TransientFailureStopsAtTheAttemptLimit) {
   EXPECT_EQ(one("SELECT retry_count, last_error FROM task_queue WHERE id = '" + fresh.id + "'"),
             "5|" + humanize_rclone_error("ERROR : f: i/o timeout"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE task_id = '" + fresh.id + "'"), "1");
+}
+
+// Debian's rclone against a WebDAV server whose connections never complete,
+// with rclone's stall limits shortened to 1 s: the upload ends, as a
+// connection problem that is tried again, then fails at the attempt limit.
+TEST_F(JobTest, UploadToAServerThatNeverAnswersEndsAsAConnectionProblem) {
+  set_rclone_time_limits_for_testing(
+      RcloneTimeLimits{std::chrono::seconds(20), std::chrono::seconds(1), std::chrono::seconds(1)});
+  const test::DeadPort server(test::DeadServer::Unreachable);
+  {
+    std::ofstream conf(db_path().parent_path() / "rclone.conf", std::ios::app);
+    conf << "[H]\ntype = webdav\nurl = " << server.url() << "/dav\nvendor = other\n";
+  }
+  test::write_file(source() / "f.txt", "hola");
+  QueueTask task = make_task("r1", source() / "f.txt", "H", "Backup/f.txt");
+  task.retry_count = task.max_retries - 1;
+  const std::string advice = "Problema de conexión. Se reintentará automáticamente.";
+  WorkerOptions options = fast_options();
+  options.retry_delay = [](std::uint32_t) { return std::chrono::seconds(2); };
+  const auto start = std::chrono::steady_clock::now();
+  start_workers(options);
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "retry_pending"));
+  EXPECT_EQ(one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'"), advice);
+  ASSERT_TRUE(wait_status(task.id, "failed", std::chrono::seconds(40)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_EQ(one("SELECT retry_count, last_error FROM task_queue WHERE id = '" + task.id + "'"),
+            std::to_string(task.max_retries) + "|" + advice);
+  EXPECT_EQ(
+      one("SELECT status, error_message FROM transfer_history WHERE task_id = '" + task.id + "'"),
+      "failed|" + advice);
 }
 
 TEST_F(JobTest, PermanentFailuresCarryTheAdvice) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vk {
 namespace {
 
@@ -38,6 +40,43 @@ TEST(Arguments, ConfigCreateKeepsPairsAndJoinsValuesThatLookLikeOptions) {
   EXPECT_FALSE(config_create_args("n", "s3", {{"--log-file", "/tmp/x"}}).has_value());
   EXPECT_FALSE(config_create_args("n", "--help", {}).has_value());
   EXPECT_FALSE(config_create_args("-n", "s3", {}).has_value());
+}
+
+TEST(Arguments, SettingsThatWouldWriteLinesOfTheirOwnAreRefused) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::optional<std::string> refusal;  // none: accepted
+  };
+  const Case cases[] = {
+      {"url", "https://h/dav?a=b c", std::nullopt},
+      {"pass", "contraseña con ñ y € y espacios", std::nullopt},
+      {"host", "", std::nullopt},
+      {"url", "http://h/x\n[evil]\ntype = local\n", "'url'"},
+      {"pass", "a\rb", "'pass'"},
+      {"user", "a\tb", "'user'"},
+      {"user", std::string("a\0b", 3), "'user'"},
+      {"user", "a\x7f", "'user'"},
+      {"host", "h\xc2\x85x", "'host'"},  // U+0085, a line break to some readers
+      {"type", "local", "'type'"},
+      {"type", "", "'type'"},
+      {"ke\ny", "v", "'ke\\ny'"},
+      {"k\x01", "v", "'k\\u{01}'"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_config_setting(c.key, c.value);
+    if (!c.refusal) {
+      EXPECT_TRUE(checked.has_value()) << c.key << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.key;
+    EXPECT_EQ(checked.error(), "Valor de configuración no válido: " + *c.refusal);
+  }
+  // The Drive creation's own settings pass the same check.
+  auto injected = config_create_args("n", "drive", {{"client_id", "id"}, {"token", "{}\n[x]"}});
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error(), "Valor de configuración no válido: 'token'");
+  EXPECT_FALSE(config_create_args("n", "drive", {{"type", "local"}}).has_value());
 }
 
 TEST(Arguments, LocalPathsMustBeAbsoluteAndStayAsGiven) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "rclone/process.h"
 #include "rclone/support.h"
@@ -61,6 +63,64 @@ TEST(ProcessGroup, EndingChildrenStopsOneThatWouldNeverEnd) {
   auto out = waited.get();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->exit_code, 128 + 15);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(ProcessTimeLimit, EndsTheWholeGroupOfAChildThatRunsTooLong) {
+  test::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    bool timed_out;
+    std::int32_t exit_code;
+    std::chrono::seconds at_most;
+  };
+  const Case cases[] = {
+      {"ends in time", "echo done", false, 0, std::chrono::seconds(5)},
+      // A grandchild in the group holds the pipes: the whole group goes.
+      {"ended by SIGTERM", "sleep 30 & echo $! > " + pid_file + "; wait", true, 128 + SIGTERM,
+       std::chrono::seconds(5)},
+      {"deaf to SIGTERM: SIGKILL", "trap '' TERM; sleep 30 & echo $! > " + pid_file + "; wait",
+       true, 128 + SIGKILL, std::chrono::seconds(7)},
+      // One that left the group keeps the pipes open: the wait gives up on
+      // them rather than wait for it.
+      {"pipes held outside the group", "setsid sleep 30 & echo $! > " + pid_file + "; wait", true,
+       128 + SIGTERM, std::chrono::seconds(9)},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    ProcessRequest request = shell(c.script);
+    request.time_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_process(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error();
+    EXPECT_EQ(out->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(out->exit_code, c.exit_code) << c.name;
+    EXPECT_LT(took, c.at_most) << c.name;
+    if (!std::filesystem::exists(pid_file)) continue;
+    const pid_t grandchild = std::stoi(test::read_file(pid_file));
+    if (std::string(c.name) == "pipes held outside the group") {
+      ::kill(grandchild, SIGKILL);
+      continue;
+    }
+    for (int i = 0; i < 100 && alive(grandchild); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(grandchild)) << c.name << ": the grandchild outlived the limit";
+  }
+}
+
+TEST(ProcessTimeLimit, AChildThatEndsInTimeKeepsAllItsOutput) {
+  ProcessRequest request = shell("sleep 0.2; head -c 200000 /dev/zero | tr '\\0' o; echo err >&2");
+  request.time_limit = std::chrono::seconds(20);
+  auto out = run_process(request);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->stdout.size(), 200000u);
+  EXPECT_EQ(out->stderr, "err\n");
 }
 
 }  // namespace

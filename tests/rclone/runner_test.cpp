@@ -1,5 +1,10 @@
 #include "rclone/runner.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include "rclone/support.h"
 #include "rclone/testing.h"
 
@@ -19,7 +24,10 @@ printf 'stdin=%s\n' "$(readlink /proc/self/fd/0)"
 
 class Runner : public testing::Test {
  protected:
-  void TearDown() override { set_rclone_program_for_testing({}); }
+  void TearDown() override {
+    set_rclone_program_for_testing({});
+    set_rclone_time_limits_for_testing(std::nullopt);
+  }
 
   std::filesystem::path fake(const std::string& body) {
     auto path = test::write_script(temp / "fake-rclone", body);
@@ -41,7 +49,9 @@ TEST_F(Runner, AddsStandardOptionsPasswordAndEmptyStdin) {
   fake(kEchoScript);
   const std::string conf = (temp / "rclone.conf").string();
   const std::string standard =
-      "--config\n" + conf + "\n--stats\n1s\n--stats-one-line\n--progress\n--log-level\nINFO\n";
+      "--config\n" + conf +
+      "\n--stats\n1s\n--stats-one-line\n--progress\n--log-level\nINFO\n"
+      "--contimeout\n30s\n--timeout\n60s\n--retries\n1\n--low-level-retries\n3\n";
   struct Case {
     std::optional<std::string> password;
     std::string bandwidth;
@@ -61,6 +71,35 @@ TEST_F(Runner, AddsStandardOptionsPasswordAndEmptyStdin) {
     EXPECT_EQ(out->exit_code, 0);
     EXPECT_EQ(out->error_summary, std::nullopt);
   }
+}
+
+// What a test may set: the stall limits reach rclone, the query limit never
+// cuts a transfer, and a run given a limit of its own is ended with its group.
+TEST_F(Runner, TransfersStallLimitsAndARunThatOutlivesItsLimit) {
+  set_rclone_time_limits_for_testing(RcloneTimeLimits{
+      std::chrono::milliseconds(200), std::chrono::seconds(7), std::chrono::seconds(9)});
+  fake("sleep 1\n" + std::string(kEchoScript));
+  auto slow = run({"copyto", "a", "dest:b"});
+  ASSERT_TRUE(slow.has_value()) << slow.error();
+  EXPECT_TRUE(slow->success) << "a transfer has no limit on its whole length";
+  EXPECT_NE(slow->stdout.find("--contimeout\n7s\n--timeout\n9s\n--retries\n1\n"), std::string::npos)
+      << slow->stdout;
+
+  fake("sleep 30 & echo $! > '" + (temp / "pid").string() + "'; wait\n");
+  test::LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto stuck = run_rclone({"rclone", (temp / "rclone.conf").string(), std::nullopt},
+                          {"config", "delete", "x"}, "", std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string log = capture.text();
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), "rclone no terminó en 0.3 s (timeout) y se detuvo");
+  EXPECT_EQ(stuck.error(), rclone_timeout_text(std::chrono::milliseconds(300)));
+  EXPECT_NE(test::line_with(log, "Error rclone: rclone no terminó en 0.3 s"), "") << log;
+  const pid_t grandchild = std::stoi(test::read_file(temp / "pid"));
+  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the child's group outlived the limit";
 }
 
 TEST_F(Runner, SortsStderrLinesIntoProgressWarningsAndSummary) {

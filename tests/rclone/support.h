@@ -8,9 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "network/local_port.h"
 
 #include "scoped_env.h"
 
@@ -80,5 +84,53 @@ inline std::string line_with(const std::string& log, const std::string& needle) 
     if (line.find(needle) != std::string::npos) return line;
   return {};
 }
+
+// A 127.0.0.1 server that fails to answer in one of three ways. Its port
+// number holds none of the status codes rclone's errors are read for ("401",
+// "403", "404", "429", "503"), so the address inside an error line cannot
+// change what the line is taken for.
+enum class DeadServer {
+  Silent,       // takes connections and never answers them: a server that hung
+  Unreachable,  // its queue is full, so a connection never completes
+  Refused,      // nothing listens
+};
+
+class DeadPort {
+ public:
+  explicit DeadPort(DeadServer kind) {
+    for (;;) {
+      port_ = std::make_unique<LocalPort>(kind != DeadServer::Refused,
+                                          kind == DeadServer::Unreachable ? 0 : 64);
+      const std::string number = std::to_string(port_->port());
+      bool clean = true;
+      for (const char* code : {"401", "403", "404", "429", "503"})
+        clean = clean && number.find(code) == std::string::npos;
+      if (clean) break;
+    }
+    if (kind != DeadServer::Unreachable) return;
+    // Connections of our own that nobody accepts fill the queue, so later
+    // ones are never completed.
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_->port());
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+  }
+  ~DeadPort() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+
+  std::string url() const { return "http://" + port_->address(); }
+
+ private:
+  std::unique_ptr<LocalPort> port_;
+  std::vector<int> fillers_;
+};
 
 }  // namespace vk::test
