@@ -28,6 +28,7 @@
 
 #include "ai_engine/engine.h"
 #include "inbox/telegram_adapter/explorer_session.h"
+#include "inbox/telegram_adapter/file_move.h"
 #include "lib/owned_thread.h"
 #include "lib/result.h"
 #include "lib/work_pool.h"
@@ -362,13 +363,16 @@ std::string collision_name(std::string_view name, std::string_view stamp);
 // Local time as "%Y%m%d_%H%M%S".
 std::string local_stamp(std::chrono::system_clock::time_point when);
 
-// Renames `source` to `target` when nothing stands there, else to the first
+// Moves `source` to `target` when nothing stands there, else to the first
 // free one of the names a received file would get in that folder (the
 // collision name with `stamp`, then "…_2", "…_3"); never replaces a file,
-// even one that appears meanwhile. The path used, or the system's error.
+// even one that appears meanwhile, also across file systems and on those
+// that refuse the no-replace rename (see file_move.h). The path used, or
+// the system's error.
 Result<std::filesystem::path> move_without_replacing(const std::string& source,
-                                                    const std::filesystem::path& target,
-                                                    std::string_view stamp);
+                                                     const std::filesystem::path& target,
+                                                     std::string_view stamp,
+                                                     const MoveCalls& calls = system_move_calls());
 
 // Asks getFile for `file_id` and stores the file under a free name in the
 // inbox folder; the stored path. A failed download removes its file. `at`
