@@ -146,7 +146,8 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
   EXPECT_EQ(finish(), 0);
 }
 
-TEST_F(InvokeTelegramInbox, ThePanelSwitchesTheConfirmationInForceAndStoresNoForgedValue) {
+TEST_F(InvokeTelegramInbox,
+       ThePanelSwitchesTheConfirmationOffOnlyAfterItsCautionAndStoresNoForgedValue) {
   const json s = start_bot();
   const auto read = [&](const std::string& command) {
     const std::string answer = ask(command);
@@ -156,7 +157,12 @@ TEST_F(InvokeTelegramInbox, ThePanelSwitchesTheConfirmationInForceAndStoresNoFor
 
   send({{"text", "/settings"}});
   json panel = wait_for_text("sendMessage", "⚙️ *Configuración de Veltrimak*");
+  // The first press only asks; the confirmation stays in force meanwhile.
   press(button(panel, "🛡 Confirmación OFF"), panel.at("message_id"));
+  json caution = wait_for_text("editMessageText", "⚠️ Los movimientos");
+  EXPECT_EQ(read("get_ai_status").at("config").at("require_confirmation"), true);
+  EXPECT_EQ(read("get_settings").at("ai_require_confirmation"), true);
+  press(button(caution, "⚠️ Desactivar confirmaciones"), panel.at("message_id"));
   panel = wait_for_text("editMessageText", "⚙️ *Configuración de Veltrimak*");
   EXPECT_NE(panel.at("text").get<std::string>().find("🛡 Confirmar acciones IA: ❌"), std::string::npos);
   // The flag the assistant enforces changed, and get_settings shows it.
