@@ -128,7 +128,10 @@ Result<Json> BotApi::call(std::string_view method, const Json& params, std::stop
   HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/{}", token_, method)),
                                   dump(params.is_null() ? Json::object() : params));
   auto reply = http_send(request, method_options(either.get_token()));
-  if (!reply) return fail(redact(fmt::format("{}: {}", method, request_failure(reply.error()))));
+  if (!reply) {
+    if (refusal != nullptr) *refusal = {0, {}, reply.error().kind == HttpFailure::TooLarge};
+    return fail(redact(fmt::format("{}: {}", method, request_failure(reply.error()))));
+  }
   const Json body = reply_json(reply->body);
   const bool ok = body.is_object() && body.value("ok", false) == true;
   if (!reply->ok() || !ok) {

@@ -230,12 +230,25 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
   StrangerGate strangers;
   std::int64_t offset = 0;
   std::chrono::seconds backoff{1};
+  // After a reply too long to read: the offset cannot move past updates never
+  // read, so the next poll asks for one update alone, far below the bound.
+  bool one_update = false;
   while (!polling.stop_requested()) {
     Json params{{"timeout", kPollTimeoutSecs}, {"allowed_updates", {"message", "callback_query"}}};
     if (offset != 0) params["offset"] = offset;
+    if (one_update) params["limit"] = 1;
     const auto asked = std::chrono::steady_clock::now();
-    auto updates = bot.call("getUpdates", params, polling.get_token());
+    BotRefusal refusal;
+    auto updates = bot.call("getUpdates", params, polling.get_token(), &refusal);
     if (polling.stop_requested()) break;
+    if (!updates && refusal.too_large && !one_update) {
+      log_warn(
+          kTarget,
+          "Respuesta de Telegram demasiado grande ({}); se piden las actualizaciones de una en una",
+          updates.error());
+      one_update = true;
+      continue;
+    }
     if (!updates || !updates->is_array()) {
       const std::string why = updates ? std::string("respuesta sin lista de actualizaciones") : updates.error();
       log_warn(kTarget, "Error consultando actualizaciones de Telegram: {}; nuevo intento en {} s", why,
@@ -245,6 +258,7 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
       continue;
     }
     backoff = std::chrono::seconds(1);
+    one_update = false;
     if (updates->empty()) {
       const auto spent = std::chrono::steady_clock::now() - asked;
       if (spent < kEmptyPollSpacing) sleep_for(kEmptyPollSpacing - spent, polling.get_token());

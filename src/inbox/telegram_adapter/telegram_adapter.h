@@ -67,10 +67,12 @@ struct MessageRef {
 };
 
 // What the API answered to a request it refused: the HTTP status and its
-// description (token masked). Both empty when no answer came.
+// description (token masked). Both empty when no answer came; `too_large`
+// when the answer was longer than a reply may be and went unread.
 struct BotRefusal {
   int status = 0;
   std::string description;
+  bool too_large = false;
 };
 
 // The client of one bot token. Each call is one HTTP request of its own,
