@@ -33,8 +33,6 @@ void route_update(const BotDependencies& deps, const Json& update) {
 // A poll that comes back empty sooner than this waits out the rest before
 // the next: some proxies answer at once whatever the long-poll timeout.
 constexpr std::chrono::seconds kEmptyPollSpacing{1};
-// Windows of senders kept before the expired ones are swept out.
-constexpr std::size_t kStrangerWindowsKept = 1024;
 
 void sleep_for(std::chrono::steady_clock::duration duration, std::stop_token stop) {
   std::mutex mutex;
@@ -91,9 +89,17 @@ std::optional<std::int64_t> update_sender_id(const Json& update) {
 StrangerGate::Verdict StrangerGate::admit(std::int64_t sender, bool press,
                                           std::chrono::steady_clock::time_point now) {
   const auto expired = [&](const Window& w) { return now - w.opened >= kStrangerWindow; };
-  if (windows_.size() >= kStrangerWindowsKept)
+  const Key key{sender, press};
+  if (windows_.size() >= kStrangerWindowsKept && !windows_.contains(key)) {
     std::erase_if(windows_, [&](const auto& e) { return expired(e.second); });
-  auto [it, fresh] = windows_.try_emplace({sender, press}, Window{now, false});
+    // Senders enough to fill the table within one window: the oldest make room.
+    while (windows_.size() >= kStrangerWindowsKept) {
+      windows_.erase(std::min_element(
+          windows_.begin(), windows_.end(),
+          [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; }));
+    }
+  }
+  auto [it, fresh] = windows_.try_emplace(key, Window{now, false});
   if (fresh || expired(it->second)) {
     it->second = Window{now, false};
     return Verdict::Pass;

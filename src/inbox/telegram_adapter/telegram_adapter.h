@@ -329,6 +329,9 @@ std::optional<std::int64_t> update_chat_id(const Json& update);
 std::optional<std::int64_t> update_sender_id(const Json& update);
 
 inline constexpr std::chrono::minutes kStrangerWindow{10};
+// Windows the gate keeps at most: when a new one finds the table full, the
+// expired are swept out and, if that frees nothing, the oldest go.
+inline constexpr std::size_t kStrangerWindowsKept = 1024;
 
 // Keeps a sender who is not approved from flooding the bot: the first
 // message of such a sender in a window of kStrangerWindow is let through
@@ -339,13 +342,16 @@ class StrangerGate {
  public:
   enum class Verdict { Pass, Drop, DropAndWarn };
   Verdict admit(std::int64_t sender, bool press, std::chrono::steady_clock::time_point now);
+  // Windows kept now, at most kStrangerWindowsKept.
+  std::size_t size() const { return windows_.size(); }
 
  private:
+  using Key = std::pair<std::int64_t, bool>;
   struct Window {
     std::chrono::steady_clock::time_point opened;
     bool warned = false;
   };
-  std::map<std::pair<std::int64_t, bool>, Window> windows_;
+  std::map<Key, Window> windows_;
 };
 
 // ---- handlers ------------------------------------------------------------------------

@@ -133,6 +133,25 @@ TEST(StrangerGate, ManySendersStayBounded) {
   for (std::int64_t id = 0; id < 5000; ++id)
     ASSERT_EQ(gate.admit(id, false, t0 + kStrangerWindow), StrangerGate::Verdict::Pass);
   EXPECT_EQ(gate.admit(4999, false, t0 + kStrangerWindow + 1s), StrangerGate::Verdict::DropAndWarn);
+  EXPECT_LE(gate.size(), kStrangerWindowsKept);
+}
+
+TEST(StrangerGate, WithinOneWindowTheTableStaysBoundedAndTheOldestGoFirst) {
+  StrangerGate gate;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto senders = static_cast<std::int64_t>(2 * kStrangerWindowsKept);
+  for (std::int64_t id = 0; id < senders; ++id) {
+    ASSERT_EQ(gate.admit(id, id % 2 == 0, t0 + id * 1ms), StrangerGate::Verdict::Pass) << id;
+    ASSERT_LE(gate.size(), kStrangerWindowsKept) << id;
+  }
+  // All of it well inside one window: the newest still have theirs, the
+  // oldest made room and are let through once more.
+  const auto later = t0 + 5s;
+  EXPECT_EQ(gate.admit(senders - 1, false, later), StrangerGate::Verdict::DropAndWarn);
+  EXPECT_EQ(gate.admit(senders - 2, true, later), StrangerGate::Verdict::DropAndWarn);
+  EXPECT_EQ(gate.admit(0, true, later), StrangerGate::Verdict::Pass);
+  EXPECT_EQ(gate.admit(1, false, later), StrangerGate::Verdict::Pass);
+  EXPECT_EQ(gate.size(), kStrangerWindowsKept);
 }
 
 // ---- the running bot ----------------------------------------------------------------
