@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "inbox/telegram_adapter/telegram_adapter.h"
@@ -102,6 +103,18 @@ InlineButton callback_button(std::string label, std::string data) {
 
 std::string telegram_api_url() {
   return service_url("VELTRIMAK_TELEGRAM_API_URL", "https://api.telegram.org");
+}
+
+bool is_bot_token_form(std::string_view token) {
+  const std::size_t colon = token.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == token.size()) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto secret = [&](char c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  };
+  const std::string_view id = token.substr(0, colon);
+  const std::string_view rest = token.substr(colon + 1);
+  return std::all_of(id.begin(), id.end(), digit) && std::all_of(rest.begin(), rest.end(), secret);
 }
 
 BotApi::BotApi(std::string token, std::string base_url, std::stop_token stop)

@@ -187,6 +187,10 @@ void start_bot(BotHostPtr host, TelegramConfig config) {
     log_warn(kTarget, "Telegram bot token is empty, skipping bot startup.");
     return;
   }
+  if (!is_bot_token_form(config.bot_token)) {
+    log_warn(kTarget, "Token de Telegram no válido; el bot no arranca.");
+    return;
+  }
   if (g_running.exchange(true)) {
     log_info(kTarget, "Bot de Telegram ya está corriendo, ignorando start_bot duplicado.");
     return;

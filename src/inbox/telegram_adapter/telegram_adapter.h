@@ -60,6 +60,10 @@ inline constexpr std::uint64_t kMaxUploadBytes = 52'428'800;
 // VELTRIMAK_TELEGRAM_API_URL, else https://api.telegram.org.
 std::string telegram_api_url();
 
+// A token as the Bot API issues them, the only kind that goes into a request
+// path: digits, ':', then letters, digits, '_' or '-'.
+bool is_bot_token_form(std::string_view token);
+
 // The message an edit replaces.
 struct MessageRef {
   std::int64_t chat_id = 0;
@@ -274,7 +278,8 @@ struct BotDependencies {
 // True while a dispatcher exists in the process.
 bool bot_running();
 
-// Starts the dispatcher unless the token is blank or a bot already runs.
+// Starts the dispatcher unless the token is blank or not of a token's form,
+// or a bot already runs.
 void start_bot(BotHostPtr host, TelegramConfig config);
 
 // The console interrupt: polling stops, handler calls under way and queued

@@ -170,12 +170,19 @@ class Dispatcher : public test::BotTest {
   }
 };
 
-TEST_F(Dispatcher, ABlankTokenStartsNothing) {
-  test::LogCapture log;
-  start_bot(host_, TelegramConfig{" \t\u3000", config_->inbox_dir});
-  EXPECT_NE(log.text().find("Telegram bot token is empty, skipping bot startup."), std::string::npos);
-  EXPECT_FALSE(bot_running());
+TEST_F(Dispatcher, ABlankTokenOrOneNotOfATokensFormStartsNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" \t\u3000", "Telegram bot token is empty, skipping bot startup."},
+      {"123:ABC/../../admin?x=", "Token de Telegram no válido"},
+  };
+  for (const auto& [token, line] : cases) {
+    test::LogCapture log;
+    start_bot(host_, TelegramConfig{token, config_->inbox_dir});
+    EXPECT_NE(log.text().find(line), std::string::npos) << token;
+    EXPECT_FALSE(bot_running());
+  }
   EXPECT_TRUE(api_.calls().empty());
+  EXPECT_EQ(api_.foreign_token_requests(), 0);
 }
 
 TEST_F(Dispatcher, PollsWithItsParametersAndConfirmsByOffset) {
@@ -205,7 +212,7 @@ TEST_F(Dispatcher, ASecondStartIsIgnored) {
   start();
   ASSERT_TRUE(api_.wait_for("getUpdates", 1));
   test::LogCapture log;
-  start_bot(host_, TelegramConfig{"other:token", config_->inbox_dir});
+  start_bot(host_, TelegramConfig{"77:other-token", config_->inbox_dir});
   EXPECT_NE(log.text().find("Bot de Telegram ya está corriendo, ignorando start_bot duplicado."),
             std::string::npos);
   std::this_thread::sleep_for(100ms);
