@@ -26,8 +26,8 @@ int closed(int fd, int err) {
   return err != 0 ? err : c;
 }
 
-// The bytes of the open `in` into the open `out`, then flushed to disk and
-// stamped with the source's times.
+// The bytes of the open `in` into the open `out`, stamped with the source's
+// times, then flushed to disk.
 int copy_contents(int in, int out, const struct stat& st) {
   std::vector<char> buffer(kCopyBuffer);
   while (true) {
@@ -39,10 +39,9 @@ int copy_contents(int in, int out, const struct stat& st) {
         !written)
       return errno != 0 ? errno : EIO;
   }
-  if (::fsync(out) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out, times);  // a file system without times still gets the file
-  return 0;
+  return errno_of(::fsync(out));
 }
 
 // A copy of a regular file at `target`, created there only where nothing
