@@ -159,14 +159,14 @@ Result<void> download_model(AIEngine& engine, std::string_view id, const Downloa
   auto own = take_slot(engine);
   SlotRelease release(engine, own);
 
+  const auto configuration_in_force = [&] {
+    std::shared_lock lock(engine.config->mutex);
+    return normalize_model_id(engine.config->value);
+  };
   // A failed or cancelled download of another model than the configured one
   // leaves the state that configuration implies, not its own outcome.
   const auto failed = [&](AIEngineState outcome, std::string message) -> Result<void> {
-    AIConfig config;
-    {
-      std::shared_lock lock(engine.config->mutex);
-      config = normalize_model_id(engine.config->value);
-    }
+    const AIConfig config = configuration_in_force();
     const bool configured = config.provider == AIProvider::Local && config.model_id == id;
     set_state(engine, configured ? std::move(outcome) : state_of_configuration(engine, config));
     return fail(std::move(message));
@@ -267,7 +267,9 @@ Result<void> download_model(AIEngine& engine, std::string_view id, const Downloa
   }
   log_info(kTarget, "Modelo descargado correctamente: {:.1f} MB → {}",
            static_cast<double>(downloaded) / 1048576.0, dest->string());
-  set_state(engine, engine_state::Ready{});
+  // A model now on disk is not yet the one configured: a cloud provider
+  // without its key, or another local model still missing, keeps saying so.
+  set_state(engine, state_of_configuration(engine, configuration_in_force()));
   return {};
 }
 

@@ -92,26 +92,22 @@ AppSettings read_app_settings(Database& db) {
   return s;
 }
 
-void save_setting_logged(Database& db, std::string_view key, std::string_view value) {
-  if (auto saved = set_setting(db, key, value); !saved) {
-    log_error(kTarget, "Error guardando setting '{}': {}", key, saved.error());
-  }
-}
-
-void write_app_settings(Database& db, const AppSettings& s) {
-  const auto flag = [](bool b) { return b ? "true" : "false"; };
-  save_setting_logged(db, "max_workers", std::to_string(s.max_workers));
-  save_setting_logged(db, "debounce_ms", std::to_string(s.debounce_ms));
-  save_setting_logged(db, "bandwidth_limit_kbps", std::to_string(s.bandwidth_limit_kbps));
-  save_setting_logged(db, "start_with_os", flag(s.start_with_os));
-  save_setting_logged(db, "language", s.language);
-  save_setting_logged(db, "notification_level", s.notification_level);
-  save_setting_logged(db, "ai_require_confirmation", flag(s.ai_require_confirmation));
-  save_setting_logged(db, "ai_enabled", flag(s.ai_enabled));
-  save_setting_logged(db, "wizard_completed", flag(s.wizard_completed));
-  save_setting_logged(db, "config_backup_enabled", flag(s.config_backup_enabled));
-  save_setting_logged(db, "telegram_bot_token", s.telegram_bot_token);
-  save_setting_logged(db, "telegram_allowed_ids", join_ids(s.telegram_allowed_ids));
+Result<void> write_app_settings(Database& db, const AppSettings& s) {
+  const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return set_settings(db, {
+                              {"max_workers", std::to_string(s.max_workers)},
+                              {"debounce_ms", std::to_string(s.debounce_ms)},
+                              {"bandwidth_limit_kbps", std::to_string(s.bandwidth_limit_kbps)},
+                              {"start_with_os", flag(s.start_with_os)},
+                              {"language", s.language},
+                              {"notification_level", s.notification_level},
+                              {"ai_require_confirmation", flag(s.ai_require_confirmation)},
+                              {"ai_enabled", flag(s.ai_enabled)},
+                              {"wizard_completed", flag(s.wizard_completed)},
+                              {"config_backup_enabled", flag(s.config_backup_enabled)},
+                              {"telegram_bot_token", s.telegram_bot_token},
+                              {"telegram_allowed_ids", join_ids(s.telegram_allowed_ids)},
+                          });
 }
 
 void register_settings_commands(CommandTable& table) {
@@ -129,8 +125,11 @@ void register_settings_commands(CommandTable& table) {
     if (!settings) return fail(settings.error());
     auto state = c.require<AppState>();
     auto desktop = c.require<DesktopServices>();
-    with_db(*state->db, [&](Database& db) {
-      write_app_settings(db, *settings);
+    auto saved = with_db(*state->db, [&](Database& db) -> Result<void> {
+      if (auto written = write_app_settings(db, *settings); !written) {
+        return fail(fmt::format("Error guardando ajustes: {}", written.error()));
+      }
+      // Only a stored choice is applied: the switch never runs ahead of the table.
       if (auto switched = desktop->set_autostart(settings->start_with_os); switched) {
         log_info(kTarget, "Autostart {} correctamente",
                  settings->start_with_os ? "activado" : "desactivado");
@@ -139,7 +138,12 @@ void register_settings_commands(CommandTable& table) {
       }
       log_info(kTarget, "Configuración guardada correctamente");
       trigger_config_backup(db);
+      return {};
     });
+    if (!saved) {
+      log_error(kTarget, "{}", saved.error());
+      return fail(saved.error());
+    }
     return answer_null();
   });
 }

@@ -19,9 +19,8 @@ std::optional<std::uint32_t> parse_unsigned_setting(std::string_view text);
 std::vector<std::int64_t> parse_allowed_ids(std::string_view text);
 
 AppSettings read_app_settings(Database& db);
-void write_app_settings(Database& db, const AppSettings& settings);
-// set_setting, with a failure logged instead of returned.
-void save_setting_logged(Database& db, std::string_view key, std::string_view value);
+// The twelve values, all stored or (on a failure, returned) none.
+Result<void> write_app_settings(Database& db, const AppSettings& settings);
 
 void register_settings_commands(CommandTable& table);
 

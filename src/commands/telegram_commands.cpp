@@ -9,6 +9,7 @@
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/app_paths.h"
 #include "lib/logging.h"
+#include "lib/text.h"
 #include "orchestrator/orchestrator.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
@@ -92,6 +93,10 @@ Answer start_telegram_bot(const CallContext& c) {
     return stored && *stored ? **stored : std::string();
   });
   if (token.empty()) return fail("No hay token de Telegram configurado");
+  // A blank token starts nothing (the bot says why); any other must be a
+  // token's form before it becomes part of a request path.
+  if (!trim(token).empty() && !telegram::is_bot_token_form(token))
+    return fail("Token de Telegram no válido");
   telegram::start_bot(std::make_shared<CommandBotHost>(c), {token, inbox_dir()});
   log_info(kTarget, "Bot de Telegram iniciado correctamente");
   return answer_null();

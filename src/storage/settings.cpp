@@ -48,6 +48,16 @@ Result<void> set_setting(Database& db, std::string_view key, std::string_view va
   return {};
 }
 
+Result<void> set_settings(Database& db,
+                          const std::vector<std::pair<std::string_view, std::string>>& values) {
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  for (const auto& [key, value] : values) {
+    if (auto saved = set_setting(db, key, value); !saved) return saved;  // rolled back
+  }
+  return transaction->commit();
+}
+
 Result<void> delete_settings(Database& db, std::initializer_list<std::string_view> keys) {
   if (keys.size() == 0) return {};
   std::string sql = "DELETE FROM app_settings WHERE key IN (";

@@ -23,6 +23,12 @@ Result<std::optional<std::string>> get_setting(Database& db, std::string_view ke
 // returned and nothing is written, so a secret never lands in plain text.
 Result<void> set_setting(Database& db, std::string_view key, std::string_view value);
 
+// Writes every pair as set_setting does, all in one immediate transaction:
+// either all are stored or, on the first failure (the busy wait for another
+// connection's write lock included), none is, and that failure is returned.
+Result<void> set_settings(Database& db,
+                          const std::vector<std::pair<std::string_view, std::string>>& values);
+
 // Deletes the keys' rows; keys never stored are passed over.
 Result<void> delete_settings(Database& db, std::initializer_list<std::string_view> keys);
 

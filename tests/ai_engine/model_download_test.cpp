@@ -10,9 +10,11 @@
 
 #include "ai_engine/engine_fixture.h"
 #include "ai_engine/model_manager.h"
+#include "crypto/crypto.h"
 #include "lib/files.h"
 #include "network/fake_http.h"
 #include "network/local_port.h"
+#include "storage/settings.h"
 
 namespace vk {
 namespace {
@@ -101,7 +103,8 @@ TEST_F(DownloadTest, AWholeBodyIsWrittenRenamedAndShownInstalled) {
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(read_file(file(kSmall)).value_or(""), body);
   EXPECT_FALSE(std::filesystem::exists(temp(kSmall)));
-  EXPECT_EQ(state_name(state()), "Ready");
+  // The configured model is still the missing default one.
+  EXPECT_EQ(state_name(state()), "NotInstalled");
   EXPECT_EQ(engine_->download_cancel->value, nullptr);
   EXPECT_NE(log.find("Iniciando descarga del modelo: " + host_.url() + kSmallPath), std::string::npos);
   EXPECT_NE(log.find("Modelo descargado correctamente: 0.0 MB → " + file(kSmall).string()),
@@ -285,6 +288,61 @@ TEST_F(DownloadTest, AFailedDownloadOfAnotherModelLeavesTheConfiguredModelsState
     auto done = download_model(*engine_, kSmall);
     EXPECT_EQ(done.error(), "Error HTTP al descargar modelo: 404 Not Found");
     EXPECT_EQ(state_name(state()), installed ? "Ready" : "NotInstalled");
+  }
+}
+
+TEST_F(DownloadTest, ADownloadEndsInTheStateOfTheConfigurationInForce) {
+  init_crypto(std::string(64, 'a'));  // the provider keys are stored encrypted
+  host_.reply("GET", kSmallPath, 200, "GGUF small", "application/octet-stream");
+  struct Case {
+    const char* what;
+    AIProvider provider;
+    const char* model;
+    bool configured_installed;
+    const char* openai_key;  // stored when not null
+    const char* state;
+    const char* error;  // the Error state's text
+  };
+  const Case cases[] = {
+      {"the downloaded model is the configured one", AIProvider::Local, kSmall, false, nullptr,
+       "Ready", ""},
+      {"another local model, installed", AIProvider::Local, kConfigured, true, nullptr, "Ready",
+       ""},
+      {"another local model, missing", AIProvider::Local, kConfigured, false, nullptr,
+       "NotInstalled", ""},
+      {"a cloud provider without its key", AIProvider::OpenAI, "gpt-4o-mini", false, nullptr,
+       "Error", "AI_PROVIDER_API_KEY_MISSING"},
+      {"a cloud provider with a blank key", AIProvider::OpenAI, "gpt-4o-mini", false, "  ", "Error",
+       "AI_PROVIDER_API_KEY_MISSING"},
+      {"a cloud provider with its key", AIProvider::OpenAI, "gpt-4o-mini", false, "sk-o", "Ready",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file(kSmall));
+    std::filesystem::remove(file(kConfigured));
+    if (c.configured_installed) place_model(kConfigured);
+    {
+      auto db = lock_db(*db_);
+      if (c.openai_key)
+        ASSERT_TRUE(set_setting(*db, "ai_openai_api_key", c.openai_key).has_value());
+      else
+        ASSERT_TRUE(delete_settings(*db, {"ai_openai_api_key"}).has_value());
+    }
+    AIConfig config;
+    config.provider = c.provider;
+    config.model_id = c.model;
+    configure_engine(*engine_, config);
+    set_state(engine_state::Loading{});
+
+    auto done = download_model(*engine_, kSmall);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(read_file(file(kSmall)).value_or(""), "GGUF small");
+    const AIEngineState after = state();
+    EXPECT_EQ(state_name(after), c.state);
+    if (auto* e = std::get_if<engine_state::Error>(&after)) {
+      EXPECT_EQ(e->message, c.error);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // sending messages and pressing the buttons the bot sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,10 @@ class InvokeTelegramInbox : public vk::test::InvokeLineHome {
     EXPECT_EQ(ask("start_telegram_bot"), "ok null");
     return s;
   }
-  void send(json content) { api_.push_update(vk::test::FakeBotApi::message_from(kAna, std::move(content))); }
+  void send(json content) { send_as(kAna, std::move(content)); }
+  void send_as(std::int64_t user, json content) {
+    api_.push_update(vk::test::FakeBotApi::message_from(user, std::move(content)));
+  }
   void press(const std::string& data, std::int64_t message_id) {
     api_.push_update(vk::test::FakeBotApi::press_from(kAna, data, message_id));
   }
@@ -146,7 +150,40 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
   EXPECT_EQ(finish(), 0);
 }
 
-TEST_F(InvokeTelegramInbox, ThePanelSwitchesTheConfirmationInForceAndStoresNoForgedValue) {
+TEST_F(InvokeTelegramInbox, AReplyTooLongToReadIsFetchedOneUpdateAtATimeAndTheOwnerIsAnswered) {
+  // A hundred long messages of a stranger, each a reply to another: the API
+  // escapes every "ñ" into six bytes, so together they pass the reply bound.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "ñ";
+  for (int i = 0; i < 100; ++i) {
+    json quoted = vk::test::FakeBotApi::message_from(66, {{"text", text}})["message"];
+    send_as(66, {{"text", text}, {"reply_to_message", quoted}});
+  }
+  send({{"text", "/status"}});
+  start_bot();
+
+  ASSERT_TRUE(api_.wait_for_call(
+      [](const vk::test::BotCall& c) {
+        return c.method == "sendMessage" && c.params.value("chat_id", 0) == kAna &&
+               c.params.value("text", "").starts_with("📊 Sincronización activa.");
+      },
+      60s));
+  const auto polls = api_.calls("getUpdates");
+  const auto single = std::count_if(polls.begin(), polls.end(), [](const vk::test::BotCall& c) {
+    return c.params.value("limit", 0) == 1;
+  });
+  EXPECT_GT(single, 0);
+  // After each one-update poll the next asks without a limit again.
+  for (std::size_t i = 1; i < polls.size(); ++i) {
+    if (polls[i - 1].params.contains("limit")) {
+      EXPECT_FALSE(polls[i].params.contains("limit")) << i;
+    }
+  }
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(InvokeTelegramInbox,
+       ThePanelSwitchesTheConfirmationOffOnlyAfterItsCautionAndStoresNoForgedValue) {
   const json s = start_bot();
   const auto read = [&](const std::string& command) {
     const std::string answer = ask(command);
@@ -156,7 +193,12 @@ TEST_F(InvokeTelegramInbox, ThePanelSwitchesTheConfirmationInForceAndStoresNoFor
 
   send({{"text", "/settings"}});
   json panel = wait_for_text("sendMessage", "⚙️ *Configuración de Veltrimak*");
+  // The first press only asks; the confirmation stays in force meanwhile.
   press(button(panel, "🛡 Confirmación OFF"), panel.at("message_id"));
+  json caution = wait_for_text("editMessageText", "⚠️ Los movimientos");
+  EXPECT_EQ(read("get_ai_status").at("config").at("require_confirmation"), true);
+  EXPECT_EQ(read("get_settings").at("ai_require_confirmation"), true);
+  press(button(caution, "⚠️ Desactivar confirmaciones"), panel.at("message_id"));
   panel = wait_for_text("editMessageText", "⚙️ *Configuración de Veltrimak*");
   EXPECT_NE(panel.at("text").get<std::string>().find("🛡 Confirmar acciones IA: ❌"), std::string::npos);
   // The flag the assistant enforces changed, and get_settings shows it.

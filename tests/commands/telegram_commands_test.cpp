@@ -63,6 +63,21 @@ TEST_F(TelegramCommands, StartsTheBotWithTheStoredToken) {
     }
 }
 
+TEST_F(TelegramCommands, ATokenNotOfATokensFormIsRefusedBeforeAnyRequest) {
+  for (const char* token :
+       {"123:ABC/../../admin?x=", "77:tok/getMe#", "77:tok?x=1", "abc:def", ":tok", "77:", "77",
+        "77:to k", " 77:tok", "77:tok\n", "77:tòk", "7 7:tok", "77::tok"}) {
+    store("telegram_bot_token", token);
+    auto r = call("start_telegram_bot");
+    ASSERT_FALSE(r.has_value()) << token;
+    EXPECT_EQ(r.error(), "Token de Telegram no válido") << token;
+    EXPECT_FALSE(telegram::bot_running());
+  }
+  EXPECT_TRUE(loops_.empty());
+  EXPECT_TRUE(api_.calls().empty());
+  EXPECT_EQ(api_.foreign_token_requests(), 0);
+}
+
 TEST_F(TelegramCommands, ABlankTokenIsASuccessThatStartsNothing) {
   store("telegram_bot_token", "   ");
   auto r = call("start_telegram_bot");

@@ -271,6 +271,12 @@ try {
     await page.fill("input[name=max_workers]", "6");
     await page.selectOption("select[name=bandwidth_limit_kbps]", "1024");
     await page.click("[data-level=all]");
+    const before = JSON.stringify(bridge.state.settings);
+    bridge.state.saveSettingsError = "Error guardando ajustes: database is locked";
+    await page.click("[data-action=save-settings]");
+    await page.locator(".view-head .flash-error").getByText("✗ Error guardando ajustes: database is locked").waitFor();
+    check(JSON.stringify(bridge.state.settings) === before, "a failed save changed the settings");
+    bridge.state.saveSettingsError = null;
     await page.click("[data-action=save-settings]");
     await page.getByText("✓ Settings saved").waitFor();
     const s = bridge.state.settings;

@@ -29,6 +29,7 @@ function defaultState() {
     },
     quilm: { linked: false, email: null, reauth_required: false },
     authorizeError: null,
+    saveSettingsError: null,
     pickFolder: null,
     ai: {
       config: {
@@ -122,7 +123,11 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
 
   const commands = {
     get_settings: () => state.settings,
-    save_settings: (a) => { state.settings = a.settings; return null; },
+    save_settings: (a) => {
+      if (state.saveSettingsError) throw state.saveSettingsError;
+      state.settings = a.settings;
+      return null;
+    },
     get_sync_rules: () => state.rules,
     save_sync_rule: (a) => {
       const i = state.rules.findIndex((r) => r.id === a.rule.id);

@@ -110,8 +110,11 @@ try {
     await until(() => existsSync(installed), () => "the model file did not arrive", 15000);
     check(readFileSync(installed).equals(modelFile), "the model file differs from the host's");
     check(!existsSync(downloading), "the temp file stayed");
-    // Installed, and the working model now.
+    // Installed, and the working model now; the configuration in force (the default model,
+    // not installed) is what the state tells until the working one is saved.
     await page.locator(`.catalog-item[data-model="${MODEL}"] .badge-on`).waitFor({ timeout: 15000 });
+    await page.locator(".ai-status[data-engine=NotInstalled]").waitFor({ timeout: 15000 });
+    await page.click("[data-action=save-ai]");
     await page.locator(".ai-status[data-engine=Ready]").waitFor({ timeout: 15000 });
     check(modelRequests === 2, `${modelRequests} requests to the host`);
     await shot("03-installed");

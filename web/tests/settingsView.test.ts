@@ -103,6 +103,24 @@ describe("settings form", () => {
     expect(callsOf(core, "save_settings")[0].args.settings.language).toBe("de");
   });
 
+  it("shows a failed save beside the save button until the next save", async () => {
+    core.handlers.save_settings = () => { throw "Error guardando ajustes: database is locked"; };
+    const v = await view();
+    await v.type("input[name=max_workers]", "6");
+    await v.click("[data-action=save-settings]");
+    const line = () => v.q(".view-head .flash");
+    expect(line().textContent).toBe("✗ Error guardando ajustes: database is locked");
+    expect(line().className).toContain("flash-error");
+    expect(v.text()).not.toContain("Settings saved");
+    await settle(10000);
+    expect(line().textContent).toBe("✗ Error guardando ajustes: database is locked");
+
+    core.handlers.save_settings = (a) => { stored = a.settings; };
+    await v.click("[data-action=save-settings]");
+    expect(line().textContent).toBe("✓ Settings saved");
+    expect(stored.max_workers).toBe(6);
+  });
+
   it("shows loading until the settings arrive", async () => {
     core.handlers.get_settings = () => new Promise(() => {});
     const v = await view();

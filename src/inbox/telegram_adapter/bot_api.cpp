@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "inbox/telegram_adapter/telegram_adapter.h"
@@ -104,6 +105,18 @@ std::string telegram_api_url() {
   return service_url("VELTRIMAK_TELEGRAM_API_URL", "https://api.telegram.org");
 }
 
+bool is_bot_token_form(std::string_view token) {
+  const std::size_t colon = token.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == token.size()) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto secret = [&](char c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  };
+  const std::string_view id = token.substr(0, colon);
+  const std::string_view rest = token.substr(colon + 1);
+  return std::all_of(id.begin(), id.end(), digit) && std::all_of(rest.begin(), rest.end(), secret);
+}
+
 BotApi::BotApi(std::string token, std::string base_url, std::stop_token stop)
     : token_(std::move(token)), base_(std::move(base_url)), stop_(std::move(stop)) {}
 
@@ -128,7 +141,10 @@ Result<Json> BotApi::call(std::string_view method, const Json& params, std::stop
   HttpRequest request = http_json(HttpMethod::Post, join_url(base_, fmt::format("bot{}/{}", token_, method)),
                                   dump(params.is_null() ? Json::object() : params));
   auto reply = http_send(request, method_options(either.get_token()));
-  if (!reply) return fail(redact(fmt::format("{}: {}", method, request_failure(reply.error()))));
+  if (!reply) {
+    if (refusal != nullptr) *refusal = {0, {}, reply.error().kind == HttpFailure::TooLarge};
+    return fail(redact(fmt::format("{}: {}", method, request_failure(reply.error()))));
+  }
   const Json body = reply_json(reply->body);
   const bool ok = body.is_object() && body.value("ok", false) == true;
   if (!reply->ok() || !ok) {

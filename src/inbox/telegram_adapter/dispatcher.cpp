@@ -33,8 +33,6 @@ void route_update(const BotDependencies& deps, const Json& update) {
 // A poll that comes back empty sooner than this waits out the rest before
 // the next: some proxies answer at once whatever the long-poll timeout.
 constexpr std::chrono::seconds kEmptyPollSpacing{1};
-// Windows of senders kept before the expired ones are swept out.
-constexpr std::size_t kStrangerWindowsKept = 1024;
 
 void sleep_for(std::chrono::steady_clock::duration duration, std::stop_token stop) {
   std::mutex mutex;
@@ -91,9 +89,17 @@ std::optional<std::int64_t> update_sender_id(const Json& update) {
 StrangerGate::Verdict StrangerGate::admit(std::int64_t sender, bool press,
                                           std::chrono::steady_clock::time_point now) {
   const auto expired = [&](const Window& w) { return now - w.opened >= kStrangerWindow; };
-  if (windows_.size() >= kStrangerWindowsKept)
+  const Key key{sender, press};
+  if (windows_.size() >= kStrangerWindowsKept && !windows_.contains(key)) {
     std::erase_if(windows_, [&](const auto& e) { return expired(e.second); });
-  auto [it, fresh] = windows_.try_emplace({sender, press}, Window{now, false});
+    // Senders enough to fill the table within one window: the oldest make room.
+    while (windows_.size() >= kStrangerWindowsKept) {
+      windows_.erase(std::min_element(
+          windows_.begin(), windows_.end(),
+          [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; }));
+    }
+  }
+  auto [it, fresh] = windows_.try_emplace(key, Window{now, false});
   if (fresh || expired(it->second)) {
     it->second = Window{now, false};
     return Verdict::Pass;
@@ -181,6 +187,10 @@ void start_bot(BotHostPtr host, TelegramConfig config) {
     log_warn(kTarget, "Telegram bot token is empty, skipping bot startup.");
     return;
   }
+  if (!is_bot_token_form(config.bot_token)) {
+    log_warn(kTarget, "Token de Telegram no válido; el bot no arranca.");
+    return;
+  }
   if (g_running.exchange(true)) {
     log_info(kTarget, "Bot de Telegram ya está corriendo, ignorando start_bot duplicado.");
     return;
@@ -230,12 +240,25 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
   StrangerGate strangers;
   std::int64_t offset = 0;
   std::chrono::seconds backoff{1};
+  // After a reply too long to read: the offset cannot move past updates never
+  // read, so the next poll asks for one update alone, far below the bound.
+  bool one_update = false;
   while (!polling.stop_requested()) {
     Json params{{"timeout", kPollTimeoutSecs}, {"allowed_updates", {"message", "callback_query"}}};
     if (offset != 0) params["offset"] = offset;
+    if (one_update) params["limit"] = 1;
     const auto asked = std::chrono::steady_clock::now();
-    auto updates = bot.call("getUpdates", params, polling.get_token());
+    BotRefusal refusal;
+    auto updates = bot.call("getUpdates", params, polling.get_token(), &refusal);
     if (polling.stop_requested()) break;
+    if (!updates && refusal.too_large && !one_update) {
+      log_warn(
+          kTarget,
+          "Respuesta de Telegram demasiado grande ({}); se piden las actualizaciones de una en una",
+          updates.error());
+      one_update = true;
+      continue;
+    }
     if (!updates || !updates->is_array()) {
       const std::string why = updates ? std::string("respuesta sin lista de actualizaciones") : updates.error();
       log_warn(kTarget, "Error consultando actualizaciones de Telegram: {}; nuevo intento en {} s", why,
@@ -245,6 +268,7 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
       continue;
     }
     backoff = std::chrono::seconds(1);
+    one_update = false;
     if (updates->empty()) {
       const auto spent = std::chrono::steady_clock::now() - asked;
       if (spent < kEmptyPollSpacing) sleep_for(kEmptyPollSpacing - spent, polling.get_token());

@@ -1,7 +1,6 @@
 // Received files into the inbox folder, under a name no other file has.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,16 +92,14 @@ std::string local_stamp(std::chrono::system_clock::time_point when) {
 
 Result<std::filesystem::path> move_without_replacing(const std::string& source,
                                                      const std::filesystem::path& target,
-                                                     std::string_view stamp) {
+                                                     std::string_view stamp,
+                                                     const MoveCalls& calls) {
   const std::string name = target.filename().string();
   if (name.empty()) return fail(os_error(EISDIR));
-  // RENAME_NOREPLACE: a file that appears at the name meanwhile is kept too.
+  // A file that appears at the name meanwhile is kept too.
   return take_free_name(target.parent_path(), name, stamp,
-                        [&source](const std::filesystem::path& candidate) {
-                          return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(),
-                                             RENAME_NOREPLACE) == 0
-                                     ? 0
-                                     : errno;
+                        [&](const std::filesystem::path& candidate) {
+                          return move_to_free_name(source, candidate, calls);
                         });
 }
 

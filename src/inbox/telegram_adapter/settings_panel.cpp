@@ -19,6 +19,8 @@ constexpr std::array<std::string_view, 4> kToggleKeys = {"ai_enabled", kConfirma
                                                          "config_backup_enabled", "start_with_os"};
 constexpr std::array<std::string_view, 3> kNotificationLevels = {"errors_only", "silent", "all"};
 constexpr std::array<std::string_view, 2> kLanguages = {"es", "en"};
+// The caution's two answers: switch the confirmation off, or keep it on.
+constexpr std::array<std::string_view, 2> kConfirmationValues = {"false", "true"};
 constexpr std::string_view kWorkersKey = "max_workers";
 constexpr std::string_view kBandwidthKey = "bandwidth_limit_kbps";
 constexpr std::int32_t kWorkersFallback = 4;
@@ -132,6 +134,12 @@ std::pair<std::string, InlineKeyboard> render_settings_panel(BotHost& host) {
   return settings_panel(values);
 }
 
+InlineKeyboard confirmation_caution_keyboard() {
+  return {{action_button("⚠️ Desactivar confirmaciones",
+                         cb::SetSetting{std::string(kConfirmationKey), "false"}),
+           action_button("❌ Cancelar", cb::SetSetting{std::string(kConfirmationKey), "true"})}};
+}
+
 bool toggled_setting(const std::optional<std::string>& stored) {
   return stored != std::optional<std::string>("true");
 }
@@ -142,6 +150,7 @@ bool is_offered_value(std::string_view key, std::string_view value) {
   };
   if (key == "notification_level") return among(kNotificationLevels);
   if (key == "language") return among(kLanguages);
+  if (key == kConfirmationKey) return among(kConfirmationValues);
   return false;
 }
 
@@ -196,9 +205,23 @@ void run_setting_press(const BotDependencies& deps, const CallbackAction& action
     (void)deps.bot->edit_message_text(*pressed, text, ParseMode::MarkdownV2, keyboard);
   };
   if (auto* t = std::get_if<cb::ToggleSetting>(&action); t && t->key == kConfirmationKey) {
-    // The panel shows the AI configuration's flag: the press switches that one.
+    // The panel shows the AI configuration's flag: its presses switch that one.
     AIEnginePtr engine = deps.host->ai_engine();
-    (void)set_confirmation_required(engine.get(), *db, !confirmation_required(engine.get(), *db));
+    if (confirmation_required(engine.get(), *db)) {
+      // Switching it off asks first, as the desktop does: nothing changes yet.
+      if (pressed) {
+        (void)deps.bot->edit_message_text(*pressed, std::string(kConfirmationCaution),
+                                          ParseMode::None, confirmation_caution_keyboard());
+      }
+      return;
+    }
+    (void)set_confirmation_required(engine.get(), *db, true);
+    redraw();
+    return;
+  }
+  if (auto* s = std::get_if<cb::SetSetting>(&action); s && s->key == kConfirmationKey) {
+    if (!is_offered_value(s->key, s->value)) return;
+    (void)set_confirmation_required(deps.host->ai_engine().get(), *db, s->value == "true");
     redraw();
     return;
   }

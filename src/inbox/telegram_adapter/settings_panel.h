@@ -45,6 +45,14 @@ std::pair<std::string, InlineKeyboard> render_settings_panel(BotHost& host);
 std::string next_notification_level(std::string_view current);
 std::string next_language(std::string_view current);
 
+// What the panel turns into when the assistant's confirmation is to be
+// switched off: the caution, sent without parse mode, and its two answers,
+// `SetSetting` of the key to "false" (switch it off) and to "true" (keep it).
+inline constexpr std::string_view kConfirmationCaution =
+    "⚠️ Los movimientos, copias, renombrados y borrados que proponga el asistente se harán al "
+    "instante, sin confirmación.";
+InlineKeyboard confirmation_caution_keyboard();
+
 // What a press writes, from the stored text: the panel shows a toggle on
 // only for exactly "true", and its button sets the opposite of what it shows.
 bool toggled_setting(const std::optional<std::string>& stored);
@@ -60,8 +68,10 @@ bool is_panel_toggle_key(std::string_view key);
 
 // A setting press from the panel: the read and write under connection #2's
 // lock, the autostart switched for `start_with_os`, then the panel redrawn
-// on `pressed`. The confirmation toggle switches the AI configuration's flag
-// instead. A key or value outside the panel's changes nothing and draws nothing.
+// on `pressed`. The confirmation's presses switch the AI configuration's flag
+// instead: on at once, off only through the caution's answer (the toggle
+// itself then only shows the caution). A key or value outside the panel's
+// changes nothing and draws nothing.
 void run_setting_press(const BotDependencies& deps, const CallbackAction& action,
                        const std::optional<MessageRef>& pressed);
 

@@ -28,6 +28,7 @@
 
 #include "ai_engine/engine.h"
 #include "inbox/telegram_adapter/explorer_session.h"
+#include "inbox/telegram_adapter/file_move.h"
 #include "lib/owned_thread.h"
 #include "lib/result.h"
 #include "lib/work_pool.h"
@@ -59,6 +60,10 @@ inline constexpr std::uint64_t kMaxUploadBytes = 52'428'800;
 // VELTRIMAK_TELEGRAM_API_URL, else https://api.telegram.org.
 std::string telegram_api_url();
 
+// A token as the Bot API issues them, the only kind that goes into a request
+// path: digits, ':', then letters, digits, '_' or '-'.
+bool is_bot_token_form(std::string_view token);
+
 // The message an edit replaces.
 struct MessageRef {
   std::int64_t chat_id = 0;
@@ -66,10 +71,12 @@ struct MessageRef {
 };
 
 // What the API answered to a request it refused: the HTTP status and its
-// description (token masked). Both empty when no answer came.
+// description (token masked). Both empty when no answer came; `too_large`
+// when the answer was longer than a reply may be and went unread.
 struct BotRefusal {
   int status = 0;
   std::string description;
+  bool too_large = false;
 };
 
 // The client of one bot token. Each call is one HTTP request of its own,
@@ -271,7 +278,8 @@ struct BotDependencies {
 // True while a dispatcher exists in the process.
 bool bot_running();
 
-// Starts the dispatcher unless the token is blank or a bot already runs.
+// Starts the dispatcher unless the token is blank or not of a token's form,
+// or a bot already runs.
 void start_bot(BotHostPtr host, TelegramConfig config);
 
 // The console interrupt: polling stops, handler calls under way and queued
@@ -326,6 +334,9 @@ std::optional<std::int64_t> update_chat_id(const Json& update);
 std::optional<std::int64_t> update_sender_id(const Json& update);
 
 inline constexpr std::chrono::minutes kStrangerWindow{10};
+// Windows the gate keeps at most: when a new one finds the table full, the
+// expired are swept out and, if that frees nothing, the oldest go.
+inline constexpr std::size_t kStrangerWindowsKept = 1024;
 
 // Keeps a sender who is not approved from flooding the bot: the first
 // message of such a sender in a window of kStrangerWindow is let through
@@ -336,13 +347,16 @@ class StrangerGate {
  public:
   enum class Verdict { Pass, Drop, DropAndWarn };
   Verdict admit(std::int64_t sender, bool press, std::chrono::steady_clock::time_point now);
+  // Windows kept now, at most kStrangerWindowsKept.
+  std::size_t size() const { return windows_.size(); }
 
  private:
+  using Key = std::pair<std::int64_t, bool>;
   struct Window {
     std::chrono::steady_clock::time_point opened;
     bool warned = false;
   };
-  std::map<std::pair<std::int64_t, bool>, Window> windows_;
+  std::map<Key, Window> windows_;
 };
 
 // ---- handlers ------------------------------------------------------------------------
@@ -362,13 +376,16 @@ std::string collision_name(std::string_view name, std::string_view stamp);
 // Local time as "%Y%m%d_%H%M%S".
 std::string local_stamp(std::chrono::system_clock::time_point when);
 
-// Renames `source` to `target` when nothing stands there, else to the first
+// Moves `source` to `target` when nothing stands there, else to the first
 // free one of the names a received file would get in that folder (the
 // collision name with `stamp`, then "…_2", "…_3"); never replaces a file,
-// even one that appears meanwhile. The path used, or the system's error.
+// even one that appears meanwhile, also across file systems and on those
+// that refuse the no-replace rename (see file_move.h). The path used, or
+// the system's error.
 Result<std::filesystem::path> move_without_replacing(const std::string& source,
-                                                    const std::filesystem::path& target,
-                                                    std::string_view stamp);
+                                                     const std::filesystem::path& target,
+                                                     std::string_view stamp,
+                                                     const MoveCalls& calls = system_move_calls());
 
 // Asks getFile for `file_id` and stores the file under a free name in the
 // inbox folder; the stored path. A failed download removes its file. `at`

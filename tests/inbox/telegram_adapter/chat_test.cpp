@@ -145,6 +145,8 @@ TEST_F(Chat, ThePromptTellsTheConfirmationTheAssistantEnforces) {
 
 TEST_F(Chat, TheConfirmationSwitchedFromThePanelIsTheOneEnforced) {
   press(serialize_callback_action(cb::ToggleSetting{"ai_require_confirmation"}));
+  EXPECT_TRUE(config_snapshot(*host_->engine).require_confirmation) << "the switch only asks";
+  press(serialize_callback_action(cb::SetSetting{"ai_require_confirmation", "false"}));
   EXPECT_FALSE(config_snapshot(*host_->engine).require_confirmation);
   auto saved = parse_ai_config(stored("ai_config").value_or(""));
   ASSERT_TRUE(saved.has_value()) << saved.error();

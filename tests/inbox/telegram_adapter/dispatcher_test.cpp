@@ -133,6 +133,25 @@ TEST(StrangerGate, ManySendersStayBounded) {
   for (std::int64_t id = 0; id < 5000; ++id)
     ASSERT_EQ(gate.admit(id, false, t0 + kStrangerWindow), StrangerGate::Verdict::Pass);
   EXPECT_EQ(gate.admit(4999, false, t0 + kStrangerWindow + 1s), StrangerGate::Verdict::DropAndWarn);
+  EXPECT_LE(gate.size(), kStrangerWindowsKept);
+}
+
+TEST(StrangerGate, WithinOneWindowTheTableStaysBoundedAndTheOldestGoFirst) {
+  StrangerGate gate;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto senders = static_cast<std::int64_t>(2 * kStrangerWindowsKept);
+  for (std::int64_t id = 0; id < senders; ++id) {
+    ASSERT_EQ(gate.admit(id, id % 2 == 0, t0 + id * 1ms), StrangerGate::Verdict::Pass) << id;
+    ASSERT_LE(gate.size(), kStrangerWindowsKept) << id;
+  }
+  // All of it well inside one window: the newest still have theirs, the
+  // oldest made room and are let through once more.
+  const auto later = t0 + 5s;
+  EXPECT_EQ(gate.admit(senders - 1, false, later), StrangerGate::Verdict::DropAndWarn);
+  EXPECT_EQ(gate.admit(senders - 2, true, later), StrangerGate::Verdict::DropAndWarn);
+  EXPECT_EQ(gate.admit(0, true, later), StrangerGate::Verdict::Pass);
+  EXPECT_EQ(gate.admit(1, false, later), StrangerGate::Verdict::Pass);
+  EXPECT_EQ(gate.size(), kStrangerWindowsKept);
 }
 
 // ---- the running bot ----------------------------------------------------------------
@@ -151,12 +170,19 @@ class Dispatcher : public test::BotTest {
   }
 };
 
-TEST_F(Dispatcher, ABlankTokenStartsNothing) {
-  test::LogCapture log;
-  start_bot(host_, TelegramConfig{" \t\u3000", config_->inbox_dir});
-  EXPECT_NE(log.text().find("Telegram bot token is empty, skipping bot startup."), std::string::npos);
-  EXPECT_FALSE(bot_running());
+TEST_F(Dispatcher, ABlankTokenOrOneNotOfATokensFormStartsNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" \t\u3000", "Telegram bot token is empty, skipping bot startup."},
+      {"123:ABC/../../admin?x=", "Token de Telegram no válido"},
+  };
+  for (const auto& [token, line] : cases) {
+    test::LogCapture log;
+    start_bot(host_, TelegramConfig{token, config_->inbox_dir});
+    EXPECT_NE(log.text().find(line), std::string::npos) << token;
+    EXPECT_FALSE(bot_running());
+  }
   EXPECT_TRUE(api_.calls().empty());
+  EXPECT_EQ(api_.foreign_token_requests(), 0);
 }
 
 TEST_F(Dispatcher, PollsWithItsParametersAndConfirmsByOffset) {
@@ -186,7 +212,7 @@ TEST_F(Dispatcher, ASecondStartIsIgnored) {
   start();
   ASSERT_TRUE(api_.wait_for("getUpdates", 1));
   test::LogCapture log;
-  start_bot(host_, TelegramConfig{"other:token", config_->inbox_dir});
+  start_bot(host_, TelegramConfig{"77:other-token", config_->inbox_dir});
   EXPECT_NE(log.text().find("Bot de Telegram ya está corriendo, ignorando start_bot duplicado."),
             std::string::npos);
   std::this_thread::sleep_for(100ms);

@@ -1,7 +1,7 @@
 // A stand-in for the Telegram Bot API on 127.0.0.1: every method the bot
-// uses, getUpdates holding up to its `timeout` and honouring `offset`, the
-// file downloads, a record of every call, and switches for the failures the
-// real service gives.
+// uses, getUpdates holding up to its `timeout` and honouring `offset` and
+// `limit`, the file downloads, a record of every call, and switches for the
+// failures the real service gives.
 #pragma once
 
 #include <httplib.h>
@@ -369,10 +369,20 @@ class FakeBotApi {
     const auto limit =
         instant_polls ? std::chrono::seconds(0) : std::chrono::seconds(params.value("timeout", 0));
     changed_.wait_for(lock, limit, [&] { return closing_ || !pending_.empty(); });
+    // At most `limit` updates, 100 when it is not given, as Telegram sends.
+    const auto limit_count =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(params.value("limit", 100), 1, 100));
     nlohmann::json result = nlohmann::json::array();
-    for (auto& u : pending_) result.push_back(u);
+    for (auto& u : pending_) {
+      if (result.size() == limit_count) break;
+      result.push_back(u);
+    }
     lock.unlock();
-    send_json(res, 200, {{"ok", true}, {"result", result}});
+    // Telegram writes every character beyond ASCII as an escape: six bytes
+    // for most, twelve for those outside the basic plane.
+    res.status = 200;
+    res.set_content(nlohmann::json{{"ok", true}, {"result", result}}.dump(-1, ' ', true),
+                    "application/json");
   }
 
   void serve_file(const httplib::Request& req, httplib::Response& res) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 
@@ -134,6 +137,92 @@ TEST_F(Intake, AMoveTakesTheNextFreeNameAndReplacesNothing) {
   auto missing = move_without_replacing((dir_ / "no_existe").string(), folder / "no_existe", stamp);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), os_error(ENOENT));
+}
+
+// File systems that refuse the no-replace rename (EINVAL: many network and
+// FUSE ones; ENOSYS), a folder on another disk (EXDEV), and those without
+// hard links: each takes its own road, and none replaces what stands.
+TEST_F(Intake, AMoveTakesAnotherRoadWhereTheNoReplaceRenameIsRefused) {
+  using Call = int (*)(const char*, const char*);
+  const Call refuse_flag = [](const char*, const char*) { return EINVAL; };
+  const Call no_call = [](const char*, const char*) { return ENOSYS; };
+  const Call other_disk = [](const char*, const char*) { return EXDEV; };
+  const Call no_links = [](const char*, const char*) { return EPERM; };
+  const MoveCalls system = system_move_calls();
+  struct Road {
+    const char* name;
+    MoveCalls calls;
+    fs::path from;  // the source's folder
+  };
+  std::vector<Road> roads = {
+      {"flag refused: a link", {refuse_flag, system.link}, dir_},
+      {"no such call: a link", {no_call, system.link}, dir_},
+      {"another disk: a copy", {other_disk, system.link}, dir_},
+      {"flag and links refused: a copy", {refuse_flag, no_links}, dir_},
+  };
+  // A real second file system when the machine has one.
+  struct stat here {
+  }, shm{};
+  if (::stat(dir_.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      here.st_dev != shm.st_dev)
+    roads.push_back({"a real other disk", system, fs::path("/dev/shm") / dir_.filename()});
+
+  const std::string stamp = "20250314_093015";
+  const fs::path folder = dir_ / "Fotos";
+  std::string bytes(3 << 20, '\0');  // more than one piece of a copy
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  const auto then = fs::file_time_type::clock::now() - std::chrono::hours(240);
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::create_directories(road.from);
+    // A link and a file stand at the first two names: both are kept.
+    fs::create_symlink(dir_ / "fuera.jpg", folder / "IMG.JPG");
+    std::ofstream(folder / ("IMG_" + stamp + ".JPG")) << "old";
+    const fs::path source = road.from / "IMG.JPG";
+    std::ofstream(source, std::ios::binary) << bytes;
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::last_write_time(source, then);
+
+    auto moved = move_without_replacing(source.string(), folder / "IMG.JPG", stamp, road.calls);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(*moved, folder / ("IMG_" + stamp + "_2.JPG"));
+    EXPECT_EQ(read_file(*moved).value_or(""), bytes);
+    EXPECT_EQ(fs::status(*moved).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::last_write_time(*moved), then);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+    EXPECT_TRUE(fs::is_symlink(folder / "IMG.JPG"));
+    EXPECT_FALSE(fs::exists(dir_ / "fuera.jpg"));
+    EXPECT_EQ(read_file(folder / ("IMG_" + stamp + ".JPG")).value_or(""), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+    if (road.from != dir_) fs::remove_all(road.from);
+  }
+
+  // What cannot be linked nor copied, a folder, is renamed once its name
+  // was seen free.
+  fs::remove_all(folder);
+  fs::create_directories(folder / "album");
+  fs::create_directories(dir_ / "album");
+  std::ofstream(dir_ / "album" / "a.jpg") << "a";
+  auto moved = move_without_replacing((dir_ / "album").string(), folder / "album", stamp,
+                                      {refuse_flag, no_links});
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(*moved, folder / ("album_" + stamp));
+  EXPECT_EQ(read_file(*moved / "a.jpg").value_or(""), "a");
+  EXPECT_TRUE(fs::is_empty(folder / "album"));
+  EXPECT_FALSE(fs::exists(dir_ / "album"));
+
+  // A source that is gone stays an error on every road.
+  for (const MoveCalls& calls :
+       {MoveCalls{refuse_flag, system.link}, MoveCalls{other_disk, system.link}}) {
+    auto missing =
+        move_without_replacing((dir_ / "no_existe").string(), folder / "no_existe", stamp, calls);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), os_error(ENOENT));
+    EXPECT_FALSE(fs::exists(folder / "no_existe"));
+  }
 }
 
 TEST_F(Intake, NamesWithoutAUsableComponent) {

@@ -145,7 +145,8 @@ TEST_F(SendToPhone, ALargeFileGoesWholeWithoutACopyInMemory) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].params.at("document").at("size"), 45u << 20);
   EXPECT_EQ(uploads[0].params.at("document").at("fnv"), hash);
-  EXPECT_LT(peak, idle + (64u << 20))
+  // Far less than the file: a copy of it in memory would pass the limit.
+  EXPECT_LT(peak, idle + (16u << 20))
       << "idle " << (idle >> 20) << " MB, peak " << (peak >> 20) << " MB";
   EXPECT_EQ(count("editMessageText"), 1u);
 }

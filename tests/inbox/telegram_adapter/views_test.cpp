@@ -292,7 +292,7 @@ TEST_F(Views, TogglesOnAFreshDatabaseDoWhatTheirButtonsSay) {
   EXPECT_EQ(host_->autostarts(), (std::vector<bool>{true, false}));
 }
 
-TEST_F(Views, TheConfirmationToggleSwitchesTheAIConfiguration) {
+TEST_F(Views, TheConfirmationGoesOffOnlyThroughTheCautionAndOnAtOnce) {
   // No engine runs: the stored configuration is the one in force. Its
   // other fields stay as they were.
   AIConfig config;
@@ -304,23 +304,65 @@ TEST_F(Views, TheConfirmationToggleSwitchesTheAIConfiguration) {
   EXPECT_NE(
       last("sendMessage").at("text").get<std::string>().find("🛡 Confirmar acciones IA: ✅\n"),
       std::string::npos);
+  const auto required = [&] {
+    auto read = parse_ai_config(stored("ai_config").value_or(""));
+    EXPECT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->provider, AIProvider::OpenAI);
+    EXPECT_TRUE(read->cloud_privacy_acknowledged);
+    return read->require_confirmation;
+  };
 
-  press(cb::ToggleSetting{"ai_require_confirmation"});
-  auto read = parse_ai_config(stored("ai_config").value_or(""));
-  ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_FALSE(read->require_confirmation);
-  EXPECT_EQ(read->provider, AIProvider::OpenAI);
-  EXPECT_TRUE(read->cloud_privacy_acknowledged);
-  EXPECT_EQ(stored("ai_require_confirmation"), "false");
-  json edit = last("editMessageText");
-  EXPECT_NE(edit.at("text").get<std::string>().find("🛡 Confirmar acciones IA: ❌\n"),
-            std::string::npos);
-  EXPECT_EQ(labels(edit)[0], "🤖 IA ON | 🛡 Confirmación ON");
+  // The switch asks first, and its "Cancelar" keeps the confirmation on.
+  for (const char* answer : {"true", "false"}) {
+    const auto key_before = stored("ai_require_confirmation");
+    press(cb::ToggleSetting{"ai_require_confirmation"});
+    const json caution = last("editMessageText");
+    EXPECT_EQ(caution.at("text"),
+              "⚠️ Los movimientos, copias, renombrados y borrados que proponga el asistente se "
+              "harán al "
+              "instante, sin confirmación.");
+    EXPECT_FALSE(caution.contains("parse_mode"));
+    EXPECT_EQ(caution.at("message_id"), 77);
+    const json& buttons = caution.at("reply_markup").at("inline_keyboard");
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0],
+              (json::array({
+                  {{"text", "⚠️ Desactivar confirmaciones"},
+                   {"callback_data", R"({"SetSetting":["ai_require_confirmation","false"]})"}},
+                  {{"text", "❌ Cancelar"},
+                   {"callback_data", R"({"SetSetting":["ai_require_confirmation","true"]})"}},
+              })));
+    EXPECT_TRUE(required()) << "nothing is switched by the caution itself";
+    EXPECT_EQ(stored("ai_require_confirmation"), key_before);
 
+    press(cb::SetSetting{"ai_require_confirmation", answer});
+    const bool on = std::string_view(answer) == "true";
+    EXPECT_EQ(required(), on) << answer;
+    EXPECT_EQ(stored("ai_require_confirmation"), answer);
+    const json panel = last("editMessageText");
+    EXPECT_EQ(panel.at("parse_mode"), "MarkdownV2");
+    EXPECT_NE(panel.at("text").get<std::string>().find(on ? "🛡 Confirmar acciones IA: ✅\n"
+                                                          : "🛡 Confirmar acciones IA: ❌\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(labels(panel)[0],
+              on ? "🤖 IA ON | 🛡 Confirmación OFF" : "🤖 IA ON | 🛡 Confirmación ON");
+  }
+
+  // Switching it on again is one press.
   press(cb::ToggleSetting{"ai_require_confirmation"});
-  EXPECT_TRUE(parse_ai_config(stored("ai_config").value_or(""))->require_confirmation);
+  EXPECT_TRUE(required());
   EXPECT_EQ(stored("ai_require_confirmation"), "true");
   EXPECT_EQ(labels(last("editMessageText"))[0], "🤖 IA ON | 🛡 Confirmación OFF");
+
+  // No other value of the key is taken, and without a message to edit the
+  // switch shows nothing and so changes nothing.
+  const std::size_t edits = count("editMessageText");
+  press(cb::SetSetting{"ai_require_confirmation", "no"});
+  press(cb::SetSetting{"ai_require_confirmation", "False"});
+  press(cb::ToggleSetting{"ai_require_confirmation"}, 0);
+  EXPECT_TRUE(required());
+  EXPECT_EQ(count("editMessageText"), edits);
 }
 
 }  // namespace

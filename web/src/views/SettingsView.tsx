@@ -28,7 +28,7 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
   const [conflict, setConflict] = useState<SessionConflict | null>(null);
   const [backup, setBackup] = useState<ConfigBackup | null>(null);
   const [backupBusy, setBackupBusy] = useState(false);
-  const [savedText, flash] = useFlash();
+  const [message, flash] = useFlash();
   const [resetOpen, setResetOpen] = useState(false);
   const [resetText, setResetText] = useState("");
   const [resetting, setResetting] = useState(false);
@@ -46,7 +46,8 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
       await client.saveSettings(form);
       flash("✓ " + t("settings.saved"), SETTINGS_SAVED_MS);
     } catch (e) {
-      console.error("Error guardando ajustes:", e);
+      // Nothing was stored: the line stays until the next save.
+      flash("✗ " + errorText(e), 0);
     }
   };
 
@@ -131,7 +132,7 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
       <header class="view-head">
         <h1>{t("settings.title")}</h1>
         <div class="row">
-          <Flash text={savedText} />
+          <Flash text={message} />
           <button class="btn btn-primary" data-action="save-settings" onClick={() => void save()}>
             <Icon name="check" /> {t("settings.save")}
           </button>
