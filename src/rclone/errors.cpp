@@ -12,9 +12,27 @@ namespace {
 
 using rclone_text::contains;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An HTTP status number stands alone: the "404" inside a longer number
+// (a port such as 127.0.0.1:40412 in a timeout line, a byte count) is no
+// status, and taking it for one turns a connection problem into a missing
+// folder, which is never tried again.
+bool contains_code(std::string_view text, std::string_view code) {
+  for (std::size_t at = text.find(code); at != std::string_view::npos;
+       at = text.find(code, at + 1)) {
+    const std::size_t end = at + code.size();
+    if ((at == 0 || !is_digit(text[at - 1])) && (end == text.size() || !is_digit(text[end])))
+      return true;
+  }
+  return false;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (std::string_view needle : needles)
-    if (contains(text, needle)) return true;
+  for (std::string_view needle : needles) {
+    const bool code = !needle.empty() && is_digit(needle.front());
+    if (code ? contains_code(text, needle) : contains(text, needle)) return true;
+  }
   return false;
 }
 
@@ -57,8 +75,7 @@ constexpr std::size_t kDetailBytes = 200;
 std::string extract_rclone_errors(std::string_view log) {
   std::vector<std::string_view> lines = split_lines(log);
   for (std::string_view line : lines)
-    if (contains(line, "ERROR") || contains(line, "Failed"))
-      return std::string(trim(line));
+    if (contains(line, "ERROR") || contains(line, "Failed")) return std::string(trim(line));
   std::string out;
   std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
@@ -78,8 +95,7 @@ std::string humanize_rclone_error(std::string_view text) {
   const std::string lower = rclone_text::lower_for_matching(text);
   for (const AdviceFamily& family : kFamilies)
     if (family.matches(lower)) return std::string(family.advice);
-  return "Error durante la sincronización: " +
-         std::string(utf8_prefix(text, kDetailBytes));
+  return "Error durante la sincronización: " + std::string(utf8_prefix(text, kDetailBytes));
 }
 
 }  // namespace vk

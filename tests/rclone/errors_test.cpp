@@ -38,7 +38,9 @@ TEST(IsAuthError, MatchesAccessFailuresInAnyCase) {
       {"Request had invalid authentication credentials.", true},
       {"Error 403: insufficientScopes", true},
       {"The granted scopes do not give access to all of the requested spaces", true},
-      {"copy foto_4013.jpg: i/o error", true},  // digits anywhere count
+      {"copy foto_401.jpg: i/o error", true},    // a status number anywhere counts
+      {"copy foto_4013.jpg: i/o error", false},  // but not inside a longer number
+      {"dial tcp 127.0.0.1:54013->127.0.0.1:4030: i/o timeout", false},
       {"UNAUTHORIZED", true},
       {"the token is invalid", false},
       {"directory not found", false},
@@ -76,6 +78,11 @@ TEST(HumanizeRcloneError, FirstMatchingFamilyWins) {
       {"directory not found", missing},
       {"HTTP 404", missing},
       {"dial tcp: i/o timeout", connection},
+      // A port holding the digits of a status is no status.
+      {"Put \"http://127.0.0.1:8080/x\": read tcp 127.0.0.1:40412->127.0.0.1:8080: i/o timeout",
+       connection},
+      {"net/http: timeout awaiting response headers (Client.Timeout 60s, 4294 bytes)", connection},
+      {"404", missing},
       {"connection reset; HTTP 429", connection},
       {"rate limit exceeded", limited},
       {"429 Too Many Requests", limited},

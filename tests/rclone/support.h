@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "network/local_port.h"
-
 #include "scoped_env.h"
 
 namespace vk::test {
@@ -85,10 +84,7 @@ inline std::string line_with(const std::string& log, const std::string& needle) 
   return {};
 }
 
-// A 127.0.0.1 server that fails to answer in one of three ways. Its port
-// number holds none of the status codes rclone's errors are read for ("401",
-// "403", "404", "429", "503"), so the address inside an error line cannot
-// change what the line is taken for.
+// A 127.0.0.1 server that fails to answer in one of three ways.
 enum class DeadServer {
   Silent,       // takes connections and never answers them: a server that hung
   Unreachable,  // its queue is full, so a connection never completes
@@ -98,15 +94,8 @@ enum class DeadServer {
 class DeadPort {
  public:
   explicit DeadPort(DeadServer kind) {
-    for (;;) {
-      port_ = std::make_unique<LocalPort>(kind != DeadServer::Refused,
-                                          kind == DeadServer::Unreachable ? 0 : 64);
-      const std::string number = std::to_string(port_->port());
-      bool clean = true;
-      for (const char* code : {"401", "403", "404", "429", "503"})
-        clean = clean && number.find(code) == std::string::npos;
-      if (clean) break;
-    }
+    port_ = std::make_unique<LocalPort>(kind != DeadServer::Refused,
+                                        kind == DeadServer::Unreachable ? 0 : 64);
     if (kind != DeadServer::Unreachable) return;
     // Connections of our own that nobody accepts fill the queue, so later
     // ones are never completed.

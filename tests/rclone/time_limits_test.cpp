@@ -151,11 +151,9 @@ TEST_F(TimeLimits, TransfersToAServerThatDoesNotAnswerEndAsAConnectionProblem) {
       const bool names_cause = summary.find("timeout") != std::string::npos ||
                                summary.find("connection refused") != std::string::npos;
       EXPECT_TRUE(names_cause) << what << ": " << summary;
-      // The line may also carry this machine's own port of the connection,
-      // which is no status code but reads as one when it holds "404".
-      if (summary.find("404") == std::string::npos) {
-        EXPECT_EQ(humanize_rclone_error(summary), kConnectionAdvice) << what << ": " << summary;
-      }
+      // The line may also carry this machine's own port of the connection:
+      // digits of a status inside it make no status.
+      EXPECT_EQ(humanize_rclone_error(summary), kConnectionAdvice) << what << ": " << summary;
     }
   }
 }

@@ -16,17 +16,12 @@ docs=$home/Documentos
 remote=$home/remote
 mkdir -p "$data" "$slow" "$docs" "$remote"
 
-# The dead server: takes every connection and never says a word. Its port
-# holds none of the status codes rclone's errors are read for.
+# The dead server: takes every connection and never says a word.
 /usr/bin/python3 -c '
-import socket, sys
-while True:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = str(s.getsockname()[1])
-    if not any(code in port for code in ("401", "403", "404", "429", "503")):
-        break
-    s.close()
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+port = str(s.getsockname()[1])
 s.listen(64)
 print(port, flush=True)
 held = []
