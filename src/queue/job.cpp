@@ -5,6 +5,7 @@
 
 #include "lib/files.h"
 #include "lib/logging.h"
+#include "lib/own_folders.h"
 #include "lib/path_text.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
@@ -46,14 +47,9 @@ struct OutcomeWriter {
   void finish(TaskStatus status, const std::optional<std::string>& error, std::uint64_t size,
               std::uint64_t duration_ms) const {
     if (db == nullptr) return;
-    (void)record_task_outcome(*db, TransferRecord{task.id,
-                                                  file_name_of(task.local_path),
-                                                  local_path,
-                                                  task.target_remote,
-                                                  std::string(task_status_text(status)),
-                                                  size,
-                                                  duration_ms,
-                                                  error});
+    (void)record_task_outcome(
+        *db, TransferRecord{task.id, file_name_of(task.local_path), local_path, task.target_remote,
+                            std::string(task_status_text(status)), size, duration_ms, error});
   }
 };
 
@@ -143,10 +139,22 @@ void process_task(const QueueTask& task, const JobContext& context) {
   // stored task runs again after a restart): rclone would copy what the link
   // points at, or wait for ever on the FIFO.
   const SyncPathKind kind = sync_path_kind(task.rule_folder, task.local_path);
-  if (kind == SyncPathKind::Other) {
-    const std::string message = fmt::format("No es un archivo normal: {}", local_path);
+  const auto fail_unrun = [&](const std::string& message) {
     log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
     rows.finish(TaskStatus::Failed, message, 0, 0);
+  };
+  if (kind == SyncPathKind::Other) {
+    fail_unrun(fmt::format("No es un archivo normal: {}", local_path));
+    return;
+  }
+  // The watchers never report the program's own files, but a row stored
+  // before they were left out (or written by hand) would still upload the
+  // database or rclone's configuration with the key that opens it. (A folder
+  // copy leaves them out by its filters.)
+  if (const auto resolved =
+          kind == SyncPathKind::File ? resolved_path(task.local_path) : std::nullopt;
+      resolved && OwnFolders::current().holds(*resolved)) {
+    fail_unrun(fmt::format("Archivo propio del programa, no se sincroniza: {}", local_path));
     return;
   }
 

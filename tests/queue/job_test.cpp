@@ -195,6 +195,32 @@ TEST_F(JobTest, PathThatIsNoLongerAFileFailsWithoutAnRcloneRun) {
   EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/secret.txt"), "s");
 }
 
+// A row stored by a run that still synced the program's own files (or
+// written by hand) uploads none of them: the data folder's database and
+// rclone's key stay home, its inbox still goes.
+TEST_F(JobTest, StoredTaskOfTheProgramsOwnFileFailsWithoutAnRcloneRun) {
+  test::ScopedEnv appdata("APPDATA", (source() / "AppData").string());
+  const fs::path data_dir = source() / "AppData" / "Veltrimak";
+  test::write_file(data_dir / "rclone.conf", "secret");
+  test::write_file(data_dir / ".config_key", "key");
+  test::write_file(data_dir / "inbox" / "recibido.pdf", "pdf");
+  start_workers();
+  for (const char* name : {"rclone.conf", ".config_key"}) {
+    QueueTask task = make_task("r1", data_dir / name, "A", std::string("Backup/") + name);
+    task.rule_folder = source();
+    enqueue(task);
+    ASSERT_TRUE(wait_status(task.id, "failed")) << name;
+    EXPECT_EQ(one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'"),
+              "Archivo propio del programa, no se sincroniza: " + (data_dir / name).string());
+  }
+  EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup"));
+  QueueTask inbox = make_task("r1", data_dir / "inbox" / "recibido.pdf", "A", "Backup/r.pdf");
+  inbox.rule_folder = source();
+  enqueue(inbox);
+  ASSERT_TRUE(wait_status(inbox.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/r.pdf"), "pdf");
+}
+
 // A name that is not UTF-8, stored and run again after a restart, uploads
 // that very file under its own name, and not the file its lossy text spells.
 TEST_F(JobTest, StoredTaskOfANameThatIsNotUtf8UploadsThatFile) {
