@@ -80,8 +80,8 @@ void drop_row(const SharedDbPtr& db, std::int64_t id) {
 enum class Fit { Due, NotDue, Unknown };
 
 // Whether the row is what a removal of its path makes now: the path gone,
-// the rule there, enabled and mirroring, and the spec one of those the rule's
-// current folder and targets give (disabled remotes left out). Never the
+// the rule there, enabled and mirroring, and its remote_spec one of those the
+// rule's current folder and targets give (disabled remotes left out). Never the
 // target's own root. Unknown when the rules cannot be read.
 Fit deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
   if (metadata_readable(row.local_path)) return Fit::NotDue;

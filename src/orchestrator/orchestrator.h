@@ -216,7 +216,7 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
 
 // At start-up, before the first event: every stored deletion is spawned,
 // except that one is dropped unrun ("Eliminación pendiente descartada: {}")
-// whose local path exists again, or whose spec is not one that a removal of
+// whose local path exists again, or whose remote_spec is not one that a removal of
 // that path makes now: the rule gone, disabled or no longer `sync`, its
 // folder or targets changed, the remote disabled. The number spawned.
 std::size_t resume_pending_deletions(Orchestrator& orchestrator);

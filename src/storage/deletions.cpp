@@ -59,8 +59,8 @@ Result<std::vector<PendingDeletion>> load_pending_deletions(Database& db) {
 }
 
 Result<std::vector<PendingDeletion>> load_remote_deletions(Database& db, std::string_view remote) {
-  // A range on the spec's text rather than LIKE, whose wildcards a remote
-  // name may hold: every spec of the remote lies between "remote:" and
+  // A range on remote_spec's text rather than LIKE, whose wildcards a remote
+  // name may hold: every remote_spec of the remote lies between "remote:" and
   // "remote;" (';' follows ':').
   auto statement =
       Statement::prepare(db, std::string(kSelectDeletions) +

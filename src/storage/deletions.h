@@ -33,7 +33,7 @@ Result<std::int64_t> store_pending_deletion(Database& db, const PendingDeletion&
 Result<std::int64_t> remove_pending_deletion(Database& db, std::int64_t id);
 // Every stored deletion, oldest first.
 Result<std::vector<PendingDeletion>> load_pending_deletions(Database& db);
-// The stored deletions of one remote (their spec begins "remote:"), oldest
+// The stored deletions of one remote (their remote_spec begins "remote:"), oldest
 // first.
 Result<std::vector<PendingDeletion>> load_remote_deletions(Database& db, std::string_view remote);
 // 0 when the count cannot be read.
