@@ -8,6 +8,7 @@
 
 #include "ai_engine/file_index.h"
 #include "ai_engine/file_index_writer.h"
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/own_folders.h"
 #include "lib/path_text.h"
@@ -93,11 +94,6 @@ struct Walk {
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace

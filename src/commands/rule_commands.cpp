@@ -48,11 +48,8 @@ Result<void> check_targets(SharedDb& shared, const RcloneContext& rclone, const 
 // opens them), the inbox aside; always a folder named from the root. Judged
 // as the system resolves it: links and dots followed.
 bool rule_folder_allowed(const std::string& source_path) {
-  if (source_path.empty() || source_path.front() != '/' ||
-      source_path.find('\0') != std::string::npos)
-    return false;
-  const auto folder = resolved_path(source_path);
-  if (!folder || path_within("/", *folder)) return false;
+  const auto folder = resolved_folder_below_root(source_path);
+  if (!folder) return false;
   const std::filesystem::path data_dir = get_data_dir();
   const std::filesystem::path data = resolved_path(data_dir).value_or(data_dir.lexically_normal());
   return !path_within(*folder, data) || path_within(*folder, data / "inbox");

@@ -72,6 +72,19 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::optional<std::filesystem::path> resolved_folder_below_root(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  auto folder = resolved_path(std::filesystem::path(path));
+  if (!folder || path_within("/", *folder)) return std::nullopt;
+  return folder;
+}
+
 SyncPathKind sync_path_kind(const std::filesystem::path& folder,
                             const std::filesystem::path& path) {
   // "a/link/" would make lstat follow the link: the path is taken without

@@ -28,6 +28,14 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 // changed path from a removed one.
 bool metadata_readable(const std::filesystem::path& path);
 
+// Whether the path is a folder (links followed).
+bool is_folder(const std::filesystem::path& path);
+
+// A folder named from the root, as the system resolves it (links and dots
+// followed); none when the text is empty, relative or holds a NUL, when it
+// cannot be resolved, and for the root itself: what any rule folder must be.
+std::optional<std::filesystem::path> resolved_folder_below_root(std::string_view path);
+
 // What a path under a synced folder is to the copy: only regular files and
 // folders are ever copied. Judged without following a link at the path
 // itself (`lstat`), except at `folder`, the synced folder, which may be a

@@ -116,11 +116,8 @@ std::optional<std::string> restorable_value(Database& db, std::string_view key,
 // shows: never the whole disk, nor a folder holding this program's data or
 // the user's home.
 bool rule_folder_allowed(const std::string& source_path) {
-  if (source_path.empty() || source_path.front() != '/' ||
-      source_path.find('\0') != std::string::npos)
-    return false;
-  auto folder = resolved_path(source_path);
-  if (!folder || path_within("/", *folder)) return false;
+  const auto folder = resolved_folder_below_root(source_path);
+  if (!folder) return false;
   const std::filesystem::path data = get_data_dir();
   if (path_within(resolved_path(data).value_or(data), *folder)) return false;
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {

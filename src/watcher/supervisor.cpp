@@ -1,5 +1,4 @@
-#include <sys/stat.h>
-
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "watcher/waiting.h"
@@ -44,11 +43,6 @@ void catch_up(const WatcherArgs& args) {
     (void)args.sender->send(
         OrchestratorEvent{args.rule_id, OrchestratorEventKind::Changed, {args.folder}});
   }
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Looks every `wait` until a folder is at the rule's path again; false when
