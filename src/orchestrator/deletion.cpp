@@ -85,11 +85,9 @@ enum class Fit { Due, NotDue, Unknown };
 // target's own root. Unknown when the rules cannot be read.
 Fit deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
   if (metadata_readable(row.local_path)) return Fit::NotDue;
-  auto [readable, rule] = with_db(*db, [&](Database& conn) {
-    const bool ok = load_sync_rules(conn).has_value();
-    return std::pair{ok, ok ? filter_rules_by_disabled_remotes(conn, row.rule_id) : std::nullopt};
-  });
-  if (!readable) return Fit::Unknown;
+  auto read = with_db(*db, [&](Database& conn) { return read_rule_view(conn, row.rule_id); });
+  if (!read) return Fit::Unknown;
+  const std::optional<RuleView>& rule = *read;
   if (!rule || !rule->enabled || rule->strategy != "sync") return Fit::NotDue;
   if (relative_target_text(rule->source_path, row.local_path).empty()) return Fit::NotDue;
   for (const PendingDeletion& expected : removal_deletions(db, *rule, row.local_path))
@@ -176,17 +174,20 @@ bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spe
   return run_removal(rclone, PendingDeletion{0, "", "", remote_spec}, stop) != RunEnd::CutOff;
 }
 
+std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& deletion) {
+  auto stored = store_pending_deletion(db, deletion);
+  if (stored) return *stored;
+  log_warn(kTarget, "Error guardando la eliminación de {}: {}", utf8_lossy(deletion.remote_spec),
+           stored.error());
+  return std::nullopt;
+}
+
 bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
   if (deletion.id == 0 && orchestrator.db) {
-    auto stored = with_db(*orchestrator.db,
-                          [&](Database& db) { return store_pending_deletion(db, deletion); });
     // Unstored, it still runs now; only a shutdown in between would lose it.
-    if (stored) {
-      deletion.id = *stored;
-    } else {
-      log_warn(kTarget, "Error guardando la eliminación de {}: {}",
-               utf8_lossy(deletion.remote_spec), stored.error());
-    }
+    const auto stored =
+        with_db(*orchestrator.db, [&](Database& db) { return store_deletion(db, deletion); });
+    if (stored) deletion.id = *stored;
   }
   DeletionBook& book = *orchestrator.book;
   std::uint64_t turn = 0;

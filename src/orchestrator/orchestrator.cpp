@@ -43,7 +43,7 @@ using DeletionSink = std::function<void(PendingDeletion)>;
 
 void mirror_path(Orchestrator& orchestrator, const RuleView& rule,
                  const std::filesystem::path& path, const DeletionSink& deliver) {
-  for (PendingDeletion& deletion : removal_deletions(orchestrator, rule, path))
+  for (PendingDeletion& deletion : removal_deletions(orchestrator.db, rule, path))
     deliver(std::move(deletion));
 }
 
@@ -165,7 +165,7 @@ void mirror_removal(Orchestrator& orchestrator, const RuleView& rule, const Remo
         own_events.end())
       mirror_path(orchestrator, rule, file, deliver);
   }
-  for (PendingDeletion& deletion : removal_deletions(orchestrator, rule, removal.path)) {
+  for (PendingDeletion& deletion : removal_deletions(orchestrator.db, rule, removal.path)) {
     deletion.kind = DeletionKind::Folder;
     deliver(std::move(deletion));
   }
@@ -237,22 +237,11 @@ std::size_t store_removals_left(Orchestrator& orchestrator, const OrchestratorEv
   if (rule->strategy != "sync") return 0;
   std::size_t stored = 0;
   const DeletionSink store = [&](PendingDeletion deletion) {
-    auto row = with_db(*orchestrator.db,
-                       [&](Database& db) { return store_pending_deletion(db, deletion); });
-    if (row) {
+    if (with_db(*orchestrator.db, [&](Database& db) { return store_deletion(db, deletion); }))
       ++stored;
-    } else {
-      log_warn(kTarget, "Error guardando la eliminación de {}: {}",
-               utf8_lossy(deletion.remote_spec), row.error());
-    }
   };
   for (const Removal& removal : removals) mirror_removal(orchestrator, *rule, removal, store);
   return stored;
-}
-
-std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
-                                               const std::filesystem::path& path) {
-  return removal_deletions(orchestrator.db, rule, path);
 }
 
 std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,

@@ -74,6 +74,8 @@ std::vector<std::string> read_disabled_remotes(Database& db);
 // The rule with this id (exact match), its disabled targets left out;
 // empty when there is none or the rules cannot be read.
 std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::string_view rule_id);
+// The same, with rules that cannot be read told apart from a rule that is not there.
+Result<std::optional<RuleView>> read_rule_view(Database& db, std::string_view rule_id);
 
 using RuleLookup = std::function<std::optional<RuleView>(const std::string& rule_id)>;
 // The look-up around connection #1, fresh from the database for every call.
@@ -194,15 +196,17 @@ struct Orchestrator {
 // addressed as an upload of that path would be, with the path's own bytes in
 // `local_path` and in the remote spec. None (and the WARN line of
 // `target_relative_path`) for a path outside the rule's folder or one whose
-// relative part has a "..". Not stored, not run.
-std::vector<PendingDeletion> removal_deletions(Orchestrator& orchestrator, const RuleView& rule,
-                                               const std::filesystem::path& path);
-// The same, with pool members read on `db` (none: pools by their own name).
+// relative part has a "..". Not stored, not run. Pool members are read on
+// `db` (none: pools by their own name).
 std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,
                                                const std::filesystem::path& path);
 
 // How many kept deletions one answer of a remote sends again at most.
 inline constexpr std::size_t kDeletionRetryBatch = 100;
+
+// Stores the deletion for a later run: its row's id, or none (logged as a
+// WARN) when it cannot be stored.
+std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& deletion);
 
 // Stores the deletion (unless it already has a row) and spawns its run;
 // false when its row is running already. Just before the run the row is

@@ -27,8 +27,12 @@ std::vector<std::string> read_disabled_remotes(Database& db) {
 }
 
 std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::string_view rule_id) {
+  return read_rule_view(db, rule_id).value_or(std::nullopt);
+}
+
+Result<std::optional<RuleView>> read_rule_view(Database& db, std::string_view rule_id) {
   auto rules = load_sync_rules(db);
-  if (!rules) return std::nullopt;
+  if (!rules) return fail(std::move(rules.error()));
   const std::vector<std::string> disabled = read_disabled_remotes(db);
   for (auto& rule : *rules) {
     if (rule.id != rule_id) continue;
@@ -38,9 +42,9 @@ std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::stri
       if (std::find(disabled.begin(), disabled.end(), target.remote_name) == disabled.end())
         view.targets.push_back(std::move(target));
     }
-    return view;
+    return std::optional<RuleView>(std::move(view));
   }
-  return std::nullopt;
+  return std::optional<RuleView>();
 }
 
 namespace {
