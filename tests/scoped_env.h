@@ -14,17 +14,17 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  // Another value (nullopt or nullptr: unset) until the object goes.
+  void set(const std::optional<std::string>& value) {
     if (value)
       setenv(name_.c_str(), value->c_str(), 1);
     else
       unsetenv(name_.c_str());
   }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
+  void set(const char* value) { set(value ? std::optional<std::string>(value) : std::nullopt); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -20,6 +20,7 @@
 
 #include "lib/logging_internal.h"
 #include "lib/time.h"
+#include "scoped_env.h"
 #include "storage/event_logs.h"
 
 namespace vk {
@@ -44,20 +45,7 @@ std::string strip_escapes(const std::string& line) {
   return std::regex_replace(line, escape, "");
 }
 
-// Sets (or, with nullptr, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  void set(const char* value) { value ? setenv(name_, value, 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vk::test::ScopedEnv;
 
 struct Row {
   std::string level;
