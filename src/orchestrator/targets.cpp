@@ -176,6 +176,7 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
       remote = std::move(choice->remote_name);
     }
     QueueTask task;
+    if (target.jbod_id) task.target_pool = *target.jbod_id;
     task.id = new_task_id();
     task.rule_id = rule_id;
     task.local_path = path;

@@ -96,8 +96,9 @@ std::optional<SysTime> parse_time_text(std::string_view text) {
 }
 
 ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
-                             const std::string& remote, const std::string& target_path,
-                             ConflictStrategy strategy, Database* db) {
+                             const std::filesystem::path& rule_folder, const std::string& remote,
+                             const std::string& target_path, ConflictStrategy strategy,
+                             Database* db) {
   if (strategy == ConflictStrategy::KeepLocal) return {};
   auto spec = remote_spec(remote, target_path);
   if (!spec) return {};
@@ -115,9 +116,9 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem:
   if (db == nullptr) return {};
   // The history keeps the path as a person reads it.
   const std::string shown = lossy_path(local_path);
-  auto last_sync = last_completed_transfer_time(*db, shown, remote);
+  auto last_sync = last_completed_upload(*db, local_path, rule_folder, {remote});
   if (!last_sync) return {};
-  auto last_time = parse_time_text(*last_sync);
+  auto last_time = parse_time_text(last_sync->timestamp);
   auto remote_time = parse_time_text(remote_copy.ModTime);
   if (!last_time || !remote_time || !(*remote_time > *last_time)) return {};
 

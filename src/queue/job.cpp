@@ -38,18 +38,28 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The job's rows for a final outcome.
+void report(const JobContext& context, const QueueTask& task, JobEnd end,
+            const std::optional<std::string>& message, bool transferred) {
+  if (context.on_outcome) context.on_outcome(JobOutcome{task, end, message, transferred});
+}
+
+// The job's rows for a final outcome, then the outcome told to the hook.
 struct OutcomeWriter {
   Database* db;
   const QueueTask& task;
   const std::string& local_path;
+  const JobContext& context;
 
   void finish(TaskStatus status, const std::optional<std::string>& error, std::uint64_t size,
-              std::uint64_t duration_ms) const {
-    if (db == nullptr) return;
-    (void)record_task_outcome(
-        *db, TransferRecord{task.id, file_name_of(task.local_path), local_path, task.target_remote,
-                            std::string(task_status_text(status)), size, duration_ms, error});
+              std::uint64_t duration_ms, bool transferred = false) const {
+    if (db != nullptr) {
+      (void)record_task_outcome(*db, TransferRecord{task.id, file_name_of(task.local_path),
+                                                    local_path, task.target_remote,
+                                                    std::string(task_status_text(status)), size,
+                                                    duration_ms, error});
+    }
+    report(context, task, status == TaskStatus::Completed ? JobEnd::Completed : JobEnd::Failed,
+           error, transferred);
   }
 };
 
@@ -115,7 +125,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
   const std::string shown_target = utf8_lossy(task.target_path);
   auto connection = open_plain_connection(context.queue->db_path());
   Database* db = connection ? &*connection : nullptr;
-  const OutcomeWriter rows{db, task, local_path};
+  const OutcomeWriter rows{db, task, local_path, context};
   // The shutdown closes the queue before it ends the running children: a
   // job that fails after that was cut short, and its row must keep the
   // state the shutdown gave it, to run again at the next start.
@@ -162,8 +172,9 @@ void process_task(const QueueTask& task, const JobContext& context) {
   // copies could be compared: its listing's first entry would stand for it.
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
   if (strategy != ConflictStrategy::KeepLocal && kind != SyncPathKind::Folder) {
-    const ConflictCheck check = check_conflict(context.rclone, task.local_path, task.target_remote,
-                                               task.target_path, strategy, db);
+    const ConflictCheck check =
+        check_conflict(context.rclone, task.local_path, task.rule_folder, task.target_remote,
+                       task.target_path, strategy, db);
     switch (check.outcome) {
       case ConflictOutcome::Upload:
         break;
@@ -199,11 +210,10 @@ void process_task(const QueueTask& task, const JobContext& context) {
   if (output.success) {
     log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
              shown_target);
-    rows.finish(TaskStatus::Completed, std::nullopt, local_size(task.local_path),
-                outcome.duration_ms);
     if (context.space && db != nullptr)
       refresh_space_cache(*context.space, context.rclone, *db, task.target_remote);
-    if (context.on_transfer_done) context.on_transfer_done(task.target_remote);
+    rows.finish(TaskStatus::Completed, std::nullopt, local_size(task.local_path),
+                outcome.duration_ms, true);
     return;
   }
 
@@ -223,6 +233,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
     next.status = TaskStatus::RetryPending;
     if (db != nullptr) (void)enqueue_task(*db, next);
     next.status = TaskStatus::Pending;
+    report(context, task, JobEnd::Retrying, message, false);
     context.queue->enqueue_after(std::move(next), delay);
     return;
   }

@@ -198,10 +198,12 @@ struct ConflictCheck {
 };
 
 // The check for one task before its upload, without the password; `db`
-// reads the history.
+// reads the history, where a folder copy below `rule_folder` that covered
+// the file counts as its upload.
 ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
-                             const std::string& remote, const std::string& target_path,
-                             ConflictStrategy strategy, Database* db);
+                             const std::filesystem::path& rule_folder, const std::string& remote,
+                             const std::string& target_path, ConflictStrategy strategy,
+                             Database* db);
 
 // ---- the transfer job -------------------------------------------------------------------
 
@@ -220,13 +222,29 @@ SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& 
 
 struct SpaceCacheRefresher;
 
+// How a job ended, told to those who act on what its remote answered.
+enum class JobEnd {
+  Completed,  // its row is `completed`
+  Failed,     // its row is `failed`, with `message` as the last error
+  Retrying,   // a transient failure: the next attempt waits for its delay
+};
+
+struct JobOutcome {
+  QueueTask task;
+  JobEnd end = JobEnd::Completed;
+  std::optional<std::string> message;  // a failure's advice
+  bool transferred = false;            // an rclone transfer ran and succeeded
+};
+
+using JobOutcomeHook = std::function<void(const JobOutcome& outcome)>;
+
 struct WorkerOptions {
   std::uint32_t max_workers = 4;  // 0 is taken as 1
   std::string bandwidth_limit;    // "" or e.g. "512k"
   // The wait before attempt n; tests shorten it.
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay = retry_delay_secs;
-  // Told the remote's name after each completed transfer.
-  std::function<void(const std::string& remote)> on_transfer_done{};
+  // Told every job's outcome, once its rows are written.
+  JobOutcomeHook on_outcome{};
 };
 
 // What every job shares.
@@ -236,7 +254,7 @@ struct JobContext {
   std::string bandwidth_limit;
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay;
   std::shared_ptr<SpaceCacheRefresher> space;  // may be null: no space refresh
-  std::function<void(const std::string& remote)> on_transfer_done{};  // may be empty
+  JobOutcomeHook on_outcome{};                 // may be empty
 };
 
 // Runs one task to its outcome row: `completed`, `failed`, or

@@ -58,7 +58,7 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
                            options.bandwidth_limit,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
                            make_space_cache_refresher(),
-                           options.on_transfer_done};
+                           options.on_outcome};
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (std::uint32_t i = 0; i < workers; ++i)

@@ -39,6 +39,9 @@ struct QueueTask {
   std::filesystem::path local_path;
   std::string target_remote;  // rclone remote name; for a pool, the member chosen
   std::string target_path;    // inside the remote, '/' separated
+  // The rule's target when it is a storage pool: the pool's id (the member
+  // chosen is `target_remote`); empty for a plain remote.
+  std::string target_pool;
   std::string operation;      // the rule's strategy
   std::string created_at;     // RFC 3339, offset +00:00
   std::string conflict_strategy;  // not stored in the table

@@ -131,7 +131,10 @@ void Engine::start() {
     (void)reclaim_crashed_tasks(db);
   });
   WorkerOptions options{max_workers_, bandwidth_};
-  options.on_transfer_done = orchestrator_->on_remote_answered;
+  options.on_outcome = [answered = orchestrator_->on_remote_answered](const JobOutcome& outcome) {
+    if (outcome.end == JobEnd::Completed && outcome.transferred && answered)
+      answered(outcome.task.target_remote);
+  };
   start_loop_locked("workers",
                     [queue = queue_, rclone = rclone_, options = std::move(options)](
                         std::stop_token stop) { run_queue_workers(queue, rclone, options, stop); });

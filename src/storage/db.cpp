@@ -159,6 +159,7 @@ CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_rule ON task_queue(rule_id);
 CREATE INDEX IF NOT EXISTS idx_task_queue_copy ON task_queue(target_remote, local_path, target_path);
 CREATE INDEX IF NOT EXISTS idx_transfer_history_time ON transfer_history(timestamp);
+CREATE INDEX IF NOT EXISTS idx_transfer_history_path ON transfer_history(local_path, target_name);
 CREATE INDEX IF NOT EXISTS idx_event_logs_time ON event_logs(timestamp);
 CREATE INDEX IF NOT EXISTS idx_file_index_name ON file_index(filename);
 CREATE INDEX IF NOT EXISTS idx_file_index_ext ON file_index(extension);

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "lib/path_text.h"
+
 #include "lib/logging.h"
 
 namespace vk {
@@ -215,18 +217,71 @@ Result<void> record_task_outcome(Database& db, const TransferRecord& outcome) {
   return committed;
 }
 
-std::optional<std::string> last_completed_transfer_time(Database& db, std::string_view local_path,
-                                                        std::string_view remote_name) {
+namespace {
+
+// The texts a history row of `path` may hold: its lossy text, without and
+// with a trailing separator (a rule's folder is stored as the user typed it).
+void add_path_texts(std::vector<std::string>& texts, const std::filesystem::path& path) {
+  std::string text = lossy_path(path);
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  if (text.empty()) return;
+  texts.push_back(text);
+  if (text != "/") texts.push_back(text + "/");
+}
+
+// The file and its folders up to `rule_folder`, each lexically normal; only
+// the file itself when it is not below that folder.
+std::vector<std::string> covering_path_texts(const std::filesystem::path& file,
+                                             const std::filesystem::path& rule_folder) {
+  std::vector<std::string> texts;
+  const std::filesystem::path normal_file = file.lexically_normal();
+  add_path_texts(texts, file);
+  if (normal_file != file) add_path_texts(texts, normal_file);
+  if (rule_folder.empty()) return texts;
+  std::filesystem::path folder = rule_folder.lexically_normal();
+  if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+  const auto relative = normal_file.lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == "..") return texts;
+  std::filesystem::path step = normal_file;
+  while (step != folder && step.has_relative_path()) {
+    step = step.parent_path();
+    add_path_texts(texts, step);
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
+                                                const std::filesystem::path& rule_folder,
+                                                const std::vector<std::string>& remotes) {
   auto statement = Statement::prepare(
       db,
-      "SELECT timestamp FROM transfer_history WHERE local_path = ?1 AND target_name = ?2 "
-      "AND status = 'completed' ORDER BY timestamp DESC LIMIT 1");
-  if (!statement || !statement->bind_all(local_path, remote_name)) return std::nullopt;
-  auto step = statement->step();
-  if (!step || *step != Step::Row) return std::nullopt;
-  auto text = statement->column_text(0);
-  if (!text) return std::nullopt;
-  return *text;
+      "SELECT timestamp, target_name, id FROM transfer_history WHERE local_path = ?1 "
+      "AND target_name = ?2 AND status = 'completed' ORDER BY timestamp DESC, id DESC LIMIT 1");
+  if (!statement) return std::nullopt;
+  std::optional<LastUpload> newest;
+  std::int64_t newest_id = 0;
+  for (const std::string& text : covering_path_texts(file, rule_folder)) {
+    for (const std::string& remote : remotes) {
+      statement->reset();
+      if (!statement->bind_all(text, remote)) return std::nullopt;
+      auto step = statement->step();
+      if (!step) return std::nullopt;
+      if (*step != Step::Row) continue;
+      auto timestamp = statement->column_text(0);
+      auto target = statement->column_text(1);
+      auto id = statement->column_int64(2);
+      if (!timestamp || !target || !id) continue;
+      // Ties within one second go to the row written last.
+      if (!newest || *timestamp > newest->timestamp ||
+          (*timestamp == newest->timestamp && *id > newest_id)) {
+        newest = LastUpload{std::move(*timestamp), std::move(*target)};
+        newest_id = *id;
+      }
+    }
+  }
+  return newest;
 }
 
 }  // namespace vk

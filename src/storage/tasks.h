@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,9 +86,20 @@ Result<std::vector<TransferEntry>> load_transfer_history(Database& db, std::uint
 // not stop the other one; the first failure comes back.
 Result<void> record_task_outcome(Database& db, const TransferRecord& outcome);
 
-// `timestamp` of the newest completed transfer of `local_path` to the
-// remote; empty when there is none or it cannot be read.
-std::optional<std::string> last_completed_transfer_time(Database& db, std::string_view local_path,
-                                                        std::string_view remote_name);
+struct LastUpload {
+  std::string timestamp;  // SQLite's "YYYY-MM-DD HH:MM:SS", UTC
+  std::string remote;     // the history row's target_name
+};
+
+// The last completed upload of a file: the newest `completed` history row,
+// to one of `remotes`, of the file itself or of a folder copy that covered
+// it, that is a row of one of its folders from its parent up to
+// `rule_folder` (compared component by component, a trailing separator
+// aside). The history keeps paths as lossy text, so the paths are compared
+// as that text. `rule_folder` empty: the file's own rows only. Empty when
+// there is none or the history cannot be read.
+std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
+                                                const std::filesystem::path& rule_folder,
+                                                const std::vector<std::string>& remotes);
 
 }  // namespace vk

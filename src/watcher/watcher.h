@@ -1,4 +1,4 @@
-// What makes sync rules run by themselves: the watch filter, the debounced
+// What makes sync rules run by themselves: the debounced
 // recursive folder watcher on inotify with its restart policy, and the
 // interval and daily timers. All of them hand their work to the orchestrator
 // as events on its bounded channel.
@@ -18,21 +18,11 @@
 
 #include "lib/channel.h"
 #include "lib/result.h"
+#include "lib/watch_filter.h"
 #include "orchestrator/event.h"
 #include "records/sync_rule.h"
 
 namespace vk {
-
-// ---- watch filter ----------------------------------------------------------
-
-struct WatchFilter {
-  std::string filter_preset;  // "office", "student", "developer", "photography"; else none
-  std::vector<std::string> custom_excludes;
-};
-
-// True when a change of `path` is to be ignored. Reads the file's metadata
-// only for the presets that look at regular files.
-bool is_filtered(const WatchFilter& filter, const std::filesystem::path& path);
 
 // ---- the debounced watch ---------------------------------------------------
 

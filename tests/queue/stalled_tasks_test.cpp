@@ -111,8 +111,9 @@ TEST_F(StalledTasksTest, UploadFailedInAnOutageGoesOnceTheRemoteAnswers) {
               "exit 1; fi");
   auto stalled = std::make_shared<StalledTasks>(queue, [](Database&, QueueTask&) { return true; });
   WorkerOptions options = fast_options();
-  options.on_transfer_done = [stalled](const std::string& remote) {
-    stalled->remote_answered(remote);
+  options.on_outcome = [stalled](const JobOutcome& outcome) {
+    if (outcome.end == JobEnd::Completed && outcome.transferred)
+      stalled->remote_answered(outcome.task.target_remote);
   };
   start_workers(options);
 

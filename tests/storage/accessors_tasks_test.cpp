@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,9 +176,55 @@ TEST_F(TaskAccessorsTest, LastCompletedTransferIsTheNewestOfThatFileAndRemote) {
       "('3', 'a', '/a', 'gd', 'failed', '2025-03-01 00:00:00'),"
       "('4', 'a', '/a', 'other', 'completed', '2025-04-01 00:00:00'),"
       "('5', 'a', '/a'' OR ''1''=''1', 'gd', 'completed', '2025-05-01 00:00:00')");
-  EXPECT_EQ(last_completed_transfer_time(db, "/a", "gd"), "2025-02-01 00:00:00");
-  EXPECT_EQ(last_completed_transfer_time(db, "/a' OR '1'='1", "gd"), "2025-05-01 00:00:00");
-  EXPECT_EQ(last_completed_transfer_time(db, "/b", "gd"), std::nullopt);
+  const auto time_of = [&](const char* path) {
+    auto last = last_completed_upload(db, path, "", {"gd"});
+    return last ? std::optional<std::string>(last->timestamp) : std::nullopt;
+  };
+  EXPECT_EQ(time_of("/a"), "2025-02-01 00:00:00");
+  EXPECT_EQ(time_of("/a' OR '1'='1"), "2025-05-01 00:00:00");
+  EXPECT_EQ(time_of("/b"), std::nullopt);
+}
+
+TEST_F(TaskAccessorsTest, LastUploadOfAFileCountsTheFolderCopiesThatCoveredIt) {
+  // The rule's folder stored with a trailing slash, as typed; a sibling
+  // folder whose name starts the same, names with the LIKE wildcards.
+  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+      "timestamp) VALUES "
+      "('1', 'Docs', '/h/Docs/', 'gd', 'completed', '2025-01-01 00:00:00'),"
+      "('2', 'a_b', '/h/Docs/a_b', 'gd', 'completed', '2025-02-01 00:00:00'),"
+      "('3', 'sub', '/h/Docs/a_b/sub', 'gd', 'failed', '2025-03-01 00:00:00'),"
+      "('4', 'Docs2', '/h/Docs2', 'gd', 'completed', '2025-04-01 00:00:00'),"
+      "('5', 'a%b', '/h/Docs/a%b', 'gd', 'completed', '2025-05-01 00:00:00'),"
+      "('6', 'h', '/h', 'gd', 'completed', '2025-06-01 00:00:00'),"
+      "('7', 'x.txt', '/h/Docs/a_b/sub/x.txt', 'm2', 'completed', '2025-01-15 00:00:00')");
+  struct Case {
+    std::string file;
+    std::vector<std::string> remotes;
+    std::optional<std::string> timestamp;
+    std::string remote;
+  };
+  const std::vector<Case> cases = {
+      // Its folder a_b was copied after the rule's whole copy.
+      {"/h/Docs/a_b/sub/x.txt", {"gd"}, "2025-02-01 00:00:00", "gd"},
+      // Of two pool members, the newest row names the member.
+      {"/h/Docs/a_b/sub/x.txt", {"m2", "gd"}, "2025-02-01 00:00:00", "gd"},
+      {"/h/Docs/a_b/sub/x.txt", {"m2"}, "2025-01-15 00:00:00", "m2"},
+      // "a_b" is no pattern: a file below "axb" is covered by the rule only;
+      // neither "/h/Docs2" nor "/h" (outside the rule) covers anything.
+      {"/h/Docs/axb/y.txt", {"gd"}, "2025-01-01 00:00:00", "gd"},
+      {"/h/Docs2/z.txt", {"gd"}, std::nullopt, ""},
+      {"/h/Docs//a%b/./w.txt", {"gd"}, "2025-05-01 00:00:00", "gd"},
+      {"/h/Docs/a.txt", {"other"}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const auto last = last_completed_upload(db, c.file, "/h/Docs/", c.remotes);
+    ASSERT_EQ(last.has_value(), c.timestamp.has_value()) << c.file;
+    if (!last) continue;
+    EXPECT_EQ(last->timestamp, *c.timestamp) << c.file;
+    EXPECT_EQ(last->remote, c.remote) << c.file;
+  }
+  // Without the rule's folder only the file's own rows count.
+  EXPECT_EQ(last_completed_upload(db, "/h/Docs/a_b/sub/x.txt", "", {"gd"}), std::nullopt);
 }
 
 TEST_F(TaskAccessorsTest, HistoryIsNewestFirstAndLimited) {

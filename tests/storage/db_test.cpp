@@ -99,6 +99,7 @@ const Rows kIndexes = {
     "idx_task_queue_rule|task_queue(rule_id)",
     "idx_task_queue_copy|task_queue(target_remote, local_path, target_path)",
     "idx_transfer_history_time|transfer_history(timestamp)",
+    "idx_transfer_history_path|transfer_history(local_path, target_name)",
     "idx_event_logs_time|event_logs(timestamp)",
     "idx_file_index_name|file_index(filename)",
     "idx_file_index_ext|file_index(extension)",

@@ -1,10 +1,11 @@
+#include "lib/watch_filter.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 
 #include "lib/path_text.h"
-#include "watcher/watcher.h"
 
 namespace vk {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/watch_filter.h"
 #include "watcher/support.h"
-#include "watcher/watcher.h"
 
 namespace vk {
 namespace {
