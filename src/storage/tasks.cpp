@@ -255,17 +255,26 @@ std::vector<std::string> covering_path_texts(const std::filesystem::path& file,
 std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
                                                 const std::filesystem::path& rule_folder,
                                                 const std::vector<std::string>& remotes) {
+  // A folder copy that left the file out (its policy kept the remote copy,
+  // or waits for the user) wrote a row of the file's own with the copy's
+  // task id: that copy did not upload it.
   auto statement = Statement::prepare(
       db,
-      "SELECT timestamp, target_name, id FROM transfer_history WHERE local_path = ?1 "
-      "AND target_name = ?2 AND status = 'completed' ORDER BY timestamp DESC, id DESC LIMIT 1");
+      "SELECT timestamp, target_name, id FROM transfer_history AS copy WHERE local_path = ?1 "
+      "AND target_name = ?2 AND status = 'completed' AND (local_path IN (?3, ?4) OR NOT "
+      "EXISTS (SELECT 1 FROM transfer_history AS left_out WHERE left_out.task_id = "
+      "copy.task_id AND left_out.target_name = copy.target_name AND left_out.status <> "
+      "'completed' AND left_out.local_path IN (?3, ?4))) "
+      "ORDER BY timestamp DESC, id DESC LIMIT 1");
   if (!statement) return std::nullopt;
+  const std::string own_text = lossy_path(file);
+  const std::string normal_text = lossy_path(file.lexically_normal());
   std::optional<LastUpload> newest;
   std::int64_t newest_id = 0;
   for (const std::string& text : covering_path_texts(file, rule_folder)) {
     for (const std::string& remote : remotes) {
       statement->reset();
-      if (!statement->bind_all(text, remote)) return std::nullopt;
+      if (!statement->bind_all(text, remote, own_text, normal_text)) return std::nullopt;
       auto step = statement->step();
       if (!step) return std::nullopt;
       if (*step != Step::Row) continue;

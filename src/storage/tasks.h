@@ -95,9 +95,11 @@ struct LastUpload {
 // to one of `remotes`, of the file itself or of a folder copy that covered
 // it, that is a row of one of its folders from its parent up to
 // `rule_folder` (compared component by component, a trailing separator
-// aside). The history keeps paths as lossy text, so the paths are compared
-// as that text. `rule_folder` empty: the file's own rows only. Empty when
-// there is none or the history cannot be read.
+// aside), unless that copy left the file out: then the file has a row of
+// its own with the copy's task id that is not `completed`. The history
+// keeps paths as lossy text, so the paths are compared as that text.
+// `rule_folder` empty: the file's own rows only. Empty when there is none
+// or the history cannot be read.
 std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
                                                 const std::filesystem::path& rule_folder,
                                                 const std::vector<std::string>& remotes);

@@ -227,6 +227,30 @@ TEST_F(TaskAccessorsTest, LastUploadOfAFileCountsTheFolderCopiesThatCoveredIt) {
   EXPECT_EQ(last_completed_upload(db, "/h/Docs/a_b/sub/x.txt", "", {"gd"}), std::nullopt);
 }
 
+// A folder copy that kept a file from its upload (its conflict policy kept
+// the remote copy, or waits for the user) wrote a row of the file's own with
+// the copy's task id: that copy is no upload of the file, an older one is.
+TEST_F(TaskAccessorsTest, AFolderCopyIsNoUploadOfTheFilesItLeftOut) {
+  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+      "timestamp) VALUES "
+      "('start', 'Docs', '/h/Docs', 'gd', 'completed', '2025-01-01 00:00:00'),"
+      "('later', 'Docs', '/h/Docs', 'gd', 'completed', '2025-02-01 00:00:00'),"
+      "('later', 'kept.txt', '/h/Docs/sub/kept.txt', 'gd', 'failed', '2025-02-01 00:00:00'),"
+      // The same copy to another remote took the file.
+      "('later', 'Docs', '/h/Docs', 'm2', 'completed', '2025-02-01 00:00:00'),"
+      // A file's own task that failed once and went again later (same id).
+      "('own', 'again.txt', '/h/Docs/again.txt', 'gd', 'failed', '2025-03-01 00:00:00'),"
+      "('own', 'again.txt', '/h/Docs/again.txt', 'gd', 'completed', '2025-03-02 00:00:00')");
+  const auto time_of = [&](const char* file, const char* remote) {
+    auto last = last_completed_upload(db, file, "/h/Docs", {remote});
+    return last ? last->timestamp : std::string("none");
+  };
+  EXPECT_EQ(time_of("/h/Docs/sub/kept.txt", "gd"), "2025-01-01 00:00:00");
+  EXPECT_EQ(time_of("/h/Docs/sub/kept.txt", "m2"), "2025-02-01 00:00:00");
+  EXPECT_EQ(time_of("/h/Docs/sub/other.txt", "gd"), "2025-02-01 00:00:00");
+  EXPECT_EQ(time_of("/h/Docs/again.txt", "gd"), "2025-03-02 00:00:00");
+}
+
 TEST_F(TaskAccessorsTest, HistoryIsNewestFirstAndLimited) {
   TransferRecord ok{"t1", "a.jpg", "/x/a.jpg", "Mi Drive", "completed", 1234, 50, std::nullopt};
   TransferRecord bad{"t2", "b.jpg", "/x/b.jpg", "Mi Drive", "failed", 0, 7, "sin cuota"};
