@@ -22,6 +22,7 @@ struct Walk {
   const FolderNameTest& enter_name;
   const FoundFiles& found;
   std::size_t group_size;
+  std::stop_token stop;
   OwnFoldersInTree own;
   // The folders on the way down, so that a folder mounted again below
   // itself is not walked round and round.
@@ -40,6 +41,7 @@ struct Walk {
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) return;
     while (const dirent* entry = ::readdir(listing)) {
+      if (stop.stop_requested()) break;
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       fs::path child = folder / name;
@@ -79,11 +81,12 @@ struct Walk {
 }  // namespace
 
 void walk_regular_files(const fs::path& folder, const FolderNameTest& enter,
-                        const FoundFiles& found, std::size_t group_size) {
+                        const FoundFiles& found, std::size_t group_size, std::stop_token stop) {
   // The walked folder itself may be a link, and is followed.
   Walk walk{enter,
             found,
             group_size == 0 ? 1 : group_size,
+            std::move(stop),
             OwnFoldersInTree(OwnFolders::current(), folder),
             {},
             {}};
@@ -92,21 +95,35 @@ void walk_regular_files(const fs::path& folder, const FolderNameTest& enter,
   walk.flush();
 }
 
-std::vector<SendableFile> sendable_files(const fs::path& folder, const WatchFilter& filter) {
-  std::vector<SendableFile> files;
+void walk_sendable_files(const fs::path& folder, const WatchFilter& filter,
+                         const std::function<void(std::vector<SendableFile>)>& found,
+                         std::stop_token stop) {
   const std::string top = folder.native();
   const FolderNameTest every_folder = [](std::string_view) { return true; };
-  walk_regular_files(folder, every_folder, [&](std::vector<fs::path> group) {
-    for (fs::path& path : group) {
-      if (is_filtered(filter, path)) continue;
-      struct stat info {};
-      // Gone since it was listed: nothing to send.
-      if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      std::string relative = path.native().substr(top.size());
-      while (relative.starts_with('/')) relative.erase(0, 1);
-      files.push_back(SendableFile{std::move(path), std::move(relative),
-                                   static_cast<std::uint64_t>(info.st_size)});
-    }
+  const std::size_t group_size = 64;
+  walk_regular_files(
+      folder, every_folder,
+      [&](std::vector<fs::path> group) {
+        std::vector<SendableFile> files;
+        for (fs::path& path : group) {
+          if (is_filtered(filter, path)) continue;
+          struct stat info {};
+          // Gone since it was listed: nothing to send.
+          if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+          std::string relative = path.native().substr(top.size());
+          while (relative.starts_with('/')) relative.erase(0, 1);
+          files.push_back(SendableFile{std::move(path), std::move(relative),
+                                       static_cast<std::uint64_t>(info.st_size)});
+        }
+        if (!files.empty()) found(std::move(files));
+      },
+      group_size, std::move(stop));
+}
+
+std::vector<SendableFile> sendable_files(const fs::path& folder, const WatchFilter& filter) {
+  std::vector<SendableFile> files;
+  walk_sendable_files(folder, filter, [&](std::vector<SendableFile> group) {
+    for (SendableFile& file : group) files.push_back(std::move(file));
   });
   return files;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,11 @@ using FoundFiles = std::function<void(std::vector<std::filesystem::path>)>;
 
 // Every regular file below `folder`, depth first in directory order, in
 // groups of at most `group_size`. FIFOs, sockets, devices and links are no
-// files; a folder mounted again below itself is walked once.
+// files; a folder mounted again below itself is walked once. A walk whose
+// `stop` is signalled ends at the next entry.
 void walk_regular_files(const std::filesystem::path& folder, const FolderNameTest& enter,
-                        const FoundFiles& found, std::size_t group_size = 64);
+                        const FoundFiles& found, std::size_t group_size = 64,
+                        std::stop_token stop = {});
 
 struct SendableFile {
   std::filesystem::path path;
@@ -38,5 +41,12 @@ struct SendableFile {
 // as a watcher would judge a change of it.
 std::vector<SendableFile> sendable_files(const std::filesystem::path& folder,
                                          const WatchFilter& filter);
+
+// The same files handed to `found` in groups as the walk finds them, so
+// that work on them (indexing) can start early; a signalled `stop` ends the
+// walk.
+void walk_sendable_files(const std::filesystem::path& folder, const WatchFilter& filter,
+                         const std::function<void(std::vector<SendableFile>)>& found,
+                         std::stop_token stop = {});
 
 }  // namespace vk

@@ -43,15 +43,6 @@ fs::path path_of(const Names& names) {
   return path;
 }
 
-std::string relative_text(const Names& inner, const Names& outer) {
-  std::string text;
-  for (std::size_t i = outer.size(); i < inner.size(); ++i) {
-    if (!text.empty()) text += '/';
-    text += inner[i];
-  }
-  return text;
-}
-
 }  // namespace
 
 fs::path user_cache_dir() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
@@ -98,26 +89,6 @@ std::optional<fs::path> OwnFolders::kept_in(const fs::path& resolved) const {
   auto kept = kept_in_names(path_names(resolved));
   if (!kept) return std::nullopt;
   return path_of(*kept);
-}
-
-std::vector<CopyExclusion> OwnFolders::copy_exclusions(const fs::path& resolved) const {
-  const Names folder = path_names(resolved);
-  const bool all_own = holds_names(folder);
-  std::vector<CopyExclusion> keeps;
-  std::vector<CopyExclusion> excludes;
-  for (const Parsed& own : parsed_) {
-    const bool inside = names_within(own.path, folder, true);
-    // A kept folder that another own folder holds is not kept.
-    if (own.kept && names_within(*own.kept, folder, true) && !holds_names(*own.kept) &&
-        (all_own || inside)) {
-      keeps.push_back({true, relative_text(*own.kept, folder)});
-    }
-    if (!all_own && inside) excludes.push_back({false, relative_text(own.path, folder)});
-  }
-  if (all_own) excludes.push_back({false, ""});
-  if (excludes.empty()) return {};
-  keeps.insert(keeps.end(), excludes.begin(), excludes.end());
-  return keeps;
 }
 
 OwnFoldersInTree::OwnFoldersInTree(OwnFolders own, const fs::path& top)

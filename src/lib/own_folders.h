@@ -31,12 +31,6 @@ struct OwnFolder {
   std::optional<std::filesystem::path> kept;  // inside `path`, synced all the same
 };
 
-// One rule of a folder copy. Kept folders come before the folder they lie in.
-struct CopyExclusion {
-  bool keep = false;
-  std::string relative;  // "/"-separated, below the copied folder; empty: all of it
-};
-
 class OwnFolders {
  public:
   // The data folder (less its inbox) and the web view's two folders, as the
@@ -51,11 +45,6 @@ class OwnFolders {
 
   // The kept folder inside the own folder `resolved`, if it has one.
   std::optional<std::filesystem::path> kept_in(const std::filesystem::path& resolved) const;
-
-  // What a copy of the folder `resolved` leaves out: each own folder inside
-  // it, after its kept folder; all of it when it lies in an own folder
-  // (less a kept folder inside it). Empty when nothing is to be left out.
-  std::vector<CopyExclusion> copy_exclusions(const std::filesystem::path& resolved) const;
 
   const std::vector<OwnFolder>& folders() const { return folders_; }
 

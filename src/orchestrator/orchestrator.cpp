@@ -87,6 +87,7 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
     tasks = resolve_targets(rule.id, rule.source_path, path, rule.targets, rule.strategy,
                             rule.conflict_strategy, nullptr, rule.disabled_remotes);
   }
+  for (QueueTask& task : tasks) task.filter_preset = rule.filter_preset;
 
   const std::string shown = lossy_path(path);
   std::lock_guard breakers_lock(orchestrator.breakers_mutex);

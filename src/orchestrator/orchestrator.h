@@ -65,6 +65,7 @@ struct RuleView {
   std::string conflict_strategy;
   bool enabled = true;
   std::vector<std::string> disabled_remotes;  // setting `disabled_remotes`
+  std::string filter_preset;
 };
 
 // The remotes of setting `disabled_remotes`; empty when missing or not a

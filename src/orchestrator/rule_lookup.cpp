@@ -36,8 +36,9 @@ Result<std::optional<RuleView>> read_rule_view(Database& db, std::string_view ru
   const std::vector<std::string> disabled = read_disabled_remotes(db);
   for (auto& rule : *rules) {
     if (rule.id != rule_id) continue;
-    RuleView view{rule.id,       rule.source_path, {},           rule.strategy,
-                  rule.sync_mode, rule.conflict_strategy, rule.enabled, disabled};
+    RuleView view{rule.id,       rule.source_path, {},
+                  rule.strategy, rule.sync_mode,   rule.conflict_strategy,
+                  rule.enabled,  disabled,         rule.filter_preset};
     for (auto& target : rule.targets) {
       if (std::find(disabled.begin(), disabled.end(), target.remote_name) == disabled.end())
         view.targets.push_back(std::move(target));
@@ -74,6 +75,7 @@ bool stalled_task_fits(Database& db, QueueTask& task) {
     if (join_target_path(target.remote_path, relative) != task.target_path) continue;
     if (!sends_to(db, target, task.target_remote)) continue;
     task.conflict_strategy = rule->conflict_strategy;
+    task.filter_preset = rule->filter_preset;
     task.rule_folder = source;  // a rule folder that is a link is followed
     return true;
   }

@@ -95,33 +95,45 @@ std::optional<SysTime> parse_time_text(std::string_view text) {
   return parse_rfc3339_micros(text, SqliteTime::AsUtc);
 }
 
-ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
-                             const std::filesystem::path& rule_folder, const std::string& remote,
-                             const std::string& target_path, ConflictStrategy strategy,
-                             Database* db) {
+std::string conflict_message(ConflictOutcome outcome, const std::string& local_path,
+                             const std::string& remote, const std::string& target_path,
+                             const std::string& detail) {
+  const std::string shown_target = utf8_lossy(target_path);
+  switch (outcome) {
+    case ConflictOutcome::Upload:
+      break;
+    case ConflictOutcome::RemoteKept:
+      return fmt::format(
+          "Conflicto resuelto: la copia remota {}:{} es más reciente que el archivo local {}; "
+          "se conserva y el archivo local no se sube.",
+          remote, shown_target, local_path);
+    case ConflictOutcome::AskUser:
+      return fmt::format(
+          "Conflicto sin resolver: el archivo local {} y la copia remota {}:{} han cambiado "
+          "desde la última sincronización. Decide cuál conservar y vuelve a sincronizar.",
+          local_path, remote, shown_target);
+    case ConflictOutcome::RenameFailed:
+      return fmt::format(
+          "No se pudo renombrar la copia remota {}:{} para conservar ambas versiones; la "
+          "subida se canceló para no sobrescribirla: {}",
+          remote, shown_target, detail);
+  }
+  return {};
+}
+
+ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path& local_path,
+                              const std::filesystem::path& rule_folder, const std::string& remote,
+                              const std::string& target_path, ConflictStrategy strategy,
+                              std::string_view remote_modified, Database& db) {
   if (strategy == ConflictStrategy::KeepLocal) return {};
-  auto spec = remote_spec(remote, target_path);
-  if (!spec) return {};
-  const RcloneRun run = rclone.without_password();
-
-  // A direct call: the runner's progress options would print a stats line
-  // after the JSON on standard output.
-  auto probe = run_rclone_direct(
-      run, {"lsjson", *spec, "--no-mimetype", "--no-modtime=false", "--config", run.config_path});
-  if (!probe || !probe->success()) return {};
-  auto listing = parse_remote_file_list(probe->stdout);
-  if (!listing || listing->empty()) return {};
-  const RemoteFileInfo& remote_copy = listing->front();
-
-  if (db == nullptr) return {};
-  // The history keeps the path as a person reads it.
-  const std::string shown = lossy_path(local_path);
-  auto last_sync = last_completed_upload(*db, local_path, rule_folder, {remote});
+  auto last_sync = last_completed_upload(db, local_path, rule_folder, {remote});
   if (!last_sync) return {};
   auto last_time = parse_time_text(last_sync->timestamp);
-  auto remote_time = parse_time_text(remote_copy.ModTime);
+  auto remote_time = parse_time_text(remote_modified);
   if (!last_time || !remote_time || !(*remote_time > *last_time)) return {};
 
+  // The history keeps the path as a person reads it.
+  const std::string shown = lossy_path(local_path);
   const ConflictResolution resolution =
       resolve_conflict(strategy, local_modified_time(local_path), *remote_time);
   switch (resolution.kind) {
@@ -137,6 +149,8 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem:
       break;
   }
 
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return {ConflictOutcome::RenameFailed, spec.error()};
   const std::string new_path = conflict_rename_path(target_path, resolution.suffix);
   auto new_spec = remote_spec(remote, new_path);
   if (!new_spec) return {ConflictOutcome::RenameFailed, new_spec.error()};
@@ -144,6 +158,26 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem:
   if (!moved || !moved->success) return {ConflictOutcome::RenameFailed, failure_cause(moved)};
   log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", utf8_lossy(new_path));
   return {};
+}
+
+ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
+                             const std::filesystem::path& rule_folder, const std::string& remote,
+                             const std::string& target_path, ConflictStrategy strategy,
+                             Database* db) {
+  if (strategy == ConflictStrategy::KeepLocal || db == nullptr) return {};
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return {};
+  const RcloneRun run = rclone.without_password();
+
+  // A direct call: the runner's progress options would print a stats line
+  // after the JSON on standard output.
+  auto probe = run_rclone_direct(
+      run, {"lsjson", *spec, "--no-mimetype", "--no-modtime=false", "--config", run.config_path});
+  if (!probe || !probe->success()) return {};
+  auto listing = parse_remote_file_list(probe->stdout);
+  if (!listing || listing->empty()) return {};
+  return settle_conflict(run, local_path, rule_folder, remote, target_path, strategy,
+                         listing->front().ModTime, *db);
 }
 
 }  // namespace vk

@@ -63,47 +63,12 @@ struct OutcomeWriter {
   }
 };
 
-// What the user reads when both copies changed and the rule leaves the
-// choice to them.
-std::string ask_user_message(const QueueTask& task, const std::string& local_path) {
-  return fmt::format(
-      "Conflicto sin resolver: el archivo local {} y la copia remota {}:{} han cambiado "
-      "desde la última sincronización. Decide cuál conservar y vuelve a sincronizar.",
-      local_path, task.target_remote, utf8_lossy(task.target_path));
-}
-
-std::string rename_failed_message(const QueueTask& task, const std::string& cause) {
-  return fmt::format(
-      "No se pudo renombrar la copia remota {}:{} para conservar ambas versiones; la subida "
-      "se canceló para no sobrescribirla: {}",
-      task.target_remote, utf8_lossy(task.target_path), cause);
-}
-
 }  // namespace
 
-SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& local_path,
-                      const std::string& remote, const std::string& target_path,
-                      const std::string& bandwidth_limit) {
+SyncOutcome run_transfer(const RcloneContext& rclone, const std::vector<std::string>& args,
+                         const std::string& remote, const std::string& bandwidth_limit) {
   const auto start = std::chrono::steady_clock::now();
-  auto elapsed_ms = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
-  };
-  auto local = local_path_arg(local_path.native());
-  if (!local) return {fail(local.error()), 0};
-  auto spec = remote_spec(remote, target_path);
-  if (!spec) return {fail(spec.error()), 0};
-
-  std::vector<std::string> args{"copyto", *local, *spec, "--no-traverse"};
-  // A folder copy (the whole rule among them) leaves the program's own
-  // folders out; rclone refuses filters on a single file.
-  if (std::error_code unreadable; std::filesystem::is_directory(local_path, unreadable)) {
-    for (std::string& filter : own_folder_filter_args(local_path))
-      args.push_back(std::move(filter));
-  }
   const RcloneRun run = rclone.with_password();
-
   SyncOutcome outcome{run_rclone(run, args, bandwidth_limit), 0};
   if (outcome.output && !outcome.output->success && is_auth_error(outcome.output->stderr)) {
     log_warn(kTarget, "Error 401 detectado en sync_file para '{}', intentando refrescar token...",
@@ -115,8 +80,25 @@ SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& 
       log_error(kTarget, "No se pudo refrescar el token para '{}': {}", remote, repaired.error());
     }
   }
-  outcome.duration_ms = elapsed_ms();
+  outcome.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
   return outcome;
+}
+
+SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& local_path,
+                      const std::string& remote, const std::string& target_path,
+                      const std::string& bandwidth_limit) {
+  auto local = local_path_arg(local_path.native());
+  if (!local) return {fail(local.error()), 0};
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return {fail(spec.error()), 0};
+  // The file is sent because it changed: a remote that keeps neither
+  // modification times nor hashes would otherwise take a same-size edit
+  // for the copy it already holds.
+  return run_transfer(rclone, {"copyto", *local, *spec, "--no-traverse", "--ignore-times"}, remote,
+                      bandwidth_limit);
 }
 
 void process_task(const QueueTask& task, const JobContext& context) {
@@ -160,7 +142,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
   // The watchers never report the program's own files, but a row stored
   // before they were left out (or written by hand) would still upload the
   // database or rclone's configuration with the key that opens it. (A folder
-  // copy leaves them out by its filters.)
+  // copy's walk leaves them out.)
   if (const auto resolved =
           kind == SyncPathKind::File ? resolved_path(task.local_path) : std::nullopt;
       resolved && OwnFolders::current().holds(*resolved)) {
@@ -168,36 +150,28 @@ void process_task(const QueueTask& task, const JobContext& context) {
     return;
   }
 
-  // A folder (the whole-rule trigger among them) is no single file whose two
-  // copies could be compared: its listing's first entry would stand for it.
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
-  if (strategy != ConflictStrategy::KeepLocal && kind != SyncPathKind::Folder) {
+  SyncOutcome outcome;
+  if (kind == SyncPathKind::Folder) {
+    if (ended_by_shutdown()) return;
+    outcome = copy_folder(context, task, strategy, db);
+  } else {
     const ConflictCheck check =
         check_conflict(context.rclone, task.local_path, task.rule_folder, task.target_remote,
                        task.target_path, strategy, db);
-    switch (check.outcome) {
-      case ConflictOutcome::Upload:
-        break;
-      case ConflictOutcome::RemoteKept:
-        rows.finish(TaskStatus::Completed, std::nullopt, 0, 0);
-        return;
-      case ConflictOutcome::AskUser:
-        if (ended_by_shutdown()) return;
-        rows.finish(TaskStatus::Failed, ask_user_message(task, local_path), 0, 0);
-        return;
-      case ConflictOutcome::RenameFailed: {
-        if (ended_by_shutdown()) return;
-        const std::string message = rename_failed_message(task, check.detail);
+    if (check.outcome != ConflictOutcome::Upload) {
+      if (ended_by_shutdown()) return;
+      const std::string message = conflict_message(check.outcome, local_path, task.target_remote,
+                                                   task.target_path, check.detail);
+      if (check.outcome == ConflictOutcome::RenameFailed)
         log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
-        rows.finish(TaskStatus::Failed, message, 0, 0);
-        return;
-      }
+      rows.finish(TaskStatus::Failed, message, 0, 0);
+      return;
     }
+    if (ended_by_shutdown()) return;
+    outcome = sync_file(context.rclone, task.local_path, task.target_remote, task.target_path,
+                        context.bandwidth_limit);
   }
-
-  if (ended_by_shutdown()) return;
-  const SyncOutcome outcome = sync_file(context.rclone, task.local_path, task.target_remote,
-                                        task.target_path, context.bandwidth_limit);
   if ((!outcome.output || !outcome.output->success) && ended_by_shutdown()) return;
 
   if (!outcome.output) {
@@ -210,10 +184,10 @@ void process_task(const QueueTask& task, const JobContext& context) {
   if (output.success) {
     log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
              shown_target);
-    if (context.space && db != nullptr)
+    if (outcome.ran && context.space && db != nullptr)
       refresh_space_cache(*context.space, context.rclone, *db, task.target_remote);
     rows.finish(TaskStatus::Completed, std::nullopt, local_size(task.local_path),
-                outcome.duration_ms, true);
+                outcome.duration_ms, outcome.ran);
     return;
   }
 

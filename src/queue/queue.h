@@ -197,9 +197,26 @@ struct ConflictCheck {
   std::string detail;  // RenameFailed: the cause
 };
 
-// The check for one task before its upload, without the password; `db`
-// reads the history, where a folder copy below `rule_folder` that covered
-// the file counts as its upload.
+// What the strategy makes of the remote copy at `target_path`, last
+// modified at `remote_modified` (RFC 3339), of the local file: nothing when
+// that copy has not changed since the file's last completed upload
+// (`last_completed_upload` on `db`), else the strategy's decision, with
+// keep_both's rename of the remote copy done (`run`: no password).
+ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path& local_path,
+                              const std::filesystem::path& rule_folder, const std::string& remote,
+                              const std::string& target_path, ConflictStrategy strategy,
+                              std::string_view remote_modified, Database& db);
+
+// What the user reads for a file the check kept from its upload (the
+// history's and the task's error text); `detail` is RenameFailed's cause.
+std::string conflict_message(ConflictOutcome outcome, const std::string& local_path,
+                             const std::string& remote, const std::string& target_path,
+                             const std::string& detail = {});
+
+// The check for one task before its upload, without the password: one
+// listing of the remote path, whose first entry is the remote copy, then
+// `settle_conflict`. `db` reads the history, where a folder copy below
+// `rule_folder` that covered the file counts as its upload.
 ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
                              const std::filesystem::path& rule_folder, const std::string& remote,
                              const std::string& target_path, ConflictStrategy strategy,
@@ -210,15 +227,34 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem:
 struct SyncOutcome {
   Result<RcloneOutput> output;  // the last run; an error when rclone could not run
   std::uint64_t duration_ms = 0;
+  bool ran = true;  // false: nothing to send, no rclone run (`output` a success)
 };
 
-// rclone `copyto <local> <remote:path> --no-traverse` with the password and
-// the bandwidth limit; after an authentication failure one token repair and
-// one more run. The local and the target path go to rclone as their own
-// bytes, whether or not they are UTF-8.
+// rclone with `args` (a transfer to `remote`), the password and the
+// bandwidth limit; after an authentication failure one token repair and one
+// more run.
+SyncOutcome run_transfer(const RcloneContext& rclone, const std::vector<std::string>& args,
+                         const std::string& remote, const std::string& bandwidth_limit);
+
+// The upload of one changed file: rclone `copyto <local> <remote:path>
+// --no-traverse --ignore-times` through `run_transfer`, sent whatever
+// rclone would compare. The local and the target path go to rclone as their
+// own bytes, whether or not they are UTF-8.
 SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& local_path,
                       const std::string& remote, const std::string& target_path,
                       const std::string& bandwidth_limit);
+
+struct JobContext;
+
+// The copy of a folder (the whole rule among them): the files
+// `sendable_files` finds under the task's filter preset, less those whose
+// remote copy changed since their last upload and that `strategy` keeps
+// (each of those gets a `failed` history row of its own with the task's id,
+// so the copy does not count as their upload), handed to one rclone `copy
+// --files-from-raw`, which keeps rclone's comparison. A copy whose only
+// errors are files that went away while it ran counts as a success.
+SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, ConflictStrategy strategy,
+                        Database* db);
 
 struct SpaceCacheRefresher;
 

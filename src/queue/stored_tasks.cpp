@@ -41,6 +41,7 @@ Result<std::vector<QueueTask>> load_stored_tasks(Database& db) {
       continue;
     }
     task.conflict_strategy = rule->second->conflict_strategy;
+    task.filter_preset = rule->second->filter_preset;
     task.rule_folder = rule->second->source_path;
     tasks.push_back(std::move(task));
   }

@@ -5,13 +5,11 @@
 // must not be able to turn into either. A refused value runs nothing.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lib/own_folders.h"
 #include "lib/result.h"
 
 namespace vk {
@@ -23,13 +21,6 @@ Result<void> check_remote_name(std::string_view name);
 // "name:" followed by `path` (with "/" separators, as given; a path may hold
 // any character since it comes after the colon).
 Result<std::string> remote_spec(std::string_view remote_name, std::string_view path);
-
-// rclone's filter options for a folder copy: "--filter" with "+ /kept/**"
-// or "- /left/out/**" ("- /**" for all of it) per rule, in order, with the
-// glob characters of the names escaped.
-std::vector<std::string> copy_filter_args(const std::vector<CopyExclusion>& exclusions);
-// Those that keep the program's own folders out of a copy of `folder`.
-std::vector<std::string> own_folder_filter_args(const std::filesystem::path& folder);
 
 // A setting name of "config create" (and the backend type word): lower-case
 // ASCII letters, digits and "_".

@@ -45,6 +45,9 @@ struct QueueTask {
   std::string operation;      // the rule's strategy
   std::string created_at;     // RFC 3339, offset +00:00
   std::string conflict_strategy;  // not stored in the table
+  // The rule's filter preset, not stored either: what a copy of a folder
+  // leaves out, as the rule's watcher leaves out changes.
+  std::string filter_preset;
   // The rule's source folder, not stored either: the one path a job follows
   // when it is a link. Empty: the task's path is judged on its own.
   std::filesystem::path rule_folder;

@@ -81,39 +81,6 @@ TEST_F(OwnFoldersTest, TheProgramsFoldersAreOwnButTheInboxIsNot) {
   EXPECT_EQ(own.kept_in(home / ".cache/com.veltrimak.app"), std::nullopt);
 }
 
-std::vector<std::string> texts(const std::vector<CopyExclusion>& rules) {
-  std::vector<std::string> out;
-  for (const CopyExclusion& rule : rules) out.push_back((rule.keep ? "+ " : "- ") + rule.relative);
-  return out;
-}
-
-TEST_F(OwnFoldersTest, ACopyLeavesOutWhatItHoldsOfThem) {
-  const OwnFolders own({{"/h/.config/Veltrimak", fs::path("/h/.config/Veltrimak/inbox")},
-                        {"/h/.local/share/com.veltrimak.app", std::nullopt},
-                        {"/h/.cache/com.veltrimak.app", std::nullopt}});
-  struct Case {
-    fs::path folder;
-    std::vector<std::string> rules;
-  };
-  for (const Case& c : {
-           Case{"/h",
-                {"+ .config/Veltrimak/inbox", "- .config/Veltrimak",
-                 "- .local/share/com.veltrimak.app", "- .cache/com.veltrimak.app"}},
-           Case{"/h/.config", {"+ Veltrimak/inbox", "- Veltrimak"}},
-           Case{"/h/.config/Veltrimak", {"+ inbox", "- "}},
-           Case{"/h/.config/Veltrimak/models", {"- "}},
-           Case{"/h/.cache/com.veltrimak.app", {"- "}},
-           Case{"/h/.config/Veltrimak/inbox", {}},
-           Case{"/h/.config/Veltrimak/inbox/sub", {}},
-           Case{"/h/Documentos", {}},
-           Case{"/",
-                {"+ h/.config/Veltrimak/inbox", "- h/.config/Veltrimak",
-                 "- h/.local/share/com.veltrimak.app", "- h/.cache/com.veltrimak.app"}},
-       }) {
-    EXPECT_EQ(texts(own.copy_exclusions(c.folder)), c.rules) << c.folder;
-  }
-}
-
 // The data folder inside the web view's cache (an odd APPDATA): the cache
 // holds the inbox too, so nothing of it is kept.
 TEST_F(OwnFoldersTest, AKeptFolderInsideAnotherOwnFolderIsNotKept) {
@@ -122,8 +89,6 @@ TEST_F(OwnFoldersTest, AKeptFolderInsideAnotherOwnFolderIsNotKept) {
        {"/c/com.veltrimak.app", std::nullopt}});
   EXPECT_TRUE(own.holds("/c/com.veltrimak.app/Veltrimak/inbox/x"));
   EXPECT_EQ(own.kept_in("/c/com.veltrimak.app/Veltrimak"), std::nullopt);
-  EXPECT_EQ(texts(own.copy_exclusions("/c")),
-            (std::vector<std::string>{"- com.veltrimak.app/Veltrimak", "- com.veltrimak.app"}));
 }
 
 // A tree walked from a link: its paths are judged by where they lead.

@@ -72,7 +72,9 @@ TEST_F(JobTest, ConflictStrategies) {
   };
   const Case cases[] = {
       {"keep_local", -3600, "2000-01-01 00:00:00", "completed", "local", false},
-      {"keep_newest", -3600, "2000-01-01 00:00:00", "completed", "remote", false},
+      // The remote copy kept: the local change is not uploaded, and its row
+      // must not count as an upload that a later folder copy would trust.
+      {"keep_newest", -3600, "2000-01-01 00:00:00", "failed", "remote", false},
       {"keep_newest", +3600, "2000-01-01 00:00:00", "completed", "local", false},
       {"keep_newest", -3600, nullptr, "completed", "local", false},                // never synced
       {"keep_newest", -3600, "2999-01-01 00:00:00", "completed", "local", false},  // not changed
@@ -112,7 +114,10 @@ TEST_F(JobTest, ConflictStrategies) {
               c.status);
     if (std::string(c.status) == "failed") {
       const std::string error = one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'");
-      EXPECT_NE(error.find("Conflicto sin resolver"), std::string::npos) << error;
+      EXPECT_NE(error.find(std::string(c.strategy) == "ask_user" ? "Conflicto sin resolver"
+                                                                 : "es más reciente"),
+                std::string::npos)
+          << error;
       EXPECT_NE(error.find(task.local_path.string()), std::string::npos) << error;
       EXPECT_NE(error.find("A:Backup/" + folder + "/f.txt"), std::string::npos) << error;
     }
@@ -134,21 +139,6 @@ TEST_F(JobTest, KeepBothFailsWhenTheRemoteCopyCannotBeMoved) {
   EXPECT_EQ(copyto_runs(), 0);
   EXPECT_NE(one("SELECT last_error FROM task_queue").find("No se pudo renombrar"),
             std::string::npos);
-}
-
-TEST_F(JobTest, FolderUploadSkipsTheConflictCheck) {
-  test::write_file(source() / "x.txt", "nuevo");
-  test::write_file(remote_dir("A") / "Backup/x.txt", "remoto");
-  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-      "timestamp) VALUES ('old', 'src', '" + source().string() +
-      "', 'A', 'completed', '2000-01-01 00:00:00')");
-  fake_rclone(noting(""));
-  const QueueTask task = make_task("r1", source(), "A", "Backup", "keep_both");
-  start_workers();
-  enqueue(task);
-  ASSERT_TRUE(wait_status(task.id, "completed"));
-  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/x.txt"), "nuevo");
-  EXPECT_EQ(calls(), "copyto\n");  // no lsjson, no moveto
 }
 
 // A stored task runs again after a restart: what was a file then may be a
