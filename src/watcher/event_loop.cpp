@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <stop_token>
+#include <unordered_set>
 
 #include "lib/files.h"
 #include "lib/logging.h"
@@ -45,6 +48,30 @@ bool listed(const std::vector<fs::path>& paths, const fs::path& path) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
+bool is_real_folder(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A folder of the delivery is copied whole, which carries every file and
+// folder below it: what is still there below such a folder makes no event
+// of its own (a removal keeps its own road). A new tree so crosses the wire
+// once, not once for itself and once more for each folder and file in it.
+void drop_carried(std::vector<fs::path>& paths) {
+  std::unordered_set<std::string> folders;
+  for (const fs::path& path : paths)
+    if (is_real_folder(path)) folders.insert(path.native());
+  if (folders.empty()) return;
+  const auto carried = [&](const fs::path& path) {
+    for (fs::path above = path.parent_path(); above.has_relative_path();
+         above = above.parent_path()) {
+      if (folders.contains(above.native())) return metadata_readable(path);
+    }
+    return false;
+  };
+  std::erase_if(paths, carried);
+}
+
 }  // namespace
 
 WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
@@ -70,6 +97,7 @@ WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filt
       }
       paths.push_back(std::move(path));
     }
+    drop_carried(paths);
     if (paths.empty()) continue;
     if (paths.size() > kBatchThreshold) {
       log_info(kTarget, "Coalescing: {} archivos agrupados en batch", paths.size());

@@ -61,7 +61,9 @@ enum class WatchEnd { Stopped, FolderGone };
 // Turns deliveries into orchestrator events until `deliveries` is closed or
 // says the folder is gone: more than 50 unfiltered paths become one Batch,
 // fewer become one Changed or Removed each (by whether the path's metadata
-// can still be read). An event the closed channel refuses goes to `unsent`.
+// can still be read). A path still there below a folder of the same
+// delivery is left to that folder's copy. An event the closed channel
+// refuses goes to `unsent`.
 WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
                             const std::string& rule_id, const EventSender& sender,
                             const UnsentEvents& unsent = {});

@@ -77,6 +77,48 @@ TEST_F(EventLoopTest, KindFollowsWhetherThePathStillExists) {
   EXPECT_EQ(events[2].kind, OrchestratorEventKind::Changed);
 }
 
+// A folder of the delivery is copied whole: what is there below it makes no
+// event of its own, in either form of delivery; a removal below it keeps its
+// road, and so does a path below a folder that is gone or a link.
+TEST_F(EventLoopTest, PathsBelowAFolderOfTheSameDeliveryAreLeftToItsCopy) {
+  fs::create_directories(dir_ / "nuevo/sub");
+  fs::create_directories(dir_ / "real/dentro");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "enlace");
+  std::vector<fs::path> carried = {dir_ / "nuevo/a.txt", dir_ / "nuevo/sub",
+                                   dir_ / "nuevo/sub/b.txt"};
+  for (const auto& path : carried)
+    if (path.extension() == ".txt") test::write_file(path, "x");
+  test::write_file(dir_ / "suelto.txt", "x");
+  test::write_file(dir_ / "nuevo2.txt", "x");
+  test::write_file(dir_ / "real/dentro/c.txt", "x");
+  const std::vector<fs::path> kept = {dir_ / "nuevo",
+                                      dir_ / "nuevo/borrado.txt",  // removed: its own road
+                                      dir_ / "suelto.txt",
+                                      dir_ / "nuevo2.txt",  // a sibling whose name starts alike
+                                      dir_ / "enlace",
+                                      dir_ / "enlace/dentro/c.txt",
+                                      dir_ / "ido",
+                                      dir_ / "ido/d.txt"};
+  std::vector<fs::path> delivered = kept;
+  delivered.insert(delivered.begin() + 1, carried.begin(), carried.end());
+
+  std::vector<fs::path> sent;
+  for (const auto& e : run({WatchDelivery{delivered, {}, {}}})) sent.push_back(e.paths.front());
+  EXPECT_EQ(sent, kept);
+
+  // Coalesced: the same paths among many, one Batch without the carried ones.
+  std::vector<fs::path> many = delivered;
+  std::vector<fs::path> many_kept = kept;
+  for (const auto& file : files(60)) {
+    many.push_back(file);
+    many_kept.push_back(file);
+  }
+  const auto batch = run({WatchDelivery{many, {}, {}}});
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].kind, OrchestratorEventKind::Batch);
+  EXPECT_EQ(batch[0].paths, many_kept);
+}
+
 TEST_F(EventLoopTest, FilteredPathsAreDroppedAndLogged) {
   test::LogLines log(dir_);
   test::write_file(dir_ / "Thumbs.db", "x");

@@ -150,10 +150,8 @@ TEST_F(LiveWatcherTest, FilesWrittenAtOnceIntoNewFoldersAreSeenAndTheFoldersWatc
   fs::create_directories(root_ / "nueva" / "honda");
   test::write_file(root_ / "nueva" / "a.txt", "a");
   test::write_file(root_ / "nueva" / "honda" / "b.txt", "b");
-  const auto first = paths_of(collect(800ms));
-  EXPECT_TRUE(first.contains(root_ / "nueva" / "a.txt"));
-  EXPECT_TRUE(first.contains(root_ / "nueva" / "honda" / "b.txt"));
-  EXPECT_TRUE(first.contains(root_ / "nueva" / "honda"));
+  // The new folder's copy carries what is below it: nothing else goes.
+  EXPECT_EQ(paths_of(collect(800ms)), std::set<fs::path>{root_ / "nueva"});
 
   test::write_file(root_ / "nueva" / "honda" / "c.txt", "c");
   const auto later = collect(800ms);
@@ -166,7 +164,7 @@ TEST_F(LiveWatcherTest, AFolderMovedInIsScannedAndWatched) {
   test::write_file(dir_ / "fuera" / "sub" / "x.txt", "x");
   start(200);
   fs::rename(dir_ / "fuera", root_ / "dentro");
-  EXPECT_TRUE(paths_of(collect(800ms)).contains(root_ / "dentro" / "sub" / "x.txt"));
+  EXPECT_EQ(paths_of(collect(800ms)), std::set<fs::path>{root_ / "dentro"});
   test::write_file(root_ / "dentro" / "sub" / "y.txt", "y");
   const auto later = collect(800ms);
   ASSERT_EQ(later.size(), 1u);
