@@ -66,6 +66,21 @@ PathTexts texts_of(const std::filesystem::path& path) {
   return texts;
 }
 
+// The preset's tests of the whole lower-case path, which every path below
+// a matching folder matches as well.
+bool preset_path_filters(std::string_view preset, std::string_view lower_path) {
+  if (preset == "developer") {
+    return std::any_of(kDeveloperFolders.begin(), kDeveloperFolders.end(), [&](auto folder) {
+      return contains(lower_path, "\\" + std::string(folder)) ||
+             contains(lower_path, "/" + std::string(folder));
+    });
+  }
+  if (preset == "photography") {
+    return contains(lower_path, "previews") || contains(lower_path, "cache");
+  }
+  return false;
+}
+
 bool preset_filters(std::string_view preset, const PathTexts& t,
                     const std::filesystem::path& path) {
   if (preset == "office") {
@@ -74,23 +89,21 @@ bool preset_filters(std::string_view preset, const PathTexts& t,
   if (preset == "student") {
     return is_plain_file(path) && !listed(kStudentExtensions, t.lower_ext);
   }
-  if (preset == "developer") {
-    return std::any_of(kDeveloperFolders.begin(), kDeveloperFolders.end(), [&](auto folder) {
-      return contains(t.lower_path, "\\" + std::string(folder)) ||
-             contains(t.lower_path, "/" + std::string(folder));
-    });
-  }
-  if (preset == "photography") {
-    if (is_plain_file(path) && !listed(kPhotoExtensions, t.lower_ext)) return true;
-    return contains(t.lower_path, "previews") || contains(t.lower_path, "cache");
-  }
-  return false;
+  if (preset == "photography" && is_plain_file(path) && !listed(kPhotoExtensions, t.lower_ext))
+    return true;
+  return preset_path_filters(preset, t.lower_path);
 }
 
 bool pattern_filters(std::string_view pattern_text, const PathTexts& t) {
   const std::string pattern = unicode_lower(pattern_text);
   if (pattern.starts_with("*.")) return t.lower_ext == std::string_view(pattern).substr(2);
   return t.lower_name == pattern || contains(t.lower_path, pattern);
+}
+
+// A pattern's test of the whole lower-case path (not of the name alone).
+bool pattern_path_filters(std::string_view pattern_text, std::string_view lower_path) {
+  const std::string pattern = unicode_lower(pattern_text);
+  return !pattern.starts_with("*.") && contains(lower_path, pattern);
 }
 
 }  // namespace
@@ -102,6 +115,14 @@ bool is_filtered(const WatchFilter& filter, const std::filesystem::path& path) {
   if (preset_filters(filter.filter_preset, t, path)) return true;
   return std::any_of(filter.custom_excludes.begin(), filter.custom_excludes.end(),
                      [&](const std::string& pattern) { return pattern_filters(pattern, t); });
+}
+
+bool filters_everything_below(const WatchFilter& filter, const std::filesystem::path& folder) {
+  const std::string lower_path = unicode_lower(lossy_path(folder));
+  if (preset_path_filters(filter.filter_preset, lower_path)) return true;
+  return std::any_of(
+      filter.custom_excludes.begin(), filter.custom_excludes.end(),
+      [&](const std::string& pattern) { return pattern_path_filters(pattern, lower_path); });
 }
 
 }  // namespace vk

@@ -19,4 +19,9 @@ struct WatchFilter {
 // only for the presets that look at regular files.
 bool is_filtered(const WatchFilter& filter, const std::filesystem::path& path);
 
+// True when the filter drops every path below `folder` whatever its name:
+// one of its tests of the whole path (the preset's folder names, a custom
+// pattern) already matches the folder's own path.
+bool filters_everything_below(const WatchFilter& filter, const std::filesystem::path& folder);
+
 }  // namespace vk

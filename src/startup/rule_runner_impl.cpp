@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/logging.h"
+#include "lib/watch_filter.h"
 #include "watcher/watcher.h"
 
 namespace vk {
@@ -20,6 +22,12 @@ std::string fingerprint_of(const SyncRule& rule) {
 LiveRuleRunner::Running LiveRuleRunner::start(const SyncRule& rule, bool at_startup,
                                               std::uint32_t* timers) {
   Running running{fingerprint_of(rule), {}};
+  // Its watcher and its copies drop every file below such a folder.
+  if (filters_everything_below(WatchFilter{rule.filter_preset, {}}, rule.source_path)) {
+    log_warn("zadurivud_ivo",
+             "Regla '{}': el filtro '{}' excluye su propia carpeta '{}'; no se sincroniza nada",
+             rule.name, rule.filter_preset, rule.source_path);
+  }
   const SyncMode mode = parse_sync_mode(rule.sync_mode, rule.interval_minutes, rule.cron_expression);
   if (mode.kind == SyncModeKind::Realtime) {
     WatcherArgs args = watcher_args_for_rule(rule, sender_, unsent_);

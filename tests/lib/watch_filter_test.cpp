@@ -98,5 +98,34 @@ INSTANTIATE_TEST_SUITE_P(CustomExcludes, WatchFilterTest, ::testing::Values(
     FilterCase{"none", {"otro"}, "a.txt", Node::File, false}));
 // clang-format on
 
+// A rule's own folder that the filter catches whatever lies below it: the
+// preset's folder names and a custom pattern test the whole path, names
+// alone (system names, lock files, extensions) do not.
+TEST(FiltersEverythingBelow, OnlyTestsOfTheWholePathCatchAFolder) {
+  struct Case {
+    std::string preset;
+    std::vector<std::string> excludes;
+    std::string folder;
+    bool caught;
+  };
+  const Case cases[] = {
+      {"developer", {}, "/home/u/proyecto/build", true},
+      {"developer", {}, "/home/u/proyecto/Build/", true},
+      {"developer", {}, "/home/u/node_modules/paquete", true},
+      {"developer", {}, "/home/u/proyecto", false},
+      {"photography", {}, "/home/u/Fotos/cache", true},
+      {"photography", {}, "/home/u/Fotos", false},
+      {"office", {}, "/home/u/build", false},
+      {"none", {}, "/home/u/Thumbs.db", false},
+      {"none", {}, "/home/u/~$carpeta", false},
+      {"none", {"borrador"}, "/home/u/Borradores", true},
+      {"none", {"*.tmp"}, "/home/u/x.tmp", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filters_everything_below(WatchFilter{c.preset, c.excludes}, c.folder), c.caught)
+        << c.preset << " " << c.folder;
+  }
+}
+
 }  // namespace
 }  // namespace vk
