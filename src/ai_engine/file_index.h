@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/result.h"
+#include "lib/watch_filter.h"
+#include "lib/work_pool.h"
 #include "orchestrator/event.h"
 #include "records/ai_records.h"
 #include "records/assistant_records.h"
@@ -45,5 +49,38 @@ Result<IndexResult> index_folder(Database& db, const std::filesystem::path& fold
 
 // Empties the index and indexes the source folders of all enabled rules.
 Result<IndexResult> rebuild_index(Database& db);
+
+// After a copy of `folder` completed: the index learns every file the copy
+// could send (the walk under the rule's filter, as the copy chose them), a
+// small group at a time. Files are read with no lock held, and the shared
+// connection's lock is taken for one group's rows only, so events and
+// commands go on while a large tree is indexed. A signalled `stop` ends the
+// walk.
+IndexResult index_copied_folder(SharedDb& db, const std::filesystem::path& folder,
+                                const WatchFilter& filter, std::string_view rule_id,
+                                std::stop_token stop = {});
+
+// Runs `index_copied_folder` for each folder whose copy completed, one at a
+// time on a thread of its own; a folder already waiting is not queued again.
+class CopiedFolderIndex {
+ public:
+  explicit CopiedFolderIndex(SharedDbPtr db);
+  CopiedFolderIndex(const CopiedFolderIndex&) = delete;
+  CopiedFolderIndex& operator=(const CopiedFolderIndex&) = delete;
+  ~CopiedFolderIndex();
+
+  void folder_copied(const std::filesystem::path& folder, const std::string& rule_id,
+                     const std::string& filter_preset);
+  // Drops the folders not started, ends the running walk at its next entry
+  // and waits for it until `deadline`; true when it ended.
+  bool shut_down(StopClock::time_point deadline);
+
+ private:
+  struct Waiting;
+  SharedDbPtr db_;
+  std::shared_ptr<Waiting> waiting_;
+  std::stop_source stop_;
+  WorkPool pool_{1};
+};
 
 }  // namespace vk

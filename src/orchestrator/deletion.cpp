@@ -13,6 +13,7 @@
 #include "orchestrator/orchestrator.h"
 #include "rclone/errors.h"
 #include "rclone/runner.h"
+#include "records/rclone_answers.h"
 #include "storage/accessors.h"
 
 namespace vk {
@@ -43,6 +44,38 @@ std::string error_lines(const RcloneOutput& output) {
   return lines;
 }
 
+// rclone's exit code for a path that is not there.
+constexpr std::int32_t kDirectoryNotFound = 3;
+
+// `rmdirs` takes only the folders left empty and says nothing of the rest:
+// one bounded listing of the folder's target path tells whether it is gone.
+void report_folder_removal(const RcloneRun& run, const PendingDeletion& deletion) {
+  const std::string shown = utf8_lossy(deletion.remote_spec);
+  auto listed =
+      run_rclone_query(run, {"lsjson", deletion.remote_spec, "-R", "--files-only", "--no-mimetype",
+                             "--no-modtime", "--config", run.config_path});
+  std::optional<std::string> failure;
+  if (!listed) {
+    failure = listed.error();
+  } else if (listed->timed_out) {
+    failure = rclone_timeout_text(rclone_time_limits().query);
+  } else if (listed->exit_code == kDirectoryNotFound) {
+    log_info(kTarget, "Eliminación propagada: {}", shown);
+    return;
+  } else if (!listed->success()) {
+    failure = humanize_rclone_error(extract_rclone_errors(listed->stderr));
+  } else if (auto files = parse_remote_file_list(listed->stdout); !files) {
+    failure = files.error();
+  } else if (!files->empty()) {
+    log_warn(kTarget, "Eliminación incompleta: quedan {} archivos en {}", files->size(), shown);
+    return;
+  } else {
+    log_info(kTarget, "Eliminación propagada: {}", shown);
+    return;
+  }
+  log_warn(kTarget, "No se pudo comprobar la eliminación de {}: {}", shown, *failure);
+}
+
 RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
                    const std::stop_token& stop) {
   if (stop.stop_requested()) return RunEnd::CutOff;
@@ -58,7 +91,11 @@ RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
     return RunEnd::Dropped;
   }
   if (run->success) {
-    log_info(kTarget, "Eliminación propagada: {}", utf8_lossy(deletion.remote_spec));
+    if (folder) {
+      report_folder_removal(rclone.without_password(), deletion);
+    } else {
+      log_info(kTarget, "Eliminación propagada: {}", utf8_lossy(deletion.remote_spec));
+    }
     return RunEnd::Done;
   }
   const std::string errors = error_lines(*run);

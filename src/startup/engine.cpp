@@ -9,6 +9,7 @@
 #include "ai_engine/file_index.h"
 #include "commands/pool_commands.h"
 #include "commands/settings_commands.h"
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "quilm/backup.h"
 #include "quilm/remote_control.h"
@@ -80,6 +81,9 @@ Result<std::unique_ptr<Engine>> Engine::open() {
         stalled->remote_answered(remote);
         if (auto running = orchestrator.lock()) retry_kept_deletions(*running, remote);
       };
+  // A folder's copy makes its files known to the index, so that a removal
+  // of the folder later knows what to delete.
+  engine->copied_index_ = std::make_shared<CopiedFolderIndex>(engine->db1_);
   engine->monitor_ = make_network_monitor();
   // Removals a watcher still hands on while the program closes are kept
   // for the next start.
@@ -131,9 +135,13 @@ void Engine::start() {
     (void)reclaim_crashed_tasks(db);
   });
   WorkerOptions options{max_workers_, bandwidth_};
-  options.on_outcome = [answered = orchestrator_->on_remote_answered](const JobOutcome& outcome) {
-    if (outcome.end == JobEnd::Completed && outcome.transferred && answered)
-      answered(outcome.task.target_remote);
+  options.on_outcome = [answered = orchestrator_->on_remote_answered,
+                        index = copied_index_](const JobOutcome& outcome) {
+    if (outcome.end != JobEnd::Completed) return;
+    if (outcome.transferred && answered) answered(outcome.task.target_remote);
+    const QueueTask& task = outcome.task;
+    if (is_folder(task.local_path))
+      index->folder_copied(task.local_path, task.rule_id, task.filter_preset);
   };
   start_loop_locked("workers",
                     [queue = queue_, rclone = rclone_, options = std::move(options)](
@@ -230,6 +238,7 @@ void Engine::stop() {
   }
   loops_.clear();
   if (!orchestrator_->deletions->shut_down(until())) late("deletions");
+  if (!copied_index_->shut_down(until())) late("index");
   if (const auto left = with_db(*db1_, count_pending_deletions); left > 0)
     log_info(kTarget, "Eliminaciones pendientes para el próximo arranque: {}", left);
   if (!runtime_->shut_down(until())) late("commands");

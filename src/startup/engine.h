@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai_engine/engine.h"
+#include "ai_engine/file_index.h"
 #include "commands/app_state.h"
 #include "lib/owned_thread.h"
 #include "lib/result.h"
@@ -95,6 +96,7 @@ class Engine {
   AIEnginePtr ai_engine_;
   std::shared_ptr<Orchestrator> orchestrator_;
   std::shared_ptr<StalledTasks> stalled_;
+  std::shared_ptr<CopiedFolderIndex> copied_index_;  // the index after folder copies
   NetworkMonitorPtr monitor_;
   std::shared_ptr<LiveRuleRunner> runner_;
   std::shared_ptr<Runtime> runtime_;

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -322,6 +324,49 @@ class AutoIndexTest : public FileIndexTest {
 
   SharedDbPtr shared_;
 };
+
+// After a folder copy: the files the copy could send (the rule's filter
+// holds, hidden folders too) get rows, and the connection's lock is held for
+// a small group of rows at a time, never for the whole walk.
+TEST_F(AutoIndexTest, ACopiedFolderIsIndexedAGroupAtATime) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i)
+    file("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", "x");
+  file(".git/HEAD", "x");
+  file("node_modules/x/index.js", "x");
+  std::optional<IndexResult> result;
+  std::atomic<bool> finished{false};
+  std::jthread indexer([&] {
+    result = index_copied_folder(*shared_, files_, WatchFilter{"developer", {}}, "r1");
+    finished = true;
+  });
+  // Some rows are in while others are still to come: the lock went back
+  // between groups.
+  bool partial = false;
+  while (!partial && !finished) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto counted = Statement::prepare(shared_->db, "SELECT COUNT(*) FROM file_index");
+      if (counted && counted->step()) {
+        const auto rows = *counted->column_int64(0);
+        partial = rows > 0 && rows < kFiles;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  indexer.join();
+  EXPECT_TRUE(partial);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->files_indexed, static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(result->errors, 0u);
+  EXPECT_FALSE(row_of(files_ / "node_modules/x/index.js").has_value());
+  EXPECT_FALSE(row_of(files_ / ".git/HEAD").has_value());
+  ASSERT_TRUE(row_of(files_ / "d7/f777.txt").has_value());
+  EXPECT_EQ(row_of(files_ / "d7/f777.txt")->rule_id, "r1");
+
+  // Under no preset, a hidden folder's files are the copy's too.
+  EXPECT_EQ(index_copied_folder(*shared_, files_, WatchFilter{"none", {}}, "r1").files_indexed, 2u);
+}
 
 TEST_F(AutoIndexTest, ChangedIndexesFilesOnly) {
   test::LogLines log(dir_);

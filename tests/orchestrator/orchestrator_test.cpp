@@ -725,6 +725,7 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
   test::write_file(copy("otro/ajeno.txt"), "not the rule's");
   std::filesystem::create_directories(copy("vacio/hueco"));
 
+  test::LogCapture capture;
   handle(event("r1", OrchestratorEventKind::Removed, {source() / "viejo"}));
   // A folder the index knows nothing below: the watcher saw it leave.
   OrchestratorEvent empty = event("r1", OrchestratorEventKind::Removed, {source() / "vacio"});
@@ -735,6 +736,17 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
   std::filesystem::create_directories(source() / "viejo2");
   handle(event("r1", OrchestratorEventKind::Removed, {source() / "viejo2"}));
   join_spawned();
+  // A listing of the folder's target path after `rmdirs` says whether it is
+  // gone: a folder that still holds a file the rule did not put there is not.
+  const std::string log = capture.text();
+  const auto said = [&](const std::string& line) { return test::count_of(log, line + "\n"); };
+  EXPECT_EQ(said("Eliminación propagada: A:Backup/viejo"), 1) << log;
+  EXPECT_EQ(said("Eliminación propagada: A:Backup/vacio"), 1) << log;
+  EXPECT_EQ(said("Eliminación propagada: A:Backup/otro"), 0) << log;
+  EXPECT_NE(test::line_with(log, "Eliminación incompleta: quedan 1 archivos en A:Backup/otro")
+                .find("WARN"),
+            std::string::npos)
+      << log;
 
   EXPECT_FALSE(std::filesystem::exists(copy("viejo")));
   EXPECT_FALSE(std::filesystem::exists(copy("vacio")));
@@ -759,6 +771,26 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
   join_spawned();
   EXPECT_TRUE(std::filesystem::exists(copy("f.txt")));
   EXPECT_TRUE(std::filesystem::exists(copy("otro")));
+}
+
+// A listing after `rmdirs` that fails proves nothing: no "Eliminación
+// propagada", a WARN instead.
+TEST_F(OrchestratorTest, AFolderWhoseRemovalCannotBeCheckedIsNotReportedGone) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  fake_rclone("[ \"$1\" = lsjson ] && { echo 'ERROR : boom' >&2; exit 1; }");
+  std::filesystem::create_directories(remote_dir("A") / "Backup/carpeta/vacia");
+  OrchestratorEvent removed = event("r1", OrchestratorEventKind::Removed, {source() / "carpeta"});
+  removed.folders = removed.paths;
+  test::LogCapture capture;
+  handle(removed);
+  join_spawned();
+  const std::string log = capture.text();
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/carpeta"));
+  EXPECT_EQ(test::count_of(log, "Eliminación propagada"), 0) << log;
+  EXPECT_NE(test::line_with(log, "No se pudo comprobar la eliminación de A:Backup/carpeta: ")
+                .find("WARN"),
+            std::string::npos)
+      << log;
 }
 
 // The program closing: of the events the orchestrator no longer handles,
