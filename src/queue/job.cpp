@@ -159,6 +159,14 @@ void process_task(const QueueTask& task, const JobContext& context) {
     const ConflictCheck check =
         check_conflict(context.rclone, task.local_path, task.rule_folder, task.target_remote,
                        task.target_path, strategy, db);
+    if (check.outcome == ConflictOutcome::RemoteKept) {
+      // The rule's own choice, no failure: the row is done, and no history
+      // row says the file was uploaded, so its last upload stays the one
+      // the remote copy is newer than.
+      if (db != nullptr) (void)update_task_status(*db, task.id, "completed", std::nullopt);
+      report(context, task, JobEnd::Completed, std::nullopt, false);
+      return;
+    }
     if (check.outcome != ConflictOutcome::Upload) {
       if (ended_by_shutdown()) return;
       const std::string message = conflict_message(check.outcome, local_path, task.target_remote,

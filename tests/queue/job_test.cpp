@@ -72,9 +72,10 @@ TEST_F(JobTest, ConflictStrategies) {
   };
   const Case cases[] = {
       {"keep_local", -3600, "2000-01-01 00:00:00", "completed", "local", false},
-      // The remote copy kept: the local change is not uploaded, and its row
-      // must not count as an upload that a later folder copy would trust.
-      {"keep_newest", -3600, "2000-01-01 00:00:00", "failed", "remote", false},
+      // The remote copy kept: the local change is not uploaded, and no
+      // history row may count as an upload that a later folder copy would
+      // trust; the rule's choice is no error either.
+      {"keep_newest", -3600, "2000-01-01 00:00:00", "completed", "remote", false},
       {"keep_newest", +3600, "2000-01-01 00:00:00", "completed", "local", false},
       {"keep_newest", -3600, nullptr, "completed", "local", false},                // never synced
       {"keep_newest", -3600, "2999-01-01 00:00:00", "completed", "local", false},  // not changed
@@ -109,9 +110,13 @@ TEST_F(JobTest, ConflictStrategies) {
     } else {
       EXPECT_TRUE(kept.empty());
     }
-    // Every ending leaves its own history row with the row's status.
-    EXPECT_EQ(one("SELECT status FROM transfer_history WHERE task_id = '" + task.id + "'"),
-              c.status);
+    // Every ending but a kept remote copy leaves its own history row with
+    // the row's status.
+    const bool remote_kept = std::string(c.remote_after) == "remote" &&
+                             std::string(c.strategy) == "keep_newest";
+    EXPECT_EQ(one("SELECT group_concat(status) FROM transfer_history WHERE task_id = '" +
+                  task.id + "'"),
+              remote_kept ? "NULL" : c.status);
     if (std::string(c.status) == "failed") {
       const std::string error = one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'");
       EXPECT_NE(error.find(std::string(c.strategy) == "ask_user" ? "Conflicto sin resolver"
