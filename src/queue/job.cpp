@@ -79,6 +79,12 @@ std::string rename_failed_message(const QueueTask& task, const std::string& caus
       task.target_remote, utf8_lossy(task.target_path), cause);
 }
 
+// The names rclone's error text may hold that decide nothing: the file
+// and the remote spec the upload passed.
+std::vector<std::string> names_given_to_rclone(const QueueTask& task) {
+  return {task.local_path.native(), task.target_remote + ":" + task.target_path};
+}
+
 }  // namespace
 
 SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& local_path,
@@ -220,8 +226,9 @@ void process_task(const QueueTask& task, const JobContext& context) {
   const std::string error_text = output.error_summary && !is_blank(*output.error_summary)
                                      ? *output.error_summary
                                      : "Error desconocido de rclone";
-  const std::string message = humanize_rclone_error(error_text);
-  if (task.retry_count < task.max_retries && is_transient_error(error_text)) {
+  const std::vector<std::string> names = names_given_to_rclone(task);
+  const std::string message = humanize_rclone_error(error_text, names);
+  if (task.retry_count < task.max_retries && is_transient_error(error_text, names)) {
     QueueTask next = task;
     next.retry_count = task.retry_count + 1;
     next.last_error = message;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -98,9 +99,12 @@ std::shared_ptr<TaskQueue> make_task_queue(std::filesystem::path db_path);
 
 // ---- retry policy -------------------------------------------------------------------
 
-// True when the text names a failure worth another attempt (time-outs,
-// refused or reset connections, rate limits, 429, 503 …), in any case.
-bool is_transient_error(std::string_view error_text);
+// True when the text names a failure worth another attempt, read with
+// `names` (the paths and remote specs the run was given) blanked out as the
+// advice reads it: whatever `humanize_rclone_error` advises as a connection
+// problem or a rate limit, and time-outs, refused or reset connections, 429,
+// 503, a source file still being written …, in any case.
+bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {});
 // min(5·2^n, 300) s with ±20 % spread from the clock's nanoseconds; at least 1 s.
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 
