@@ -231,6 +231,7 @@ enum class JobEnd {
   Completed,  // its row is `completed`
   Failed,     // its row is `failed`, with `message` as the last error
   Retrying,   // a transient failure: the next attempt waits for its delay
+  Dropped,    // the file was gone at its turn: its row is removed, nothing ran
 };
 
 struct JobOutcome {
@@ -264,7 +265,9 @@ struct JobContext {
 // Runs one task to its outcome row: `completed`, `failed`, or
 // `retry_pending` with the next attempt handed back to the queue after
 // its delay. A path that is there but is no regular file or folder
-// (`sync_path_kind`) fails at once, without an rclone run.
+// (`sync_path_kind`) fails at once, without an rclone run. A path below its
+// rule's folder that is gone when the job starts, or after its upload
+// failed, has its row removed instead (DEBUG line, no history row).
 void process_task(const QueueTask& task, const JobContext& context);
 
 // How many jobs `max_workers` lets run at once: at least 1, at most 256.
