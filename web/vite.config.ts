@@ -17,5 +17,10 @@ export default defineConfig({
   test: {
     include: ["tests/**/*.test.ts"],
     environment: "node",
+    // A test that loads the interface afresh (every language table, a view in happy-dom) takes a
+    // few hundred milliseconds alone and several seconds on a loaded machine: vitest's 5 s would
+    // fail it for the machine, not for the code.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

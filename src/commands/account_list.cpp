@@ -37,14 +37,23 @@ Answer get_cluster_info(const CallContext& c) {
   const std::vector<std::string> disabled =
       with_db(*state->db, [](Database& db) { return read_disabled_remotes(db); });
 
+  std::vector<RemoteEntry> listed;
+  for (const RemoteEntry& remote : *remotes)
+    if (remote.type != "crypt") listed.push_back(remote);  // crypt wraps another listed remote
+  std::vector<std::string> names;
+  for (const RemoteEntry& remote : listed) names.push_back(remote.name);
+  // Every account at once: silent ones cost the listing one time limit.
+  const std::vector<RemoteDescription> described = describe_remotes(rclone, names);
+
   std::vector<CloudAccountInfo> accounts;
-  for (const RemoteEntry& remote : *remotes) {
-    if (remote.type == "crypt") continue;  // a wrapper around another listed remote
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const RemoteEntry& remote = listed[i];
+    const RemoteDescription& description = described[i];
     CloudAccountInfo info;
     info.remote_name = remote.name;
     info.provider = remote.type;
-    info.display_name = remote_display_host(rclone, remote.name);
-    if (auto space = get_remote_space(rclone, remote.name)) {
+    info.display_name = description.display_name;
+    if (const auto& space = description.space) {
       info.connected = true;
       info.used_bytes = space->used.value_or(0);
       info.total_bytes = space->total.value_or(0);
@@ -57,8 +66,6 @@ Answer get_cluster_info(const CallContext& c) {
     accounts.push_back(std::move(info));
   }
 
-  std::vector<std::string> names;
-  for (const CloudAccountInfo& info : accounts) names.push_back(info.remote_name);
   with_db(*state->db, [&](Database& db) {
     // Only the backup export reads it; a failed write just keeps the older list.
     (void)set_setting(db, "all_remote_names", compact_names(names));

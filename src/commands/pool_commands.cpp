@@ -16,17 +16,20 @@ namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
 
-JbodMember describe_member(const RcloneContext& rclone, const JbodMemberRow& row,
-                           const std::vector<RemoteEntry>& remotes) {
+JbodMember describe_member(const JbodMemberRow& row, const std::vector<RemoteEntry>& remotes,
+                           const RemoteDescription& description) {
   JbodMember member;
   member.remote_name = row.remote_name;
   member.fill_order = row.fill_order;
   auto listed = std::ranges::find(remotes, row.remote_name, &RemoteEntry::name);
   member.provider = listed == remotes.end() ? "" : listed->type;
-  member.display_name = remote_display_host(rclone, row.remote_name);
-  if (auto space = get_remote_space(rclone, row.remote_name)) {
-    member.used_bytes = space->used.value_or(0);
-    member.total_bytes = space->total.value_or(0);
+  member.display_name = description.display_name;
+  if (description.space) {
+    member.used_bytes = description.space->used.value_or(0);
+    member.total_bytes = description.space->total.value_or(0);
+  } else {
+    log_warn(kTarget, "Error consultando espacio de '{}': {}", row.remote_name,
+             description.space.error());
   }
   return member;
 }
@@ -56,12 +59,24 @@ Answer get_jbods(const CallContext& c) {
   const RcloneContext rclone = state->rclone.for_one_command();
   const std::vector<RemoteEntry> remotes =
       list_remotes(rclone).value_or(std::vector<RemoteEntry>{});
-  std::vector<JbodInfo> out;
+  std::vector<std::vector<JbodMemberRow>> members;
+  std::vector<std::string> names;
   for (const JbodRow& pool : *pools) {
-    JbodInfo info{pool.id, pool.name, {}, 0, 0};
     auto rows = with_db(*state->db, [&](Database& db) { return get_jbod_members(db, pool.id); });
-    for (const JbodMemberRow& row : rows.value_or(std::vector<JbodMemberRow>{})) {
-      info.members.push_back(describe_member(rclone, row, remotes));
+    members.push_back(rows.value_or(std::vector<JbodMemberRow>{}));
+    for (const JbodMemberRow& row : members.back())
+      if (std::ranges::find(names, row.remote_name) == names.end())
+        names.push_back(row.remote_name);
+  }
+  // Every member at once: silent ones cost the listing one time limit.
+  const std::vector<RemoteDescription> described = describe_remotes(rclone, names);
+  std::vector<JbodInfo> out;
+  for (std::size_t p = 0; p < pools->size(); ++p) {
+    JbodInfo info{(*pools)[p].id, (*pools)[p].name, {}, 0, 0};
+    for (const JbodMemberRow& row : members[p]) {
+      const auto at = std::ranges::find(names, row.remote_name) - names.begin();
+      info.members.push_back(
+          describe_member(row, remotes, described[static_cast<std::size_t>(at)]));
       info.total_bytes += info.members.back().total_bytes;
       info.used_bytes += info.members.back().used_bytes;
     }

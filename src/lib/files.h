@@ -28,6 +28,11 @@ std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& 
 // changed path from a removed one.
 bool metadata_readable(const std::filesystem::path& path);
 
+// Whether nothing is at the path any more (a link counts as something): it
+// or a folder on its way does not exist. A path that cannot be looked at
+// (no permission) is not gone.
+bool path_is_gone(const std::filesystem::path& path);
+
 // Whether the path is a folder (links followed).
 bool is_folder(const std::filesystem::path& path);
 

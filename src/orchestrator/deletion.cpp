@@ -100,7 +100,10 @@ RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
   }
   const std::string errors = error_lines(*run);
   log_warn(kTarget, "Error propagando eliminación: {}", errors);
-  if (!is_connection_advice(humanize_rclone_error(run->error_summary.value_or(errors))))
+  // rclone's lines name the remote file: "quota.txt" or "nota-404.txt"
+  // must not make a refused connection read as a full or missing remote.
+  const std::string names[] = {deletion.remote_spec};
+  if (!is_connection_advice(humanize_rclone_error(run->error_summary.value_or(errors), names)))
     return RunEnd::Dropped;
   log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
            remote_of(deletion.remote_spec), utf8_lossy(deletion.remote_spec));

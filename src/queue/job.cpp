@@ -63,6 +63,27 @@ struct OutcomeWriter {
   }
 };
 
+// The names rclone's error text may hold that decide nothing: the file
+// and the remote spec the upload passed.
+std::vector<std::string> names_given_to_rclone(const QueueTask& task) {
+  return {task.local_path.native(), task.target_remote + ":" + task.target_path};
+}
+
+// A file renamed or removed since its task was made (an editor's temporary
+// file, a quick rename) has nothing to upload: its row goes, with no failure
+// and no history row, since a history row would stand for an upload. Under
+// `sync` its removal takes the road of the watcher's removal event. A rule
+// folder that is gone itself keeps the failure road: the watcher tells the
+// user of it.
+bool dropped_as_gone(const QueueTask& task, Database* db) {
+  if (task.rule_folder.empty() || !path_is_gone(task.local_path) || !is_folder(task.rule_folder) ||
+      !path_within(task.local_path, task.rule_folder, true))
+    return false;
+  log_debug(kTarget, "Tarea descartada, el archivo ya no existe: {}", lossy_path(task.local_path));
+  if (db != nullptr) (void)delete_task(*db, task.id);
+  return true;
+}
+
 }  // namespace
 
 SyncOutcome run_transfer(const RcloneContext& rclone, const std::vector<std::string>& args,
@@ -135,6 +156,10 @@ void process_task(const QueueTask& task, const JobContext& context) {
     log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
     rows.finish(TaskStatus::Failed, message, 0, 0);
   };
+  if (kind == SyncPathKind::Missing && dropped_as_gone(task, db)) {
+    report(context, task, JobEnd::Dropped, std::nullopt, false);
+    return;
+  }
   if (kind == SyncPathKind::Other) {
     fail_unrun(fmt::format("No es un archivo normal: {}", local_path));
     return;
@@ -199,11 +224,17 @@ void process_task(const QueueTask& task, const JobContext& context) {
     return;
   }
 
+  // Removed while rclone read it: not a failure of the upload.
+  if (dropped_as_gone(task, db)) {
+    report(context, task, JobEnd::Dropped, std::nullopt, false);
+    return;
+  }
   const std::string error_text = output.error_summary && !is_blank(*output.error_summary)
                                      ? *output.error_summary
                                      : "Error desconocido de rclone";
-  const std::string message = humanize_rclone_error(error_text);
-  if (task.retry_count < task.max_retries && is_transient_error(error_text)) {
+  const std::vector<std::string> names = names_given_to_rclone(task);
+  const std::string message = humanize_rclone_error(error_text, names);
+  if (task.retry_count < task.max_retries && is_transient_error(error_text, names)) {
     QueueTask next = task;
     next.retry_count = task.retry_count + 1;
     next.last_error = message;

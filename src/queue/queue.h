@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -98,9 +99,12 @@ std::shared_ptr<TaskQueue> make_task_queue(std::filesystem::path db_path);
 
 // ---- retry policy -------------------------------------------------------------------
 
-// True when the text names a failure worth another attempt (time-outs,
-// refused or reset connections, rate limits, 429, 503 …), in any case.
-bool is_transient_error(std::string_view error_text);
+// True when the text names a failure worth another attempt, read with
+// `names` (the paths and remote specs the run was given) blanked out as the
+// advice reads it: whatever `humanize_rclone_error` advises as a connection
+// problem or a rate limit, and time-outs, refused or reset connections, 429,
+// 503, a source file still being written …, in any case.
+bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {});
 // min(5·2^n, 300) s with ±20 % spread from the clock's nanoseconds; at least 1 s.
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 
@@ -263,6 +267,7 @@ enum class JobEnd {
   Completed,  // its row is `completed`
   Failed,     // its row is `failed`, with `message` as the last error
   Retrying,   // a transient failure: the next attempt waits for its delay
+  Dropped,    // the file was gone at its turn: its row is removed, nothing ran
 };
 
 struct JobOutcome {
@@ -296,7 +301,9 @@ struct JobContext {
 // Runs one task to its outcome row: `completed`, `failed`, or
 // `retry_pending` with the next attempt handed back to the queue after
 // its delay. A path that is there but is no regular file or folder
-// (`sync_path_kind`) fails at once, without an rclone run.
+// (`sync_path_kind`) fails at once, without an rclone run. A path below its
+// rule's folder that is gone when the job starts, or after its upload
+// failed, has its row removed instead (DEBUG line, no history row).
 void process_task(const QueueTask& task, const JobContext& context);
 
 // How many jobs `max_workers` lets run at once: at least 1, at most 256.

@@ -1,44 +1,34 @@
 // Which failures get another attempt, and how long to wait before it.
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "queue/queue.h"
+#include "rclone/errors.h"
+#include "rclone/text.h"
 
 namespace vk {
 namespace {
 
-constexpr std::array<std::string_view, 14> kTransientMarkers = {
-    "timeout",          "timed out",        "connection refused", "connection reset",
-    "network unreachable", "temporary failure", "too many requests", "rate limit",
-    "503",              "429",              "couldn't connect",   "broken pipe",
-    "try again",        "temporarily unavailable"};
-
-// The markers are ASCII, so only the characters whose lower case is ASCII
-// matter: the ASCII capitals and the Kelvin sign (U+212A, lower case 'k').
-std::string lower_for_markers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+constexpr std::array<std::string_view, 15> kTransientMarkers = {
+    "timeout", "timed out", "connection refused", "connection reset", "network unreachable",
+    "temporary failure", "too many requests", "rate limit", "503", "429", "couldn't connect",
+    "broken pipe", "try again", "temporarily unavailable",
+    // A file still being written when its turn came: the next attempt finds it whole.
+    "source file is being updated"};
 
 }  // namespace
 
-bool is_transient_error(std::string_view error_text) {
-  const std::string lower = lower_for_markers(error_text);
-  for (auto marker : kTransientMarkers)
-    if (lower.find(marker) != std::string::npos) return true;
-  return false;
+bool is_transient_error(std::string_view error_text, std::span<const std::string> names) {
+  // The same blanked text the advice reads: advice that promises another
+  // attempt always gets one, and no file name makes a failure transient.
+  const std::string blanked = blank_rclone_names(error_text, names);
+  if (advice_promises_retry(advice_family(blanked))) return true;
+  const std::string lower = rclone_text::lower_for_matching(blanked);
+  // "503" and "429" count as statuses, not inside a port or a byte count.
+  return std::ranges::any_of(kTransientMarkers, [&](std::string_view marker) {
+    return rclone_text::contains_any(lower, {marker});
+  });
 }
 
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt) {

@@ -202,15 +202,24 @@ std::string get_cluster_info(const RemoteControl& control) {
   if (!remotes) return error_text(remotes.error());
   const std::vector<std::string> disabled =
       with_db(*control.db, [](Database& db) { return read_disabled_remotes(db); });
+  std::vector<RemoteEntry> listed;
+  for (const RemoteEntry& remote : *remotes)
+    if (remote.type != "crypt") listed.push_back(remote);
+  std::vector<std::string> asked;
+  for (const RemoteEntry& remote : listed) asked.push_back(remote.name);
+  // Every account at once: silent ones cost the answer one time limit.
+  const std::vector<RemoteDescription> described = describe_remotes(rclone, asked);
   Json entries = Json::array();
   Json names = Json::array();
-  for (const RemoteEntry& remote : *remotes) {
-    if (remote.type == "crypt") continue;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const RemoteEntry& remote = listed[i];
     Json entry = Json::object();
     entry["remote_name"] = remote.name;
     entry["provider"] = remote.type;
-    entry["display_name"] = remote_display_host(rclone, remote.name);
-    auto space = get_remote_space(rclone, remote.name);
+    entry["display_name"] = described[i].display_name;
+    const Result<RemoteSpaceInfo>& space = described[i].space;
+    if (!space)
+      log_warn(kTarget, "Error consultando espacio de '{}': {}", remote.name, space.error());
     entry["used_bytes"] = space ? space->used.value_or(0) : 0;
     entry["total_bytes"] = space ? space->total.value_or(0) : 0;
     entry["connected"] = space.has_value();

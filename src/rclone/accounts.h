@@ -81,6 +81,23 @@ std::string dropbox_api_url();
 // the remote name. Never fails.
 std::string remote_display_host(const RcloneContext& rclone, const std::string& remote_name);
 
+// ---- several remotes at once -------------------------------------------------
+
+struct RemoteDescription {
+  std::string display_name;       // `remote_display_host`
+  Result<RemoteSpaceInfo> space;  // `get_remote_space`
+};
+
+// How many remotes `describe_remotes` asks at the same time at most.
+inline constexpr std::size_t kParallelRemoteQueries = 16;
+
+// The display name and space of each remote, in the order given, the
+// remotes asked side by side (at most `kParallelRemoteQueries` at once): with
+// a context made `for_one_command`, remotes that never answer cost one time
+// limit together, not one each.
+std::vector<RemoteDescription> describe_remotes(const RcloneContext& rclone,
+                                                const std::vector<std::string>& remotes);
+
 // ---- duplicates --------------------------------------------------------------
 
 // Remotes whose type and e-mail repeat an earlier remote's, in listing

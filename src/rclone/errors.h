@@ -1,9 +1,11 @@
 // Reading rclone's English failure texts: the short error of a failed run,
-// whether a failure means lost or missing OAuth access, and the one Spanish
-// sentence the user is shown for it.
+// whether a failure means lost or missing OAuth access, the text that the
+// decisions read (rclone's words with every name blanked out) and the one
+// Spanish sentence the user is shown for it.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +18,43 @@ std::string extract_rclone_errors(std::string_view log);
 
 // True when the text speaks of expired or insufficient OAuth access (401,
 // 403, unauthorized, expired token, missing scopes), in any letter case.
+// It reads the whole text, names included.
 bool is_auth_error(std::string_view text);
 
-// The Spanish advice for a failure text; a text of no known kind becomes
-// "Error durante la sincronización: " and its first 200 bytes.
-std::string humanize_rclone_error(std::string_view text);
+// rclone's error text with the names in it blanked out, so that a file
+// called "quota.txt" or "nota-404.txt" decides nothing: each of `names` (the
+// paths and remote specs the program passed: as given, as lossy text, inside
+// rclone's %q quoting, and URL-encoded as its HTTP lines show them), with the
+// path below it when rclone names a file inside a folder that was passed;
+// the object named between "ERROR : " and the next ": " (a folder copy names
+// files the program never passed); every quoted path (a '/' or ':' inside,
+// no JSON or XML body); every URL. The provider's own words stay. Each
+// blanked run becomes one "…".
+std::string blank_rclone_names(std::string_view text, std::span<const std::string> names = {});
+
+// The kinds of advice, in the order they are tried.
+enum class AdviceFamily {
+  TokenExpired,
+  NoPermission,
+  StorageFull,
+  NotFound,
+  Connection,
+  RateLimited,
+  Other,
+};
+
+// The family of a text already blanked by `blank_rclone_names`.
+AdviceFamily advice_family(std::string_view blanked);
+
+// Whether the family's advice tells the user the program will try again
+// (connection problems and rate limits): such a failure must be retried.
+bool advice_promises_retry(AdviceFamily family);
+
+// The Spanish advice for a failure text, its family chosen on the text with
+// `names` blanked out; a text of no known kind becomes "Error durante la
+// sincronización: " and the first 200 bytes of the text as rclone wrote it,
+// so that the user sees which file it was.
+std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names = {});
 
 // The files a copy of `folder` (the source as rclone was given it) found
 // gone when it came to open them, as the paths below the folder that its

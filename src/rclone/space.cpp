@@ -38,7 +38,8 @@ AboutAnswer ask_about(const RcloneRun& run, const std::string& remote_name) {
     return {
         fail("Error ejecutando rclone about: " + rclone_timeout_text(rclone_time_limits().query)),
         true};
-  if (out->exit_code != 0) return {fail(humanize_rclone_error(out->stderr))};
+  const std::string names[] = {*spec};
+  if (out->exit_code != 0) return {fail(humanize_rclone_error(out->stderr, names))};
   auto info = parse_remote_space_info(out->stdout);
   if (!info) return {fail("Error parseando JSON de rclone about: " + info.error())};
   log_info(kTarget, "Espacio de '{}': total={} bytes, usado={} bytes", remote_name,

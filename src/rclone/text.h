@@ -2,6 +2,7 @@
 // texts that rclone prints.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ namespace vk::rclone_text {
 std::string lower_for_matching(std::string_view text);
 
 bool contains(std::string_view text, std::string_view needle);
+
+// Whether any needle is in the text; a needle of digits (an HTTP status such
+// as "404") counts only where it stands alone: inside a longer number (a
+// port such as 127.0.0.1:40412, a byte count) it is no status.
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
 
 }  // namespace vk::rclone_text

@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "lib/logging.h"
 #include "rclone/accounts.h"
 #include "rclone/config_commands.h"
@@ -9,6 +11,11 @@ Result<void> refresh_remote_token(const RcloneContext& rclone, const std::string
   constexpr std::string_view kTarget = "zadurivud_ivo::rclone";
   log_info(kTarget, "Refrescando token para remote: {}", remote_name);
 
+  // rclone rewrites the whole of rclone.conf for a new token: two repairs at
+  // once (remotes asked side by side, jobs of two remotes) would each write
+  // what they read, and the later one would drop the other's token.
+  static std::mutex one_rewrite;
+  std::lock_guard lock(one_rewrite);
   auto dump = config_dump(rclone);
   if (!dump) return fail("No se pudo leer config de rclone: " + dump.error());
   if (!dump->contains(remote_name))

@@ -44,6 +44,10 @@ Result<std::int64_t> update_task_status(Database& db, std::string_view task_id,
                        status, error, task_id);
 }
 
+Result<std::int64_t> delete_task(Database& db, std::string_view task_id) {
+  return run_bound(db, "DELETE FROM task_queue WHERE id = ?1", task_id);
+}
+
 Result<std::int64_t> mark_tasks_interrupted(Database& db) {
   auto changed = run_bound(
       db, "UPDATE task_queue SET status = 'interrupted' WHERE status = 'in_progress'");

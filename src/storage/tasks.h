@@ -27,6 +27,8 @@ Result<void> enqueue_task(Database& db, const QueueTask& task);
 Result<std::int64_t> update_task_status(Database& db, std::string_view task_id,
                                         std::string_view status,
                                         const std::optional<std::string>& error);
+// Removes the task's row (a task with nothing left to do). Rows changed.
+Result<std::int64_t> delete_task(Database& db, std::string_view task_id);
 // Shutdown: every "in_progress" row becomes "interrupted". Rows changed.
 Result<std::int64_t> mark_tasks_interrupted(Database& db);
 // Start-up: every "interrupted" row becomes "pending". Rows changed.

@@ -54,8 +54,55 @@ std::optional<DailyTime> checked(std::optional<std::uint32_t> hour,
   return DailyTime{*hour, *minute};
 }
 
+// `from + wait`, or the clock's last instant where that would pass it: any
+// stored interval (up to 2^32 - 1 minutes, past what the clock counts in
+// nanoseconds) then waits its whole length instead of wrapping into the past.
+std::chrono::steady_clock::time_point saturating_deadline(
+    std::chrono::steady_clock::time_point from, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+  if (wait >= room) return Clock::time_point::max();
+  return from + wait;
+}
+
 OrchestratorEvent trigger_event(const TimerRule& rule) {
   return OrchestratorEvent{rule.rule_id, OrchestratorEventKind::Batch, {rule.source_path}};
+}
+
+// The instant of hour:minute:00 on the local day `days_ahead` after `today`.
+// mktime places the wall-clock time in the zone's offset of that day, so a
+// change of daylight-saving time in between does not shift the run. In the
+// hour a change repeats, glibc's mktime takes the second (standard time)
+// pass: the first is asked for apart, and the earlier one that reads back as
+// the same wall-clock time wins. A time the change skips is normalised
+// forward (02:30 of a skipped hour is 03:30).
+std::time_t daily_target(const std::tm& today, int days_ahead, std::uint32_t hour,
+                         std::uint32_t minute) {
+  std::tm wanted = today;
+  wanted.tm_mday += days_ahead;
+  wanted.tm_hour = static_cast<int>(hour);
+  wanted.tm_min = static_cast<int>(minute);
+  wanted.tm_sec = 0;
+  const auto with_dst = [&](int isdst) {
+    std::tm attempt = wanted;
+    attempt.tm_isdst = isdst;
+    return std::mktime(&attempt);
+  };
+  std::tm normal = wanted;  // normalised by mktime: the target's own calendar day
+  normal.tm_isdst = -1;
+  std::time_t chosen = std::mktime(&normal);
+  if (chosen == -1) return -1;
+  for (int isdst : {0, 1}) {
+    const std::time_t candidate = with_dst(isdst);
+    std::tm back{};
+    if (candidate == -1 || candidate >= chosen || localtime_r(&candidate, &back) == nullptr)
+      continue;
+    if (back.tm_year == normal.tm_year && back.tm_yday == normal.tm_yday &&
+        back.tm_hour == static_cast<int>(hour) && back.tm_min == static_cast<int>(minute))
+      chosen = candidate;
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -104,19 +151,8 @@ std::optional<DailyTime> parse_daily_time(std::string_view text) {
 std::int64_t next_daily_run_at(std::time_t now, std::uint32_t hour, std::uint32_t minute) {
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) return 1;
-  // mktime places the wall-clock time in the zone's offset of that day, so
-  // a change of daylight-saving time in between does not shift the run.
-  const auto at_day = [&](int days_ahead) {
-    std::tm target = local;
-    target.tm_mday += days_ahead;
-    target.tm_hour = static_cast<int>(hour);
-    target.tm_min = static_cast<int>(minute);
-    target.tm_sec = 0;
-    target.tm_isdst = -1;
-    return std::mktime(&target);
-  };
-  std::time_t target = at_day(0);
-  if (target != -1 && target <= now) target = at_day(1);
+  std::time_t target = daily_target(local, 0, hour, minute);
+  if (target != -1 && target <= now) target = daily_target(local, 1, hour, minute);
   if (target == -1) return 1;
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(target - now));
 }
@@ -131,7 +167,7 @@ void interval_trigger_task(const TimerRule& rule, std::uint32_t minutes, const E
   minutes = std::max<std::uint32_t>(1, minutes);
   const auto period = minute * minutes;
   // Fixed rate: a tick that fell due while a send waited fires right after.
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = saturating_deadline(std::chrono::steady_clock::now(), period);
   while (sleep_until_or_stop(next, stop)) {
     log_info(kTarget, "Scheduler: disparando sync por intervalo para regla '{}' (cada {} min)",
              rule.rule_id, minutes);
@@ -139,7 +175,7 @@ void interval_trigger_task(const TimerRule& rule, std::uint32_t minutes, const E
       log_error(kTarget, "Scheduler: error enviando evento: {}", sent.error());
       return;
     }
-    next += period;
+    next = saturating_deadline(next, period);
   }
 }
 

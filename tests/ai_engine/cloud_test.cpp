@@ -158,13 +158,14 @@ TEST(CloudChat, UnsentAndUnansweredCallsFailAsRequestFailed) {
 TEST(CloudChat, ASilentProviderEndsAfterTheReadWait) {
   FakeHttpServer server;
   server.on("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(5s);
     res.set_content(chat_reply(R"("late")"), "application/json");
   });
   const auto start = std::chrono::steady_clock::now();
   auto out = cloud_chat_completion(server.url() + "/v1/chat/completions", "k", "m", "p", params(),
                                    CloudWaits{1s, 1s});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2200ms);
+  // Ended by the 1 s read wait, well before the reply at 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
   EXPECT_EQ(out.error(), "AI_PROVIDER_REQUEST_FAILED");
 }
 

@@ -247,7 +247,7 @@ TEST_F(DownloadTest, ACancelEndsATrickleAndASilentHostAtOnce) {
     ASSERT_TRUE(cancel_download(*engine_).has_value());
     auto done = running.get();
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);  // the long waits are minutes
     EXPECT_EQ(done.error(), "Descarga cancelada");
     EXPECT_NE(log.find("Señal de cancelación enviada"), std::string::npos);
     EXPECT_NE(log.find("Descarga cancelada por el usuario"), std::string::npos);

@@ -218,6 +218,41 @@ TEST_F(AccountCommands, ADeadServerCostsEachCommandOneTimeLimit) {
       << text;
 }
 
+// The members are asked side by side: six servers that never answer cost
+// the listings one time limit (5 s here), not six, and each is named in a
+// warning.
+TEST_F(AccountCommands, SilentMembersCostTheListingsOneTimeLimit) {
+  set_rclone_time_limits_for_testing(RcloneTimeLimits{
+      std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::seconds(60)});
+  const test::DeadPort server(test::DeadServer::Silent);
+  std::string conf;
+  std::vector<std::pair<std::string, int>> members;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "silent" + std::to_string(i);
+    conf += "[" + name + "]\ntype = webdav\nurl = " + server.url() + "/dav\nvendor = other\n\n";
+    members.emplace_back(name, i);
+  }
+  write_conf(conf);
+  pool_with_members(members);
+  test::LogCapture log;
+  for (const char* command : {"get_jbods", "get_cluster_info"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = call(command);
+    ASSERT_TRUE(answer.has_value()) << command << ": " << answer.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << command;
+  }
+  const std::string text = log.text();
+  for (const auto& [name, order] : members) {
+    const std::string warning =
+        "WARN zadurivud_ivo::commands: Error consultando espacio de '" + name +
+        "': Error ejecutando rclone about: " + rclone_timeout_text(std::chrono::seconds(5));
+    int lines = 0;
+    for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 2) << name << "\n" << text;  // one per listing
+  }
+}
+
 TEST_F(AccountCommands, NoRemotesListsNothingAndStoresAnEmptyList) {
   auto listed = call("get_cluster_info");
   ASSERT_TRUE(listed.has_value());

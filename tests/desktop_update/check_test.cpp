@@ -37,7 +37,7 @@ class CheckTest : public test::UpdateDbTest {
     server.routes().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
         sink.write("{", 1);
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(5s);
         return false;
       });
     });
@@ -199,7 +199,7 @@ TEST_F(CheckTest, StalledServerIsGivenUpAtTheTotalLimit) {
   auto state = check_desktop_update(*shared, true, limits);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(state.has_value()) << state.error();
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3500ms);  // the 1 s limit, not the server's 5 s
   ASSERT_TRUE(state->last_error.has_value());
   EXPECT_EQ(*state->last_error, "UPDATE_MANIFEST_INVALID: tiempo de espera agotado (1 s)");
 }

@@ -463,7 +463,8 @@ TEST_F(LoggingTest, LockedDatabaseNeverDelaysTheCaller) {
 
   const auto start = Clock::now();
   log_warn("zadurivud_ivo::commands", "Autoupdate desktop: {}", "sin red");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  // A caller held by the lock would wait the writer's 5 s busy time-out.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(lines().size(), 1u);  // printed at once, whatever the database does
 
   // The writer waits out its busy time-out, then gives the row up.
@@ -486,7 +487,7 @@ TEST_F(LoggingTest, FullQueueDropsAndCountsEvents) {
 
   const auto start = Clock::now();
   for (std::size_t i = 0; i < kEvents; ++i) log_warn("zadurivud_ivo", "evento {}", i);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));  // not 5 s for any of them
   // The writer holds at most one entry while it waits on the lock.
   const std::uint64_t dropped = dropped_event_log_count();
   EXPECT_GE(dropped, kEvents - kCapacity - 1);

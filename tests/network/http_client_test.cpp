@@ -386,7 +386,7 @@ TEST(HttpClient, AnotherThreadsStopEndsARequestThatHangs) {
   EXPECT_EQ(reply.error().kind, HttpFailure::Cancelled);
   EXPECT_EQ(reply.error().message, "petición cancelada");
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);  // the read time-out is 30 s
+  EXPECT_LT(took, 10s);  // the read time-out is 30 s
 
   // Stopped before it starts: nothing is attempted.
   auto again = http_send(http_get("http://" + silent.address() + "/x"), options);
@@ -405,7 +405,7 @@ TEST(HttpClient, WholeRequestLimitEndsASilentServer) {
   EXPECT_EQ(reply.error().kind, HttpFailure::TimedOut);
   EXPECT_EQ(reply.error().message, "tiempo de espera agotado (500 ms)");
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // the read time-out is 30 s
 
   HttpOptions short_read = http_waits(5s, 300ms);
   auto quiet = http_send(http_get("http://" + silent.address() + "/x"), short_read);

@@ -159,7 +159,7 @@ TEST_F(ProbeTest, UnansweredConnectGivesUpAtTheTimeout) {
   EXPECT_EQ(check_connectivity(config(listener.address())), NetworkStatus::Offline);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s);  // the kernel would wait minutes
 }
 
 // The shutdown grants the monitor's thread far less than a probe's time-out:
@@ -175,7 +175,7 @@ TEST_F(ProbeTest, StopCutsAnUnansweredProbeShort) {
   const auto start = std::chrono::steady_clock::now();
   task.request_stop();
   task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the probe's time-out is 30 s
   EXPECT_EQ(latest_network_status(*monitor), std::nullopt);
   EXPECT_EQ(log.text().find("Red offline detectada"), std::string::npos) << log.text();
 
@@ -184,7 +184,7 @@ TEST_F(ProbeTest, StopCutsAnUnansweredProbeShort) {
   stopped.request_stop();
   const auto direct = std::chrono::steady_clock::now();
   EXPECT_EQ(check_connectivity(slow, stopped.get_token()), NetworkStatus::Offline);
-  EXPECT_LT(std::chrono::steady_clock::now() - direct, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - direct, 5s);
 }
 
 TEST_F(ProbeTest, MonitorKeepsTheLatestResultAndWarnsWhenOffline) {

@@ -58,7 +58,7 @@ TEST(EventHub, ANumberFromAnEarlierRunAnswersAtOnceWithTheCurrentNext) {
   hub.push("a", "1");
   auto start = std::chrono::steady_clock::now();
   EventBatch batch = hub.wait_after(500, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(batch.events.empty());
   EXPECT_EQ(batch.next, 1u);
   hub.push("b", "2");

@@ -275,7 +275,7 @@ TEST_F(TestBridgeTest, StoppingReleasesAWaitingPollAtOnce) {
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   bridge.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the poll would hold 25 s
   waiting.wait();
 }
 

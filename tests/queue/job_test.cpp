@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -188,6 +189,63 @@ TEST_F(JobTest, PathThatIsNoLongerAFileFailsWithoutAnRcloneRun) {
   enqueue(whole);
   ASSERT_TRUE(wait_status(whole.id, "completed"));
   EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/secret.txt"), "s");
+}
+
+// A file renamed or removed while its task waited for a worker, or while
+// rclone read it, leaves nothing behind: no failed row to count as an error
+// and no history row to count as its last upload. A rule folder that is
+// gone itself still fails, as before.
+TEST_F(JobTest, AFileGoneBeforeItsTurnLeavesNoRow) {
+  fake_rclone(noting(
+      "if [ \"$1\" = copyto ] && [ \"${2##*/}\" = leido.txt ]; then rm -f \"$2\"; "
+      "echo \"ERROR : leido.txt: Failed to copy: failed to open source object: open $2: no such "
+      "file or directory\" >&2; exit 1; fi"));
+  std::mutex mutex;
+  std::vector<JobEnd> ends;
+  WorkerOptions options = fast_options();
+  options.on_outcome = [&](const JobOutcome& outcome) {
+    std::lock_guard lock(mutex);
+    ends.push_back(outcome.end);
+  };
+  test::LogCapture log;
+  start_workers(options);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+  };
+  test::write_file(source() / "leido.txt", "se va");
+  const Case cases[] = {
+      {"removed", source() / "borrado.txt"},
+      {"its folder removed", source() / "carpeta" / "dentro.txt"},
+      {"removed while rclone read it", source() / "leido.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueTask task = make_task("r1", c.path, "A", "Backup/" + c.path.filename().string());
+    task.rule_folder = source();
+    enqueue(task);
+    ASSERT_TRUE(
+        test::wait_for([&] { return status_of(task.id) == "<none>"; }, std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history"), "0");
+  EXPECT_EQ(copyto_runs(), 1);  // only the file that was there at its turn
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ends, std::vector<JobEnd>(3, JobEnd::Dropped));
+  }
+
+  // The rule's folder itself is gone: the task fails as it always did.
+  QueueTask orphan = make_task("r1", root() / "sin_regla" / "f.txt", "A", "Backup/f.txt");
+  orphan.rule_folder = root() / "sin_regla";
+  enqueue(orphan);
+  ASSERT_TRUE(wait_status(orphan.id, "failed"));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE task_id = '" + orphan.id + "'"), "1");
+  const std::string text = log.text();
+  for (const Case& c : cases)
+    EXPECT_NE(text.find("DEBUG zadurivud_ivo::queue: Tarea descartada, el archivo ya no existe: " +
+                        c.path.string()),
+              std::string::npos)
+        << text;
 }
 
 // A row stored by a run that still synced the program's own files (or

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/queue.h"
+#include "rclone/errors.h"
 
 namespace vk {
 namespace {
@@ -26,6 +27,55 @@ TEST(RetryPolicy, TransientMarkersInAnyCase) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_transient_error(c.text), c.transient) << c.text;
+}
+
+// What the user is told and what the job does come from one blanked text:
+// advice that promises another attempt always gets one, and a name decides
+// neither.
+TEST(RetryPolicy, AgreesWithTheAdviceOnTheBlankedText) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+    bool transient;
+  };
+  const Case cases[] = {
+      // rclone's line for a file appended to during its upload to WebDAV.
+      {"ERROR : roto.txt: Failed to copy: Put \"http://127.0.0.1:40404/Copia/roto.txt\": "
+       "net/http: HTTP/1.x transport connection broken: http: ContentLength=6 with Body length 12",
+       {"/home/u/roto.txt", "web:Copia/roto.txt"},
+       true},
+      {"ERROR : big.bin: Failed to copy: can't copy - source file is being updated (size changed "
+       "from 3000000 to 3040000)",
+       {"/home/u/big.bin", "dest:big.bin"},
+       true},
+      {"Failed to copyto: read metadata failed: Propfind "
+       "\"http://127.0.0.1:38123/Copia/quota.txt\": dial tcp 127.0.0.1:38123: connect: "
+       "connection refused",
+       {"/home/u/quota.txt", "web:Copia/quota.txt"},
+       true},
+      {"Failed to copyto: net/http: timeout awaiting response headers", {}, true},
+      {"ERROR : a.txt: Failed to copy: googleapi: Error 403: User Rate Limit Exceeded", {}, true},
+      {"ERROR : a.txt: Failed to copy: too many open sessions", {}, true},
+      // Names that hold a marker make no failure transient.
+      {"ERROR : try again.txt: Couldn't delete: Method Not Allowed: 405 Method Not Allowed",
+       {"web:Copia/try again.txt"},
+       false},
+      {"Failed to deletefile: web:Copia/connection refused.txt is a directory or doesn't exist",
+       {"web:Copia/connection refused.txt"},
+       false},
+      // Nor do the digits of a status inside a longer number.
+      {"ERROR : a.txt: Failed to copy: storage quota exceeded: 5035000 of 5000000 bytes",
+       {},
+       false},
+      {"ERROR : a.txt: Failed to copy: HTTP 503 Service Unavailable", {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_transient_error(c.text, c.names), c.transient) << c.text;
+    // What the user reads promises another attempt: the policy grants one.
+    if (humanize_rclone_error(c.text, c.names).find("Se reintentará") != std::string::npos) {
+      EXPECT_TRUE(is_transient_error(c.text, c.names)) << "advised a retry: " << c.text;
+    }
+  }
 }
 
 TEST(RetryPolicy, DelayGrowsCapsAndSpreads) {

@@ -14,7 +14,9 @@ remove_home() {
   done
   echo "note: $home was left behind" >&2
 }
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; remove_home' EXIT
+server=
+silent_pid=
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; [ -z "$server" ] || kill $server 2>/dev/null || true; [ -z "$silent_pid" ] || kill $silent_pid 2>/dev/null || true; remove_home' EXIT
 export HOME=$home NO_COLOR=1 NO_AT_BRIDGE=1 VELTRIMAK_PROBE_ADDR=127.0.0.1:9 \
   VELTRIMAK_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json
 db=$home/.config/Veltrimak/veltrimak.db
@@ -70,22 +72,58 @@ stop_program() {
   pid=
 }
 
-# An rclone stand-in first on PATH: it notes every deletion in
-# $home/deletes.log and, while $home/slow exists, takes 2 s over each before
-# handing it to the real rclone.
-install_slow_deleting_rclone() {
+# install_rclone_wrapper BODY: an rclone stand-in first on PATH that runs
+# the shell lines BODY (with rclone's arguments as "$@") and then hands the
+# same arguments to the real rclone, unless BODY exits first.
+install_rclone_wrapper() {
   mkdir -p "$home/fakebin"
-  cat > "$home/fakebin/rclone" <<SCRIPT
-#!/bin/sh
-if [ "\$1" = deletefile ]; then
-  echo "\$2" >> "$home/deletes.log"
-  [ ! -e "$home/slow" ] || sleep 2
-fi
-exec /usr/bin/rclone "\$@"
-SCRIPT
+  printf '#!/bin/sh\n%s\nexec /usr/bin/rclone "$@"\n' "$1" > "$home/fakebin/rclone"
   chmod +x "$home/fakebin/rclone"
   PATH="$home/fakebin:$PATH"
   export PATH
+}
+
+# An rclone stand-in that notes every deletion in $home/deletes.log and,
+# while $home/slow exists, takes 2 s over each.
+install_slow_deleting_rclone() {
+  install_rclone_wrapper "if [ \"\$1\" = deletefile ]; then
+  echo \"\$2\" >> '$home/deletes.log'
+  [ ! -e '$home/slow' ] || sleep 2
+fi"
+}
+
+# start_server / stop_server: rclone's own WebDAV server on 127.0.0.1:$port,
+# serving the folder $dav; `server` holds its process while it runs.
+start_server() {
+  RCLONE_CONFIG=$home/server.conf /usr/bin/rclone serve webdav "$dav" --addr "127.0.0.1:$port" \
+    >> "$home/server.log" 2>&1 &
+  server=$!
+  answers() { curl -s -o /dev/null "http://127.0.0.1:$port/"; }
+  wait_until 100 answers || fail "the WebDAV server did not start"
+}
+stop_server() {
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
+}
+
+# start_silent_server: a server on 127.0.0.1 that takes every connection and
+# never says a word; sets `silent_port`.
+start_silent_server() {
+  /usr/bin/python3 -c '
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+' > "$home/silent.port" &
+  silent_pid=$!
+  has_port() { [ -s "$home/silent.port" ]; }
+  wait_until 100 has_port || fail "the silent server did not start"
+  silent_port=$(cat "$home/silent.port")
 }
 
 # rule_json ID NAME FOLDER REMOTE-FOLDER STRATEGY: the arguments of

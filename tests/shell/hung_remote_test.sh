@@ -17,22 +17,8 @@ remote=$home/remote
 mkdir -p "$data" "$slow" "$docs" "$remote"
 
 # The dead server: takes every connection and never says a word.
-/usr/bin/python3 -c '
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-port = str(s.getsockname()[1])
-s.listen(64)
-print(port, flush=True)
-held = []
-while True:
-    held.append(s.accept()[0])
-' > "$home/dead.port" &
-dead_pid=$!
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; kill $dead_pid 2>/dev/null || true; remove_home' EXIT
-has_port() { [ -s "$home/dead.port" ]; }
-wait_until 100 has_port || fail "the dead server did not start"
-dead_port=$(cat "$home/dead.port")
+start_silent_server
+dead_port=$silent_port
 printf '[dead]\ntype = webdav\nurl = http://127.0.0.1:%s/dav\nvendor = other\n\n' "$dead_port" \
   > "$data/rclone.conf"
 printf '[dest]\ntype = alias\nremote = %s\n' "$remote" >> "$data/rclone.conf"

@@ -27,21 +27,6 @@ printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$por
 install_slow_deleting_rclone
 : > "$home/deletes.log"
 
-server=
-start_server() {
-  RCLONE_CONFIG=$home/server.conf /usr/bin/rclone serve webdav "$dav" --addr "127.0.0.1:$port" \
-    >> "$home/server.log" 2>&1 &
-  server=$!
-  answers() { curl -s -o /dev/null "http://127.0.0.1:$port/"; }
-  wait_until 100 answers || fail "the WebDAV server did not start"
-}
-stop_server() {
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=
-}
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; [ -z "$server" ] || kill $server 2>/dev/null || true; remove_home' EXIT
-
 rule() {  # id folder strategy mode targets
   printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[%s],' "$1" "$1" "$2" "$5"
   printf '"sync_mode":"%s","strategy":"%s","filter_preset":"none","custom_excludes":[],' "$4" "$3"

@@ -120,7 +120,7 @@ class ScopedZone {
   std::optional<std::string> old_;
 };
 
-std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+std::tm calendar(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -129,7 +129,17 @@ std::time_t local_time(int year, int month, int day, int hour, int minute, int s
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
+  return tm;
+}
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm = calendar(year, month, day, hour, minute, second);
   return std::mktime(&tm);
+}
+
+std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm = calendar(year, month, day, hour, minute, second);
+  return timegm(&tm);
 }
 
 struct NextRunCase {
@@ -163,6 +173,28 @@ INSTANTIATE_TEST_SUITE_P(Table, NextDailyRunTest, ::testing::Values(
     // 02:30 does not exist that night: it runs at 03:30 on the clock.
     NextRunCase{"Europe/Madrid", 3, 30, 1, 0, 0, 2, 30, 5400}));
 // clang-format on
+
+// The night the clocks go back, 02:30 comes twice: it fires at the first
+// pass (summer time) and not again at the second.
+TEST(NextDailyRun, ATimeInTheRepeatedHourFiresAtItsFirstPass) {
+  ScopedZone zone("Europe/Madrid");
+  struct Case {
+    const char* when;
+    std::time_t now;
+    std::int64_t wait;
+  };
+  const Case cases[] = {
+      // 02:29:42 CEST: 02:30 CEST is 18 s away (not 02:30 CET, 3618 s away).
+      {"just before the first pass", utc(2026, 10, 25, 0, 29, 42), 18},
+      // 61 s after it fired: tomorrow's 02:30 CET.
+      {"after the first pass", utc(2026, 10, 25, 0, 31, 1), 86400 + 3539},
+      // 02:15 CET, the second pass: today's 02:30 has been.
+      {"during the second pass", utc(2026, 10, 25, 1, 15, 0), 86400 + 900},
+      // 03:00 CEST the day before: the first pass is 23 h 30 min on.
+      {"the day before", utc(2026, 10, 24, 1, 0, 0), 84600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(next_daily_run_at(c.now, 2, 30), c.wait) << c.when;
+}
 
 TimerRule timer_rule(std::string id, SyncMode mode) {
   return TimerRule{std::move(id), "/datos/fotos", std::move(mode)};
@@ -213,6 +245,25 @@ TEST_F(TimerTest, IntervalOfZeroMinutesRunsEveryMinute) {
   ASSERT_TRUE(events->receive_for(std::chrono::seconds(2)).has_value());
   EXPECT_GE(Clock::now() - started, milliseconds(100));
   EXPECT_EQ(events->size(), 0u);  // no storm of triggers behind it
+}
+
+// Past 153 722 867 minutes a deadline counted in the clock's nanoseconds
+// would wrap into the past and fire without pause: any stored interval waits
+// its whole length instead.
+TEST_F(TimerTest, AHugeIntervalNeverFiresEarly) {
+  auto events = std::make_shared<EventChannel>(kEventChannelSlots);
+  std::vector<std::jthread> timers;
+  for (std::uint32_t minutes : {153'722'868u, 2'147'483'647u, 2'767'011'611u, 4'294'967'295u}) {
+    const TimerRule rule =
+        timer_rule("r" + std::to_string(minutes), {SyncModeKind::Interval, minutes, {}});
+    timers.emplace_back([rule, minutes, events](std::stop_token stop) {
+      interval_trigger_task(rule, minutes, events, stop);
+    });
+  }
+  EXPECT_FALSE(events->receive_for(milliseconds(500)).has_value());
+  const auto stopping = Clock::now();
+  timers.clear();  // stops and joins: the far deadline still gives way to the stop
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
 }
 
 TEST_F(TimerTest, IntervalEndsWhenTheOrchestratorIsGone) {

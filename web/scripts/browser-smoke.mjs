@@ -358,7 +358,7 @@ try {
 } finally {
   await context.close().catch(() => {});
   await bridge.close();
-  rmSync(profile, { recursive: true, force: true });
+  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 console.log(`${passed} passed, ${failed} failed`);

@@ -137,7 +137,14 @@ export async function startProgram(program, { urls = {}, env: extra = {}, prepar
       child.kill("SIGKILL");
       await Promise.race([exit, sleep(5000)]);
     }
-    rmSync(home, { recursive: true, force: true });
+    // The program's web processes can still be writing their caches under the home for a
+    // moment after it has ended (more so on a loaded machine): the removal tries again, and a
+    // home left behind in the temporary folder never fails a run that passed.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`note: ${home} was left behind (${e.code ?? e})`);
+    }
   };
   run.tail = (lines = 60) => run.output.trimEnd().split("\n").slice(-lines).join("\n");
   return run;

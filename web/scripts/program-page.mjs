@@ -74,7 +74,7 @@ export async function openPage(prefix, { onDialog = null, viewport = { width: 12
     },
     async close() {
       await context.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }

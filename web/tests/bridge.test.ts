@@ -147,7 +147,7 @@ describe("bridge served by the test bridge", () => {
     const got: unknown[] = [];
     b.listen("telegram_auth_request", (p) => got.push(p));
     b.listen("telegram_auth_request", () => {}); // a second listener starts no second poll
-    await vi.waitFor(() => expect(got).toEqual([{ user_id: 1 }, { user_id: 2 }]));
+    await vi.waitFor(() => expect(got).toEqual([{ user_id: 1 }, { user_id: 2 }]), { timeout: 10_000 });
     expect(calls.map((c) => c.url)).toEqual(["/ipc/events?after=0", "/ipc/events?after=2", "/ipc/events?after=3"]);
     release();
   });
@@ -165,7 +165,7 @@ describe("bridge served by the test bridge", () => {
     const b = await freshBridge({});
     const got: unknown[] = [];
     b.listen("e", (p) => got.push(p), 10);
-    await vi.waitFor(() => expect(got).toEqual(["late"]));
+    await vi.waitFor(() => expect(got).toEqual(["late"]), { timeout: 10_000 });
     expect(calls.map((c) => c.url).slice(0, 2)).toEqual(["/ipc/events?after=0", "/ipc/events?after=0"]);
   });
 
