@@ -40,13 +40,18 @@ int count_lines(const std::string& text, const std::string& line) {
 
 class TimeLimits : public DriverTest {
  protected:
-  void SetUp() override { set_rclone_time_limits_for_testing(RcloneTimeLimits{300ms, 1s, 1s}); }
+  // Long enough for a real rclone query on a loaded machine, short for a
+  // child that never ends.
+  static constexpr std::chrono::milliseconds kQueryLimit{1500};
+  void SetUp() override {
+    set_rclone_time_limits_for_testing(RcloneTimeLimits{kQueryLimit, 1s, 1s});
+  }
   void TearDown() override {
     set_rclone_time_limits_for_testing(std::nullopt);
     DriverTest::TearDown();
   }
 
-  std::string timeout() const { return rclone_timeout_text(300ms); }
+  std::string timeout() const { return rclone_timeout_text(kQueryLimit); }
   std::string calls() const { return test::read_file(home / "calls"); }
 
   // True once every process the stand-in noted in $STATE/pids has ended.
