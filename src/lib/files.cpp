@@ -167,4 +167,33 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+std::vector<std::filesystem::path> case_variants(const std::filesystem::path& path,
+                                                 const std::filesystem::path& top) {
+  const std::vector<std::string> names = path_names(path);
+  const std::vector<std::string> top_names = path_names(top);
+  if (!names_within(names, top_names, true)) return {};
+  std::vector<std::filesystem::path> level{top};
+  for (std::size_t i = top_names.size(); i < names.size() && !level.empty(); ++i) {
+    const std::string wanted = unicode_lower(names[i]);
+    const bool last = i + 1 == names.size();
+    std::vector<std::filesystem::path> next;
+    for (const auto& folder : level) {
+      std::error_code error;
+      for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+           entry.increment(error)) {
+        if (unicode_lower(entry->path().filename().native()) != wanted) continue;
+        std::error_code unreadable;
+        const auto status = entry->symlink_status(unreadable);
+        if (unreadable) continue;
+        if (last ? std::filesystem::is_regular_file(status) : std::filesystem::is_directory(status))
+          next.push_back(entry->path());
+      }
+    }
+    level = std::move(next);
+  }
+  std::erase_if(level,
+                [&](const std::filesystem::path& found) { return path_names(found) == names; });
+  return level;
+}
+
 }  // namespace vk

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -54,6 +55,13 @@ SyncPathKind sync_path_kind(const std::filesystem::path& folder, const std::file
 // Whether `path` lies below `top` and is reached from it through folders
 // that are not links, being no link itself (`top` may be one).
 bool reached_without_links(const std::filesystem::path& top, const std::filesystem::path& path);
+
+// The regular files below `top` that name `path` in another letter case,
+// name by name in Unicode lower case (as the watch filter folds names),
+// reached through folders that are not links; `path` itself is left out.
+// None when `path` is not below `top`.
+std::vector<std::filesystem::path> case_variants(const std::filesystem::path& path,
+                                                 const std::filesystem::path& top);
 
 // Writes every byte, going on after short writes and interrupts.
 Result<void> write_all(int fd, std::string_view bytes);

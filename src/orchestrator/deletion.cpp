@@ -9,6 +9,7 @@
 
 #include "lib/files.h"
 #include "lib/logging.h"
+#include "lib/path_text.h"
 #include "lib/text.h"
 #include "orchestrator/orchestrator.h"
 #include "rclone/errors.h"
@@ -163,7 +164,37 @@ struct DeletionJob {
   std::function<void(const std::string&)> on_answered;
   PendingDeletion deletion;
   std::uint64_t turn = 0;
+  DeletionEndHook on_end;
 };
+
+RemoteAnswer answer_of(RunEnd end) {
+  switch (end) {
+    case RunEnd::Done:
+      return RemoteAnswer::Reached;
+    case RunEnd::Kept:
+      return RemoteAnswer::Unreachable;
+    case RunEnd::CutOff:
+    case RunEnd::Dropped:
+      break;
+  }
+  return RemoteAnswer::Unknown;
+}
+
+// On a remote that finds names in any letter case, the copy just deleted
+// may be the one a file renamed in letter case only had uploaded under its
+// new name: such files there now go up again, so the remote keeps them.
+void upload_case_variants(const DeletionJob& job) {
+  if (!job.events || !job.db) return;
+  auto read =
+      with_db(*job.db, [&](Database& conn) { return read_rule_view(conn, job.deletion.rule_id); });
+  if (!read || !*read) return;
+  for (const auto& variant : case_variants(job.deletion.local_path, (*read)->source_path)) {
+    log_debug(kTarget, "Subida de nuevo tras la eliminación de {}: {}",
+              utf8_lossy(job.deletion.remote_spec), lossy_path(variant));
+    (void)job.events->send(
+        OrchestratorEvent{job.deletion.rule_id, OrchestratorEventKind::Changed, {variant}, {}});
+  }
+}
 
 bool below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
@@ -190,14 +221,15 @@ void finish(const DeletionJob& job) {
   job.book->ended.notify_all();
 }
 
-void run_job(const DeletionJob& job) {
+// What the remote answered; unknown when the deletion did not run.
+RemoteAnswer run_job(const DeletionJob& job) {
   const PendingDeletion& deletion = job.deletion;
-  if (job.stop.stop_requested()) return;  // the row stays for the next start
-  if (!still_due(job.db, deletion)) return;
+  if (job.stop.stop_requested()) return RemoteAnswer::Unknown;  // the row stays for the next start
+  if (!still_due(job.db, deletion)) return RemoteAnswer::Unknown;
   if (deletion.kind == DeletionKind::Folder) wait_for_earlier_below(job);
 
   const RunEnd end = run_removal(job.rclone, deletion, job.stop);
-  if (end == RunEnd::CutOff) return;  // the row stays for the next start
+  if (end == RunEnd::CutOff) return RemoteAnswer::Unknown;  // the row stays for the next start
   if (end != RunEnd::Kept) drop_row(job.db, deletion.id);
   if (end == RunEnd::Done && job.on_answered) job.on_answered(remote_of(deletion.remote_spec));
   // Written again while the deletion ran: the new content goes up again.
@@ -205,6 +237,8 @@ void run_job(const DeletionJob& job) {
     (void)job.events->send(OrchestratorEvent{
         deletion.rule_id, OrchestratorEventKind::Changed, {deletion.local_path}, {}});
   }
+  if (end == RunEnd::Done && deletion.kind == DeletionKind::File) upload_case_variants(job);
+  return answer_of(end);
 }
 
 }  // namespace
@@ -222,7 +256,7 @@ std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& 
   return std::nullopt;
 }
 
-bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
+bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion, DeletionEndHook on_end) {
   if (deletion.id == 0 && orchestrator.db) {
     // Unstored, it still runs now; only a shutdown in between would lose it.
     const auto stored =
@@ -238,16 +272,30 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
                     [&](const auto& entry) { return entry.second.row_id == deletion.id; }))
       return false;
     turn = book.next_turn++;
-    book.running.emplace(turn, DeletionBook::Entry{deletion.id, deletion.local_path});
+    book.running.emplace(turn, DeletionBook::Entry{deletion.id, deletion.local_path,
+                                                   remote_of(deletion.remote_spec)});
   }
   auto job = std::make_shared<DeletionJob>(
       DeletionJob{orchestrator.rclone, orchestrator.db, orchestrator.deletion_stop.get_token(),
                   orchestrator.book, orchestrator.events, orchestrator.on_remote_answered,
-                  std::move(deletion), turn});
-  // A job the pool drops unstarted (the shutdown) still leaves the book.
-  std::shared_ptr<void> leave(nullptr, [job](void*) { finish(*job); });
-  orchestrator.spawn_deletion([job, leave] { run_job(*job); });
+                  std::move(deletion), turn, std::move(on_end)});
+  // A job the pool drops unstarted (the shutdown) still tells how it ended
+  // and leaves the book; told first, so that whoever waits for no deletion
+  // of its remote to run finds its answer there.
+  auto answer = std::make_shared<RemoteAnswer>(RemoteAnswer::Unknown);
+  std::shared_ptr<void> leave(nullptr, [job, answer](void*) {
+    if (job->on_end) job->on_end(*answer);
+    finish(*job);
+  });
+  orchestrator.spawn_deletion([job, answer, leave] { *answer = run_job(*job); });
   return true;
+}
+
+bool deletion_running_for(Orchestrator& orchestrator, const std::string& remote) {
+  DeletionBook& book = *orchestrator.book;
+  std::lock_guard lock(book.mutex);
+  return std::any_of(book.running.begin(), book.running.end(),
+                     [&](const auto& entry) { return entry.second.remote == remote; });
 }
 
 std::size_t resume_pending_deletions(Orchestrator& orchestrator) {

@@ -47,27 +47,6 @@ void mirror_path(Orchestrator& orchestrator, const RuleView& rule,
     deliver(std::move(deletion));
 }
 
-// A task refused by its remote's open breaker is stored and goes to the
-// workers once the breaker's reset time has passed; a path changed again
-// meanwhile adds no second row, since the held task uploads the file as it
-// is then.
-void hold_task(Orchestrator& orchestrator, const CircuitBreaker& breaker, QueueTask task) {
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(orchestrator.held_tasks, [&](const auto& held) { return held.second <= now; });
-  const std::string key =
-      fmt::format("{}\x1f{}\x1f{}\x1f{}", task.rule_id, task.local_path.native(),
-                  task.target_remote, task.target_path);
-  const auto until = std::max(breaker.state.open_until, now);
-  if (!orchestrator.held_tasks.emplace(key, until).second) return;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-  log_warn(kTarget, "Circuit breaker ABIERTO para '{}' — tarea aplazada {} s: {}",
-           task.target_remote, std::chrono::ceil<std::chrono::seconds>(wait).count(),
-           utf8_lossy(task.local_path.native()));
-  if (auto db = open_plain_connection(orchestrator.task_queue->db_path()))
-    (void)enqueue_task(*db, task);
-  orchestrator.task_queue->enqueue_after(std::move(task), wait);
-}
-
 void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
                   const std::filesystem::path& path) {
   // A link would copy what it points at, wherever that is; a FIFO or a
@@ -89,15 +68,10 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
   }
   for (QueueTask& task : tasks) task.filter_preset = rule.filter_preset;
 
+  // A task of a remote whose breaker is open is stored and sent all the
+  // same: the workers hold it back until the breaker lets work through.
   const std::string shown = lossy_path(path);
-  std::lock_guard breakers_lock(orchestrator.breakers_mutex);
   for (auto& task : tasks) {
-    auto [entry, created] = orchestrator.breakers.try_emplace(task.target_remote);
-    if (created) entry->second = make_circuit_breaker(task.target_remote);
-    if (!circuit_breaker_allow(entry->second)) {
-      hold_task(orchestrator, entry->second, std::move(task));
-      continue;
-    }
     const std::string remote = task.target_remote;
     const std::string target_path = utf8_lossy(task.target_path);
     if (auto queued = orchestrator.task_queue->enqueue(std::move(task)); !queued) {

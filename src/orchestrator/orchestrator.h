@@ -1,7 +1,8 @@
 // The event side of the sync engine: the orchestrator that turns watcher,
 // timer and forced-sync events into stored and queued upload tasks; the rule
-// look-up it uses; target resolution with storage pools; the per-remote
-// circuit breakers; the propagation of local removals to the remotes.
+// look-up it uses; target resolution with storage pools; the propagation of
+// local removals to the remotes, and the periodic retry of what waits for a
+// remote to answer.
 #pragma once
 
 #include <chrono>
@@ -29,30 +30,6 @@
 
 namespace vk {
 
-// ---- circuit breaker ------------------------------------------------------------
-
-enum class BreakerStateKind { Closed, Open, HalfOpen };
-
-struct BreakerState {
-  BreakerStateKind kind = BreakerStateKind::Closed;
-  std::chrono::steady_clock::time_point open_until{};  // Open: refused before this
-};
-
-struct CircuitBreaker {
-  std::string name;
-  std::chrono::seconds reset_timeout{60};
-  BreakerState state;
-  std::uint32_t failure_count = 0;
-  std::uint32_t failure_threshold = 5;
-};
-
-CircuitBreaker make_circuit_breaker(std::string name);
-
-// Closed and HalfOpen allow; Open refuses until its instant, then turns
-// HalfOpen (one INFO line) and allows.
-bool circuit_breaker_allow(CircuitBreaker& breaker, std::chrono::steady_clock::time_point now =
-                                                        std::chrono::steady_clock::now());
-
 // ---- rule look-up --------------------------------------------------------------------
 
 // What the orchestrator needs of a rule.
@@ -77,6 +54,10 @@ std::vector<std::string> read_disabled_remotes(Database& db);
 std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::string_view rule_id);
 // The same, with rules that cannot be read told apart from a rule that is not there.
 Result<std::optional<RuleView>> read_rule_view(Database& db, std::string_view rule_id);
+
+// How many remotes the enabled rules send to: their targets' remotes, a
+// pool's members in its stead, the disabled remotes left out.
+Result<std::size_t> count_rule_remotes(Database& db);
 
 using RuleLookup = std::function<std::optional<RuleView>(const std::string& rule_id)>;
 // The look-up around connection #1, fresh from the database for every call.
@@ -134,6 +115,7 @@ struct DeletionBook {
   struct Entry {
     std::int64_t row_id = 0;
     std::string local_path;
+    std::string remote;  // the name before the ':' of its remote_spec
   };
   std::mutex mutex;
   std::condition_variable_any ended;
@@ -165,9 +147,9 @@ struct Orchestrator {
 
   std::shared_ptr<TaskQueue> task_queue;
   RcloneContext rclone;  // the deletions
-  // Held across the enqueueing of one path's tasks.
-  std::mutex breakers_mutex;
-  std::map<std::string, CircuitBreaker> breakers;
+  // One per remote, shared with the workers, which hold back the tasks of an
+  // open breaker; the periodic retries of kept work go through them too.
+  std::shared_ptr<CircuitBreakers> breakers = std::make_shared<CircuitBreakers>();
   SharedDbPtr db;  // connection #1; may be null (then no pool look-ups)
 
   // >>> File index: the index of synced files is updated here for every
@@ -187,9 +169,6 @@ struct Orchestrator {
   EventSender events;
   // Told the remote's name after each deletion that succeeded there.
   std::function<void(const std::string& remote)> on_remote_answered;
-  // Tasks held while their remote's breaker is open (rule, path and target),
-  // with the time they go to the workers. Under `breakers_mutex`.
-  std::map<std::string, std::chrono::steady_clock::time_point> held_tasks;
 };
 
 // The deletions a removal of `path` under `rule` makes today: one per target
@@ -209,15 +188,24 @@ inline constexpr std::size_t kDeletionRetryBatch = 100;
 // WARN) when it cannot be stored.
 std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& deletion);
 
+// Told what the remote answered to one deletion (unknown when it did not
+// run), once it has ended.
+using DeletionEndHook = std::function<void(RemoteAnswer answer)>;
+
 // Stores the deletion (unless it already has a row) and spawns its run;
 // false when its row is running already. Just before the run the row is
 // dropped unrun when the deletion no longer fits (see
 // `resume_pending_deletions`). The row is removed once the run has an
 // outcome, except after a connection problem: then it stays, to run again
-// when the remote next answers (`retry_kept_deletions`) or at the next
-// start. A path that is there again after the run goes to `events` as a
-// change.
-bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
+// when the remote next answers (`retry_kept_deletions`), at the next
+// periodic retry (`retry_kept_work`) or at the next start. A path that is
+// there again after the run goes to `events` as a change; so do the files
+// below the rule's folder that name it in another letter case, after a run
+// that deleted the remote copy.
+bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion,
+                    DeletionEndHook on_end = {});
+// Whether a deletion on `remote` is spawned and has not ended.
+bool deletion_running_for(Orchestrator& orchestrator, const std::string& remote);
 
 // At start-up, before the first event: every stored deletion is spawned,
 // except that one is dropped unrun ("Eliminación pendiente descartada: {}")
@@ -230,6 +218,23 @@ std::size_t resume_pending_deletions(Orchestrator& orchestrator);
 // deletions that are not running are spawned again, oldest first, at most
 // `kDeletionRetryBatch`. The number spawned.
 std::size_t retry_kept_deletions(Orchestrator& orchestrator, const std::string& remote);
+
+// How often kept work is tried again when nothing else brings it along.
+inline constexpr std::chrono::minutes kKeptWorkRetryPeriod{2};
+
+// What waits for a remote to answer (deletions kept after a connection
+// problem, uploads whose attempts ran out on one) goes again with the next
+// success there; this is the attempt that needs no other work. For each
+// remote with such work, one attempt: its oldest kept deletion, else one
+// such upload (`StalledTasks::probe`), through the remote's breaker as its
+// probe (none while it refuses) and none while a deletion there, or the
+// upload sent last, has not ended. Its success brings the rest along. The
+// number of attempts started.
+std::size_t retry_kept_work(Orchestrator& orchestrator, StalledTasks& stalled);
+
+// `retry_kept_work` every `period` until `stop` is signalled.
+void run_kept_work_retries(Orchestrator& orchestrator, StalledTasks& stalled,
+                           std::chrono::milliseconds period, std::stop_token stop);
 
 // The shutdown's step before children are refused: no deletion starts from
 // here on, those not started keep their rows, those running are not waited

@@ -1,6 +1,7 @@
 // The rule look-up of every event: the stored rule, less its targets on
 // disabled remotes. Read afresh each time; nothing is cached.
 #include <algorithm>
+#include <set>
 
 #include "lib/files.h"
 #include "orchestrator/orchestrator.h"
@@ -80,6 +81,30 @@ bool stalled_task_fits(Database& db, QueueTask& task) {
     return true;
   }
   return false;
+}
+
+Result<std::size_t> count_rule_remotes(Database& db) {
+  auto rules = load_sync_rules(db);
+  if (!rules) return fail(std::move(rules.error()));
+  const std::vector<std::string> disabled = read_disabled_remotes(db);
+  std::set<std::string> remotes;
+  const auto add = [&](const std::string& remote) {
+    if (std::find(disabled.begin(), disabled.end(), remote) == disabled.end())
+      remotes.insert(remote);
+  };
+  for (const SyncRule& rule : *rules) {
+    if (!rule.enabled) continue;
+    for (const SyncTarget& target : rule.targets) {
+      if (!target.jbod_id) {
+        add(target.remote_name);
+        continue;
+      }
+      auto members = get_jbod_members(db, *target.jbod_id);
+      if (!members) return fail(std::move(members.error()));
+      for (const auto& member : *members) add(member.remote_name);
+    }
+  }
+  return remotes.size();
 }
 
 RuleLookup make_rule_lookup(SharedDbPtr db) {

@@ -24,6 +24,7 @@
 
 #include "lib/channel.h"
 #include "lib/result.h"
+#include "queue/circuit_breaker.h"
 #include "rclone/context.h"
 #include "rclone/runner.h"
 #include "records/queue_task.h"
@@ -119,6 +120,11 @@ Result<std::int64_t> reclaim_crashed_tasks(Database& db);
 // rule no longer exists is set to `failed` and left out.
 Result<std::vector<QueueTask>> load_stored_tasks(Database& db);
 
+// The `pending` rows of one remote, oldest first, at most `limit`, rebuilt
+// as `load_stored_tasks` rebuilds them.
+Result<std::vector<QueueTask>> load_remote_pending_tasks(Database& db, const std::string& remote,
+                                                         std::uint32_t limit);
+
 // Reads the stored rows now (so rows written later are never taken twice)
 // and hands them to the queue: `pending` ones at once, `retry_pending` ones
 // after their attempt's delay. Call once, after the workers have started.
@@ -152,8 +158,16 @@ class StalledTasks {
   StalledTasks(std::shared_ptr<TaskQueue> queue, StalledTaskCheck check);
   // The number sent again.
   std::size_t remote_answered(const std::string& remote);
+  // One of them, the oldest that fits, sent again to find out whether the
+  // remote answers, unless those sent last for it have not all ended yet
+  // (pending, waiting for a retry or running). The task sent, if one went.
+  std::optional<QueueTask> probe(const std::string& remote);
 
  private:
+  std::vector<QueueTask> send_again(const std::string& remote, std::size_t limit,
+                                    bool (*last_still_out)(Database&,
+                                                           const std::vector<std::string>&));
+
   std::shared_ptr<TaskQueue> queue_;
   StalledTaskCheck check_;
   std::mutex mutex_;
@@ -279,6 +293,17 @@ struct JobOutcome {
 
 using JobOutcomeHook = std::function<void(const JobOutcome& outcome)>;
 
+// How many tasks held back by their remote (its breaker open, or its share
+// of the workers taken) wait in memory per remote; the others wait in their
+// rows alone until the remote takes work again.
+inline constexpr std::size_t kHeldPerRemote = 200;
+
+// Two tasks write the same copy: the same rule and rule target (a pool
+// whichever member it chose, else the remote), and one's local path and
+// target path are the other's or hold them (a folder copy holds its files).
+// Such tasks never run at once.
+bool tasks_overlap(const QueueTask& a, const QueueTask& b);
+
 struct WorkerOptions {
   std::uint32_t max_workers = 4;  // 0 is taken as 1
   std::string bandwidth_limit;    // "" or e.g. "512k"
@@ -286,6 +311,14 @@ struct WorkerOptions {
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay = retry_delay_secs;
   // Told every job's outcome, once its rows are written.
   JobOutcomeHook on_outcome{};
+  // The breakers the jobs report to and ask before they start; none: the
+  // workers' own.
+  std::shared_ptr<CircuitBreakers> breakers{};
+  // How many remotes the enabled rules name (none when that cannot be read:
+  // the last count stays); while more than one, no remote holds every
+  // worker. No function: one.
+  std::function<std::optional<std::size_t>()> remotes_in_use{};
+  std::size_t held_per_remote = kHeldPerRemote;
 };
 
 // What every job shares.
@@ -310,7 +343,12 @@ void process_task(const QueueTask& task, const JobContext& context);
 std::uint32_t worker_count(std::uint32_t max_workers);
 
 // Takes tasks off the queue's channel and runs them, at most `max_workers`
-// at once, each job on a worker thread. Returns once the queue is closed
+// at once, each job on a worker thread. A task waits while a job that writes
+// the same copy runs (`tasks_overlap`), and of those waiting for the same
+// copy only the newest is kept (the row of the one it replaces is removed);
+// while the rules name several remotes one remote holds at most
+// `max_workers` − 1 workers; a remote's breaker decides whether its tasks
+// start, and hears how its jobs ended. Returns once the queue is closed
 // (which `stop` does) and the running jobs have ended. A job that fails
 // after the queue closed writes no outcome: its row keeps the state the
 // shutdown gave it and runs again at the next start.

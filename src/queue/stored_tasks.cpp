@@ -21,14 +21,16 @@ Result<std::int64_t> reclaim_crashed_tasks(Database& db) {
   return changed;
 }
 
-Result<std::vector<QueueTask>> load_stored_tasks(Database& db) {
+namespace {
+
+// The rows read, each with its rule's current conflict strategy and folder;
+// a row whose rule no longer exists is set to `failed` and left out.
+Result<std::vector<QueueTask>> with_their_rules(Database& db, Result<WaitingTasks> waiting) {
+  if (!waiting) return fail(std::move(waiting.error()));
   auto rules = load_sync_rules(db);
   if (!rules) return fail(std::move(rules.error()));
   std::unordered_map<std::string, const SyncRule*> by_id;
   for (const auto& rule : *rules) by_id.emplace(rule.id, &rule);
-
-  auto waiting = load_waiting_tasks(db);
-  if (!waiting) return fail(std::move(waiting.error()));
   for (const std::string& error : waiting->unreadable)
     log_warn(kTarget, "Tarea almacenada ilegible: {}", error);
 
@@ -50,6 +52,17 @@ Result<std::vector<QueueTask>> load_stored_tasks(Database& db) {
                              std::string("La regla de esta tarea ya no existe"));
   }
   return tasks;
+}
+
+}  // namespace
+
+Result<std::vector<QueueTask>> load_stored_tasks(Database& db) {
+  return with_their_rules(db, load_waiting_tasks(db));
+}
+
+Result<std::vector<QueueTask>> load_remote_pending_tasks(Database& db, const std::string& remote,
+                                                         std::uint32_t limit) {
+  return with_their_rules(db, load_pending_remote_tasks(db, remote, limit));
 }
 
 Result<std::size_t> requeue_stored_tasks(

@@ -1,12 +1,14 @@
-// The worker pool: `max_workers` threads, each taking the next task off the
-// channel and running it to its outcome, so no more jobs than that run at
-// once. A paused queue holds each worker before it takes a new task.
+// The worker pool: `max_workers` threads, each running the next task the
+// dispatcher lets start to its outcome, so no more jobs than that run at
+// once; one more thread takes the channel's tasks in. A paused queue starts
+// no new job.
 #include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include "lib/logging.h"
+#include "queue/dispatch.h"
 #include "queue/queue.h"
 #include "storage/accessors.h"
 #include "storage/db.h"
@@ -19,14 +21,9 @@ constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 // run in parallel would only exhaust it.
 constexpr std::uint32_t kMaxWorkerThreads = 256;
 
-void worker_loop(const std::shared_ptr<TaskQueue>& queue, const JobContext& context) {
-  TaskChannel& channel = *queue->channel();
-  for (;;) {
-    if (!queue->wait_until_running()) return;
-    auto task = channel.receive();
-    if (!task) return;
-    // Paused while this worker waited for the task: it is held, not run.
-    if (!queue->wait_until_running()) return;
+void worker_loop(const std::shared_ptr<TaskQueue>& queue, Dispatcher& dispatcher,
+                 const JobContext& context) {
+  while (auto task = dispatcher.take()) {
     // A job's failure must not take the worker (and the program) with it.
     try {
       process_task(*task, context);
@@ -35,6 +32,7 @@ void worker_loop(const std::shared_ptr<TaskQueue>& queue, const JobContext& cont
       if (auto db = open_plain_connection(queue->db_path()))
         (void)update_task_status(*db, task->id, "failed", std::string(e.what()));
     }
+    dispatcher.finished(task->id);
   }
 }
 
@@ -53,16 +51,27 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
     log_warn(kTarget, "max_workers {} es demasiado alto; se usan {}", options.max_workers, workers);
   log_info(kTarget, "Workers de la cola iniciados (máx: {})", workers);
 
+  auto breakers = options.breakers ? options.breakers : std::make_shared<CircuitBreakers>();
+  Dispatcher dispatcher(
+      queue, breakers, options.remotes_in_use,
+      Dispatcher::Limits{workers, std::max<std::size_t>(1, options.held_per_remote),
+                         2 * kTaskChannelSlots});
+  JobOutcomeHook on_outcome = [&dispatcher, told = options.on_outcome](const JobOutcome& outcome) {
+    dispatcher.record(outcome);
+    if (told) told(outcome);
+  };
   const JobContext context{queue,
                            std::move(rclone),
                            options.bandwidth_limit,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
                            make_space_cache_refresher(),
-                           options.on_outcome};
+                           std::move(on_outcome)};
   std::vector<std::jthread> threads;
-  threads.reserve(workers);
+  threads.reserve(workers + 1);
   for (std::uint32_t i = 0; i < workers; ++i)
-    threads.emplace_back([&queue, &context] { worker_loop(queue, context); });
+    threads.emplace_back(
+        [&queue, &dispatcher, &context] { worker_loop(queue, dispatcher, context); });
+  dispatcher.run_intake();
   threads.clear();  // joins
 }
 

@@ -143,6 +143,15 @@ void Engine::start() {
     if (is_folder(task.local_path))
       index->folder_copied(task.local_path, task.rule_id, task.filter_preset);
   };
+  options.breakers = orchestrator_->breakers;
+  // The rules as they are now: a rule saved while the program runs counts.
+  options.remotes_in_use = [db_path = db_path_]() -> std::optional<std::size_t> {
+    auto db = open_plain_connection(db_path);
+    if (!db) return std::nullopt;
+    auto count = count_rule_remotes(*db);
+    if (!count) return std::nullopt;
+    return *count;
+  };
   start_loop_locked("workers",
                     [queue = queue_, rclone = rclone_, options = std::move(options)](
                         std::stop_token stop) { run_queue_workers(queue, rclone, options, stop); });
@@ -155,6 +164,10 @@ void Engine::start() {
     run_orchestrator(*orchestrator, *events, make_rule_lookup(db), stop);
   });
   log_info(kTarget, "Orchestrator activo — esperando eventos");
+  start_loop_locked("kept_work",
+                    [orchestrator = orchestrator_, stalled = stalled_](std::stop_token stop) {
+                      run_kept_work_retries(*orchestrator, *stalled, kKeptWorkRetryPeriod, stop);
+                    });
   const std::uint32_t timers = runner_->start_initial(enabled_rules_);
   log_info(kTarget, "{} reglas activas procesadas", enabled_rules_.size());
   if (timers != 0) log_info(kTarget, "{} schedulers de intervalo arrancados", timers);

@@ -72,6 +72,15 @@ Result<std::vector<PendingDeletion>> load_remote_deletions(Database& db, std::st
   return read_deletions(*statement);
 }
 
+Result<std::vector<std::string>> remotes_with_deletions(Database& db) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT DISTINCT substr(remote_spec, 1, instr(remote_spec, ':') - 1) AS remote "
+      "FROM pending_deletions WHERE instr(remote_spec, ':') > 1 ORDER BY remote");
+  if (!statement) return fail(std::move(statement.error()));
+  return first_column_texts(*statement);
+}
+
 std::uint32_t count_pending_deletions(Database& db) {
   return count_rows(db, "SELECT COUNT(*) FROM pending_deletions");
 }

@@ -36,6 +36,9 @@ Result<std::vector<PendingDeletion>> load_pending_deletions(Database& db);
 // The stored deletions of one remote (their remote_spec begins "remote:"), oldest
 // first.
 Result<std::vector<PendingDeletion>> load_remote_deletions(Database& db, std::string_view remote);
+// The remotes that stored deletions address (the names before the ':' of
+// their remote_spec), in name order.
+Result<std::vector<std::string>> remotes_with_deletions(Database& db);
 // 0 when the count cannot be read.
 std::uint32_t count_pending_deletions(Database& db);
 

@@ -105,6 +105,18 @@ std::uint32_t count_rows(Database& db, std::string_view sql) {
   return static_cast<std::uint32_t>(statement->column_int64(0).value_or(0));
 }
 
+Result<std::vector<std::string>> first_column_texts(Statement& statement) {
+  std::vector<std::string> texts;
+  for (;;) {
+    auto step = statement.step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return texts;
+    auto text = statement.column_text(0);
+    if (!text) return fail(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+}
+
 // --- Statement --------------------------------------------------------------
 
 Statement::~Statement() {

@@ -3,6 +3,8 @@
 // own message text. Values always travel as bound parameters.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -147,6 +148,10 @@ Result<std::int64_t> run_bound(Database& db, std::string_view sql, const Ts&... 
 // The first column of the first row of a `SELECT COUNT(*) …` without
 // parameters; 0 when it cannot be read.
 std::uint32_t count_rows(Database& db, std::string_view sql);
+
+// The first column of every row the prepared (and bound) statement gives,
+// as text.
+Result<std::vector<std::string>> first_column_texts(Statement& statement);
 
 enum class TransactionKind { Deferred, Immediate };
 

@@ -160,6 +160,63 @@ bool any_task_pending(Database& db, const std::vector<std::string>& task_ids) {
   return false;
 }
 
+bool any_task_unfinished(Database& db, const std::vector<std::string>& task_ids) {
+  for (const std::string& id : task_ids) {
+    auto state = load_task_row_state(db, id);
+    if (!state) return true;
+    if (*state &&
+        ((*state)->status == TaskStatus::Pending || (*state)->status == TaskStatus::RetryPending ||
+         (*state)->status == TaskStatus::InProgress))
+      return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> stalled_task_remotes(Database& db,
+                                                      std::string_view advice_prefix) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT DISTINCT target_remote FROM task_queue WHERE status = 'failed' AND "
+      "retry_count = max_retries AND substr(last_error, 1, length(?1)) = ?1 "
+      "ORDER BY target_remote");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, advice_prefix); !bound) return fail(std::move(bound.error()));
+  return first_column_texts(*statement);
+}
+
+Result<WaitingTasks> load_pending_remote_tasks(Database& db, std::string_view remote,
+                                               std::uint32_t limit) {
+  auto statement = Statement::prepare(
+      db, std::string(kSelectTasks) +
+              "WHERE status = 'pending' AND target_remote = ?1 ORDER BY created_at ASC, "
+              "rowid ASC LIMIT ?2");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(remote, limit); !bound)
+    return fail(std::move(bound.error()));
+  return read_task_rows(*statement);
+}
+
+Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id) {
+  auto statement =
+      Statement::prepare(db, "SELECT status, retry_count FROM task_queue WHERE id = ?1");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, task_id); !bound) return fail(std::move(bound.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  if (*step == Step::Done) return std::optional<TaskRowState>{};
+  auto status = statement->column_text(0);
+  if (!status) return fail(std::move(status.error()));
+  auto retry_count = statement->column_integer<std::uint32_t>(1);
+  if (!retry_count) return fail(std::move(retry_count.error()));
+  // An unknown status text is no status a waiting task could have.
+  return std::optional<TaskRowState>{
+      TaskRowState{task_status_from_text(*status).value_or(TaskStatus::Failed), *retry_count}};
+}
+
+Result<std::int64_t> remove_waiting_task(Database& db, std::string_view task_id) {
+  return run_bound(db, "DELETE FROM task_queue WHERE id = ?1 AND status = 'pending'", task_id);
+}
+
 TaskCounts count_tasks(Database& db) {
   TaskCounts counts;
   counts.active = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'in_progress'");

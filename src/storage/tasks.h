@@ -55,6 +55,27 @@ Result<WaitingTasks> load_stalled_tasks(Database& db, std::string_view remote,
 // True when any of the tasks is still "pending"; a failed read counts as
 // pending.
 bool any_task_pending(Database& db, const std::vector<std::string>& task_ids);
+// True when any of the tasks is still "pending", "retry_pending" or
+// "in_progress"; a failed read counts as unfinished.
+bool any_task_unfinished(Database& db, const std::vector<std::string>& task_ids);
+// The remotes that have such failed uploads (the test of
+// `load_stalled_tasks` without its look at later rows).
+Result<std::vector<std::string>> stalled_task_remotes(Database& db, std::string_view advice_prefix);
+
+// The "pending" rows of one remote, oldest first, at most `limit`;
+// conflict strategy left empty.
+Result<WaitingTasks> load_pending_remote_tasks(Database& db, std::string_view remote,
+                                               std::uint32_t limit);
+
+struct TaskRowState {
+  TaskStatus status = TaskStatus::Pending;
+  std::uint32_t retry_count = 0;
+};
+// The row's status and attempt count; none when there is no such row.
+Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id);
+// Removes a task's row that has not started (no history row is written);
+// rows deleted.
+Result<std::int64_t> remove_waiting_task(Database& db, std::string_view task_id);
 
 struct TaskCounts {
   std::uint32_t active = 0;  // "in_progress"

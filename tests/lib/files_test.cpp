@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -127,6 +128,48 @@ TEST_F(Files, FailedAtomicWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(no_folder.error(), os_error(ENOENT));
 
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+}
+
+// The files that name a path in another letter case: name by name, the
+// path itself left out, through no link, below the top folder only.
+TEST_F(Files, CaseVariantsAreTheFilesThatNameAPathInAnotherCase) {
+  const auto touch = [&](const fs::path& relative) {
+    fs::create_directories((dir / relative).parent_path());
+    std::FILE* file = std::fopen((dir / relative).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  };
+  touch("Top/Informes/Doc.txt");
+  touch("Top/Informes/doc.txt");
+  touch("Top/Informes/DOC.TXT");
+  touch("Top/Informes/doc.txt.bak");
+  touch("Top/informes/doc.txt");
+  touch("Top/Ñandú/Árbol.txt");
+  touch("Top/fuera.txt");
+  fs::create_directory(dir / "Top/Carpeta");
+  fs::create_directory_symlink(dir / "Top/Informes", dir / "Top/INFORMES");
+  fs::create_symlink(dir / "Top/fuera.txt", dir / "Top/Informes/dOc.txt");
+  const auto variants = [&](const char* relative, const fs::path& top) {
+    std::vector<std::string> found;
+    for (const fs::path& path : case_variants(dir / relative, top))
+      found.push_back(path.lexically_relative(dir).string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const fs::path top = dir / "Top";
+  EXPECT_EQ(variants("Top/Informes/Doc.txt", top),
+            (std::vector<std::string>{"Top/Informes/DOC.TXT", "Top/Informes/doc.txt",
+                                      "Top/informes/doc.txt"}));
+  EXPECT_EQ(variants("Top/INFORMES/doc.txt", top),
+            (std::vector<std::string>{"Top/Informes/DOC.TXT", "Top/Informes/Doc.txt",
+                                      "Top/Informes/doc.txt", "Top/informes/doc.txt"}));
+  EXPECT_EQ(variants("Top/ñandú/árbol.txt", top),
+            (std::vector<std::string>{"Top/Ñandú/Árbol.txt"}));
+  EXPECT_EQ(variants("Top/carpeta", top), std::vector<std::string>{});  // no file
+  EXPECT_EQ(variants("Top/Informes/Doc.txt", dir / "Top/Informes"),
+            (std::vector<std::string>{"Top/Informes/DOC.TXT", "Top/Informes/doc.txt"}));
+  EXPECT_EQ(variants("Otro/Doc.txt", top), std::vector<std::string>{});
+  EXPECT_EQ(variants("Top", top), std::vector<std::string>{});
 }
 
 TEST(WriteAll, WritesEveryByteOrNamesTheFailure) {

@@ -348,34 +348,20 @@ TEST_F(OrchestratorTest, NamesThatAreNotUtf8KeepTheirBytes) {
   EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Backup" / lookalike));
 }
 
-// A remote whose breaker is open gets its tasks once the reset time has
-// passed: stored meanwhile, one per rule, path and target.
-TEST_F(OrchestratorTest, OpenBreakerHoldsItsRemotesTasksUntilItsResetTime) {
-  make_rule("r1", {target("A", "Backup"), target("B", "Copia")});
+// The orchestrator stores and sends a task whatever its remote's breaker
+// says: the workers hold back what an open breaker refuses.
+TEST_F(OrchestratorTest, TasksOfAnOpenBreakerAreStoredAndSentForTheWorkersToHold) {
+  make_rule("r1", {target("A", "Backup")});
   test::write_file(source() / "a.txt", "a");
   CircuitBreaker open = make_circuit_breaker("A");
-  const auto reset = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  open.state = BreakerState{BreakerStateKind::Open, reset};
-  orchestrator->breakers.emplace("A", open);
-
-  test::LogCapture log;
+  open.state = BreakerState{BreakerStateKind::Open,
+                            std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+  orchestrator->breakers->put(open);
   handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
-  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
-  EXPECT_NE(log.text().find("Circuit breaker ABIERTO para 'A' — tarea aplazada"),
-            std::string::npos);
   auto tasks = sent();
-  ASSERT_EQ(tasks.size(), 2u);
-  EXPECT_EQ(tasks[0].target_remote, "B");
-  EXPECT_EQ(tasks[1].target_remote, "B");
-  EXPECT_EQ(rows("SELECT target_remote, status FROM task_queue WHERE target_remote = 'A'"),
-            std::vector<std::string>{"A|pending"});
-  EXPECT_EQ(orchestrator->breakers.count("B"), 1u);  // made on first use
-
-  auto held = queue->channel()->receive_for(std::chrono::seconds(10));
-  ASSERT_TRUE(held.has_value());
-  EXPECT_GE(std::chrono::steady_clock::now(), reset);
-  EXPECT_EQ(held->target_remote + ":" + held->target_path, "A:Backup/a.txt");
-  EXPECT_FALSE(queue->channel()->receive_for(std::chrono::milliseconds(300)).has_value());
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].target_remote + ":" + tasks[0].target_path, "A:Backup/a.txt");
+  EXPECT_EQ(status_of(tasks[0].id), "pending");
 }
 
 TEST_F(OrchestratorTest, ClosedTaskChannelLeavesRowsPending) {
@@ -834,6 +820,125 @@ TEST_F(OrchestratorTest, RemovalsLeftAtTheCloseAreStoredForTheNextStart) {
 }
 
 // The threads of this process right now.
+// A file renamed in letter case only: on a remote that finds names in any
+// case, the old name's deletion removes the copy the new name uploaded, so
+// the new name goes up again once that deletion has run.
+TEST_F(OrchestratorTest, ACaseOnlyRenameUploadsTheNewNameAgainAfterTheOldOnesDeletion) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  orchestrator->events = std::make_shared<EventChannel>(kEventChannelSlots);
+  test::write_file(source() / "Informes" / "Doc.txt", "nuevo nombre");
+  std::filesystem::rename(source() / "Informes" / "Doc.txt", source() / "Informes" / "doc.txt");
+  test::write_file(remote_dir("A") / "Backup/Informes/Doc.txt", "copia");
+  test::write_file(source() / "Informes" / "otro.txt", "otro");
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "Informes" / "Doc.txt"}));
+  join_spawned();
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/Informes/Doc.txt"));
+  auto again = orchestrator->events->receive_for(std::chrono::seconds(0));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind, OrchestratorEventKind::Changed);
+  EXPECT_EQ(again->paths, std::vector<std::filesystem::path>{source() / "Informes" / "doc.txt"});
+  EXPECT_FALSE(orchestrator->events->receive_for(std::chrono::seconds(0)).has_value());
+
+  // A deletion that did not reach the remote deleted nothing to put back.
+  fake_rclone(
+      "if [ \"$1\" = deletefile ]; then echo 'ERROR : dial tcp 127.0.0.1:1: connect: "
+      "connection refused' >&2; exit 1; fi");
+  test::write_file(source() / "Informes" / "otro.txt", "otro");
+  std::filesystem::rename(source() / "Informes" / "otro.txt", source() / "Informes" / "OTRO.txt");
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "Informes" / "otro.txt"}));
+  join_spawned();
+  EXPECT_FALSE(orchestrator->events->receive_for(std::chrono::seconds(0)).has_value());
+}
+
+// Kept deletions go again on a timer when nothing else there succeeds: one
+// attempt per remote at a time, through the remote's breaker, which an
+// attempt's connection failures open like any job's.
+TEST_F(OrchestratorTest, KeptDeletionsAreTriedAgainOnATimerThroughTheirBreaker) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  orchestrator->breakers = std::make_shared<CircuitBreakers>(std::chrono::seconds(2));
+  const auto down = root() / "down";
+  const auto running = root() / "running";
+  test::write_file(down, "");
+  // Each run notes "start" and "end", and "overlap" when another runs.
+  fake_rclone(
+      "if [ \"$1\" = deletefile ]; then\n"
+      "  if [ -e '" +
+      running.string() + "' ]; then echo overlap >> '" + calls_log() +
+      "'; fi\n"
+      "  : > '" +
+      running.string() + "'; echo start >> '" + calls_log() +
+      "'; sleep 0.2\n"
+      "  rm -f '" +
+      running.string() + "'; echo end >> '" + calls_log() +
+      "'\n"
+      "  if [ -e '" +
+      down.string() +
+      "' ]; then echo 'ERROR : dial tcp 127.0.0.1:1: "
+      "connect: connection refused' >&2; exit 1; fi\n"
+      "fi");
+  for (const char* name : {"uno.txt", "dos.txt"}) {
+    test::write_file(remote_dir("A") / "Backup" / name, "copia");
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / name}));
+  }
+  join_spawned();
+  ASSERT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "2");
+  std::filesystem::remove(calls_log());
+
+  StalledTasks stalled(queue, {});
+  std::jthread timer([&](std::stop_token stop) {
+    run_kept_work_retries(*orchestrator, stalled, std::chrono::milliseconds(100), stop);
+  });
+  // Five failed attempts open the breaker; it then refuses attempts until its reset time.
+  ASSERT_TRUE(test::wait_for(
+      [&] { return orchestrator->breakers->get("A").state.kind == BreakerStateKind::Open; }));
+  EXPECT_EQ(test::count_of(calls(), "start"), 5);
+  std::filesystem::remove(down);
+  ASSERT_TRUE(test::wait_for([&] { return one("SELECT COUNT(*) FROM pending_deletions") == "0"; }));
+  timer.request_stop();
+  timer.join();
+  join_spawned();
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/uno.txt"));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/dos.txt"));
+  EXPECT_EQ(test::count_of(calls(), "overlap"), 0) << calls();
+  EXPECT_EQ(orchestrator->breakers->get("A").state.kind, BreakerStateKind::Closed);
+}
+
+// An upload whose attempts ran out on a connection problem is the probe
+// when no deletion is kept there: one at a time, and none while the
+// remote's breaker refuses.
+TEST_F(OrchestratorTest, AStalledUploadIsThePeriodicAttemptWhenNoDeletionIsKept) {
+  make_rule("r1", {target("A", "Backup")});
+  for (const char* name : {"a.txt", "b.txt"}) {
+    test::write_file(source() / name, name);
+    sql(
+        fmt::format("INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, "
+                    "operation, status, retry_count, max_retries, last_error, created_at) VALUES "
+                    "('{}', 'r1', '{}', 'A', 'Backup/{}', 'copy', 'failed', 5, 5, 'Problema de "
+                    "conexión. Se reintentará automáticamente.', '2025-01-01T00:00:0{}+00:00')",
+                    name, (source() / name).string(), name, name[0] == 'a' ? 1 : 2));
+  }
+  StalledTasks stalled(queue, stalled_task_fits);
+  CircuitBreaker open = make_circuit_breaker("A");
+  open.state = BreakerState{BreakerStateKind::Open,
+                            std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+  orchestrator->breakers->put(open);
+  EXPECT_EQ(retry_kept_work(*orchestrator, stalled), 0u);
+
+  orchestrator->breakers->put(make_circuit_breaker("A"));
+  test::LogCapture log;
+  EXPECT_EQ(retry_kept_work(*orchestrator, stalled), 1u);
+  auto probe = queue->channel()->receive_for(std::chrono::seconds(5));
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->id, "a.txt");
+  EXPECT_EQ(status_of("a.txt"), "pending");
+  EXPECT_EQ(retry_kept_work(*orchestrator, stalled), 0u);  // the last one has not ended
+  sql("UPDATE task_queue SET status = 'failed' WHERE id = 'a.txt'");
+  EXPECT_EQ(retry_kept_work(*orchestrator, stalled), 1u);
+  EXPECT_NE(
+      log.text().find("Reintento periódico para 'A': subida " + (source() / "a.txt").string()),
+      std::string::npos);
+}
+
 std::size_t thread_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))

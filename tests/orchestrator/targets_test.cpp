@@ -1,4 +1,4 @@
-// Target paths, pool members by cached free space, and the breakers.
+// Target paths and pool members by cached free space.
 #include <gtest/gtest.h>
 
 #include "orchestrator/orchestrator.h"
@@ -174,29 +174,6 @@ TEST_F(PoolTest, EmptyPoolAndPoolTargetsInResolveTargets) {
                                     {targets[0]}, "copy", "keep_local", nullptr);
   ASSERT_EQ(unresolved.size(), 1u);
   EXPECT_EQ(unresolved[0].target_remote, "Pool");
-}
-
-TEST(CircuitBreakerTest, NewBreakerIsClosedWithTheDefaults) {
-  CircuitBreaker breaker = make_circuit_breaker("gdrive");
-  EXPECT_TRUE(circuit_breaker_allow(breaker));
-  EXPECT_EQ(breaker.name, "gdrive");
-  EXPECT_EQ(breaker.state.kind, BreakerStateKind::Closed);
-  EXPECT_EQ(breaker.failure_count, 0u);
-  EXPECT_EQ(breaker.failure_threshold, 5u);
-  EXPECT_EQ(breaker.reset_timeout, seconds(60));
-}
-
-TEST(CircuitBreakerTest, OpenRefusesUntilItsInstantThenProbes) {
-  const auto now = steady_clock::now();
-  CircuitBreaker breaker = make_circuit_breaker("gdrive");
-  breaker.state = BreakerState{BreakerStateKind::Open, now + seconds(10)};
-  test::LogCapture log;
-  EXPECT_FALSE(circuit_breaker_allow(breaker, now));
-  EXPECT_FALSE(circuit_breaker_allow(breaker, now + seconds(9)));
-  EXPECT_TRUE(circuit_breaker_allow(breaker, now + seconds(10)));
-  EXPECT_EQ(breaker.state.kind, BreakerStateKind::HalfOpen);
-  EXPECT_TRUE(circuit_breaker_allow(breaker, now + seconds(11)));
-  EXPECT_EQ(test::count_of(log.text(), "Circuit breaker para 'gdrive' → HalfOpen (probando)"), 1);
 }
 
 }  // namespace

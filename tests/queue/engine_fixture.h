@@ -89,11 +89,13 @@ class EngineTest : public testing::Test {
   }
 
   // ---- the engine ----
-  // Retries come back at once unless a test sets its own delay.
+  // Retries come back at once unless a test sets its own delay, and a
+  // breaker that opens lets its probe through at once.
   static WorkerOptions fast_options(std::uint32_t max_workers = 4) {
     WorkerOptions options;
     options.max_workers = max_workers;
     options.retry_delay = [](std::uint32_t) { return std::chrono::seconds(0); };
+    options.breakers = std::make_shared<CircuitBreakers>(std::chrono::seconds(0));
     return options;
   }
   void start_workers(WorkerOptions options = fast_options()) {

@@ -92,11 +92,12 @@ install_slow_deleting_rclone() {
 fi"
 }
 
-# start_server / stop_server: rclone's own WebDAV server on 127.0.0.1:$port,
-# serving the folder $dav; `server` holds its process while it runs.
+# start_server [FLAG...] / stop_server: rclone's own WebDAV server on
+# 127.0.0.1:$port, serving the folder $dav with rclone's FLAGs; `server` holds
+# its process while it runs.
 start_server() {
   RCLONE_CONFIG=$home/server.conf /usr/bin/rclone serve webdav "$dav" --addr "127.0.0.1:$port" \
-    >> "$home/server.log" 2>&1 &
+    "$@" >> "$home/server.log" 2>&1 &
   server=$!
   answers() { curl -s -o /dev/null "http://127.0.0.1:$port/"; }
   wait_until 100 answers || fail "the WebDAV server did not start"

@@ -1,0 +1,333 @@
+// The order in which waiting tasks take the workers; see dispatch.h.
+#include "queue/dispatch.h"
+
+#include "lib/logging.h"
+#include "lib/path_text.h"
+#include "storage/accessors.h"
+#include "storage/db.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::queue";
+constexpr std::string_view kBreakerTarget = "zadurivud_ivo::orchestrator::circuit_breaker";
+
+// Waits end at least this often, so that a reset time that has passed, a
+// pause that ended or a closed queue is seen without a signal of its own.
+constexpr std::chrono::milliseconds kRecheck{250};
+// How often the number of remotes the rules name is read again.
+constexpr std::chrono::seconds kRemoteCountAge{2};
+
+// The rule's target a task copies to: its pool (whichever member was
+// chosen), else its remote.
+std::string rule_target(const QueueTask& task) {
+  return task.target_pool.empty() ? "remote\x1f" + task.target_remote
+                                  : "pool\x1f" + task.target_pool;
+}
+
+std::string copy_key(const QueueTask& task) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}", task.rule_id, rule_target(task), task.target_path,
+                     task.local_path.native());
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// `inner` is `outer` or below it, as remote paths ('/'-separated).
+bool remote_path_within(std::string_view inner, std::string_view outer) {
+  inner = without_trailing_slashes(inner);
+  outer = without_trailing_slashes(outer);
+  if (outer.empty()) return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+RemoteAnswer answer_of(const JobOutcome& outcome) {
+  if (outcome.end == JobEnd::Completed) return RemoteAnswer::Reached;
+  if (outcome.message && is_connection_advice(*outcome.message)) return RemoteAnswer::Unreachable;
+  return RemoteAnswer::Unknown;
+}
+
+}  // namespace
+
+bool tasks_overlap(const QueueTask& a, const QueueTask& b) {
+  if (a.rule_id != b.rule_id || rule_target(a) != rule_target(b)) return false;
+  const bool a_covers =
+      path_within(b.local_path, a.local_path) && remote_path_within(b.target_path, a.target_path);
+  const bool b_covers =
+      path_within(a.local_path, b.local_path) && remote_path_within(a.target_path, b.target_path);
+  return a_covers || b_covers;
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<TaskQueue> queue, std::shared_ptr<CircuitBreakers> breakers,
+                       std::function<std::optional<std::size_t>()> remotes_in_use, Limits limits)
+    : queue_(std::move(queue)),
+      breakers_(std::move(breakers)),
+      remotes_in_use_(std::move(remotes_in_use)),
+      limits_(limits) {}
+
+void Dispatcher::run_intake() {
+  TaskChannel& channel = *queue_->channel();
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      while (!closed_ && !queue_->closed() && waiting_.size() >= limits_.waiting)
+        changed_.wait_for(lock, kRecheck);
+      if (closed_ || queue_->closed()) break;
+    }
+    auto task = channel.receive();
+    if (!task) break;
+    admit(std::move(*task));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+// What the task's row says of it. A task whose rows were read back may
+// come off the channel as well: that copy goes once its row shows it
+// started, ended or was replaced.
+Dispatcher::Row Dispatcher::row_of(const QueueTask& task) const {
+  auto db = open_plain_connection(queue_->db_path());
+  if (!db) return Row::Unreadable;
+  auto state = load_task_row_state(*db, task.id);
+  if (!state) return Row::Unreadable;
+  if (!*state) return Row::Missing;
+  return (*state)->status == TaskStatus::Pending && (*state)->retry_count == task.retry_count
+             ? Row::Waiting
+             : Row::Moved;
+}
+
+void Dispatcher::admit(QueueTask task) {
+  bool check_row = false;
+  bool may_spill = false;
+  {
+    std::lock_guard lock(mutex_);
+    const RemoteLoad& load = remotes_[task.target_remote];
+    check_row = load.read_back;
+    may_spill = load.waiting >= limits_.held_per_remote;
+  }
+  // Only a task whose row is stored may wait in its row alone.
+  Row row = Row::Unreadable;
+  if (check_row || may_spill) row = row_of(task);
+  if (check_row && (row == Row::Missing || row == Row::Moved)) {
+    log_debug(kTarget, "Tarea {} ya no está pendiente: se omite", task.id);
+    return;
+  }
+  const bool stored = row == Row::Waiting;
+
+  std::optional<std::string> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_.contains(task.id) || waiting_ids_.contains(task.id)) {
+      log_debug(kTarget, "Tarea {} ya está en la cola: se omite", task.id);
+      return;
+    }
+    std::string key = copy_key(task);
+    if (auto same = waiting_by_key_.find(key); same != waiting_by_key_.end()) {
+      // The newer task uploads the file as it is then; the one it replaces
+      // never ran, so it leaves no trace but its removed row.
+      Waiting& entry = *same->second;
+      log_debug(kTarget, "Tarea {} sustituida por {}: {}", entry.task.id, task.id,
+                lossy_path(task.local_path));
+      replaced = entry.task.id;
+      // A pool may have chosen another member for the newer one.
+      --remotes_[entry.task.target_remote].waiting;
+      ++remotes_[task.target_remote].waiting;
+      waiting_ids_.erase(entry.task.id);
+      waiting_ids_.insert(task.id);
+      entry.task = std::move(task);
+      entry.warned = false;
+    } else {
+      RemoteLoad& load = remotes_[task.target_remote];
+      if (stored && load.waiting >= limits_.held_per_remote &&
+          !takes_work_locked(task.target_remote)) {
+        load.spilled = true;
+        ++load.spills;
+        Waiting spilled{std::move(task), std::move(key)};
+        hold_back_locked(spilled);
+        log_debug(kTarget, "Tarea {} espera en su fila hasta que '{}' admita trabajo: {}",
+                  spilled.task.id, spilled.task.target_remote, lossy_path(spilled.task.local_path));
+        return;
+      }
+      if (overlaps_running_locked(task))
+        log_debug(kTarget, "En espera de la subida en curso: {} → {}:{}",
+                  lossy_path(task.local_path), task.target_remote, utf8_lossy(task.target_path));
+      ++load.waiting;
+      waiting_ids_.insert(task.id);
+      waiting_.push_back(Waiting{std::move(task), key});
+      waiting_by_key_.emplace(std::move(key), std::prev(waiting_.end()));
+    }
+  }
+  changed_.notify_all();
+  if (replaced) {
+    if (auto db = open_plain_connection(queue_->db_path()))
+      (void)remove_waiting_task(*db, *replaced);
+  }
+}
+
+bool Dispatcher::overlaps_running_locked(const QueueTask& task) const {
+  for (const auto& [id, running] : running_) {
+    if (tasks_overlap(task, running.task)) return true;
+  }
+  return false;
+}
+
+// While the rules name more than one remote, one worker stays free of any
+// single remote, so that a remote that hangs never holds every worker.
+std::uint32_t Dispatcher::share_locked() const {
+  if (limits_.workers > 1 && remote_count_ > 1) return limits_.workers - 1;
+  return limits_.workers;
+}
+
+bool Dispatcher::takes_work_locked(const std::string& remote) {
+  return remotes_[remote].running < share_locked() && breakers_->would_allow(remote);
+}
+
+// The open breaker's line, once per task it holds back.
+void Dispatcher::hold_back_locked(Waiting& waiting) {
+  if (waiting.warned) return;
+  const CircuitBreaker breaker = breakers_->get(waiting.task.target_remote);
+  if (breaker.state.kind != BreakerStateKind::Open) return;
+  waiting.warned = true;
+  const auto left = breaker.state.open_until - std::chrono::steady_clock::now();
+  log_warn(kBreakerTarget, "Circuit breaker ABIERTO para '{}' — tarea aplazada {} s: {}",
+           breaker.name,
+           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count()),
+           lossy_path(waiting.task.local_path));
+}
+
+std::optional<QueueTask> Dispatcher::start_next_locked() {
+  const std::uint32_t share = share_locked();
+  std::unordered_set<std::string> refused;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    const std::string& remote = it->task.target_remote;
+    RemoteLoad& load = remotes_[remote];
+    if (load.running >= share || overlaps_running_locked(it->task)) continue;
+    // Asked last, since a probing breaker lets through only the task that
+    // then starts.
+    const BreakerPass pass =
+        refused.contains(remote) ? BreakerPass::Refused : breakers_->allow(remote);
+    if (pass == BreakerPass::Refused) {
+      refused.insert(remote);
+      hold_back_locked(*it);
+      continue;
+    }
+    QueueTask task = std::move(it->task);
+    waiting_by_key_.erase(it->key);
+    waiting_ids_.erase(task.id);
+    waiting_.erase(it);
+    --load.waiting;
+    ++load.running;
+    running_.emplace(task.id, Running{task, pass == BreakerPass::Probe, false});
+    return task;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Dispatcher::remote_to_read_back_locked() {
+  if (reading_back_) return std::nullopt;
+  for (auto& [remote, load] : remotes_) {
+    if (load.spilled && load.waiting < std::max<std::size_t>(1, limits_.held_per_remote / 2) &&
+        takes_work_locked(remote))
+      return remote;
+  }
+  return std::nullopt;
+}
+
+void Dispatcher::read_back(std::unique_lock<std::mutex>& lock, const std::string& remote) {
+  reading_back_ = true;
+  const std::uint64_t spills = remotes_[remote].spills;
+  // Rows already in memory come back too; asking for that many more keeps
+  // the batch full.
+  const auto limit = static_cast<std::uint32_t>(limits_.held_per_remote + remotes_[remote].waiting);
+  lock.unlock();
+  Result<std::vector<QueueTask>> rows = fail("sin base de datos");
+  if (auto db = open_plain_connection(queue_->db_path()))
+    rows = load_remote_pending_tasks(*db, remote, limit);
+  lock.lock();
+  reading_back_ = false;
+  RemoteLoad& load = remotes_[remote];
+  if (!rows) {
+    log_warn(kTarget, "Error leyendo tareas en espera de '{}': {}", remote, rows.error());
+    return;  // tried again at the next wake-up
+  }
+  load.read_back = true;
+  std::size_t added = 0;
+  for (QueueTask& task : *rows) {
+    if (running_.contains(task.id) || waiting_ids_.contains(task.id)) continue;
+    std::string key = copy_key(task);
+    if (waiting_by_key_.contains(key)) continue;  // a newer one of that copy is here
+    task.status = TaskStatus::Pending;
+    ++load.waiting;
+    ++added;
+    waiting_ids_.insert(task.id);
+    waiting_.push_back(Waiting{std::move(task), key});
+    waiting_by_key_.emplace(std::move(key), std::prev(waiting_.end()));
+  }
+  if (rows->size() < limit && load.spills == spills) load.spilled = false;
+  if (added > 0) log_debug(kTarget, "'{}': {} tareas vuelven de sus filas", remote, added);
+  changed_.notify_all();
+}
+
+void Dispatcher::refresh_remote_count(std::unique_lock<std::mutex>& lock) {
+  if (!remotes_in_use_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (counted_at_ != std::chrono::steady_clock::time_point{} && now - counted_at_ < kRemoteCountAge)
+    return;
+  counted_at_ = now;
+  lock.unlock();
+  const std::optional<std::size_t> count = remotes_in_use_();
+  lock.lock();
+  if (count) remote_count_ = *count;
+}
+
+std::optional<QueueTask> Dispatcher::take() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closed_ || queue_->closed()) return std::nullopt;
+    refresh_remote_count(lock);
+    if (!queue_->paused()) {
+      if (auto task = start_next_locked()) return task;
+    }
+    if (auto remote = remote_to_read_back_locked()) {
+      read_back(lock, *remote);
+      continue;
+    }
+    changed_.wait_for(lock, kRecheck);
+  }
+}
+
+void Dispatcher::record(const JobOutcome& outcome) {
+  bool probe = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto running = running_.find(outcome.task.id); running != running_.end()) {
+      probe = running->second.probe;
+      running->second.recorded = true;
+    }
+  }
+  breakers_->record(outcome.task.target_remote, answer_of(outcome), probe);
+  changed_.notify_all();
+}
+
+void Dispatcher::finished(const std::string& task_id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto running = running_.find(task_id);
+    if (running == running_.end()) return;
+    const std::string& remote = running->second.task.target_remote;
+    // A probe that ended without an outcome (cut by the shutdown, or a job
+    // that threw) must not keep its breaker waiting for one.
+    if (running->second.probe && !running->second.recorded)
+      breakers_->record(remote, RemoteAnswer::Unknown, true);
+    --remotes_[remote].running;
+    running_.erase(running);
+  }
+  changed_.notify_all();
+}
+
+}  // namespace vk
