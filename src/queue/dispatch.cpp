@@ -18,31 +18,6 @@ constexpr std::chrono::milliseconds kRecheck{250};
 // How often the number of remotes the rules name is read again.
 constexpr std::chrono::seconds kRemoteCountAge{2};
 
-// The rule's target a task copies to: its pool (whichever member was
-// chosen), else its remote.
-std::string rule_target(const QueueTask& task) {
-  return task.target_pool.empty() ? "remote\x1f" + task.target_remote
-                                  : "pool\x1f" + task.target_pool;
-}
-
-std::string copy_key(const QueueTask& task) {
-  return fmt::format("{}\x1f{}\x1f{}\x1f{}", task.rule_id, rule_target(task), task.target_path,
-                     task.local_path.native());
-}
-
-std::string_view without_trailing_slashes(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-// `inner` is `outer` or below it, as remote paths ('/'-separated).
-bool remote_path_within(std::string_view inner, std::string_view outer) {
-  inner = without_trailing_slashes(inner);
-  outer = without_trailing_slashes(outer);
-  if (outer.empty()) return true;
-  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
-}
-
 RemoteAnswer answer_of(const JobOutcome& outcome) {
   if (outcome.end == JobEnd::Completed) return RemoteAnswer::Reached;
   if (outcome.message && is_connection_advice(*outcome.message)) return RemoteAnswer::Unreachable;
@@ -51,23 +26,23 @@ RemoteAnswer answer_of(const JobOutcome& outcome) {
 
 }  // namespace
 
-bool tasks_overlap(const QueueTask& a, const QueueTask& b) {
-  if (a.rule_id != b.rule_id || rule_target(a) != rule_target(b)) return false;
-  const bool a_covers =
-      path_within(b.local_path, a.local_path) && remote_path_within(b.target_path, a.target_path);
-  const bool b_covers =
-      path_within(a.local_path, b.local_path) && remote_path_within(a.target_path, b.target_path);
-  return a_covers || b_covers;
-}
-
-Dispatcher::Dispatcher(std::shared_ptr<TaskQueue> queue, std::shared_ptr<CircuitBreakers> breakers,
-                       std::function<std::optional<std::size_t>()> remotes_in_use, Limits limits)
+TaskDispatch::TaskDispatch(std::shared_ptr<TaskQueue> queue,
+                           std::shared_ptr<CircuitBreakers> breakers,
+                           std::function<std::optional<std::size_t>()> remotes_in_use,
+                           Limits limits)
     : queue_(std::move(queue)),
       breakers_(std::move(breakers)),
       remotes_in_use_(std::move(remotes_in_use)),
-      limits_(limits) {}
+      limits_(limits) {
+  // Counted before any worker starts, so that none takes a task on a share
+  // not yet known; later counts come while the workers run.
+  if (remotes_in_use_) {
+    if (const std::optional<std::size_t> count = remotes_in_use_()) remote_count_ = *count;
+    counted_at_ = std::chrono::steady_clock::now();
+  }
+}
 
-void Dispatcher::run_intake() {
+void TaskDispatch::run_intake() {
   TaskChannel& channel = *queue_->channel();
   for (;;) {
     {
@@ -90,7 +65,7 @@ void Dispatcher::run_intake() {
 // What the task's row says of it. A task whose rows were read back may
 // come off the channel as well: that copy goes once its row shows it
 // started, ended or was replaced.
-Dispatcher::Row Dispatcher::row_of(const QueueTask& task) const {
+TaskDispatch::Row TaskDispatch::row_of(const QueueTask& task) const {
   auto db = open_plain_connection(queue_->db_path());
   if (!db) return Row::Unreadable;
   auto state = load_task_row_state(*db, task.id);
@@ -101,7 +76,7 @@ Dispatcher::Row Dispatcher::row_of(const QueueTask& task) const {
              : Row::Moved;
 }
 
-void Dispatcher::admit(QueueTask task) {
+void TaskDispatch::admit(QueueTask task) {
   bool check_row = false;
   bool may_spill = false;
   {
@@ -164,12 +139,11 @@ void Dispatcher::admit(QueueTask task) {
   }
   changed_.notify_all();
   if (replaced) {
-    if (auto db = open_plain_connection(queue_->db_path()))
-      (void)remove_waiting_task(*db, *replaced);
+    if (auto db = open_plain_connection(queue_->db_path())) (void)delete_task(*db, *replaced);
   }
 }
 
-bool Dispatcher::overlaps_running_locked(const QueueTask& task) const {
+bool TaskDispatch::overlaps_running_locked(const QueueTask& task) const {
   for (const auto& [id, running] : running_) {
     if (tasks_overlap(task, running.task)) return true;
   }
@@ -178,17 +152,17 @@ bool Dispatcher::overlaps_running_locked(const QueueTask& task) const {
 
 // While the rules name more than one remote, one worker stays free of any
 // single remote, so that a remote that hangs never holds every worker.
-std::uint32_t Dispatcher::share_locked() const {
+std::uint32_t TaskDispatch::share_locked() const {
   if (limits_.workers > 1 && remote_count_ > 1) return limits_.workers - 1;
   return limits_.workers;
 }
 
-bool Dispatcher::takes_work_locked(const std::string& remote) {
+bool TaskDispatch::takes_work_locked(const std::string& remote) {
   return remotes_[remote].running < share_locked() && breakers_->would_allow(remote);
 }
 
 // The open breaker's line, once per task it holds back.
-void Dispatcher::hold_back_locked(Waiting& waiting) {
+void TaskDispatch::hold_back_locked(Waiting& waiting) {
   if (waiting.warned) return;
   const CircuitBreaker breaker = breakers_->get(waiting.task.target_remote);
   if (breaker.state.kind != BreakerStateKind::Open) return;
@@ -200,7 +174,7 @@ void Dispatcher::hold_back_locked(Waiting& waiting) {
            lossy_path(waiting.task.local_path));
 }
 
-std::optional<QueueTask> Dispatcher::start_next_locked() {
+std::optional<QueueTask> TaskDispatch::start_next_locked() {
   const std::uint32_t share = share_locked();
   std::unordered_set<std::string> refused;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
@@ -228,7 +202,7 @@ std::optional<QueueTask> Dispatcher::start_next_locked() {
   return std::nullopt;
 }
 
-std::optional<std::string> Dispatcher::remote_to_read_back_locked() {
+std::optional<std::string> TaskDispatch::remote_to_read_back_locked() {
   if (reading_back_) return std::nullopt;
   for (auto& [remote, load] : remotes_) {
     if (load.spilled && load.waiting < std::max<std::size_t>(1, limits_.held_per_remote / 2) &&
@@ -238,7 +212,7 @@ std::optional<std::string> Dispatcher::remote_to_read_back_locked() {
   return std::nullopt;
 }
 
-void Dispatcher::read_back(std::unique_lock<std::mutex>& lock, const std::string& remote) {
+void TaskDispatch::read_back(std::unique_lock<std::mutex>& lock, const std::string& remote) {
   reading_back_ = true;
   const std::uint64_t spills = remotes_[remote].spills;
   // Rows already in memory come back too; asking for that many more keeps
@@ -273,11 +247,10 @@ void Dispatcher::read_back(std::unique_lock<std::mutex>& lock, const std::string
   changed_.notify_all();
 }
 
-void Dispatcher::refresh_remote_count(std::unique_lock<std::mutex>& lock) {
+void TaskDispatch::refresh_remote_count(std::unique_lock<std::mutex>& lock) {
   if (!remotes_in_use_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (counted_at_ != std::chrono::steady_clock::time_point{} && now - counted_at_ < kRemoteCountAge)
-    return;
+  if (now - counted_at_ < kRemoteCountAge) return;
   counted_at_ = now;
   lock.unlock();
   const std::optional<std::size_t> count = remotes_in_use_();
@@ -285,7 +258,7 @@ void Dispatcher::refresh_remote_count(std::unique_lock<std::mutex>& lock) {
   if (count) remote_count_ = *count;
 }
 
-std::optional<QueueTask> Dispatcher::take() {
+std::optional<QueueTask> TaskDispatch::take() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (closed_ || queue_->closed()) return std::nullopt;
@@ -301,7 +274,7 @@ std::optional<QueueTask> Dispatcher::take() {
   }
 }
 
-void Dispatcher::record(const JobOutcome& outcome) {
+void TaskDispatch::record(const JobOutcome& outcome) {
   bool probe = false;
   {
     std::lock_guard lock(mutex_);
@@ -314,7 +287,7 @@ void Dispatcher::record(const JobOutcome& outcome) {
   changed_.notify_all();
 }
 
-void Dispatcher::finished(const std::string& task_id) {
+void TaskDispatch::finished(const std::string& task_id) {
   {
     std::lock_guard lock(mutex_);
     auto running = running_.find(task_id);

@@ -23,7 +23,11 @@
 
 namespace vk {
 
-class Dispatcher {
+// The copy a task writes: rule, rule target, target path and local path.
+// Tasks with the same key differ only in when they were made.
+std::string copy_key(const QueueTask& task);
+
+class TaskDispatch {
  public:
   struct Limits {
     std::uint32_t workers = 1;
@@ -31,8 +35,8 @@ class Dispatcher {
     std::size_t waiting = kTaskChannelSlots;  // tasks in memory that have not started
   };
 
-  Dispatcher(std::shared_ptr<TaskQueue> queue, std::shared_ptr<CircuitBreakers> breakers,
-             std::function<std::optional<std::size_t>()> remotes_in_use, Limits limits);
+  TaskDispatch(std::shared_ptr<TaskQueue> queue, std::shared_ptr<CircuitBreakers> breakers,
+               std::function<std::optional<std::size_t>()> remotes_in_use, Limits limits);
 
   // Takes the channel's tasks in until it is closed and drained.
   void run_intake();

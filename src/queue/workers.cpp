@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 // run in parallel would only exhaust it.
 constexpr std::uint32_t kMaxWorkerThreads = 256;
 
-void worker_loop(const std::shared_ptr<TaskQueue>& queue, Dispatcher& dispatcher,
+void worker_loop(const std::shared_ptr<TaskQueue>& queue, TaskDispatch& dispatcher,
                  const JobContext& context) {
   while (auto task = dispatcher.take()) {
     // A job's failure must not take the worker (and the program) with it.
@@ -52,10 +52,10 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
   log_info(kTarget, "Workers de la cola iniciados (máx: {})", workers);
 
   auto breakers = options.breakers ? options.breakers : std::make_shared<CircuitBreakers>();
-  Dispatcher dispatcher(
+  TaskDispatch dispatcher(
       queue, breakers, options.remotes_in_use,
-      Dispatcher::Limits{workers, std::max<std::size_t>(1, options.held_per_remote),
-                         2 * kTaskChannelSlots});
+      TaskDispatch::Limits{workers, std::max<std::size_t>(1, options.held_per_remote),
+                           2 * kTaskChannelSlots});
   JobOutcomeHook on_outcome = [&dispatcher, told = options.on_outcome](const JobOutcome& outcome) {
     dispatcher.record(outcome);
     if (told) told(outcome);

@@ -213,10 +213,6 @@ Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::strin
       TaskRowState{task_status_from_text(*status).value_or(TaskStatus::Failed), *retry_count}};
 }
 
-Result<std::int64_t> remove_waiting_task(Database& db, std::string_view task_id) {
-  return run_bound(db, "DELETE FROM task_queue WHERE id = ?1 AND status = 'pending'", task_id);
-}
-
 TaskCounts count_tasks(Database& db) {
   TaskCounts counts;
   counts.active = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'in_progress'");

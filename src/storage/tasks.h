@@ -73,9 +73,6 @@ struct TaskRowState {
 };
 // The row's status and attempt count; none when there is no such row.
 Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id);
-// Removes a task's row that has not started (no history row is written);
-// rows deleted.
-Result<std::int64_t> remove_waiting_task(Database& db, std::string_view task_id);
 
 struct TaskCounts {
   std::uint32_t active = 0;  // "in_progress"

@@ -39,6 +39,7 @@ rule() {  # id name folder remote
 }
 # Four rules on the dead server: the first copy of each folder, at the start, hangs there.
 for i in 1 2 3 4; do
+  echo "lento $i" > "$home/Lento-$i/f.txt"
   "$bin/veltrimak-invoke" save_sync_rule "$(rule "r1-$i" "Lento $i" "$home/Lento-$i" dead)" \
     > /dev/null || fail "rule r1-$i not saved"
 done

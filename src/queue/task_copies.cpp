@@ -1,0 +1,46 @@
+// Which tasks write the same copy, and the key of a task's copy.
+#include <fmt/format.h>
+
+#include "lib/path_text.h"
+#include "queue/dispatch.h"
+
+namespace vk {
+namespace {
+
+// The rule's target a task copies to: its pool (whichever member was
+// chosen), else its remote.
+std::string rule_target(const QueueTask& task) {
+  return task.target_pool.empty() ? "remote\x1f" + task.target_remote
+                                  : "pool\x1f" + task.target_pool;
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// `inner` is `outer` or below it, as remote paths ('/'-separated).
+bool remote_path_within(std::string_view inner, std::string_view outer) {
+  inner = without_trailing_slashes(inner);
+  outer = without_trailing_slashes(outer);
+  if (outer.empty()) return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+}  // namespace
+
+std::string copy_key(const QueueTask& task) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}", task.rule_id, rule_target(task), task.target_path,
+                     task.local_path.native());
+}
+
+bool tasks_overlap(const QueueTask& a, const QueueTask& b) {
+  if (a.rule_id != b.rule_id || rule_target(a) != rule_target(b)) return false;
+  const bool a_covers =
+      path_within(b.local_path, a.local_path) && remote_path_within(b.target_path, a.target_path);
+  const bool b_covers =
+      path_within(a.local_path, b.local_path) && remote_path_within(a.target_path, b.target_path);
+  return a_covers || b_covers;
+}
+
+}  // namespace vk
