@@ -1,8 +1,9 @@
 // The upload side of the sync engine: the task channel and its `TaskQueue`
 // handle (storing, sending, pausing, delayed re-sends), the workers that run
-// at most `max_workers` transfer jobs at once, the job itself (conflict
-// check, rclone `copyto`, token repair, outcome rows), the retry policy and
-// the re-run of rows stored by an earlier run of the program.
+// at most `max_workers` transfer jobs at once (one per copy, a share per
+// remote, what each remote's circuit breaker lets through), the job itself
+// (conflict check, rclone `copyto`, token repair, outcome rows), the retry
+// policy and the re-run of rows stored by an earlier run of the program.
 //
 // Every loop here is a blocking function meant for a thread of its own;
 // closing the queue ends them all.
