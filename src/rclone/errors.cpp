@@ -31,7 +31,10 @@ constexpr std::array<FamilyRule, 6> kFamilies = {{
      "No tienes permisos para acceder a esta carpeta o archivo."},
     {AdviceFamily::StorageFull,
      [](std::string_view t) {
-       return contains_any(t, {"disk full", "no space", "quota"});
+       // rclone's local backend says "file too big for remaining disk
+       // space" when it cannot preallocate, WebDAV servers answer 507.
+       return contains_any(t, {"disk full", "no space", "quota", "file too big for remaining disk space",
+                               "insufficient storage", "507"});
      },
      "El almacenamiento de destino está lleno. Libera espacio o añade otra cuenta."},
     {AdviceFamily::NotFound,
@@ -79,6 +82,12 @@ AdviceFamily advice_family(std::string_view blanked) {
   for (const FamilyRule& rule : kFamilies)
     if (rule.matches(lower)) return rule.family;
   return AdviceFamily::Other;
+}
+
+bool says_object_missing(std::string_view text, std::span<const std::string> names) {
+  const std::string blanked = blank_rclone_names(text, names);
+  return advice_family(blanked) == AdviceFamily::NotFound ||
+         contains(rclone_text::lower_for_matching(blanked), "doesn't exist");
 }
 
 bool advice_promises_retry(AdviceFamily family) {

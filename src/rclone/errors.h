@@ -46,6 +46,11 @@ enum class AdviceFamily {
 // The family of a text already blanked by `blank_rclone_names`.
 AdviceFamily advice_family(std::string_view blanked);
 
+// Whether rclone's text, with `names` blanked, says the object it was asked
+// about is not there: the not-found family, or `deletefile`'s "is a
+// directory or doesn't exist".
+bool says_object_missing(std::string_view text, std::span<const std::string> names = {});
+
 // Whether the family's advice tells the user the program will try again
 // (connection problems and rate limits): such a failure must be retried.
 bool advice_promises_retry(AdviceFamily family);

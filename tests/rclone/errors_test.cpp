@@ -76,6 +76,12 @@ TEST(HumanizeRcloneError, FirstMatchingFamilyWins) {
       {"write: disk full", full},
       {"no space left on device", full},
       {"googleapi: Error 403: Forbidden, quotaExceeded", full},
+      // rclone 1.60's local backend on a full file system, and WebDAV's status.
+      {"ERROR : b.bin: Failed to copy: preallocate: file too big for remaining disk space",
+       full},
+      {"Failed to copy: 507 Insufficient Storage", full},
+      {"HTTP 507", full},
+      {"read 5070 bytes: connection reset", connection},
       {"directory not found", missing},
       {"HTTP 404", missing},
       {"dial tcp: i/o timeout", connection},
@@ -92,6 +98,15 @@ TEST(HumanizeRcloneError, FirstMatchingFamilyWins) {
       {"", "Error durante la sincronización: "},
   };
   for (const auto& c : cases) EXPECT_EQ(humanize_rclone_error(c.text), c.expected) << c.text;
+}
+
+TEST(RcloneErrors, AnObjectThatIsNotThereIsToldApartByRclonesWordsNotItsName) {
+  const std::string named[] = {"A:Espejo/not found.txt"};
+  EXPECT_TRUE(says_object_missing(
+      "Failed to deletefile: A:Espejo/x.txt is a directory or doesn't exist"));
+  EXPECT_TRUE(says_object_missing("ERROR : x: directory not found"));
+  EXPECT_FALSE(says_object_missing(
+      "Failed to deletefile: A:Espejo/not found.txt: connection refused", named));
 }
 
 TEST(HumanizeRcloneError, DetailIsCutAt200BytesOfWholeCharacters) {
