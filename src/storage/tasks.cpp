@@ -196,6 +196,57 @@ Result<WaitingTasks> load_pending_remote_tasks(Database& db, std::string_view re
   return read_task_rows(*statement);
 }
 
+Result<void> store_unplaced_task(Database& db, const QueueTask& task) {
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto removed = run_bound(db,
+                           "DELETE FROM task_queue WHERE id = ?1 OR (rule_id = ?2 AND "
+                           "target_remote = ?3 AND local_path = ?4 AND status = 'failed')",
+                           task.id, task.rule_id, task.target_remote, task.local_path.native());
+  if (!removed) return fail(std::move(removed.error()));
+  QueueTask row = task;
+  row.status = TaskStatus::Failed;
+  if (auto stored = enqueue_task(db, row); !stored) return stored;
+  return transaction->commit();
+}
+
+Result<WaitingTasks> load_unplaced_tasks(Database& db) {
+  auto statement = Statement::prepare(
+      db, std::string(kSelectTasks) +
+              "WHERE status = 'failed' AND target_remote IN (SELECT id FROM jbods) "
+              "ORDER BY created_at ASC, rowid ASC");
+  if (!statement) return fail(std::move(statement.error()));
+  return read_task_rows(*statement);
+}
+
+Result<std::int64_t> place_unplaced_task(Database& db, std::string_view task_id,
+                                         std::string_view member) {
+  return run_bound(db,
+                   "UPDATE task_queue SET target_remote = ?1, status = 'pending', "
+                   "retry_count = 0, last_error = NULL WHERE id = ?2",
+                   member, task_id);
+}
+
+Result<std::int64_t> remove_unplaced_tasks(Database& db, std::string_view rule_id,
+                                           std::string_view pool_id,
+                                           const std::vector<std::string>& local_paths) {
+  auto statement = Statement::prepare(db,
+                                      "DELETE FROM task_queue WHERE rule_id = ?1 AND "
+                                      "target_remote = ?2 AND local_path = ?3 AND status = "
+                                      "'failed'");
+  if (!statement) return fail(std::move(statement.error()));
+  std::int64_t changed = 0;
+  for (const std::string& path : local_paths) {
+    statement->reset();
+    if (auto bound = statement->bind_all(rule_id, pool_id, path); !bound)
+      return fail(std::move(bound.error()));
+    auto step = statement->step();
+    if (!step) return fail(std::move(step.error()));
+    changed += db.changes();
+  }
+  return changed;
+}
+
 Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id) {
   auto statement =
       Statement::prepare(db, "SELECT status, retry_count FROM task_queue WHERE id = ?1");
@@ -312,16 +363,15 @@ std::vector<std::string> covering_path_texts(const std::filesystem::path& file,
 std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
                                                 const std::filesystem::path& rule_folder,
                                                 const std::vector<std::string>& remotes) {
-  // A folder copy that left the file out (its policy kept the remote copy,
-  // or waits for the user) wrote a row of the file's own with the copy's
-  // task id: that copy did not upload it.
+  // A folder copy that did not send the file there (its policy kept the
+  // remote copy or waits for the user; on a pool, another member took it)
+  // wrote a row of the file's own with the copy's task id.
   auto statement = Statement::prepare(
       db,
       "SELECT timestamp, target_name, id FROM transfer_history AS copy WHERE local_path = ?1 "
       "AND target_name = ?2 AND status = 'completed' AND (local_path IN (?3, ?4) OR NOT "
       "EXISTS (SELECT 1 FROM transfer_history AS left_out WHERE left_out.task_id = "
-      "copy.task_id AND left_out.target_name = copy.target_name AND left_out.status <> "
-      "'completed' AND left_out.local_path IN (?3, ?4))) "
+      "copy.task_id AND left_out.id <> copy.id AND left_out.local_path IN (?3, ?4))) "
       "ORDER BY timestamp DESC, id DESC LIMIT 1");
   if (!statement) return std::nullopt;
   const std::string own_text = lossy_path(file);

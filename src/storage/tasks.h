@@ -67,6 +67,25 @@ Result<std::vector<std::string>> stalled_task_remotes(Database& db, std::string_
 Result<WaitingTasks> load_pending_remote_tasks(Database& db, std::string_view remote,
                                                std::uint32_t limit);
 
+// ---- paths no member of their pool took ----------------------------------------
+
+// One `failed` row per rule, path and pool, `target_remote` the pool's id and
+// `last_error` why, under the task's id: it replaces the task's own row and
+// any older such row of that rule, path and pool.
+Result<void> store_unplaced_task(Database& db, const QueueTask& task);
+// Those rows (`failed`, `target_remote` naming a pool), oldest first;
+// conflict strategy left empty.
+Result<WaitingTasks> load_unplaced_tasks(Database& db);
+// The row becomes the task that places its path on `member`: `pending`, no
+// attempts, no error. Rows changed.
+Result<std::int64_t> place_unplaced_task(Database& db, std::string_view task_id,
+                                         std::string_view member);
+// Removes the rows of that rule and pool for these paths (their own bytes),
+// now that another task placed them. Rows changed.
+Result<std::int64_t> remove_unplaced_tasks(Database& db, std::string_view rule_id,
+                                           std::string_view pool_id,
+                                           const std::vector<std::string>& local_paths);
+
 struct TaskRowState {
   TaskStatus status = TaskStatus::Pending;
   std::uint32_t retry_count = 0;
@@ -115,8 +134,9 @@ struct LastUpload {
 // to one of `remotes`, of the file itself or of a folder copy that covered
 // it, that is a row of one of its folders from its parent up to
 // `rule_folder` (compared component by component, a trailing separator
-// aside), unless that copy left the file out: then the file has a row of
-// its own with the copy's task id that is not `completed`. The history
+// aside), unless that copy did not send the file there: then the file has a
+// row of its own with the copy's task id (left out by its policy, or sent to
+// another member of a pool). The history
 // keeps paths as lossy text, so the paths are compared as that text.
 // `rule_folder` empty: the file's own rows only. Empty when there is none
 // or the history cannot be read.

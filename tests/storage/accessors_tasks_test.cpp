@@ -227,28 +227,30 @@ TEST_F(TaskAccessorsTest, LastUploadOfAFileCountsTheFolderCopiesThatCoveredIt) {
   EXPECT_EQ(last_completed_upload(db, "/h/Docs/a_b/sub/x.txt", "", {"gd"}), std::nullopt);
 }
 
-// A folder copy that kept a file from its upload (its conflict policy kept
-// the remote copy, or waits for the user) wrote a row of the file's own with
-// the copy's task id: that copy is no upload of the file, an older one is.
+// A folder copy that did not send a file where its row says (its conflict
+// policy kept the remote copy or waits for the user; on a pool, another
+// member took the file) wrote a row of the file's own with the copy's task
+// id: that copy is no upload of the file to any member, an older one is.
 TEST_F(TaskAccessorsTest, AFolderCopyIsNoUploadOfTheFilesItLeftOut) {
   sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
       "timestamp) VALUES "
       "('start', 'Docs', '/h/Docs', 'gd', 'completed', '2025-01-01 00:00:00'),"
       "('later', 'Docs', '/h/Docs', 'gd', 'completed', '2025-02-01 00:00:00'),"
       "('later', 'kept.txt', '/h/Docs/sub/kept.txt', 'gd', 'failed', '2025-02-01 00:00:00'),"
-      // The same copy to another remote took the file.
-      "('later', 'Docs', '/h/Docs', 'm2', 'completed', '2025-02-01 00:00:00'),"
+      // The same copy sent this file to another member of the pool.
+      "('later', 'moved.txt', '/h/Docs/moved.txt', 'm2', 'completed', '2025-02-01 00:00:00'),"
       // A file's own task that failed once and went again later (same id).
       "('own', 'again.txt', '/h/Docs/again.txt', 'gd', 'failed', '2025-03-01 00:00:00'),"
       "('own', 'again.txt', '/h/Docs/again.txt', 'gd', 'completed', '2025-03-02 00:00:00')");
-  const auto time_of = [&](const char* file, const char* remote) {
-    auto last = last_completed_upload(db, file, "/h/Docs", {remote});
-    return last ? last->timestamp : std::string("none");
+  const auto upload_of = [&](const char* file, std::vector<std::string> remotes) {
+    auto last = last_completed_upload(db, file, "/h/Docs", remotes);
+    return last ? last->remote + " " + last->timestamp : std::string("none");
   };
-  EXPECT_EQ(time_of("/h/Docs/sub/kept.txt", "gd"), "2025-01-01 00:00:00");
-  EXPECT_EQ(time_of("/h/Docs/sub/kept.txt", "m2"), "2025-02-01 00:00:00");
-  EXPECT_EQ(time_of("/h/Docs/sub/other.txt", "gd"), "2025-02-01 00:00:00");
-  EXPECT_EQ(time_of("/h/Docs/again.txt", "gd"), "2025-03-02 00:00:00");
+  EXPECT_EQ(upload_of("/h/Docs/sub/kept.txt", {"gd"}), "gd 2025-01-01 00:00:00");
+  EXPECT_EQ(upload_of("/h/Docs/sub/other.txt", {"gd"}), "gd 2025-02-01 00:00:00");
+  EXPECT_EQ(upload_of("/h/Docs/moved.txt", {"gd", "m2"}), "m2 2025-02-01 00:00:00");
+  EXPECT_EQ(upload_of("/h/Docs/moved.txt", {"gd"}), "gd 2025-01-01 00:00:00");
+  EXPECT_EQ(upload_of("/h/Docs/again.txt", {"gd"}), "gd 2025-03-02 00:00:00");
 }
 
 TEST_F(TaskAccessorsTest, HistoryIsNewestFirstAndLimited) {
