@@ -77,8 +77,11 @@ void report_folder_removal(const RcloneRun& run, const PendingDeletion& deletion
   log_warn(kTarget, "No se pudo comprobar la eliminación de {}: {}", shown, *failure);
 }
 
+// `quiet_if_missing`: a pool member, which a removal asks when it cannot
+// tell which member holds the file (and for a folder, whose files may lie on
+// several): that it never had it is no news.
 RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
-                   const std::stop_token& stop) {
+                   const std::stop_token& stop, bool quiet_if_missing = false) {
   if (stop.stop_requested()) return RunEnd::CutOff;
   const bool folder = deletion.kind == DeletionKind::Folder;
   auto run = run_rclone(rclone.without_password(),
@@ -100,12 +103,16 @@ RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
     return RunEnd::Done;
   }
   const std::string errors = error_lines(*run);
-  log_warn(kTarget, "Error propagando eliminación: {}", errors);
   // rclone's lines name the remote file: "quota.txt" or "nota-404.txt"
   // must not make a refused connection read as a full or missing remote.
   const std::string names[] = {deletion.remote_spec};
-  if (!is_connection_advice(humanize_rclone_error(run->error_summary.value_or(errors), names)))
+  const std::string summary = run->error_summary.value_or(errors);
+  if (quiet_if_missing && says_object_missing(summary, names)) {
+    log_debug(kTarget, "Nada que eliminar en {}", utf8_lossy(deletion.remote_spec));
     return RunEnd::Dropped;
+  }
+  log_warn(kTarget, "Error propagando eliminación: {}", errors);
+  if (!is_connection_advice(humanize_rclone_error(summary, names))) return RunEnd::Dropped;
   log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
            remote_of(deletion.remote_spec), utf8_lossy(deletion.remote_spec));
   return RunEnd::Kept;
@@ -131,7 +138,7 @@ Fit deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
   const std::optional<RuleView>& rule = *read;
   if (!rule || !rule->enabled || rule->strategy != "sync") return Fit::NotDue;
   if (relative_target_text(rule->source_path, row.local_path).empty()) return Fit::NotDue;
-  for (const PendingDeletion& expected : removal_deletions(db, *rule, row.local_path))
+  for (const PendingDeletion& expected : removal_deletions(db, *rule, row.local_path, row.kind))
     if (expected.remote_spec == row.remote_spec) return Fit::Due;
   return Fit::NotDue;
 }
@@ -228,7 +235,14 @@ RemoteAnswer run_job(const DeletionJob& job) {
   if (!still_due(job.db, deletion)) return RemoteAnswer::Unknown;
   if (deletion.kind == DeletionKind::Folder) wait_for_earlier_below(job);
 
-  const RunEnd end = run_removal(job.rclone, deletion, job.stop);
+  bool pool_member = false;
+  if (job.db) {
+    auto pool = with_db(*job.db, [&](Database& conn) {
+      return find_jbod_of_remote(conn, remote_of(deletion.remote_spec));
+    });
+    pool_member = pool && *pool;
+  }
+  const RunEnd end = run_removal(job.rclone, deletion, job.stop, pool_member);
   if (end == RunEnd::CutOff) return RemoteAnswer::Unknown;  // the row stays for the next start
   if (end != RunEnd::Kept) drop_row(job.db, deletion.id);
   if (end == RunEnd::Done && job.on_answered) job.on_answered(remote_of(deletion.remote_spec));

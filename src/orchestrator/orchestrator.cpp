@@ -16,24 +16,36 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 
-// The remotes that hold a target's files: the remote itself, or every
-// enabled member of its pool (which member got a given file is not kept).
+// The remotes that hold a target's copy of `path`: the remote itself; for a
+// pool, the member of the file's last upload, else (not known, or a folder,
+// whose files may lie on several) every enabled member.
 std::vector<std::string> deletion_remotes(const SharedDbPtr& db, const SyncTarget& target,
-                                          const RuleView& rule) {
+                                          const RuleView& rule, const std::filesystem::path& path,
+                                          DeletionKind kind) {
   if (!target.jbod_id || !db) return {target.remote_name};
-  auto members =
-      with_db(*db, [&](Database& conn) { return get_jbod_members(conn, *target.jbod_id); });
+  std::optional<std::string> holder;
+  auto members = with_db(*db, [&](Database& conn) -> Result<std::vector<JbodMemberRow>> {
+    auto rows = get_jbod_members(conn, *target.jbod_id);
+    if (rows && kind == DeletionKind::File)
+      holder = pool_holder(conn, *target.jbod_id, path, rule.source_path);
+    return rows;
+  });
   if (!members) {
     log_warn(kTarget, "Error propagando eliminación: Error leyendo miembros de JBOD '{}': {}",
              *target.jbod_id, members.error());
     return {};
   }
-  std::vector<std::string> remotes;
-  for (const auto& member : *members) {
-    const auto& disabled = rule.disabled_remotes;
-    if (std::find(disabled.begin(), disabled.end(), member.remote_name) == disabled.end())
-      remotes.push_back(member.remote_name);
+  const auto& disabled = rule.disabled_remotes;
+  const auto enabled = [&](const std::string& remote) {
+    return std::find(disabled.begin(), disabled.end(), remote) == disabled.end();
+  };
+  if (holder) {
+    if (enabled(*holder)) return {*holder};
+    return {};
   }
+  std::vector<std::string> remotes;
+  for (const auto& member : *members)
+    if (enabled(member.remote_name)) remotes.push_back(member.remote_name);
   return remotes;
 }
 
@@ -60,7 +72,8 @@ void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
   if (orchestrator.db) {
     tasks = with_db(*orchestrator.db, [&](Database& db) {
       return resolve_targets(rule.id, rule.source_path, path, rule.targets, rule.strategy,
-                             rule.conflict_strategy, &db, rule.disabled_remotes);
+                             rule.conflict_strategy, &db, rule.disabled_remotes,
+                             orchestrator.pool_space.get());
     });
   } else {
     tasks = resolve_targets(rule.id, rule.source_path, path, rule.targets, rule.strategy,
@@ -140,10 +153,9 @@ void mirror_removal(Orchestrator& orchestrator, const RuleView& rule, const Remo
         own_events.end())
       mirror_path(orchestrator, rule, file, deliver);
   }
-  for (PendingDeletion& deletion : removal_deletions(orchestrator.db, rule, removal.path)) {
-    deletion.kind = DeletionKind::Folder;
+  for (PendingDeletion& deletion :
+       removal_deletions(orchestrator.db, rule, removal.path, DeletionKind::Folder))
     deliver(std::move(deletion));
-  }
 }
 
 // Each removed path as the index knew it; the index then forgets it.
@@ -220,19 +232,20 @@ std::size_t store_removals_left(Orchestrator& orchestrator, const OrchestratorEv
 }
 
 std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,
-                                               const std::filesystem::path& path) {
+                                               const std::filesystem::path& path,
+                                               DeletionKind kind) {
   std::vector<PendingDeletion> deletions;
   const auto relative = target_relative_path(rule.source_path, path);
   if (!relative) return deletions;
   for (const auto& target : rule.targets) {
     const std::string target_path = join_target_path(target.remote_path, *relative);
-    for (const auto& remote : deletion_remotes(db, target, rule)) {
+    for (const auto& remote : deletion_remotes(db, target, rule, path, kind)) {
       auto spec = remote_spec(remote, target_path);
       if (!spec) {
         log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
         continue;
       }
-      deletions.push_back(PendingDeletion{0, rule.id, path.native(), std::move(*spec)});
+      deletions.push_back(PendingDeletion{0, rule.id, path.native(), std::move(*spec), kind});
     }
   }
   return deletions;

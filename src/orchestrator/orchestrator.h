@@ -45,10 +45,6 @@ struct RuleView {
   std::string filter_preset;
 };
 
-// The remotes of setting `disabled_remotes`; empty when missing or not a
-// JSON array of texts.
-std::vector<std::string> read_disabled_remotes(Database& db);
-
 // The rule with this id (exact match), its disabled targets left out;
 // empty when there is none or the rules cannot be read.
 std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::string_view rule_id);
@@ -70,11 +66,22 @@ struct PoolChoice {
   std::string remote_path;
 };
 
-// First member in fill order, not disabled, whose cached free space holds
-// `file_size` bytes.
+// The member of the pool that takes a file of `file_size` bytes
+// (`place_in_pool`, with no holder and nothing reserved).
 Result<PoolChoice> resolve_jbod_target(Database& db, std::string_view jbod_id,
                                        std::uint64_t file_size, std::string_view remote_path,
-                                       const std::vector<std::string>& disabled_remotes = {});
+                                       const std::vector<std::string>& disabled_remotes = {},
+                                       PoolSpace* space = nullptr);
+
+// Places the task (of a pool target, `target_pool` set) on a member: a
+// file on the member that holds it while it has room, else the first with
+// room (reserved in `space`); a folder on the first usable member, its job
+// placing its files. A path no member takes gets the ERROR line "JBOD
+// resolver falló para '{}': {}" and, unless every member is disabled, one
+// failed row of the rule, path and pool holding why (`store_unplaced_task`);
+// false then. A placed path's such row goes.
+bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
+                        const std::vector<std::string>& disabled_remotes);
 
 // `path` relative to `source_path`, component by component: the bytes of
 // its names (not decoded) joined by '/' (a backslash is a separator only where
@@ -90,14 +97,17 @@ std::optional<std::string> target_relative_path(const std::filesystem::path& sou
 std::string join_target_path(std::string_view base_path, std::string_view relative);
 
 // One pending task per usable target, in target order; none for a path that
-// `target_relative_path` refuses. `db` empty: pool targets are used by their
-// own remote name.
+// `target_relative_path` refuses. Pool targets go through
+// `place_task_in_pool`; with `db` empty they are used by their own remote
+// name.
 std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::string& source_path,
                                        const std::filesystem::path& path,
                                        const std::vector<SyncTarget>& targets,
                                        const std::string& strategy,
                                        const std::string& conflict_strategy, Database* db,
-                                       const std::vector<std::string>& disabled_remotes = {});
+                                       const std::vector<std::string>& disabled_remotes = {},
+                                       PoolSpace* space = nullptr);
+
 
 // ---- deletion ---------------------------------------------------------------------------
 
@@ -151,6 +161,8 @@ struct Orchestrator {
   // open breaker; the periodic retries of kept work go through them too.
   std::shared_ptr<CircuitBreakers> breakers = std::make_shared<CircuitBreakers>();
   SharedDbPtr db;  // connection #1; may be null (then no pool look-ups)
+  // The pool members' room, shared with the workers; may be null.
+  std::shared_ptr<PoolSpace> pool_space;
 
   // >>> File index: the index of synced files is updated here for every
   // event of a known rule, before anything else is done with it. No-op
@@ -172,14 +184,16 @@ struct Orchestrator {
 };
 
 // The deletions a removal of `path` under `rule` makes today: one per target
-// and remote that holds the target's copy (every enabled member of a pool),
+// and remote that holds the target's copy (of a pool, the member that holds
+// the file; every enabled member when that is not known or for a folder),
 // addressed as an upload of that path would be, with the path's own bytes in
 // `local_path` and in the remote spec. None (and the WARN line of
 // `target_relative_path`) for a path outside the rule's folder or one whose
 // relative part has a "..". Not stored, not run. Pool members are read on
 // `db` (none: pools by their own name).
 std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,
-                                               const std::filesystem::path& path);
+                                               const std::filesystem::path& path,
+                                               DeletionKind kind = DeletionKind::File);
 
 // How many kept deletions one answer of a remote sends again at most.
 inline constexpr std::size_t kDeletionRetryBatch = 100;
@@ -218,6 +232,13 @@ std::size_t resume_pending_deletions(Orchestrator& orchestrator);
 // deletions that are not running are spawned again, oldest first, at most
 // `kDeletionRetryBatch`. The number spawned.
 std::size_t retry_kept_deletions(Orchestrator& orchestrator, const std::string& remote);
+
+// The failed rows of paths no member of their pool took, placed again: each
+// row that a member now takes becomes its task (same id) and is queued; a
+// row whose rule, pool target or file is gone is left, or removed when its
+// file is gone. Run at the start, when a member joins a pool and when a
+// member's room grows. The number queued.
+std::size_t place_unplaced_tasks(Orchestrator& orchestrator);
 
 // How often kept work is tried again when nothing else brings it along.
 inline constexpr std::chrono::minutes kKeptWorkRetryPeriod{2};

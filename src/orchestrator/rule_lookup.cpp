@@ -10,23 +10,6 @@
 
 namespace vk {
 
-std::vector<std::string> read_disabled_remotes(Database& db) {
-  auto stored = get_setting(db, "disabled_remotes");
-  if (!stored || !*stored) return {};
-  try {
-    const Json value = Json::parse(**stored);
-    if (!value.is_array()) return {};
-    std::vector<std::string> names;
-    for (const auto& entry : value) {
-      if (!entry.is_string()) return {};
-      names.push_back(entry.get<std::string>());
-    }
-    return names;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::string_view rule_id) {
   return read_rule_view(db, rule_id).value_or(std::nullopt);
 }
@@ -78,6 +61,7 @@ bool stalled_task_fits(Database& db, QueueTask& task) {
     task.conflict_strategy = rule->conflict_strategy;
     task.filter_preset = rule->filter_preset;
     task.rule_folder = source;  // a rule folder that is a link is followed
+    task.target_pool = target.jbod_id.value_or(std::string());
     return true;
   }
   return false;

@@ -1,9 +1,9 @@
-// Where one path of a rule goes: one task per target, a pool target resolved
-// to the first member in fill order whose cached free space holds the file.
+// Where one path of a rule goes: one task per target, a pool target placed
+// on the member that holds the file while it has room, else the first in
+// fill order with room; a path no member takes kept as a failed row.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "lib/logging.h"
 #include "lib/path_text.h"
@@ -29,34 +29,18 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return out;
 }
 
-// A decimal unsigned 64-bit number with an optional leading '+'; anything
-// else counts as 0.
-std::uint64_t parse_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return 0;
-  return value;
-}
+struct PathInfo {
+  std::uint64_t size = 0;
+  bool folder = false;
+};
 
-// Free bytes of a member from its "used:total" setting; empty for unlimited
-// (no setting, or not exactly two parts).
-std::optional<std::uint64_t> cached_free_space(Database& db, const std::string& remote) {
-  auto stored = get_setting(db, "space_cache_" + remote);
-  if (!stored || !*stored) return std::nullopt;
-  const std::string& value = **stored;
-  const auto colon = value.find(':');
-  if (colon == std::string::npos || value.find(':', colon + 1) != std::string::npos)
-    return std::nullopt;
-  const std::uint64_t used = parse_count(std::string_view(value).substr(0, colon));
-  const std::uint64_t total = parse_count(std::string_view(value).substr(colon + 1));
-  return used > total ? 0 : total - used;
-}
-
-std::uint64_t path_size(const std::filesystem::path& path) {
+// 0 when the path cannot be looked at (it vanished in between): the task
+// is made all the same and its job finds the file gone.
+PathInfo path_info(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(info.st_size);
+  if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return {};
+  return {S_ISDIR(info.st_mode) ? 0 : static_cast<std::uint64_t>(info.st_size),
+          S_ISDIR(info.st_mode)};
 }
 
 // `path` relative to `source_path`, component by component, as the bytes of
@@ -88,46 +72,25 @@ bool has_parent_step(std::string_view relative) {
   return false;
 }
 
-bool is_disabled(const std::vector<std::string>& disabled, const std::string& remote) {
-  return std::find(disabled.begin(), disabled.end(), remote) != disabled.end();
+bool all_members_disabled(Database& db, const std::string& pool_id,
+                          const std::vector<std::string>& disabled) {
+  auto members = get_jbod_members(db, pool_id);
+  if (!members) return false;
+  return std::all_of(members->begin(), members->end(), [&](const JbodMemberRow& member) {
+    return std::find(disabled.begin(), disabled.end(), member.remote_name) != disabled.end();
+  });
 }
 
 }  // namespace
 
 Result<PoolChoice> resolve_jbod_target(Database& db, std::string_view jbod_id,
                                        std::uint64_t file_size, std::string_view remote_path,
-                                       const std::vector<std::string>& disabled_remotes) {
-  auto members = get_jbod_members(db, jbod_id);
-  if (!members)
-    return fail(fmt::format("Error leyendo miembros de JBOD '{}': {}", jbod_id, members.error()));
-  if (members->empty()) return fail(fmt::format("JBOD '{}' no tiene miembros asignados", jbod_id));
-
-  std::vector<std::string> tried;
-  for (const auto& member : *members) {
-    // A disabled account receives nothing, not even through its pool.
-    if (is_disabled(disabled_remotes, member.remote_name)) {
-      log_debug(kJbodTarget, "JBOD '{}': remote '{}' desactivado, probando siguiente", jbod_id,
-                member.remote_name);
-      continue;
-    }
-    tried.push_back(member.remote_name);
-    const auto free = cached_free_space(db, member.remote_name);
-    if (!free || *free >= file_size) {
-      log_debug(kJbodTarget, "JBOD '{}': archivo ({}B) → remote '{}' (libre: {}B)", jbod_id,
-                file_size, member.remote_name,
-                free ? std::to_string(*free) : std::string("desconocido"));
-      return PoolChoice{member.remote_name, std::string(remote_path)};
-    }
-    log_debug(kJbodTarget,
-              "JBOD '{}': remote '{}' sin espacio (libre: {}B < archivo: {}B), probando siguiente",
-              jbod_id, member.remote_name, *free, file_size);
-  }
-  if (tried.empty()) return fail(fmt::format("JBOD '{}' no tiene miembros activos", jbod_id));
-  std::string names;
-  for (const auto& name : tried) names += (names.empty() ? "" : ", ") + name;
-  return fail(fmt::format(
-      "JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el archivo ({}B)", jbod_id, names,
-      file_size));
+                                       const std::vector<std::string>& disabled_remotes,
+                                       PoolSpace* space) {
+  auto member = place_in_pool(
+      db, space, PoolRequest{std::string(jbod_id), file_size, disabled_remotes, {}, {}, {}});
+  if (!member) return fail(member.error());
+  return PoolChoice{std::move(*member), std::string(remote_path)};
 }
 
 std::string relative_target_text(const std::filesystem::path& source_path,
@@ -159,36 +122,61 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
                                        const std::vector<SyncTarget>& targets,
                                        const std::string& strategy,
                                        const std::string& conflict_strategy, Database* db,
-                                       const std::vector<std::string>& disabled_remotes) {
+                                       const std::vector<std::string>& disabled_remotes,
+                                       PoolSpace* space) {
   const auto relative = target_relative_path(source_path, path);
   if (!relative) return {};
-  const std::uint64_t size = path_size(path);
   std::vector<QueueTask> tasks;
   for (const auto& target : targets) {
-    std::string remote = target.remote_name;
-    if (target.jbod_id && db != nullptr) {
-      auto choice =
-          resolve_jbod_target(*db, *target.jbod_id, size, target.remote_path, disabled_remotes);
-      if (!choice) {
-        log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", *target.jbod_id, choice.error());
-        continue;
-      }
-      remote = std::move(choice->remote_name);
-    }
     QueueTask task;
-    if (target.jbod_id) task.target_pool = *target.jbod_id;
     task.id = new_task_id();
     task.rule_id = rule_id;
     task.local_path = path;
-    task.target_remote = std::move(remote);
+    task.target_remote = target.remote_name;
     task.target_path = join_target_path(target.remote_path, *relative);
     task.operation = strategy;
     task.created_at = task_timestamp_now();
     task.conflict_strategy = conflict_strategy;
     task.rule_folder = source_path;
+    if (target.jbod_id) task.target_pool = *target.jbod_id;
+    if (target.jbod_id && db != nullptr) {
+      if (!place_task_in_pool(*db, space, task, disabled_remotes)) continue;
+    }
     tasks.push_back(std::move(task));
   }
   return tasks;
+}
+
+bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
+                        const std::vector<std::string>& disabled_remotes) {
+  const PathInfo info = path_info(task.local_path);
+  // A folder's files are placed by its job, which walks it; the member
+  // named here only stands for the pool until then.
+  PoolRequest request{task.target_pool, info.size, disabled_remotes, task.full_members,
+                      std::nullopt, info.folder ? std::string() : task.id};
+  if (!info.folder)
+    request.holder = pool_holder(db, task.target_pool, task.local_path, task.rule_folder);
+  auto member = place_in_pool(db, space, request);
+  if (!member) {
+    log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
+    // Members all disabled by the user: as for a disabled plain target,
+    // nothing is owed.
+    if (member.error() == fmt::format("JBOD '{}' no tiene miembros activos", task.target_pool) &&
+        all_members_disabled(db, task.target_pool, disabled_remotes))
+      return false;
+    // Kept as a failed row of the pool, so the status counts it and the
+    // file is placed again once the pool has room.
+    QueueTask unplaced = task;
+    unplaced.target_remote = task.target_pool;
+    unplaced.last_error = member.error();
+    if (auto stored = store_unplaced_task(db, unplaced); !stored)
+      log_warn(kJbodTarget, "No se pudo guardar la tarea sin miembro: {}", stored.error());
+    return false;
+  }
+  task.target_remote = std::move(*member);
+  // What this task now places supersedes a row no member had taken.
+  (void)remove_unplaced_tasks(db, task.rule_id, task.target_pool, {task.local_path.native()});
+  return true;
 }
 
 }  // namespace vk

@@ -26,9 +26,13 @@ std::optional<SysTime> local_modified_time(const std::filesystem::path& path) {
                  std::chrono::microseconds(info.st_mtim.tv_nsec / 1000));
 }
 
-std::string failure_cause(const Result<RcloneOutput>& run) {
-  if (!run) return run.error();
-  return humanize_rclone_error(run->error_summary.value_or("Error desconocido de rclone"));
+// Why the rename failed, read with the names it was given blanked out, as
+// every failure's advice is.
+ConflictCheck rename_failure(const Result<RcloneOutput>& run, std::span<const std::string> names) {
+  if (!run) return {ConflictOutcome::RenameFailed, run.error()};
+  const std::string text = run->error_summary.value_or("Error desconocido de rclone");
+  return {ConflictOutcome::RenameFailed, humanize_rclone_error(text, names),
+          is_transient_error(text, names)};
 }
 
 }  // namespace
@@ -155,7 +159,8 @@ ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path&
   auto new_spec = remote_spec(remote, new_path);
   if (!new_spec) return {ConflictOutcome::RenameFailed, new_spec.error()};
   auto moved = run_rclone(run, {"moveto", *spec, *new_spec}, "");
-  if (!moved || !moved->success) return {ConflictOutcome::RenameFailed, failure_cause(moved)};
+  const std::string names[] = {*spec, *new_spec};
+  if (!moved || !moved->success) return rename_failure(moved, names);
   log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", utf8_lossy(new_path));
   return {};
 }

@@ -94,7 +94,7 @@ void TaskDispatch::admit(QueueTask task) {
   }
   const bool stored = row == Row::Waiting;
 
-  std::optional<std::string> replaced;
+  std::optional<QueueTask> replaced;
   {
     std::lock_guard lock(mutex_);
     if (running_.contains(task.id) || waiting_ids_.contains(task.id)) {
@@ -108,7 +108,7 @@ void TaskDispatch::admit(QueueTask task) {
       Waiting& entry = *same->second;
       log_debug(kTarget, "Tarea {} sustituida por {}: {}", entry.task.id, task.id,
                 lossy_path(task.local_path));
-      replaced = entry.task.id;
+      replaced = entry.task;
       // A pool may have chosen another member for the newer one.
       --remotes_[entry.task.target_remote].waiting;
       ++remotes_[task.target_remote].waiting;
@@ -139,7 +139,8 @@ void TaskDispatch::admit(QueueTask task) {
   }
   changed_.notify_all();
   if (replaced) {
-    if (auto db = open_plain_connection(queue_->db_path())) (void)delete_task(*db, *replaced);
+    if (auto db = open_plain_connection(queue_->db_path())) (void)delete_task(*db, replaced->id);
+    if (on_replaced_) on_replaced_(*replaced);
   }
 }
 

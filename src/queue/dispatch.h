@@ -46,6 +46,9 @@ class TaskDispatch {
   void record(const JobOutcome& outcome);
   // The job of `task_id` is over, whatever its end.
   void finished(const std::string& task_id);
+  // Told each waiting task that a newer one of the same copy replaced. Set
+  // before the intake starts.
+  void on_replaced(std::function<void(const QueueTask&)> hook) { on_replaced_ = std::move(hook); }
 
  private:
   struct Waiting {
@@ -82,6 +85,7 @@ class TaskDispatch {
   std::shared_ptr<CircuitBreakers> breakers_;
   std::function<std::optional<std::size_t>()> remotes_in_use_;
   Limits limits_;
+  std::function<void(const QueueTask&)> on_replaced_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -16,6 +16,7 @@
 #include "lib/folder_walk.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "queue/folder_copy.h"
 #include "queue/queue.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
@@ -30,11 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 // rclone's exit code for a path that is not there.
 constexpr std::int32_t kDirectoryNotFound = 3;
-
-std::string joined_target(const std::string& base, const std::string& relative) {
-  if (base.empty()) return relative;
-  return base.ends_with('/') ? base + relative : base + "/" + relative;
-}
 
 // rclone reads its list of files line by line and drops a carriage return
 // before the line break: such a name cannot be in the list.
@@ -75,42 +71,6 @@ std::optional<std::unordered_map<std::string, std::string>> remote_times(const R
   for (RemoteFileInfo& entry : *entries)
     times.emplace(std::move(entry.Path), std::move(entry.ModTime));
   return times;
-}
-
-// What the copy sends: the walk's files less those the conflict policy
-// keeps from it, each of which gets its history row (the task's id, status
-// `failed`, the reason) so that this copy does not count as its upload.
-std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const RcloneRun& run,
-                                        const QueueTask& task, ConflictStrategy strategy,
-                                        Database& db) {
-  const auto times = remote_times(run, task);
-  if (!times || times->empty()) return files;
-  std::vector<SendableFile> sent;
-  sent.reserve(files.size());
-  for (SendableFile& file : files) {
-    const auto remote = times->find(file.relative);
-    if (remote == times->end()) {
-      sent.push_back(std::move(file));
-      continue;
-    }
-    const std::string target_path = joined_target(task.target_path, file.relative);
-    const ConflictCheck check =
-        settle_conflict(run, file.path, task.rule_folder, task.target_remote, target_path, strategy,
-                        remote->second, db);
-    if (check.outcome == ConflictOutcome::Upload) {
-      sent.push_back(std::move(file));
-      continue;
-    }
-    const std::string shown = lossy_path(file.path);
-    const std::string message =
-        conflict_message(check.outcome, shown, task.target_remote, target_path, check.detail);
-    if (check.outcome == ConflictOutcome::RenameFailed)
-      log_error(kTarget, "✗ Fallo permanente: {} — {}", shown, message);
-    const std::string name = last_component(file.path).value_or("unknown");
-    (void)insert_transfer(db, TransferRecord{task.id, utf8_lossy(name), shown, task.target_remote,
-                                             "failed", file.size, 0, message});
-  }
-  return sent;
 }
 
 // The list handed to rclone: a file of our own, created exclusively,
@@ -172,31 +132,58 @@ bool only_files_gone(const RcloneOutput& output, const std::string& folder_text,
 
 }  // namespace
 
-SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, ConflictStrategy strategy,
-                        Database* db) {
-  const auto start = std::chrono::steady_clock::now();
-  fs::path folder = task.local_path.lexically_normal();
-  if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
-  auto local = local_path_arg(folder.native());
-  if (!local) return {fail(local.error()), 0};
-  auto spec = remote_spec(task.target_remote, task.target_path);
-  if (!spec) return {fail(spec.error()), 0};
+std::string joined_target(const std::string& base, const std::string& relative) {
+  if (base.empty()) return relative;
+  return base.ends_with('/') ? base + relative : base + "/" + relative;
+}
 
-  std::vector<SendableFile> files = sendable_files(folder, WatchFilter{task.filter_preset, {}});
-  const std::size_t walked = files.size();
-  if (strategy != ConflictStrategy::KeepLocal && db != nullptr && !files.empty())
-    files = settled_files(std::move(files), context.rclone.without_password(), task, strategy, *db);
-  std::vector<const SendableFile*> listed;
-  std::vector<const SendableFile*> unlisted;
-  for (const SendableFile& file : files)
-    (listable(file.relative) ? listed : unlisted).push_back(&file);
-  log_debug(kTarget, "Copia de {}: {} archivos, {} apartados por conflicto", lossy_path(folder),
-            files.size(), walked - files.size());
+std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const RcloneRun& run,
+                                        const QueueTask& task, ConflictStrategy strategy,
+                                        Database& db) {
+  const auto times = remote_times(run, task);
+  if (!times || times->empty()) return files;
+  std::vector<SendableFile> sent;
+  sent.reserve(files.size());
+  for (SendableFile& file : files) {
+    const auto remote = times->find(file.relative);
+    if (remote == times->end()) {
+      sent.push_back(std::move(file));
+      continue;
+    }
+    const std::string target_path = joined_target(task.target_path, file.relative);
+    const ConflictCheck check =
+        settle_conflict(run, file.path, task.rule_folder, task.target_remote, target_path, strategy,
+                        remote->second, db);
+    if (check.outcome == ConflictOutcome::Upload) {
+      sent.push_back(std::move(file));
+      continue;
+    }
+    const std::string shown = lossy_path(file.path);
+    const std::string message =
+        conflict_message(check.outcome, shown, task.target_remote, target_path, check.detail);
+    if (check.outcome == ConflictOutcome::RenameFailed)
+      log_error(kTarget, "✗ Fallo permanente: {} — {}", shown, message);
+    const std::string name = last_component(file.path).value_or("unknown");
+    (void)insert_transfer(db, TransferRecord{task.id, utf8_lossy(name), shown, task.target_remote,
+                                             "failed", file.size, 0, message});
+  }
+  return sent;
+}
 
+SyncOutcome send_files(const JobContext& context, const QueueTask& task,
+                       const std::filesystem::path& folder, const std::vector<SendableFile>& files) {
   RcloneOutput nothing_sent;
   nothing_sent.success = true;
   nothing_sent.exit_code = 0;
   SyncOutcome outcome{std::move(nothing_sent), 0, false};
+  auto local = local_path_arg(folder.native());
+  if (!local) return {fail(local.error()), 0};
+  auto spec = remote_spec(task.target_remote, task.target_path);
+  if (!spec) return {fail(spec.error()), 0};
+  std::vector<const SendableFile*> listed;
+  std::vector<const SendableFile*> unlisted;
+  for (const SendableFile& file : files)
+    (listable(file.relative) ? listed : unlisted).push_back(&file);
   if (!listed.empty()) {
     auto list = FileList::write(listed);
     if (!list) return {fail(list.error()), 0};
@@ -218,6 +205,28 @@ SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, Confli
     if (!one || !one_spec) continue;
     outcome = run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse"},
                            task.target_remote, context.bandwidth_limit);
+  }
+  return outcome;
+}
+
+SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, ConflictStrategy strategy,
+                        Database* db) {
+  const auto start = std::chrono::steady_clock::now();
+  fs::path folder = task.local_path.lexically_normal();
+  if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+
+  std::vector<SendableFile> files = sendable_files(folder, WatchFilter{task.filter_preset, {}});
+  SyncOutcome outcome;
+  if (!task.target_pool.empty() && db != nullptr) {
+    outcome = copy_folder_to_pool(context, task, strategy, *db, folder, std::move(files));
+  } else {
+    const std::size_t walked = files.size();
+    if (strategy != ConflictStrategy::KeepLocal && db != nullptr && !files.empty())
+      files =
+          settled_files(std::move(files), context.rclone.without_password(), task, strategy, *db);
+    log_debug(kTarget, "Copia de {}: {} archivos, {} apartados por conflicto", lossy_path(folder),
+              files.size(), walked - files.size());
+    outcome = send_files(context, task, folder, files);
   }
   outcome.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,6 +7,7 @@
 #include "lib/logging.h"
 #include "lib/own_folders.h"
 #include "lib/path_text.h"
+#include "queue/folder_copy.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
@@ -18,6 +19,7 @@ namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::queue";
+constexpr std::string_view kJbodTarget = "zadurivud_ivo::orchestrator::jbod";
 
 std::uint64_t local_size(const std::filesystem::path& path) {
   struct stat info {};
@@ -40,6 +42,10 @@ bool is_blank(std::string_view text) {
 
 void report(const JobContext& context, const QueueTask& task, JobEnd end,
             const std::optional<std::string>& message, bool transferred) {
+  // The bytes placed for the task stop counting as in flight, unless it
+  // runs again.
+  if (context.space && end != JobEnd::Retrying)
+    context.space->release(task.id, end == JobEnd::Completed);
   if (context.on_outcome) context.on_outcome(JobOutcome{task, end, message, transferred});
 }
 
@@ -51,12 +57,13 @@ struct OutcomeWriter {
   const JobContext& context;
 
   void finish(TaskStatus status, const std::optional<std::string>& error, std::uint64_t size,
-              std::uint64_t duration_ms, bool transferred = false) const {
+              std::uint64_t duration_ms, bool transferred = false,
+              const std::string& sent_to = {}) const {
     if (db != nullptr) {
-      (void)record_task_outcome(*db, TransferRecord{task.id, file_name_of(task.local_path),
-                                                    local_path, task.target_remote,
-                                                    std::string(task_status_text(status)), size,
-                                                    duration_ms, error});
+      (void)record_task_outcome(
+          *db, TransferRecord{task.id, file_name_of(task.local_path), local_path,
+                              sent_to.empty() ? task.target_remote : sent_to,
+                              std::string(task_status_text(status)), size, duration_ms, error});
     }
     report(context, task, status == TaskStatus::Completed ? JobEnd::Completed : JobEnd::Failed,
            error, transferred);
@@ -81,6 +88,61 @@ bool dropped_as_gone(const QueueTask& task, Database* db) {
     return false;
   log_debug(kTarget, "Tarea descartada, el archivo ya no existe: {}", lossy_path(task.local_path));
   if (db != nullptr) (void)delete_task(*db, task.id);
+  return true;
+}
+
+// The next attempt, after its delay; the row keeps the attempt number, so
+// a restart during the wait neither loses the retry nor grants extra ones.
+void retry_later(const QueueTask& task, const JobContext& context, Database* db,
+                 const std::string& message) {
+  QueueTask next = task;
+  next.retry_count = task.retry_count + 1;
+  next.last_error = message;
+  const std::chrono::seconds delay = context.retry_delay(next.retry_count);
+  log_warn(kTarget, "⟳ Reintento {}/{} para {} (espera: {}s): {}", next.retry_count,
+           task.max_retries, lossy_path(task.local_path), delay.count(), message);
+  next.status = TaskStatus::RetryPending;
+  if (db != nullptr) (void)enqueue_task(*db, next);
+  next.status = TaskStatus::Pending;
+  report(context, task, JobEnd::Retrying, message, false);
+  context.queue->enqueue_after(std::move(next), delay);
+}
+
+bool ran_out_of_room(std::string_view error_text, std::span<const std::string> names) {
+  return advice_family(blank_rclone_names(error_text, names)) == AdviceFamily::StorageFull;
+}
+
+// An upload to a pool member that had no room for it: the member is marked
+// full, what the run left there goes (unless the member held the file
+// before), and the file is placed again on the others as a new task that
+// waits for this one to end. False when no member takes it: the caller
+// ends the row failed.
+bool handed_to_next_member(const QueueTask& task, const JobContext& context, Database& db,
+                           const std::optional<std::string>& holder) {
+  context.space->mark_full(task.target_remote);
+  if (holder != task.target_remote)
+    remove_pool_copy(context.rclone, task.target_remote, task.target_path);
+  QueueTask next = task;
+  next.full_members.push_back(task.target_remote);
+  next.id = new_task_id();
+  next.created_at = task_timestamp_now();
+  next.retry_count = 0;
+  next.last_error.reset();
+  next.status = TaskStatus::Pending;
+  auto member = place_in_pool(db, context.space.get(),
+                              PoolRequest{task.target_pool, local_size(task.local_path),
+                                          read_disabled_remotes(db), next.full_members, holder,
+                                          next.id});
+  if (!member) {
+    log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
+    return false;
+  }
+  next.target_remote = *member;
+  log_warn(kJbodTarget, "JBOD '{}': '{}' sin espacio para {}; pasa a '{}'", task.target_pool,
+           task.target_remote, lossy_path(task.local_path), next.target_remote);
+  (void)delete_task(db, task.id);
+  report(context, task, JobEnd::Replaced, std::nullopt, false);
+  context.queue->enqueue_after(std::move(next), std::chrono::milliseconds(0));
   return true;
 }
 
@@ -177,13 +239,18 @@ void process_task(const QueueTask& task, const JobContext& context) {
 
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
   SyncOutcome outcome;
+  std::optional<std::string> holder;
   if (kind == SyncPathKind::Folder) {
     if (ended_by_shutdown()) return;
     outcome = copy_folder(context, task, strategy, db);
   } else {
+    // On a pool, the member that holds the file keeps the copy a conflict
+    // is about, even when this version goes to another member.
+    if (!task.target_pool.empty() && db != nullptr)
+      holder = pool_holder(*db, task.target_pool, task.local_path, task.rule_folder);
     const ConflictCheck check =
-        check_conflict(context.rclone, task.local_path, task.rule_folder, task.target_remote,
-                       task.target_path, strategy, db);
+        check_conflict(context.rclone, task.local_path, task.rule_folder,
+                       holder.value_or(task.target_remote), task.target_path, strategy, db);
     if (check.outcome == ConflictOutcome::RemoteKept) {
       // The rule's own choice, no failure: the row is done, and no history
       // row says the file was uploaded, so its last upload stays the one
@@ -194,8 +261,16 @@ void process_task(const QueueTask& task, const JobContext& context) {
     }
     if (check.outcome != ConflictOutcome::Upload) {
       if (ended_by_shutdown()) return;
-      const std::string message = conflict_message(check.outcome, local_path, task.target_remote,
-                                                   task.target_path, check.detail);
+      // The remote copy could not be moved aside because the remote did not
+      // answer: the advice promises another attempt, and it comes.
+      if (check.transient && task.retry_count < task.max_retries) {
+        retry_later(task, context, db, check.detail);
+        return;
+      }
+      const std::string message =
+          check.transient ? check.detail
+                          : conflict_message(check.outcome, local_path, task.target_remote,
+                                             task.target_path, check.detail);
       if (check.outcome == ConflictOutcome::RenameFailed)
         log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
       rows.finish(TaskStatus::Failed, message, 0, 0);
@@ -217,10 +292,14 @@ void process_task(const QueueTask& task, const JobContext& context) {
   if (output.success) {
     log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
              shown_target);
-    if (outcome.ran && context.space && db != nullptr)
-      refresh_space_cache(*context.space, context.rclone, *db, task.target_remote);
+    // The new version is complete: the old one on another member goes, so
+    // the pool holds one copy of the file.
+    if (holder && *holder != task.target_remote)
+      remove_pool_copy(context.rclone, *holder, task.target_path);
+    if (outcome.ran && context.space && !task.target_pool.empty() && outcome.remote.empty())
+      context.space->after_upload(task.target_remote);
     rows.finish(TaskStatus::Completed, std::nullopt, local_size(task.local_path),
-                outcome.duration_ms, outcome.ran);
+                outcome.duration_ms, outcome.ran, outcome.remote);
     return;
   }
 
@@ -234,20 +313,23 @@ void process_task(const QueueTask& task, const JobContext& context) {
                                      : "Error desconocido de rclone";
   const std::vector<std::string> names = names_given_to_rclone(task);
   const std::string message = humanize_rclone_error(error_text, names);
+  // A pool member without room: the next member with room takes the file,
+  // and only when none does is it a failure, kept as the pool's.
+  const bool pooled_file =
+      kind == SyncPathKind::File && !task.target_pool.empty() && db != nullptr && context.space;
+  if (pooled_file && ran_out_of_room(error_text, names)) {
+    if (handed_to_next_member(task, context, *db, holder)) return;
+    log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
+    rows.finish(TaskStatus::Failed, message, local_size(task.local_path), outcome.duration_ms);
+    QueueTask unplaced = task;
+    unplaced.target_remote = task.target_pool;
+    unplaced.last_error = message;
+    if (auto stored = store_unplaced_task(*db, unplaced); !stored)
+      log_warn(kJbodTarget, "No se pudo guardar la tarea sin miembro: {}", stored.error());
+    return;
+  }
   if (task.retry_count < task.max_retries && is_transient_error(error_text, names)) {
-    QueueTask next = task;
-    next.retry_count = task.retry_count + 1;
-    next.last_error = message;
-    const std::chrono::seconds delay = context.retry_delay(next.retry_count);
-    log_warn(kTarget, "⟳ Reintento {}/{} para {} (espera: {}s): {}", next.retry_count,
-             task.max_retries, local_path, delay.count(), message);
-    // The row keeps the attempt number, so a restart during the wait neither
-    // loses the retry nor grants extra attempts.
-    next.status = TaskStatus::RetryPending;
-    if (db != nullptr) (void)enqueue_task(*db, next);
-    next.status = TaskStatus::Pending;
-    report(context, task, JobEnd::Retrying, message, false);
-    context.queue->enqueue_after(std::move(next), delay);
+    retry_later(task, context, db, message);
     return;
   }
 

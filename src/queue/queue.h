@@ -117,8 +117,9 @@ std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 Result<std::int64_t> reclaim_crashed_tasks(Database& db);
 
 // Every stored `pending` and `retry_pending` row, oldest first, rebuilt with
-// its attempt count, its rule's current conflict strategy and folder. A row whose
-// rule no longer exists is set to `failed` and left out.
+// its attempt count, its rule's current conflict strategy and folder, and
+// the rule's pool when its remote is a member of one of the rule's pool
+// targets. A row whose rule no longer exists is set to `failed` and left out.
 Result<std::vector<QueueTask>> load_stored_tasks(Database& db);
 
 // The `pending` rows of one remote, oldest first, at most `limit`, rebuilt
@@ -214,6 +215,9 @@ enum class ConflictOutcome {
 struct ConflictCheck {
   ConflictOutcome outcome = ConflictOutcome::Upload;
   std::string detail;  // RenameFailed: the cause
+  // RenameFailed: the rename met a failure worth another attempt (the
+  // remote did not answer); `detail` is then its advice alone.
+  bool transient = false;
 };
 
 // What the strategy makes of the remote copy at `target_path`, last
@@ -241,12 +245,130 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem:
                              const std::string& target_path, ConflictStrategy strategy,
                              Database* db);
 
+// ---- storage pools ------------------------------------------------------------------
+
+// The remotes of setting `disabled_remotes`; empty when missing or not a
+// JSON array of texts.
+std::vector<std::string> read_disabled_remotes(Database& db);
+
+// A member's free bytes as its record says: the setting
+// "space_cache_<remote>", used and total bytes joined by ':'. None
+// (unlimited) when there is no record or it is not exactly two parts; a part
+// that is not a decimal number counts as 0, and used beyond total leaves 0.
+std::optional<std::uint64_t> recorded_free_space(Database& db, const std::string& remote);
+
+// What the program knows of the pool members' room, beyond their records:
+// what was placed on each since its last `about` (so files placed in a row
+// do not all see the same old figure), the members found full, and which
+// remotes rclone.conf holds. Its loop asks rclone, never while a database
+// is held: `about` for a member with no record (at most once per start or
+// per 10 minutes), after uploads (at most once a minute) and for a member
+// found full; `listremotes` whenever rclone.conf changed. A record that
+// grows, or a member added, runs the placement hook (files no member took
+// are placed again).
+class PoolSpace {
+ public:
+  // `db_path`: where the records are written.
+  PoolSpace(RcloneContext rclone, std::filesystem::path db_path);
+  ~PoolSpace();
+  PoolSpace(const PoolSpace&) = delete;
+  PoolSpace& operator=(const PoolSpace&) = delete;
+
+  // The bytes a placement may count on: the record less what was placed
+  // there since the last `about` answered; 0 for a member found full that
+  // no `about` has answered for since; none (unlimited) without a record,
+  // which asks for one.
+  std::optional<std::uint64_t> room(Database& db, const std::string& remote);
+  // `bytes` placed on `remote` for the task, counted until it is released.
+  void reserve(const std::string& task_id, const std::string& remote, std::uint64_t bytes);
+  // The task's bytes on `remote` (every remote when empty) are no longer in
+  // flight; `landed` ones count against the room until the next `about`.
+  void release(const std::string& task_id, bool landed, const std::string& remote = {});
+  // An upload there failed for want of room: the member takes nothing more
+  // until an `about` answers (asked at once, and every 10 minutes).
+  void mark_full(const std::string& remote);
+  bool marked_full(const std::string& remote) const;
+  // A completed upload there: a fresh `about`, at most once a minute.
+  void after_upload(const std::string& remote);
+  // Whether rclone.conf holds a section of this name, as `listremotes` said
+  // last; true while that is not known, or when rclone.conf changed since.
+  bool configured(const std::string& remote);
+  // True once per listing for each remote: the WARN for a member that is no
+  // remote is written once, not for every file.
+  bool first_warning_for(const std::string& remote);
+
+  // A member was added to a pool: the placement hook runs on the loop.
+  void members_changed();
+  void set_placement_hook(std::function<void()> hook);
+
+  // The loop: the questions asked for, the hook when room grew, until `stop`.
+  void run(std::stop_token stop);
+  // One pass of the loop's work, on the caller's thread (tests, start-up).
+  void serve_once();
+
+ private:
+  struct State;
+  RcloneContext rclone_;
+  std::filesystem::path db_path_;
+  std::unique_ptr<State> state_;
+};
+
+// What a placement on a pool is asked.
+struct PoolRequest {
+  std::string pool_id;
+  std::uint64_t size = 0;
+  std::vector<std::string> disabled;  // remotes that receive nothing
+  // Members that failed this change of the file for want of room.
+  std::vector<std::string> excluded;
+  // The member that holds the file: it keeps it while it has room.
+  std::optional<std::string> holder;
+  std::string task_id;  // the reservation's; empty: nothing reserved
+};
+
+// The member that takes the file: its holder while it has room, else the
+// first member in fill order with room that is enabled, a configured remote
+// (a member that is not is passed over with a WARN naming it) and not
+// excluded. Without `space`, a member's room is its record alone. Fails with
+// "JBOD '{}' no tiene miembros asignados", "JBOD '{}' no tiene miembros
+// activos" or "JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el
+// archivo ({}B)".
+Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequest& request);
+
+// The member of the pool that holds the file: that of its last completed
+// upload to one of the members (a folder copy that covered it counts). None
+// when no member does or the pool cannot be read.
+std::optional<std::string> pool_holder(Database& db, std::string_view pool_id,
+                                       const std::filesystem::path& file,
+                                       const std::filesystem::path& rule_folder);
+
+// One file of a folder placed on a pool.
+struct PoolFile {
+  std::uint64_t size = 0;
+  std::optional<std::string> holder;
+  std::vector<std::string> excluded;
+};
+struct PoolFiles {
+  // Member and the indexes of the files it takes, in the order chosen.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  std::vector<std::size_t> unplaced;
+  std::string unplaced_reason;  // the placement's failure for the first of them
+};
+
+// The files of a folder on a pool: each held file stays with its holder
+// while the holder has room; the others go together to the first member
+// with room for all of them, else one by one. Reserved under `task_id`.
+PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& pool_id,
+                           const std::vector<std::string>& disabled,
+                           const std::vector<PoolFile>& files, const std::string& task_id);
+
 // ---- the transfer job -------------------------------------------------------------------
 
 struct SyncOutcome {
   Result<RcloneOutput> output;  // the last run; an error when rclone could not run
   std::uint64_t duration_ms = 0;
   bool ran = true;  // false: nothing to send, no rclone run (`output` a success)
+  // The member of a pool the copy counts as sent to; empty: the task's remote.
+  std::string remote{};
 };
 
 // rclone with `args` (a transfer to `remote`), the password and the
@@ -271,11 +393,10 @@ struct JobContext;
 // (each of those gets a `failed` history row of its own with the task's id,
 // so the copy does not count as their upload), handed to one rclone `copy
 // --files-from-raw`, which keeps rclone's comparison. A copy whose only
-// errors are files that went away while it ran counts as a success.
+// errors are files that went away while it ran counts as a success. On a
+// pool target the files are placed on its members first (`place_pool_files`).
 SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, ConflictStrategy strategy,
                         Database* db);
-
-struct SpaceCacheRefresher;
 
 // How a job ended, told to those who act on what its remote answered.
 enum class JobEnd {
@@ -283,6 +404,7 @@ enum class JobEnd {
   Failed,     // its row is `failed`, with `message` as the last error
   Retrying,   // a transient failure: the next attempt waits for its delay
   Dropped,    // the file was gone at its turn: its row is removed, nothing ran
+  Replaced,   // a pool member had no room: a new task places the file on the next
 };
 
 struct JobOutcome {
@@ -320,6 +442,9 @@ struct WorkerOptions {
   // worker. No function: one.
   std::function<std::optional<std::size_t>()> remotes_in_use{};
   std::size_t held_per_remote = kHeldPerRemote;
+  // The pool members' room, shared with the placement of new tasks; none:
+  // uploads to a pool keep the member they were given.
+  std::shared_ptr<PoolSpace> pool_space{};
 };
 
 // What every job shares.
@@ -328,7 +453,7 @@ struct JobContext {
   RcloneContext rclone;
   std::string bandwidth_limit;
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay;
-  std::shared_ptr<SpaceCacheRefresher> space;  // may be null: no space refresh
+  std::shared_ptr<PoolSpace> space;  // may be null: pool members' room not kept
   JobOutcomeHook on_outcome{};                 // may be empty
 };
 
@@ -355,11 +480,5 @@ std::uint32_t worker_count(std::uint32_t max_workers);
 // shutdown gave it and runs again at the next start.
 void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
                        WorkerOptions options, std::stop_token stop = {});
-
-// After uploads to a pool member: its "space_cache_<remote>" setting
-// ("used:total") from a space query, at most once a minute per remote.
-std::shared_ptr<SpaceCacheRefresher> make_space_cache_refresher();
-void refresh_space_cache(SpaceCacheRefresher& refresher, const RcloneContext& rclone, Database& db,
-                         const std::string& remote);
 
 }  // namespace vk

@@ -1,5 +1,6 @@
 // Rows an earlier run of the program left unfinished, handed to the workers
 // again: interrupted and crashed jobs, waiting retries.
+#include <map>
 #include <unordered_map>
 
 #include "lib/logging.h"
@@ -23,7 +24,26 @@ Result<std::int64_t> reclaim_crashed_tasks(Database& db) {
 
 namespace {
 
-// The rows read, each with its rule's current conflict strategy and folder;
+// The pool target of the rule whose members include the remote a stored
+// task went to: the row keeps the member only, and the pool is what tells
+// two tasks of one copy apart from two copies.
+std::string pool_of_member(Database& db, const SyncRule& rule, const std::string& remote,
+                           std::map<std::string, std::vector<JbodMemberRow>>& pools) {
+  for (const SyncTarget& target : rule.targets) {
+    if (!target.jbod_id) continue;
+    auto known = pools.find(*target.jbod_id);
+    if (known == pools.end()) {
+      auto members = get_jbod_members(db, *target.jbod_id);
+      known = pools.emplace(*target.jbod_id, members.value_or(std::vector<JbodMemberRow>{})).first;
+    }
+    for (const JbodMemberRow& member : known->second)
+      if (member.remote_name == remote) return *target.jbod_id;
+  }
+  return {};
+}
+
+// The rows read, each with its rule's current conflict strategy, folder and
+// pool;
 // a row whose rule no longer exists is set to `failed` and left out.
 Result<std::vector<QueueTask>> with_their_rules(Database& db, Result<WaitingTasks> waiting) {
   if (!waiting) return fail(std::move(waiting.error()));
@@ -36,6 +56,7 @@ Result<std::vector<QueueTask>> with_their_rules(Database& db, Result<WaitingTask
 
   std::vector<QueueTask> tasks;
   std::vector<std::string> orphans;
+  std::map<std::string, std::vector<JbodMemberRow>> pools;  // read once per pool
   for (QueueTask& task : waiting->tasks) {
     auto rule = by_id.find(task.rule_id);
     if (rule == by_id.end()) {
@@ -45,6 +66,7 @@ Result<std::vector<QueueTask>> with_their_rules(Database& db, Result<WaitingTask
     task.conflict_strategy = rule->second->conflict_strategy;
     task.filter_preset = rule->second->filter_preset;
     task.rule_folder = rule->second->source_path;
+    task.target_pool = pool_of_member(db, *rule->second, task.target_remote, pools);
     tasks.push_back(std::move(task));
   }
   for (const auto& id : orphans) {

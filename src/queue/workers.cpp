@@ -56,6 +56,12 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
       queue, breakers, options.remotes_in_use,
       TaskDispatch::Limits{workers, std::max<std::size_t>(1, options.held_per_remote),
                            2 * kTaskChannelSlots});
+  // A waiting task that a newer one replaced never runs: what was placed
+  // for it is no longer in flight.
+  if (options.pool_space)
+    dispatcher.on_replaced([space = options.pool_space](const QueueTask& task) {
+      space->release(task.id, false);
+    });
   JobOutcomeHook on_outcome = [&dispatcher, told = options.on_outcome](const JobOutcome& outcome) {
     dispatcher.record(outcome);
     if (told) told(outcome);
@@ -64,7 +70,7 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
                            std::move(rclone),
                            options.bandwidth_limit,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
-                           make_space_cache_refresher(),
+                           options.pool_space,
                            std::move(on_outcome)};
   std::vector<std::jthread> threads;
   threads.reserve(workers + 1);

@@ -64,9 +64,18 @@ Result<std::unique_ptr<Engine>> Engine::open() {
   auto state = build_app_state(core->db_path, engine->events_, engine->rclone_);
   if (!state) return fail(state.error());
   engine->state_ = *state;
+  // The pool members' room, shared by the placement of new tasks, the
+  // workers and the pool commands.
+  engine->pool_space_ = std::make_shared<PoolSpace>(engine->rclone_, core->db_path);
+  engine->state_->pool_space = engine->pool_space_;
   engine->ai_engine_ = start_ai_engine(engine->db1_);
   engine->orchestrator_ = std::make_shared<Orchestrator>(
       engine->queue_, engine->db1_, engine->rclone_, worker_count(engine->max_workers_));
+  engine->orchestrator_->pool_space = engine->pool_space_;
+  engine->pool_space_->set_placement_hook(
+      [orchestrator = std::weak_ptr<Orchestrator>(engine->orchestrator_)] {
+        if (auto running = orchestrator.lock()) place_unplaced_tasks(*running);
+      });
   engine->orchestrator_->auto_index = [](SharedDb& db, const std::string& rule_id,
                                          const OrchestratorEvent& event) {
     auto_index(db, rule_id, event);
@@ -144,6 +153,7 @@ void Engine::start() {
       index->folder_copied(task.local_path, task.rule_id, task.filter_preset);
   };
   options.breakers = orchestrator_->breakers;
+  options.pool_space = pool_space_;
   // The rules as they are now: a rule saved while the program runs counts.
   options.remotes_in_use = [db_path = db_path_]() -> std::optional<std::size_t> {
     auto db = open_plain_connection(db_path);
@@ -157,6 +167,8 @@ void Engine::start() {
                         std::stop_token stop) { run_queue_workers(queue, rclone, options, stop); });
   log_info(kTarget, "Workers activos ({} workers)", max_workers_);
   with_db(*db1_, [&](Database& db) { (void)requeue_stored_tasks(*queue_, db); });
+  // Files no member had room for at the last run are placed again.
+  (void)place_unplaced_tasks(*orchestrator_);
   // What an earlier run left undeleted goes ahead of anything new.
   (void)resume_pending_deletions(*orchestrator_);
   start_loop_locked("orchestrator", [orchestrator = orchestrator_, events = events_,
@@ -164,6 +176,8 @@ void Engine::start() {
     run_orchestrator(*orchestrator, *events, make_rule_lookup(db), stop);
   });
   log_info(kTarget, "Orchestrator activo — esperando eventos");
+  start_loop_locked("pool_space",
+                    [space = pool_space_](std::stop_token stop) { space->run(stop); });
   start_loop_locked("kept_work",
                     [orchestrator = orchestrator_, stalled = stalled_](std::stop_token stop) {
                       run_kept_work_retries(*orchestrator, *stalled, kKeptWorkRetryPeriod, stop);

@@ -95,6 +95,7 @@ class Engine {
   std::shared_ptr<AppState> state_;
   AIEnginePtr ai_engine_;
   std::shared_ptr<Orchestrator> orchestrator_;
+  std::shared_ptr<PoolSpace> pool_space_;
   std::shared_ptr<StalledTasks> stalled_;
   std::shared_ptr<CopiedFolderIndex> copied_index_;  // the index after folder copies
   NetworkMonitorPtr monitor_;

@@ -407,17 +407,23 @@ TEST_F(OrchestratorTest, PoolFillsItsFirstMemberThenSpills) {
   make_rule("r1", {target("Pool", "Backup", "jbod_1")});
   test::write_file(source() / "one.txt", "primero");
   test::write_file(source() / "two.txt", "segundo");
-  start_workers();
+  auto space = std::make_shared<PoolSpace>(rclone, db_path());
+  orchestrator->pool_space = space;
+  std::jthread asking([space](std::stop_token stop) { space->run(stop); });
+  WorkerOptions options = fast_options();
+  options.pool_space = space;
+  start_workers(options);
   start_orchestrator();
 
   ASSERT_TRUE(events->send(event("r1", OrchestratorEventKind::Changed, {source() / "one.txt"}))
                   .has_value());
   ASSERT_TRUE(test::wait_for(
       [&] { return std::filesystem::exists(remote_dir("A") / "Backup/one.txt"); }));
-  // Uploading to a member records its space; a full figure makes the pool spill.
+  // A member with no record is asked for its space; a full figure makes the pool spill.
   ASSERT_TRUE(test::wait_for([&] {
     return one("SELECT COUNT(*) FROM app_settings WHERE key = 'space_cache_A'") == "1";
   }));
+  ASSERT_TRUE(wait_idle());
   ASSERT_TRUE(set_setting(db, "space_cache_A", "1000:1000").has_value());
   ASSERT_TRUE(events->send(event("r1", OrchestratorEventKind::Changed, {source() / "two.txt"}))
                   .has_value());
@@ -427,6 +433,65 @@ TEST_F(OrchestratorTest, PoolFillsItsFirstMemberThenSpills) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(rows("SELECT target_remote, status FROM task_queue ORDER BY created_at"),
             (std::vector<std::string>{"A|completed", "B|completed"}));
+}
+
+// A path no member takes is kept as one failed row of the pool, which the
+// status counts, and goes to the first member that joins.
+TEST_F(OrchestratorTest, AFileNoMemberTookIsPlacedOnceAMemberJoins) {
+  sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool')");
+  make_rule("r1", {target("Pool", "Backup", "jbod_1")});
+  test::write_file(source() / "a.txt", "espera");
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  handle(event("r1", OrchestratorEventKind::Changed, {source() / "a.txt"}));
+  EXPECT_NE(log.text().find("JBOD resolver falló para 'jbod_1': JBOD 'jbod_1' no tiene miembros "
+                            "asignados"),
+            std::string::npos);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(rows("SELECT target_remote, target_path, status, last_error FROM task_queue"),
+            (std::vector<std::string>{
+                "jbod_1|Backup/a.txt|failed|JBOD 'jbod_1' no tiene miembros asignados"}));
+  const std::string id = one("SELECT id FROM task_queue");
+  EXPECT_EQ(count_tasks(db).failed, 1u);
+
+  // Still no member: the row stays as it is.
+  EXPECT_EQ(place_unplaced_tasks(*orchestrator), 0u);
+  EXPECT_EQ(count_tasks(db).failed, 1u);
+
+  sql("INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'B', 0)");
+  EXPECT_EQ(place_unplaced_tasks(*orchestrator), 1u);
+  const std::vector<QueueTask> queued = sent();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, id);  // the row became the task
+  EXPECT_EQ(queued[0].target_remote, "B");
+  EXPECT_EQ(queued[0].target_pool, "jbod_1");
+  EXPECT_EQ(rows("SELECT id, target_remote, status FROM task_queue"),
+            (std::vector<std::string>{id + "|B|pending"}));
+  EXPECT_EQ(count_tasks(db).failed, 0u);
+}
+
+// The member of the file's last upload holds it: its removal goes there
+// alone, and a file no member is known to hold goes from every one of them.
+TEST_F(OrchestratorTest, ARemovalOnAPoolGoesToTheMemberThatHoldsTheFile) {
+  pool_of_a_and_b();
+  make_rule("r1", {target("Pool", "Espejo", "jbod_1")}, "sync");
+  for (const char* name : {"held.txt", "unknown.txt"})
+    for (const char* remote : {"A", "B"})
+      test::write_file(remote_dir(remote) / "Espejo" / name, "x");
+  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status) VALUES "
+      "('t', 'held.txt', '" + (source() / "held.txt").string() + "', 'B', 'completed')");
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Removed,
+               {source() / "held.txt", source() / "unknown.txt", source() / "never.txt"}));
+  join_spawned();
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Espejo/held.txt"));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("B") / "Espejo/held.txt"));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Espejo/unknown.txt"));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir("B") / "Espejo/unknown.txt"));
+  // A member asked because none is known to hold the file says nothing of
+  // a file it never had.
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("Error propagando eliminación"), std::string::npos) << text;
 }
 
 TEST_F(OrchestratorTest, RemovalsReachEveryTargetOnlyUnderSync) {

@@ -130,6 +130,33 @@ TEST_F(JobTest, ConflictStrategies) {
   }
 }
 
+// A rename the remote did not answer is promised another attempt, and gets
+// it: both versions end on the remote. A file called quota.txt decides
+// nothing of the advice.
+TEST_F(JobTest, KeepBothTriesAgainWhenTheRemoteDidNotAnswerTheRename) {
+  const auto once = root() / "refused-once";
+  fake_rclone(noting("[ \"$1\" = moveto ] && [ ! -e '" + once.string() + "' ] && { : > '" +
+                     once.string() +
+                     "'; echo 'ERROR : quota.txt: Failed to move: dial tcp 127.0.0.1:1: connect: "
+                     "connection refused' >&2; exit 1; }"));
+  const QueueTask task = file_task("quota.txt", "local", "keep_both");
+  test::write_file(remote_dir("A") / "Backup/quota.txt", "remote");
+  test::set_mtime(source() / "quota.txt", std::chrono::seconds(-3600));
+  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+      "timestamp) VALUES ('old', 'quota.txt', '" + task.local_path.string() +
+      "', 'A', 'completed', '2000-01-01 00:00:00')");
+  start_workers();
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/quota.txt"), "local");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(remote_dir("A") / "Backup"))
+    if (entry.path().filename() != "quota.txt") kept.push_back(entry.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup" / kept[0]), "remote");
+  EXPECT_EQ(one("SELECT retry_count FROM task_queue"), "1");
+}
+
 TEST_F(JobTest, KeepBothFailsWhenTheRemoteCopyCannotBeMoved) {
   fake_rclone(noting("[ \"$1\" = moveto ] && { echo 'ERROR : f.txt: permission denied' >&2; exit 1; }"));
   const QueueTask task = file_task("f.txt", "local", "keep_both");
@@ -518,40 +545,6 @@ TEST_F(JobTest, TaskTakenAfterTheQueueClosedNeverStarts) {
   EXPECT_EQ(status_of(task.id), "pending");
   EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/tarde.txt"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history"), "0");
-}
-
-TEST_F(JobTest, UploadToAPoolMemberRefreshesItsCachedSpace) {
-  sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
-      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 0)");
-  const QueueTask pooled = file_task("a.txt");
-  QueueTask plain = file_task("c.txt");
-  plain.target_remote = "C";
-  start_workers();
-  enqueue(pooled);
-  enqueue(plain);
-  ASSERT_TRUE(wait_status(pooled.id, "completed"));
-  ASSERT_TRUE(wait_status(plain.id, "completed"));
-  // The refresh follows the outcome rows.
-  const std::string query = "SELECT value FROM app_settings WHERE key = 'space_cache_A'";
-  ASSERT_TRUE(test::wait_for([&] { return one(query) != "<none>"; }));
-  const std::string cached = one(query);
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(cached, parts, std::regex("(\\d+):(\\d+)"))) << cached;
-  EXPECT_LE(std::stoull(parts[1]), std::stoull(parts[2]));
-  EXPECT_EQ(one("SELECT COUNT(*) FROM app_settings WHERE key = 'space_cache_C'"), "0");
-}
-
-TEST_F(JobTest, SpaceRefreshRunsAtMostOnceAMinutePerRemote) {
-  sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
-      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 0)");
-  auto refresher = make_space_cache_refresher();
-  refresh_space_cache(*refresher, rclone, db, "A");
-  const std::string first = one("SELECT value FROM app_settings WHERE key = 'space_cache_A'");
-  EXPECT_TRUE(std::regex_match(first, std::regex("\\d+:\\d+"))) << first;
-
-  ASSERT_TRUE(set_setting(db, "space_cache_A", "1:2").has_value());
-  refresh_space_cache(*refresher, rclone, db, "A");
-  EXPECT_EQ(one("SELECT value FROM app_settings WHERE key = 'space_cache_A'"), "1:2");
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+// The copy of a folder onto a pool: each file goes to the member that holds
+// it, the others together where they fit, and what a member without room
+// refused goes on to the next.
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "lib/logging.h"
+#include "lib/path_text.h"
+#include "queue/folder_copy.h"
+#include "rclone/arguments.h"
+#include "rclone/errors.h"
+#include "records/rclone_answers.h"
+#include "storage/accessors.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator::jbod";
+
+bool ran_out_of_room(const RcloneOutput& output, std::span<const std::string> names) {
+  const std::string text = output.error_summary.value_or(output.stderr);
+  return advice_family(blank_rclone_names(text, names)) == AdviceFamily::StorageFull;
+}
+
+// The files below the target on `remote` that are there whole (the size the
+// walk saw); none known when the listing fails.
+std::set<std::string> whole_on_member(const RcloneRun& run, const std::string& remote,
+                                      const std::string& target_path,
+                                      const std::vector<SendableFile>& sent) {
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return {};
+  auto listed = run_rclone_query(run, {"lsjson", *spec, "-R", "--files-only", "--no-mimetype",
+                                       "--no-modtime", "--config", run.config_path});
+  if (!listed || !listed->success()) return {};
+  auto entries = parse_remote_file_list(listed->stdout);
+  if (!entries) return {};
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  for (const RemoteFileInfo& entry : *entries) sizes.emplace(entry.Path, entry.Size);
+  std::set<std::string> whole;
+  for (const SendableFile& file : sent) {
+    auto found = sizes.find(utf8_lossy(file.relative));
+    if (found != sizes.end() && found->second == file.size) whole.insert(file.relative);
+  }
+  return whole;
+}
+
+std::string file_name(const SendableFile& file) {
+  return utf8_lossy(last_component(file.path).value_or("unknown"));
+}
+
+}  // namespace
+
+void remove_pool_copy(const RcloneContext& rclone, const std::string& remote,
+                      const std::string& target_path) {
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return;
+  auto run = run_rclone(rclone.without_password(), {"deletefile", *spec}, "");
+  const std::string shown = utf8_lossy(*spec);
+  if (run && run->success) {
+    log_info(kTarget, "Copia eliminada de '{}': {}", remote, shown);
+    return;
+  }
+  const std::string text =
+      run ? run->error_summary.value_or(run->stderr) : std::string(run.error());
+  const std::string names[] = {*spec};
+  if (says_object_missing(text, names)) {
+    log_debug(kTarget, "Nada que eliminar en {}", shown);
+    return;
+  }
+  log_warn(kTarget, "No se pudo eliminar la copia de {}: {}", shown, text);
+}
+
+SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task,
+                                ConflictStrategy strategy, Database& db, const fs::path& folder,
+                                std::vector<SendableFile> files) {
+  PoolSpace* space = context.space.get();
+  const std::string& pool = task.target_pool;
+  std::vector<std::string> names;
+  if (auto members = get_jbod_members(db, pool)) {
+    for (const auto& member : *members) names.push_back(member.remote_name);
+  }
+  std::vector<PoolFile> placing(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    placing[i].size = files[i].size;
+    if (auto last = last_completed_upload(db, files[i].path, task.rule_folder, names))
+      placing[i].holder = last->remote;
+  }
+  const std::vector<std::string> disabled = read_disabled_remotes(db);
+  PoolFiles placed = place_pool_files(db, space, pool, disabled, placing, task.id);
+  std::deque<std::pair<std::string, std::vector<std::size_t>>> work(placed.groups.begin(),
+                                                                    placed.groups.end());
+  std::vector<std::size_t> unplaced = std::move(placed.unplaced);
+  std::string unplaced_reason = std::move(placed.unplaced_reason);
+
+  RcloneOutput nothing_sent;
+  nothing_sent.success = true;
+  nothing_sent.exit_code = 0;
+  SyncOutcome outcome{std::move(nothing_sent), 0, false};
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> sent;  // in the order sent
+  const auto record_sent = [&](const std::string& member, std::size_t file) {
+    auto at = std::find_if(sent.begin(), sent.end(),
+                           [&](const auto& entry) { return entry.first == member; });
+    if (at == sent.end()) at = sent.insert(sent.end(), {member, {}});
+    at->second.push_back(file);
+  };
+  std::unordered_map<std::string, std::size_t> index_of;
+  for (std::size_t i = 0; i < files.size(); ++i) index_of.emplace(files[i].relative, i);
+  const RcloneRun run = context.rclone.without_password();
+
+  while (!work.empty()) {
+    auto [member, indexes] = std::move(work.front());
+    work.pop_front();
+    QueueTask share = task;
+    share.target_remote = member;
+    std::vector<SendableFile> group;
+    for (std::size_t i : indexes) group.push_back(files[i]);
+    if (strategy != ConflictStrategy::KeepLocal)
+      group = settled_files(std::move(group), run, share, strategy, db);
+    log_debug(kTarget, "Copia de {} a '{}': {} archivos", lossy_path(folder), member, group.size());
+    SyncOutcome one = send_files(context, share, folder, group);
+    outcome.ran = outcome.ran || one.ran;
+    if (one.output && one.output->success) {
+      for (const SendableFile& file : group) record_sent(member, index_of.at(file.relative));
+      if (space != nullptr) space->release(task.id, true, member);
+      continue;
+    }
+    const std::string given[] = {folder.native(), member + ":" + task.target_path};
+    if (!one.output || space == nullptr || !ran_out_of_room(*one.output, given)) {
+      outcome.output = std::move(one.output);
+      return outcome;
+    }
+
+    // The member is full: what arrived whole stays, what the run left of
+    // the rest goes, and the rest is placed on the others.
+    space->release(task.id, false, member);
+    space->mark_full(member);
+    const std::set<std::string> whole = whole_on_member(run, member, task.target_path, group);
+    std::vector<std::size_t> again;
+    for (const SendableFile& file : group) {
+      const std::size_t i = index_of.at(file.relative);
+      if (whole.contains(file.relative)) {
+        record_sent(member, i);
+        continue;
+      }
+      if (placing[i].holder != member)
+        remove_pool_copy(context.rclone, member, joined_target(task.target_path, file.relative));
+      placing[i].excluded.push_back(member);
+      again.push_back(i);
+    }
+    log_warn(kTarget, "JBOD '{}': '{}' sin espacio; {} archivos de {} pasan a otro miembro", pool,
+             member, again.size(), lossy_path(folder));
+    std::vector<PoolFile> subset;
+    for (std::size_t i : again) subset.push_back(placing[i]);
+    PoolFiles next = place_pool_files(db, space, pool, disabled, subset, task.id);
+    for (auto& [next_member, local] : next.groups) {
+      std::vector<std::size_t> mapped;
+      for (std::size_t k : local) mapped.push_back(again[k]);
+      work.emplace_back(next_member, std::move(mapped));
+    }
+    for (std::size_t k : next.unplaced) unplaced.push_back(again[k]);
+    if (unplaced_reason.empty()) unplaced_reason = next.unplaced_reason;
+  }
+
+  // The copy's own row names the member that took most; every file another
+  // member took has a row of its own, so the copy's row covers none of them.
+  std::size_t most = 0;
+  for (const auto& [member, indexes] : sent) {
+    if (indexes.size() > most) {
+      most = indexes.size();
+      outcome.remote = member;
+    }
+  }
+  std::vector<std::string> placed_paths;
+  for (const auto& [member, indexes] : sent) {
+    if (space != nullptr) space->after_upload(member);
+    for (std::size_t i : indexes) {
+      const SendableFile& file = files[i];
+      placed_paths.push_back(file.path.native());
+      if (member != outcome.remote)
+        (void)insert_transfer(db, TransferRecord{task.id, file_name(file), lossy_path(file.path),
+                                                 member, "completed", file.size, 0, std::nullopt});
+      // The new version is complete: an older one on another member goes.
+      if (placing[i].holder && *placing[i].holder != member)
+        remove_pool_copy(context.rclone, *placing[i].holder,
+                         joined_target(task.target_path, file.relative));
+    }
+  }
+  (void)remove_unplaced_tasks(db, task.rule_id, pool, placed_paths);
+
+  if (!unplaced.empty()) {
+    log_error(kTarget, "JBOD resolver falló para '{}': {} archivos de {}: {}", pool,
+              unplaced.size(), lossy_path(folder), unplaced_reason);
+    for (std::size_t i : unplaced) {
+      const SendableFile& file = files[i];
+      QueueTask row = task;
+      row.id = new_task_id();
+      row.local_path = file.path;
+      row.target_remote = pool;
+      row.target_path = joined_target(task.target_path, file.relative);
+      row.created_at = task_timestamp_now();
+      row.retry_count = 0;
+      row.last_error = unplaced_reason;
+      if (auto stored = store_unplaced_task(db, row); !stored)
+        log_warn(kTarget, "No se pudo guardar la tarea sin miembro: {}", stored.error());
+      (void)insert_transfer(db, TransferRecord{task.id, file_name(file), lossy_path(file.path),
+                                               pool, "failed", file.size, 0, unplaced_reason});
+    }
+  }
+  return outcome;
+}
+
+}  // namespace vk

@@ -1,0 +1,208 @@
+// Which member of a storage pool takes a file: the member that holds it
+// while that member has room, else the first in fill order with room; a
+// folder's files placed together where they fit, else one by one.
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "lib/logging.h"
+#include "queue/queue.h"
+#include "records/json_conventions.h"
+#include "storage/accessors.h"
+#include "storage/settings.h"
+#include "storage/tasks.h"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator::jbod";
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string free_text(const std::optional<std::uint64_t>& free) {
+  return free ? std::to_string(*free) : std::string("desconocido");
+}
+
+std::optional<std::uint64_t> room_of(Database& db, PoolSpace* space, const std::string& remote) {
+  return space != nullptr ? space->room(db, remote) : recorded_free_space(db, remote);
+}
+
+bool fits(const std::optional<std::uint64_t>& free, std::uint64_t size) {
+  return !free || *free >= size;
+}
+
+// The members a placement may choose, in fill order: neither disabled nor
+// absent from rclone.conf.
+struct Candidates {
+  std::vector<std::string> usable;
+  bool any_member = false;
+};
+
+Result<Candidates> candidates(Database& db, PoolSpace* space, const std::string& pool_id,
+                              const std::vector<std::string>& disabled) {
+  auto members = get_jbod_members(db, pool_id);
+  if (!members)
+    return fail(fmt::format("Error leyendo miembros de JBOD '{}': {}", pool_id, members.error()));
+  Candidates out;
+  out.any_member = !members->empty();
+  for (const auto& member : *members) {
+    // A disabled account receives nothing, not even through its pool.
+    if (listed(disabled, member.remote_name)) {
+      log_debug(kTarget, "JBOD '{}': remote '{}' desactivado, probando siguiente", pool_id,
+                member.remote_name);
+      continue;
+    }
+    // A member whose section left rclone.conf would fail every upload.
+    if (space != nullptr && !space->configured(member.remote_name)) {
+      if (space->first_warning_for(member.remote_name))
+        log_warn(kTarget, "JBOD '{}': '{}' no es una cuenta configurada; se omite", pool_id,
+                 member.remote_name);
+      continue;
+    }
+    out.usable.push_back(member.remote_name);
+  }
+  return out;
+}
+
+void reserve(PoolSpace* space, const std::string& task_id, const std::string& remote,
+             std::uint64_t size) {
+  if (space != nullptr) space->reserve(task_id, remote, size);
+}
+
+}  // namespace
+
+std::vector<std::string> read_disabled_remotes(Database& db) {
+  auto stored = get_setting(db, "disabled_remotes");
+  if (!stored || !*stored) return {};
+  auto names = read_record_text<std::vector<std::string>>(**stored);
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequest& request) {
+  const std::string& pool_id = request.pool_id;
+  auto members = candidates(db, space, pool_id, request.disabled);
+  if (!members) return fail(members.error());
+  if (!members->any_member)
+    return fail(fmt::format("JBOD '{}' no tiene miembros asignados", pool_id));
+
+  std::vector<std::string> tried;
+  const auto choose = [&](const std::string& remote, const std::optional<std::uint64_t>& free) {
+    log_debug(kTarget, "JBOD '{}': archivo ({}B) → remote '{}' (libre: {}B)", pool_id,
+              request.size, remote, free_text(free));
+    reserve(space, request.task_id, remote, request.size);
+    return remote;
+  };
+  // The holder keeps the file while it has room, so a new version replaces
+  // the old one there rather than standing beside it elsewhere.
+  if (request.holder && listed(members->usable, *request.holder) &&
+      !listed(request.excluded, *request.holder)) {
+    const auto free = room_of(db, space, *request.holder);
+    if (fits(free, request.size)) return choose(*request.holder, free);
+  }
+  for (const std::string& remote : members->usable) {
+    tried.push_back(remote);
+    if (listed(request.excluded, remote)) {
+      log_debug(kTarget, "JBOD '{}': remote '{}' ya rechazó este archivo, probando siguiente",
+                pool_id, remote);
+      continue;
+    }
+    const auto free = room_of(db, space, remote);
+    if (fits(free, request.size)) return choose(remote, free);
+    log_debug(kTarget,
+              "JBOD '{}': remote '{}' sin espacio (libre: {}B < archivo: {}B), probando siguiente",
+              pool_id, remote, *free, request.size);
+  }
+  if (tried.empty()) return fail(fmt::format("JBOD '{}' no tiene miembros activos", pool_id));
+  std::string names;
+  for (const auto& name : tried) names += (names.empty() ? "" : ", ") + name;
+  return fail(fmt::format(
+      "JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el archivo ({}B)", pool_id, names,
+      request.size));
+}
+
+std::optional<std::string> pool_holder(Database& db, std::string_view pool_id,
+                                       const std::filesystem::path& file,
+                                       const std::filesystem::path& rule_folder) {
+  auto members = get_jbod_members(db, pool_id);
+  if (!members || members->empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& member : *members) names.push_back(member.remote_name);
+  auto last = last_completed_upload(db, file, rule_folder, names);
+  if (!last) return std::nullopt;
+  return last->remote;
+}
+
+PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& pool_id,
+                           const std::vector<std::string>& disabled,
+                           const std::vector<PoolFile>& files, const std::string& task_id) {
+  PoolFiles out;
+  std::map<std::string, std::size_t> group_of;  // member → index in out.groups
+  const auto take = [&](const std::string& member, std::size_t file) {
+    auto [at, added] = group_of.emplace(member, out.groups.size());
+    if (added) out.groups.push_back({member, {}});
+    out.groups[at->second].second.push_back(file);
+  };
+  auto members = candidates(db, space, pool_id, disabled);
+  const std::vector<std::string> usable = members ? members->usable : std::vector<std::string>{};
+
+  // Held files first, each holder's together while they fit.
+  std::map<std::string, std::vector<std::size_t>> held;
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const PoolFile& file = files[i];
+    if (file.holder && listed(usable, *file.holder) && !listed(file.excluded, *file.holder))
+      held[*file.holder].push_back(i);
+    else
+      rest.push_back(i);
+  }
+  for (const auto& [holder, indexes] : held) {
+    const auto free = room_of(db, space, holder);
+    std::uint64_t total = 0;
+    for (std::size_t i : indexes) total += files[i].size;
+    if (fits(free, total)) {
+      reserve(space, task_id, holder, total);
+      for (std::size_t i : indexes) take(holder, i);
+      continue;
+    }
+    std::uint64_t left = free.value_or(0);
+    for (std::size_t i : indexes) {
+      if (files[i].size <= left) {
+        left -= files[i].size;
+        reserve(space, task_id, holder, files[i].size);
+        take(holder, i);
+      } else {
+        rest.push_back(i);
+      }
+    }
+  }
+  if (rest.empty()) return out;
+  std::sort(rest.begin(), rest.end());
+
+  // The others together where they all fit, so a folder stays whole.
+  PoolRequest together{pool_id, 0, disabled, {}, std::nullopt, task_id};
+  for (std::size_t i : rest) {
+    together.size += files[i].size;
+    for (const std::string& member : files[i].excluded)
+      if (!listed(together.excluded, member)) together.excluded.push_back(member);
+  }
+  if (auto member = place_in_pool(db, space, together)) {
+    for (std::size_t i : rest) take(*member, i);
+    return out;
+  }
+  for (std::size_t i : rest) {
+    const PoolRequest one{pool_id, files[i].size, disabled, files[i].excluded, std::nullopt,
+                          task_id};
+    auto member = place_in_pool(db, space, one);
+    if (member) {
+      take(*member, i);
+      continue;
+    }
+    if (out.unplaced.empty()) out.unplaced_reason = member.error();
+    out.unplaced.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace vk

@@ -1,0 +1,307 @@
+// Storage pools on the upload side: the members' room as placement counts
+// it, which member takes a file or a folder's files, and the jobs that move
+// on to the next member when one runs out of room, with real rclone on alias
+// remotes and a shell stand-in that makes member A refuse for want of room.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "queue/engine_fixture.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PoolJobTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
+        "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES "
+        "('jbod_1', 'A', 0), ('jbod_1', 'B', 1)");
+    make_rule("r1", {target("Pool", "Backup", "jbod_1")});
+    space = std::make_shared<PoolSpace>(rclone, db_path());
+  }
+
+  void record(const std::string& remote, const std::string& value) {
+    ASSERT_TRUE(set_setting(db, "space_cache_" + remote, value).has_value());
+  }
+
+  QueueTask pool_task(const std::string& name, const std::string& content, const std::string& to) {
+    test::write_file(source() / name, content);
+    QueueTask task = make_task("r1", source() / name, to, "Backup/" + name);
+    task.target_pool = "jbod_1";
+    task.rule_folder = source();
+    return task;
+  }
+
+  void plant_upload(const fs::path& path, const std::string& remote) {
+    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+        "timestamp) VALUES ('old', 'x', '" + path.string() + "', '" + remote +
+        "', 'completed', '2020-01-01 00:00:00')");
+  }
+
+  // The copy of source/d to the pool, run to its end.
+  void copy_folder_d() {
+    QueueTask folder = make_task("r1", source() / "d", "A", "Backup/d");
+    folder.target_pool = "jbod_1";
+    folder.rule_folder = source();
+    start_pool_workers();
+    EXPECT_TRUE(queue->enqueue(folder).has_value());
+    EXPECT_TRUE(wait_status(folder.id, "completed"));
+  }
+
+  void start_pool_workers() {
+    WorkerOptions options = fast_options();
+    options.pool_space = space;
+    start_workers(options);
+  }
+
+  std::shared_ptr<PoolSpace> space;
+};
+
+TEST_F(PoolJobTest, RoomCountsWhatWasPlacedSinceTheLastAnswer) {
+  EXPECT_EQ(space->room(db, "A"), std::nullopt);  // no record: unlimited
+  record("A", "600:1000");
+  EXPECT_EQ(space->room(db, "A"), 400u);
+  space->reserve("t1", "A", 150);
+  space->reserve("t2", "A", 100);
+  EXPECT_EQ(space->room(db, "A"), 150u);
+  space->release("t2", false);  // never arrived
+  EXPECT_EQ(space->room(db, "A"), 250u);
+  space->release("t1", true);  // arrived: counts until the member is asked again
+  EXPECT_EQ(space->room(db, "A"), 250u);
+  space->reserve("t3", "A", 1000);
+  EXPECT_EQ(space->room(db, "A"), 0u);  // no wrap-around
+
+  space->mark_full("B");
+  EXPECT_EQ(space->room(db, "B"), 0u);
+  EXPECT_TRUE(space->marked_full("B"));
+}
+
+TEST_F(PoolJobTest, AnAboutAnswerReplacesTheRecordAndEndsTheFullMark) {
+  space->after_upload("A");
+  space->mark_full("B");
+  space->reserve("t1", "A", 10);
+  space->release("t1", true);
+  space->serve_once();
+  const std::regex figures("(\\d+):(\\d+)");
+  for (const char* remote : {"A", "B"}) {
+    const std::string value = one(std::string("SELECT value FROM app_settings WHERE key = "
+                                              "'space_cache_") + remote + "'");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(value, parts, figures)) << remote << " " << value;
+    EXPECT_LE(std::stoull(parts[1]), std::stoull(parts[2]));
+  }
+  EXPECT_FALSE(space->marked_full("B"));
+  // What landed before the answer is in the answer.
+  EXPECT_EQ(space->room(db, "A"), recorded_free_space(db, "A"));
+
+  // At most once a minute after uploads: a second one asks nothing.
+  record("A", "1:2");
+  space->after_upload("A");
+  space->serve_once();
+  EXPECT_EQ(one("SELECT value FROM app_settings WHERE key = 'space_cache_A'"), "1:2");
+}
+
+TEST_F(PoolJobTest, AMemberWithoutRecordIsAskedOnceAndAGrowingRecordPlacesAgain) {
+  int placements = 0;
+  space->set_placement_hook([&] { ++placements; });
+  EXPECT_EQ(space->room(db, "C"), std::nullopt);
+  EXPECT_EQ(space->room(db, "C"), std::nullopt);
+  space->serve_once();
+  EXPECT_NE(one("SELECT value FROM app_settings WHERE key = 'space_cache_C'"), "<none>");
+  EXPECT_EQ(placements, 0);  // a first record is no growth
+
+  space->mark_full("C");
+  space->serve_once();
+  EXPECT_EQ(placements, 1);  // the answer ended the full mark
+  space->members_changed();
+  space->serve_once();
+  EXPECT_EQ(placements, 2);
+}
+
+TEST_F(PoolJobTest, PlacementPrefersTheHolderThenFillOrder) {
+  struct Case {
+    const char* record_a;  // nullptr: none
+    const char* record_b;
+    std::uint64_t size;
+    std::optional<std::string> holder;
+    std::vector<std::string> excluded;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 10, std::nullopt, {}, "A"},
+      {nullptr, nullptr, 10, "B", {}, "B"},           // the holder keeps its file
+      {"900:1000", "0:1000", 200, "A", {}, "B"},      // unless it has no room for it
+      {"0:1000", nullptr, 10, std::nullopt, {"A"}, "B"},  // a member that refused it is passed
+      {"0:1000", "0:1000", 10, "A", {"A", "B"},
+       "JBOD 'jbod_1' lleno — ningún miembro (A, B) tiene espacio para el archivo (10B)"},
+      {"1000:1000", "990:1000", 50, std::nullopt, {},
+       "JBOD 'jbod_1' lleno — ningún miembro (A, B) tiene espacio para el archivo (50B)"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM app_settings WHERE key LIKE 'space_cache_%'");
+    if (c.record_a) record("A", c.record_a);
+    if (c.record_b) record("B", c.record_b);
+    auto member = place_in_pool(db, space.get(),
+                                PoolRequest{"jbod_1", c.size, {}, c.excluded, c.holder, ""});
+    EXPECT_EQ(member ? *member : member.error(), c.chosen) << c.size;
+  }
+}
+
+TEST_F(PoolJobTest, FilesPlacedInARowSeeWhatTheEarlierOnesTook) {
+  record("A", "0:1000");
+  for (int i = 0; i < 3; ++i) {
+    auto member = place_in_pool(
+        db, space.get(), PoolRequest{"jbod_1", 400, {}, {}, std::nullopt, "t" + std::to_string(i)});
+    ASSERT_TRUE(member.has_value()) << member.error();
+    EXPECT_EQ(*member, i < 2 ? "A" : "B") << i;
+  }
+}
+
+TEST_F(PoolJobTest, AMemberThatIsNoRemoteIsPassedOverWithOneWarning) {
+  sql("UPDATE jbod_members SET fill_order = fill_order + 1;"
+      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'ghost', 0)");
+  space->serve_once();  // learns what rclone.conf holds
+  test::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    auto member = place_in_pool(db, space.get(), PoolRequest{"jbod_1", 1, {}, {}, {}, ""});
+    EXPECT_EQ(member.value_or(member.error()), "A");
+  }
+  EXPECT_EQ(test::count_of(log.text(), "JBOD 'jbod_1': 'ghost' no es una cuenta configurada"), 1);
+}
+
+TEST_F(PoolJobTest, AFolderIsPlacedByItsHoldersThenWholeThenFileByFile) {
+  struct Case {
+    const char* record_a;
+    const char* record_b;
+    std::vector<PoolFile> files;
+    std::vector<std::string> groups;  // "member:indexes"
+    std::vector<std::size_t> unplaced;
+  };
+  const Case cases[] = {
+      // Unknown room everywhere: all together on the first member.
+      {nullptr, nullptr, {{100, {}, {}}, {200, {}, {}}}, {"A:0,1"}, {}},
+      // Held files stay with their holder; the rest together on the first.
+      {nullptr, nullptr, {{100, "B", {}}, {200, {}, {}}, {50, "B", {}}}, {"B:0,2", "A:1"}, {}},
+      // 300 bytes fit on no member whole: one by one, first fit each.
+      {"800:1000", "850:1000", {{150, {}, {}}, {150, {}, {}}}, {"A:0", "B:1"}, {}},
+      // A holder without room for all of its files keeps those that fit.
+      {"900:1000", nullptr, {{60, "A", {}}, {60, "A", {}}}, {"A:0", "B:1"}, {}},
+      // Nothing fits anywhere.
+      {"1000:1000", "1000:1000", {{10, {}, {}}, {0, {}, {}}}, {"A:1"}, {0}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    sql("DELETE FROM app_settings WHERE key LIKE 'space_cache_%'");
+    if (c.record_a) record("A", c.record_a);
+    if (c.record_b) record("B", c.record_b);
+    PoolSpace fresh(rclone, db_path());
+    const PoolFiles placed =
+        place_pool_files(db, &fresh, "jbod_1", {}, c.files, "t" + std::to_string(n++));
+    std::vector<std::string> groups;
+    for (const auto& [member, indexes] : placed.groups) {
+      std::string text = member + ":";
+      for (std::size_t i = 0; i < indexes.size(); ++i)
+        text += (i ? "," : "") + std::to_string(indexes[i]);
+      groups.push_back(text);
+    }
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(placed.unplaced, c.unplaced);
+    if (!c.unplaced.empty()) {
+      EXPECT_NE(placed.unplaced_reason.find("lleno"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PoolJobTest, AFullMemberHandsTheFileToTheNextAndRemovesWhatItLeft) {
+  fake_rclone("[ \"$1\" = copyto ] && case \"$3\" in A:*) : > '" +
+              (remote_dir("A") / "Backup/big.bin").string() +
+              "'; echo 'ERROR : big.bin: Failed to copy: preallocate: file too big for "
+              "remaining disk space' >&2; exit 1;; esac");
+  fs::create_directories(remote_dir("A") / "Backup");
+  const QueueTask task = pool_task("big.bin", std::string(4096, 'x'), "A");
+  start_pool_workers();
+  ASSERT_TRUE(queue->enqueue(task).has_value());
+
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/big.bin"); }));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/big.bin"), std::string(4096, 'x'));
+  EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/big.bin"));  // the empty leftover went
+  EXPECT_TRUE(space->marked_full("A"));
+  // The first task left no row; the one on B is the file's upload.
+  EXPECT_EQ(rows("SELECT target_remote, status FROM task_queue"),
+            (std::vector<std::string>{"B|completed"}));
+  EXPECT_EQ(rows("SELECT target_name, status FROM transfer_history"),
+            (std::vector<std::string>{"B|completed"}));
+}
+
+TEST_F(PoolJobTest, AFileNoMemberTakesEndsAsTheFailedRowOfThePool) {
+  fake_rclone(
+      "[ \"$1\" = copyto ] && { echo 'ERROR : f: Failed to copy: 507 Insufficient Storage' >&2; "
+      "exit 1; }");
+  record("B", "1000:1000");
+  const QueueTask task = pool_task("f.bin", "contenido", "A");
+  start_pool_workers();
+  ASSERT_TRUE(queue->enqueue(task).has_value());
+  ASSERT_TRUE(test::wait_for([&] { return one("SELECT status FROM task_queue") == "failed"; }));
+  EXPECT_EQ(one("SELECT target_remote, target_path, last_error FROM task_queue"),
+            "jbod_1|Backup/f.bin|El almacenamiento de destino está lleno. Libera espacio o añade "
+            "otra cuenta.");
+  EXPECT_EQ(count_tasks(db).failed, 1u);
+}
+
+TEST_F(PoolJobTest, ANewVersionOnAnotherMemberRemovesTheOldCopy) {
+  const QueueTask task = pool_task("grows.txt", "ahora mucho más grande", "B");
+  test::write_file(remote_dir("A") / "Backup/grows.txt", "antes");
+  plant_upload(task.local_path, "A");
+  start_pool_workers();
+  ASSERT_TRUE(queue->enqueue(task).has_value());
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/grows.txt"), "ahora mucho más grande");
+  EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/grows.txt"));
+  EXPECT_EQ(pool_holder(db, "jbod_1", task.local_path, source()), "B");
+}
+
+TEST_F(PoolJobTest, AFolderCopySplitsOverTheMembersAndEachFileKnowsItsMember) {
+  test::write_file(source() / "d/held.txt", "en B");
+  test::write_file(source() / "d/one.txt", "uno");
+  test::write_file(source() / "d/two.txt", "dos");
+  plant_upload(source() / "d/held.txt", "B");
+  copy_folder_d();
+
+  EXPECT_TRUE(fs::exists(remote_dir("B") / "Backup/d/held.txt"));
+  EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/d/held.txt"));
+  EXPECT_TRUE(fs::exists(remote_dir("A") / "Backup/d/one.txt"));
+  EXPECT_TRUE(fs::exists(remote_dir("A") / "Backup/d/two.txt"));
+  for (const char* name : {"one.txt", "two.txt"})
+    EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d" / name, source()), "A") << name;
+  EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d/held.txt", source()), "B");
+}
+
+TEST_F(PoolJobTest, AFolderCopyOnAFullMemberSendsTheRestToTheNext) {
+  fake_rclone("[ \"$1\" = copy ] && case \"$3\" in A:*) mkdir -p '" +
+              (remote_dir("A") / "Backup/d").string() + "'; printf 'uno' > '" +
+              (remote_dir("A") / "Backup/d/one.txt").string() + "'; : > '" +
+              (remote_dir("A") / "Backup/d/two.txt").string() +
+              "'; echo 'ERROR : two.txt: Failed to copy: preallocate: file too big for remaining "
+              "disk space' >&2; exit 1;; esac");
+  test::write_file(source() / "d/one.txt", "uno");
+  test::write_file(source() / "d/two.txt", "dos");
+  copy_folder_d();
+
+  // What arrived whole stays; the empty leftover goes and its file is on B.
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/d/one.txt"), "uno");
+  EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/d/two.txt"));
+  EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/d/two.txt"), "dos");
+  EXPECT_FALSE(fs::exists(remote_dir("B") / "Backup/d/one.txt"));
+  EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d/one.txt", source()), "A");
+  EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d/two.txt", source()), "B");
+  EXPECT_EQ(count_tasks(db).failed, 0u);
+}
+
+}  // namespace
+}  // namespace vk
