@@ -1,6 +1,6 @@
 // The state every IPC command and the Telegram inbox share: the pause flag,
-// the sender of the orchestrator's event channel, connection #2 and the
-// rclone context.
+// the sender of the orchestrator's event channel, connection #2, the rclone
+// context and the pool members' room.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "orchestrator/event.h"
 #include "queue/pause_flag.h"
+#include "queue/queue.h"
 #include "rclone/context.h"
 #include "storage/db.h"
 
@@ -18,6 +19,10 @@ struct AppState {
   PauseFlagPtr paused;
   EventSender event_tx;
   RcloneContext rclone;
+  // The running engine's pool members' room; none in a process without the
+  // engine (the command-line driver): a member added there is seen at the
+  // program's next start.
+  std::shared_ptr<PoolSpace> pool_space;
 };
 
 }  // namespace vk

@@ -148,8 +148,16 @@ Answer add_to_jbod(const CallContext& c) {
   auto remote = c.arg<std::string>("remoteName");
   if (!remote) return fail(remote.error());
   auto state = c.require<AppState>();
+  const auto failure = [](const std::string& e) {
+    return fail(fmt::format("Error añadiendo miembro: {}", e));
+  };
+  // A name that is no section of rclone.conf (a pool's id among them) would
+  // fail every upload placed on it.
+  auto remotes = list_remotes(state->rclone);
+  if (!remotes) return failure(remotes.error());
+  if (std::ranges::find(*remotes, *remote, &RemoteEntry::name) == remotes->end())
+    return failure(fmt::format("'{}' no es una cuenta configurada", *remote));
   return with_db(*state->db, [&](Database& db) -> Answer {
-    const auto failure = [](const std::string& e) { return fail(fmt::format("Error añadiendo miembro: {}", e)); };
     auto exists = jbod_exists(db, *id);
     if (!exists) return failure(exists.error());
     if (!*exists) return failure(fmt::format("el JBOD '{}' no existe", *id));
@@ -171,6 +179,8 @@ Answer add_to_jbod(const CallContext& c) {
     if (!added) return failure(added.error());
     if (auto committed = tx->commit(); !committed) return failure(committed.error());
     log_info(kTarget, "Cuenta '{}' añadida al JBOD '{}' (orden: {})", *remote, *id, order);
+    // Files no member had room for may fit on the new one.
+    if (state->pool_space) state->pool_space->members_changed();
     return answer_null();
   });
 }
@@ -213,7 +223,8 @@ void register_pool_commands(CommandTable& table) {
   table.add("create_jbod", RunMode::Sync, create_jbod);
   table.add("rename_jbod", RunMode::Sync, rename_jbod);
   table.add("delete_jbod", RunMode::Sync, delete_jbod);
-  table.add("add_to_jbod", RunMode::Sync, add_to_jbod);
+  // Asks rclone which remotes exist: not on the window's thread.
+  table.add("add_to_jbod", RunMode::Async, add_to_jbod);
   table.add("remove_from_jbod", RunMode::Sync, remove_from_jbod);
 }
 

@@ -12,6 +12,13 @@ using testing_support::CommandFixture;
 
 class PoolCommands : public CommandFixture {
  protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    const auto data = dir_ / ".config" / "Veltrimak";
+    std::filesystem::create_directories(data);
+    std::ofstream conf(data / "rclone.conf");
+    for (const char* name : {"gd1", "gd2", "gd3", "loc"}) conf << "[" << name << "]\ntype = local\n\n";
+  }
   std::string members(const std::string& pool) {
     auto rows = get_jbod_members(db(), pool);
     std::string out;
@@ -85,13 +92,26 @@ TEST_F(PoolCommands, DeleteCascadesButRefusesAPoolARuleTargets) {
   EXPECT_EQ(*call("rename_jbod", R"({"jbodId":"nope","newName":"x"})"), "null");
 }
 
+// A name that is no section of rclone.conf, a pool's id among them, is no
+// member: every upload placed on it would fail.
+TEST_F(PoolCommands, AddingRefusesANameThatIsNoConfiguredRemote) {
+  ASSERT_TRUE(exec(db(), "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'A'), ('jbod_2', 'B')"));
+  for (const char* name : {"ghost", "jbod_2", "GD1", ""}) {
+    Answer refused = call("add_to_jbod", std::string(R"({"jbodId":"jbod_1","remoteName":")") +
+                                             name + "\"}");
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error(),
+              std::string("Error añadiendo miembro: '") + name + "' no es una cuenta configurada");
+  }
+  EXPECT_EQ(members("jbod_1"), "");
+}
+
 TEST_F(PoolCommands, ListingReportsLiveSpaceOfLocalMembersAndUnknownOnes) {
-  const auto data = dir_ / ".config" / "Veltrimak";
-  std::filesystem::create_directories(data);
-  std::ofstream(data / "rclone.conf") << "[loc]\ntype = local\n";
   ASSERT_TRUE(exec(db(), "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'A')"));
   ASSERT_EQ(*call("add_to_jbod", R"({"jbodId":"jbod_1","remoteName":"loc"})"), "null");
-  ASSERT_EQ(*call("add_to_jbod", R"({"jbodId":"jbod_1","remoteName":"gone"})"), "null");
+  // A member whose section left rclone.conf since it was added.
+  ASSERT_TRUE(exec(db(), "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) "
+                         "VALUES ('jbod_1', 'gone', 1)"));
 
   Json pools = Json::parse(*call("get_jbods"));
   ASSERT_EQ(pools.size(), 1u);
