@@ -113,6 +113,7 @@ Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequ
     log_debug(kTarget,
               "JBOD '{}': remote '{}' sin espacio (libre: {}B < archivo: {}B), probando siguiente",
               pool_id, remote, *free, request.size);
+    if (space != nullptr) space->short_of_room(remote);
   }
   if (tried.empty()) return fail(fmt::format("JBOD '{}' no tiene miembros activos", pool_id));
   std::string names;

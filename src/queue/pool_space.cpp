@@ -176,6 +176,11 @@ void PoolSpace::after_upload(const std::string& remote) {
   state_->want_ask_locked(remote, kRefreshInterval);
 }
 
+void PoolSpace::short_of_room(const std::string& remote) {
+  std::lock_guard lock(state_->mutex);
+  state_->want_ask_locked(remote, kUnknownAskInterval);
+}
+
 bool PoolSpace::configured(const std::string& remote) {
   const ConfigStamp now = config_stamp(rclone_.config_path);
   std::lock_guard lock(state_->mutex);
@@ -299,11 +304,8 @@ void PoolSpace::serve_once() {
   std::function<void()> hook;
   {
     std::lock_guard lock(state_->mutex);
-    if (grew) state_->placement_wanted = true;
-    if (state_->placement_wanted && state_->placement_hook) {
-      state_->placement_wanted = false;
-      hook = state_->placement_hook;
-    }
+    if (grew || state_->placement_wanted) hook = state_->placement_hook;
+    state_->placement_wanted = false;
   }
   if (hook) hook();
 }

@@ -290,6 +290,10 @@ class PoolSpace {
   bool marked_full(const std::string& remote) const;
   // A completed upload there: a fresh `about`, at most once a minute.
   void after_upload(const std::string& remote);
+  // A placement found too little room there: a fresh `about`, at most once
+  // per 10 minutes, so a record of a member since emptied does not turn
+  // files away for ever.
+  void short_of_room(const std::string& remote);
   // Whether rclone.conf holds a section of this name, as `listremotes` said
   // last; true while that is not known, or when rclone.conf changed since.
   bool configured(const std::string& remote);
