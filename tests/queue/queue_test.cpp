@@ -121,5 +121,20 @@ TEST_F(QueueTest, StoredRowsTakeTheRulesCurrentStrategyAndKeepTheirAttempts) {
   EXPECT_EQ(status_of("orphan"), "failed");
 }
 
+// A row keeps the member a pool chose; the pool is the rule's target whose
+// members hold it, and it is what tells two tasks of one copy apart.
+TEST_F(QueueTest, StoredRowsOfAPoolMemberTakeTheirPoolAgain) {
+  sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
+      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 0)");
+  make_rule("r2", {target("C", "Otra"), target("Pool", "Backup", "jbod_1")});
+  plant_row("member", "m.txt", "pending", 0, "r2");
+  plant_row("plain", "p.txt", "pending", 0, "r1");
+  auto tasks = load_stored_tasks(db);
+  ASSERT_TRUE(tasks.has_value()) << tasks.error();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[0].target_pool, "jbod_1");
+  EXPECT_EQ((*tasks)[1].target_pool, "");
+}
+
 }  // namespace
 }  // namespace vk
