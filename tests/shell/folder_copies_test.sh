@@ -85,13 +85,16 @@ left_in=$(cd "$remote/Codigo" && find . -type f | sort | tr '\n' ' ')
 [ "$(grep -c "Regla 'compilado': el filtro 'developer' excluye su propia carpeta" "$log")" = 1 ] ||
   fail "no single WARN for the rule whose folder its filter catches"
 [ ! -e "$remote/Compilado/main.o" ] || fail "the rule whose folder its filter catches sent a file"
-mkdir -p "$home/fuera/Modulo/node_modules/dep" "$home/fuera/Modulo/lib"
-echo m > "$home/fuera/Modulo/node_modules/dep/m.js"
-echo ok > "$home/fuera/Modulo/lib/ok.js"
+for name in node_modules/dep/m.js .git/HEAD Thumbs.db 'lib/~$nota.docx' 'lib/.~lock.b.odt#' \
+  lib/ok.js; do
+  mkdir -p "$(dirname "$home/fuera/Modulo/$name")"
+  echo m > "$home/fuera/Modulo/$name"
+done
 mv "$home/fuera/Modulo" "$dev/Modulo"
 moved_in() { idle && [ -f "$remote/Codigo/Modulo/lib/ok.js" ]; }
 wait_until 600 moved_in || fail "the folder moved in did not arrive"
-[ ! -e "$remote/Codigo/Modulo/node_modules" ] || fail "a folder moved in sent its node_modules"
+left_in=$(cd "$remote/Codigo/Modulo" && find . -type f | sort | tr '\n' ' ')
+[ "$left_in" = "./lib/ok.js " ] || fail "a folder moved in sent: $left_in"
 echo "ok: the rule's filter holds for its first copy and a folder moved in"
 
 # 3. A file only the first copy uploaded, its remote copy edited elsewhere,
