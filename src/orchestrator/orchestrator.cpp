@@ -27,7 +27,8 @@ std::vector<std::string> deletion_remotes(const SharedDbPtr& db, const SyncTarge
   auto members = with_db(*db, [&](Database& conn) -> Result<std::vector<JbodMemberRow>> {
     auto rows = get_jbod_members(conn, *target.jbod_id);
     if (rows && kind == DeletionKind::File)
-      holder = pool_holder(conn, *target.jbod_id, path, rule.source_path);
+      if (auto holding = pool_holder(conn, *target.jbod_id, path, rule.source_path))
+        holder = std::move(holding->member);
     return rows;
   });
   if (!members) {

@@ -154,8 +154,12 @@ bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
   // named here only stands for the pool until then.
   PoolRequest request{task.target_pool, info.size, disabled_remotes, task.full_members,
                       std::nullopt, info.folder ? std::string() : task.id};
-  if (!info.folder)
-    request.holder = pool_holder(db, task.target_pool, task.local_path, task.rule_folder);
+  if (!info.folder) {
+    if (auto holding = pool_holder(db, task.target_pool, task.local_path, task.rule_folder)) {
+      request.holder = std::move(holding->member);
+      request.held_size = holding->size;
+    }
+  }
   auto member = place_in_pool(db, space, request);
   if (!member) {
     log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());

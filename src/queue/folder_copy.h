@@ -51,4 +51,10 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
 void remove_pool_copy(const RcloneContext& rclone, const std::string& remote,
                       const std::string& target_path);
 
+// What an upload of `local_size` bytes that failed for want of room left at
+// `target_path` on `remote` goes; when the member `held` the file before,
+// only an empty object goes (the run emptied the old copy), any other stays.
+void remove_failed_upload(const RcloneContext& rclone, const std::string& remote,
+                          const std::string& target_path, bool held, std::uint64_t local_size);
+
 }  // namespace vk

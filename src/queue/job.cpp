@@ -118,10 +118,11 @@ bool ran_out_of_room(std::string_view error_text, std::span<const std::string> n
 // waits for this one to end. False when no member takes it: the caller
 // ends the row failed.
 bool handed_to_next_member(const QueueTask& task, const JobContext& context, Database& db,
-                           const std::optional<std::string>& holder) {
+                           const std::optional<PoolHolding>& holder) {
   context.space->mark_full(task.target_remote);
-  if (holder != task.target_remote)
-    remove_pool_copy(context.rclone, task.target_remote, task.target_path);
+  remove_failed_upload(context.rclone, task.target_remote, task.target_path,
+                       holder && holder->member == task.target_remote,
+                       local_size(task.local_path));
   QueueTask next = task;
   next.full_members.push_back(task.target_remote);
   next.id = new_task_id();
@@ -131,8 +132,9 @@ bool handed_to_next_member(const QueueTask& task, const JobContext& context, Dat
   next.status = TaskStatus::Pending;
   auto member = place_in_pool(db, context.space.get(),
                               PoolRequest{task.target_pool, local_size(task.local_path),
-                                          read_disabled_remotes(db), next.full_members, holder,
-                                          next.id});
+                                          read_disabled_remotes(db), next.full_members,
+                                          holder ? std::optional(holder->member) : std::nullopt,
+                                          next.id, holder ? holder->size : std::nullopt});
   if (!member) {
     log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
     return false;
@@ -239,7 +241,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
 
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
   SyncOutcome outcome;
-  std::optional<std::string> holder;
+  std::optional<PoolHolding> holder;
   if (kind == SyncPathKind::Folder) {
     if (ended_by_shutdown()) return;
     outcome = copy_folder(context, task, strategy, db);
@@ -250,7 +252,8 @@ void process_task(const QueueTask& task, const JobContext& context) {
       holder = pool_holder(*db, task.target_pool, task.local_path, task.rule_folder);
     const ConflictCheck check =
         check_conflict(context.rclone, task.local_path, task.rule_folder,
-                       holder.value_or(task.target_remote), task.target_path, strategy, db);
+                       holder ? holder->member : task.target_remote, task.target_path,
+                       strategy, db);
     if (check.outcome == ConflictOutcome::RemoteKept) {
       // The rule's own choice, no failure: the row is done, and no history
       // row says the file was uploaded, so its last upload stays the one
@@ -294,8 +297,8 @@ void process_task(const QueueTask& task, const JobContext& context) {
              shown_target);
     // The new version is complete: the old one on another member goes, so
     // the pool holds one copy of the file.
-    if (holder && *holder != task.target_remote)
-      remove_pool_copy(context.rclone, *holder, task.target_path);
+    if (holder && holder->member != task.target_remote)
+      remove_pool_copy(context.rclone, holder->member, task.target_path);
     if (outcome.ran && context.space && !task.target_pool.empty() && outcome.remote.empty())
       context.space->after_upload(task.target_remote);
     rows.finish(TaskStatus::Completed, std::nullopt, local_size(task.local_path),

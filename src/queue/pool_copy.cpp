@@ -2,8 +2,8 @@
 // it, the others together where they fit, and what a member without room
 // refused goes on to the next.
 #include <deque>
+#include <optional>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "lib/logging.h"
@@ -26,26 +26,50 @@ bool ran_out_of_room(const RcloneOutput& output, std::span<const std::string> na
   return advice_family(blank_rclone_names(text, names)) == AdviceFamily::StorageFull;
 }
 
-// The files below the target on `remote` that are there whole (the size the
-// walk saw); none known when the listing fails.
-std::set<std::string> whole_on_member(const RcloneRun& run, const std::string& remote,
-                                      const std::string& target_path,
-                                      const std::vector<SendableFile>& sent) {
+// The sizes of the files below the target on `remote`, by their path below
+// it (none there yet: empty); none when the listing fails.
+// rclone's exit code for a path that is not there.
+constexpr std::int32_t kDirectoryNotFound = 3;
+
+std::optional<std::unordered_map<std::string, std::uint64_t>> sizes_on_member(
+    const RcloneRun& run, const std::string& remote, const std::string& target_path) {
   auto spec = remote_spec(remote, target_path);
-  if (!spec) return {};
+  if (!spec) return std::nullopt;
   auto listed = run_rclone_query(run, {"lsjson", *spec, "-R", "--files-only", "--no-mimetype",
                                        "--no-modtime", "--config", run.config_path});
-  if (!listed || !listed->success()) return {};
-  auto entries = parse_remote_file_list(listed->stdout);
-  if (!entries) return {};
+  if (!listed) return std::nullopt;
   std::unordered_map<std::string, std::uint64_t> sizes;
-  for (const RemoteFileInfo& entry : *entries) sizes.emplace(entry.Path, entry.Size);
-  std::set<std::string> whole;
-  for (const SendableFile& file : sent) {
-    auto found = sizes.find(utf8_lossy(file.relative));
-    if (found != sizes.end() && found->second == file.size) whole.insert(file.relative);
+  if (!listed->timed_out && listed->exit_code == kDirectoryNotFound) return sizes;
+  if (!listed->success()) return std::nullopt;
+  auto entries = parse_remote_file_list(listed->stdout);
+  if (!entries) return std::nullopt;
+  for (RemoteFileInfo& entry : *entries) sizes.emplace(std::move(entry.Path), entry.Size);
+  return sizes;
+}
+
+// What each holder has of its files, from one listing of it: the size it
+// holds, so an unchanged file needs no room there; a file it does not have
+// (a folder copy's row covers files made after it) is held by no one. A
+// listing that fails leaves the holders as they were, sizes unknown.
+void see_what_holders_hold(const RcloneRun& run, const std::string& target_path,
+                           const std::vector<SendableFile>& files, std::vector<PoolFile>& placing) {
+  std::map<std::string, std::optional<std::unordered_map<std::string, std::uint64_t>>> listed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!placing[i].holder) continue;
+    auto [at, added] = listed.try_emplace(*placing[i].holder);
+    if (added) {
+      auto sizes = sizes_on_member(run, *placing[i].holder, target_path);
+      if (sizes) at->second = std::move(*sizes);
+    }
+    if (!at->second) continue;
+    const auto found = at->second->find(utf8_lossy(files[i].relative));
+    if (found == at->second->end()) {
+      placing[i].holder.reset();
+      placing[i].held_size.reset();
+    } else {
+      placing[i].held_size = found->second;
+    }
   }
-  return whole;
 }
 
 std::string file_name(const SendableFile& file) {
@@ -74,6 +98,18 @@ void remove_pool_copy(const RcloneContext& rclone, const std::string& remote,
   log_warn(kTarget, "No se pudo eliminar la copia de {}: {}", shown, text);
 }
 
+void remove_failed_upload(const RcloneContext& rclone, const std::string& remote,
+                          const std::string& target_path, bool held, std::uint64_t local_size) {
+  if (held) {
+    // What the member held stays, unless the failed run emptied it (as
+    // rclone's local backend does before it finds the disk full).
+    // A listing of a file's own path lists that file alone.
+    const auto there = sizes_on_member(rclone.without_password(), remote, target_path);
+    if (!there || there->size() != 1 || there->begin()->second != 0 || local_size == 0) return;
+  }
+  remove_pool_copy(rclone, remote, target_path);
+}
+
 SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task,
                                 ConflictStrategy strategy, Database& db, const fs::path& folder,
                                 std::vector<SendableFile> files) {
@@ -86,9 +122,13 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
   std::vector<PoolFile> placing(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     placing[i].size = files[i].size;
-    if (auto last = last_completed_upload(db, files[i].path, task.rule_folder, names))
+    if (auto last = last_completed_upload(db, files[i].path, task.rule_folder, names)) {
       placing[i].holder = last->remote;
+      placing[i].held_size = last->size;
+    }
   }
+  const RcloneRun run = context.rclone.without_password();
+  see_what_holders_hold(run, task.target_path, files, placing);
   const std::vector<std::string> disabled = read_disabled_remotes(db);
   PoolFiles placed = place_pool_files(db, space, pool, disabled, placing, task.id);
   std::deque<std::pair<std::string, std::vector<std::size_t>>> work(placed.groups.begin(),
@@ -109,7 +149,6 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
   };
   std::unordered_map<std::string, std::size_t> index_of;
   for (std::size_t i = 0; i < files.size(); ++i) index_of.emplace(files[i].relative, i);
-  const RcloneRun run = context.rclone.without_password();
 
   while (!work.empty()) {
     auto [member, indexes] = std::move(work.front());
@@ -138,15 +177,20 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
     // the rest goes, and the rest is placed on the others.
     space->release(task.id, false, member);
     space->mark_full(member);
-    const std::set<std::string> whole = whole_on_member(run, member, task.target_path, group);
+    const auto there = sizes_on_member(run, member, task.target_path)
+                           .value_or(std::unordered_map<std::string, std::uint64_t>{});
     std::vector<std::size_t> again;
     for (const SendableFile& file : group) {
       const std::size_t i = index_of.at(file.relative);
-      if (whole.contains(file.relative)) {
+      const auto found = there.find(utf8_lossy(file.relative));
+      if (found != there.end() && found->second == file.size) {
         record_sent(member, i);
         continue;
       }
-      if (placing[i].holder != member)
+      // An empty object is no copy of a file that is not: whatever the
+      // member held before, the failed run did not leave it.
+      const bool held = placing[i].holder == member;
+      if (!held || (found != there.end() && found->second == 0 && file.size > 0))
         remove_pool_copy(context.rclone, member, joined_target(task.target_path, file.relative));
       placing[i].excluded.push_back(member);
       again.push_back(i);

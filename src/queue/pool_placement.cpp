@@ -99,7 +99,13 @@ Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequ
   if (request.holder && listed(members->usable, *request.holder) &&
       !listed(request.excluded, *request.holder)) {
     const auto free = room_of(db, space, *request.holder);
-    if (fits(free, request.size)) return choose(*request.holder, free);
+    const std::uint64_t growth = growth_on_holder(request.size, request.held_size);
+    if (fits(free, growth)) {
+      log_debug(kTarget, "JBOD '{}': archivo ({}B) sigue en '{}' (libre: {}B)", pool_id,
+                request.size, *request.holder, free_text(free));
+      reserve(space, request.task_id, *request.holder, growth);
+      return *request.holder;
+    }
   }
   for (const std::string& remote : members->usable) {
     tried.push_back(remote);
@@ -123,7 +129,7 @@ Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequ
       request.size));
 }
 
-std::optional<std::string> pool_holder(Database& db, std::string_view pool_id,
+std::optional<PoolHolding> pool_holder(Database& db, std::string_view pool_id,
                                        const std::filesystem::path& file,
                                        const std::filesystem::path& rule_folder) {
   auto members = get_jbod_members(db, pool_id);
@@ -132,7 +138,12 @@ std::optional<std::string> pool_holder(Database& db, std::string_view pool_id,
   for (const auto& member : *members) names.push_back(member.remote_name);
   auto last = last_completed_upload(db, file, rule_folder, names);
   if (!last) return std::nullopt;
-  return last->remote;
+  return PoolHolding{std::move(last->remote), last->size};
+}
+
+std::uint64_t growth_on_holder(std::uint64_t size, const std::optional<std::uint64_t>& held_size) {
+  const std::uint64_t held = held_size.value_or(0);
+  return size > held ? size - held : 0;
 }
 
 PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& pool_id,
@@ -158,10 +169,11 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
     else
       rest.push_back(i);
   }
+  // What a holder already holds takes no more room: only what grew counts.
   for (const auto& [holder, indexes] : held) {
     const auto free = room_of(db, space, holder);
     std::uint64_t total = 0;
-    for (std::size_t i : indexes) total += files[i].size;
+    for (std::size_t i : indexes) total += growth_on_holder(files[i].size, files[i].held_size);
     if (fits(free, total)) {
       reserve(space, task_id, holder, total);
       for (std::size_t i : indexes) take(holder, i);
@@ -169,9 +181,10 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
     }
     std::uint64_t left = free.value_or(0);
     for (std::size_t i : indexes) {
-      if (files[i].size <= left) {
-        left -= files[i].size;
-        reserve(space, task_id, holder, files[i].size);
+      const std::uint64_t growth = growth_on_holder(files[i].size, files[i].held_size);
+      if (growth <= left) {
+        left -= growth;
+        reserve(space, task_id, holder, growth);
         take(holder, i);
       } else {
         rest.push_back(i);

@@ -324,9 +324,11 @@ struct PoolRequest {
   std::vector<std::string> disabled;  // remotes that receive nothing
   // Members that failed this change of the file for want of room.
   std::vector<std::string> excluded;
-  // The member that holds the file: it keeps it while it has room.
+  // The member that holds the file: it keeps it while it has room for what
+  // the file grew by since the size it holds (unknown: its whole size).
   std::optional<std::string> holder;
   std::string task_id;  // the reservation's; empty: nothing reserved
+  std::optional<std::uint64_t> held_size{};
 };
 
 // The member that takes the file: its holder while it has room, else the
@@ -338,18 +340,30 @@ struct PoolRequest {
 // archivo ({}B)".
 Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequest& request);
 
+// The member of a pool that holds a file, and the file's size then when
+// its own upload says it.
+struct PoolHolding {
+  std::string member;
+  std::optional<std::uint64_t> size;
+};
+
 // The member of the pool that holds the file: that of its last completed
 // upload to one of the members (a folder copy that covered it counts). None
 // when no member does or the pool cannot be read.
-std::optional<std::string> pool_holder(Database& db, std::string_view pool_id,
+std::optional<PoolHolding> pool_holder(Database& db, std::string_view pool_id,
                                        const std::filesystem::path& file,
                                        const std::filesystem::path& rule_folder);
+
+// What a member that holds a file needs to take its new version: what it
+// grew by, or its whole size when the size held is not known.
+std::uint64_t growth_on_holder(std::uint64_t size, const std::optional<std::uint64_t>& held_size);
 
 // One file of a folder placed on a pool.
 struct PoolFile {
   std::uint64_t size = 0;
   std::optional<std::string> holder;
   std::vector<std::string> excluded;
+  std::optional<std::uint64_t> held_size{};  // as in `PoolRequest`
 };
 struct PoolFiles {
   // Member and the indexes of the files it takes, in the order chosen.
@@ -359,8 +373,9 @@ struct PoolFiles {
 };
 
 // The files of a folder on a pool: each held file stays with its holder
-// while the holder has room; the others go together to the first member
-// with room for all of them, else one by one. Reserved under `task_id`.
+// while the holder has room for what it grew by; the others go together to
+// the first member with room for all of them, else one by one. Reserved
+// under `task_id`.
 PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& pool_id,
                            const std::vector<std::string>& disabled,
                            const std::vector<PoolFile>& files, const std::string& task_id);

@@ -368,7 +368,8 @@ std::optional<LastUpload> last_completed_upload(Database& db, const std::filesys
   // wrote a row of the file's own with the copy's task id.
   auto statement = Statement::prepare(
       db,
-      "SELECT timestamp, target_name, id FROM transfer_history AS copy WHERE local_path = ?1 "
+      "SELECT timestamp, target_name, id, size_bytes FROM transfer_history AS copy WHERE "
+      "local_path = ?1 "
       "AND target_name = ?2 AND status = 'completed' AND (local_path IN (?3, ?4) OR NOT "
       "EXISTS (SELECT 1 FROM transfer_history AS left_out WHERE left_out.task_id = "
       "copy.task_id AND left_out.id <> copy.id AND left_out.local_path IN (?3, ?4))) "
@@ -388,11 +389,14 @@ std::optional<LastUpload> last_completed_upload(Database& db, const std::filesys
       auto timestamp = statement->column_text(0);
       auto target = statement->column_text(1);
       auto id = statement->column_int64(2);
+      auto size = statement->column_integer<std::uint64_t>(3);
       if (!timestamp || !target || !id) continue;
       // Ties within one second go to the row written last.
       if (!newest || *timestamp > newest->timestamp ||
           (*timestamp == newest->timestamp && *id > newest_id)) {
-        newest = LastUpload{std::move(*timestamp), std::move(*target)};
+        const bool own = text == own_text || text == normal_text;
+        newest = LastUpload{std::move(*timestamp), std::move(*target),
+                            own && size ? std::optional<std::uint64_t>(*size) : std::nullopt};
         newest_id = *id;
       }
     }

@@ -128,6 +128,9 @@ Result<void> record_task_outcome(Database& db, const TransferRecord& outcome);
 struct LastUpload {
   std::string timestamp;  // SQLite's "YYYY-MM-DD HH:MM:SS", UTC
   std::string remote;     // the history row's target_name
+  // The file's size then, when the row is the file's own (a folder copy's
+  // row holds the folder's).
+  std::optional<std::uint64_t> size;
 };
 
 // The last completed upload of a file: the newest `completed` history row,

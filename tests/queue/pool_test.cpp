@@ -52,6 +52,11 @@ class PoolJobTest : public test::EngineTest {
     EXPECT_TRUE(wait_status(folder.id, "completed"));
   }
 
+  std::string holder_of(const fs::path& path) {
+    auto holding = pool_holder(db, "jbod_1", path, source());
+    return holding ? holding->member : "none";
+  }
+
   void start_pool_workers() {
     WorkerOptions options = fast_options();
     options.pool_space = space;
@@ -128,25 +133,30 @@ TEST_F(PoolJobTest, PlacementPrefersTheHolderThenFillOrder) {
     const char* record_b;
     std::uint64_t size;
     std::optional<std::string> holder;
+    std::optional<std::uint64_t> held_size;
     std::vector<std::string> excluded;
     std::string chosen;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 10, std::nullopt, {}, "A"},
-      {nullptr, nullptr, 10, "B", {}, "B"},           // the holder keeps its file
-      {"900:1000", "0:1000", 200, "A", {}, "B"},      // unless it has no room for it
-      {"0:1000", nullptr, 10, std::nullopt, {"A"}, "B"},  // a member that refused it is passed
-      {"0:1000", "0:1000", 10, "A", {"A", "B"},
+      {nullptr, nullptr, 10, std::nullopt, std::nullopt, {}, "A"},
+      {nullptr, nullptr, 10, "B", std::nullopt, {}, "B"},  // the holder keeps its file
+      // What it holds takes no more room: only what the file grew by counts
+      // (the whole file when the size it holds is not known).
+      {"900:1000", "0:1000", 200, "A", 150, {}, "A"},
+      {"900:1000", "0:1000", 200, "A", std::nullopt, {}, "B"},
+      {"900:1000", "0:1000", 200, "A", 50, {}, "B"},  // it grew past the holder's room
+      {"0:1000", nullptr, 10, std::nullopt, std::nullopt, {"A"}, "B"},  // a refusal is passed
+      {"0:1000", "0:1000", 10, "A", std::nullopt, {"A", "B"},
        "JBOD 'jbod_1' lleno — ningún miembro (A, B) tiene espacio para el archivo (10B)"},
-      {"1000:1000", "990:1000", 50, std::nullopt, {},
+      {"1000:1000", "990:1000", 50, std::nullopt, std::nullopt, {},
        "JBOD 'jbod_1' lleno — ningún miembro (A, B) tiene espacio para el archivo (50B)"},
   };
   for (const auto& c : cases) {
     sql("DELETE FROM app_settings WHERE key LIKE 'space_cache_%'");
     if (c.record_a) record("A", c.record_a);
     if (c.record_b) record("B", c.record_b);
-    auto member = place_in_pool(db, space.get(),
-                                PoolRequest{"jbod_1", c.size, {}, c.excluded, c.holder, ""});
+    auto member = place_in_pool(
+        db, space.get(), PoolRequest{"jbod_1", c.size, {}, c.excluded, c.holder, "", c.held_size});
     EXPECT_EQ(member ? *member : member.error(), c.chosen) << c.size;
   }
 }
@@ -188,7 +198,10 @@ TEST_F(PoolJobTest, AFolderIsPlacedByItsHoldersThenWholeThenFileByFile) {
       {nullptr, nullptr, {{100, "B", {}}, {200, {}, {}}, {50, "B", {}}}, {"B:0,2", "A:1"}, {}},
       // 300 bytes fit on no member whole: one by one, first fit each.
       {"800:1000", "850:1000", {{150, {}, {}}, {150, {}, {}}}, {"A:0", "B:1"}, {}},
-      // A holder without room for all of its files keeps those that fit.
+      // A holder keeps its files while it has room for what they grew by:
+      // unchanged ones take nothing more, those beyond its room go on (a
+      // size not known counts whole).
+      {"900:1000", nullptr, {{60, "A", {}, 60}, {600, "A", {}, 600}}, {"A:0,1"}, {}},
       {"900:1000", nullptr, {{60, "A", {}}, {60, "A", {}}}, {"A:0", "B:1"}, {}},
       // Nothing fits anywhere.
       {"1000:1000", "1000:1000", {{10, {}, {}}, {0, {}, {}}}, {"A:1"}, {0}},
@@ -254,6 +267,32 @@ TEST_F(PoolJobTest, AFileNoMemberTakesEndsAsTheFailedRowOfThePool) {
   EXPECT_EQ(count_tasks(db).failed, 1u);
 }
 
+// When no member takes the new version, the copy the holder had stays,
+// unless the failed run emptied it (rclone's local backend truncates the
+// file before it finds the disk full).
+TEST_F(PoolJobTest, ACopyTheHolderHadStaysUnlessTheFailedRunEmptiedIt) {
+  const fs::path copy = remote_dir("A") / "Backup/held.txt";
+  for (const bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied);
+    fake_rclone("[ \"$1\" = copyto ] && { " + std::string(emptied ? ": > '" + copy.string() + "'; " : "") +
+                "echo 'ERROR : held.txt: Failed to copy: preallocate: file too big for remaining "
+                "disk space' >&2; exit 1; }");
+    record("B", "1000:1000");
+    const QueueTask task = pool_task("held.txt", "la versión nueva", "A");
+    test::write_file(copy, "antes");
+    plant_upload(task.local_path, "A");
+    PoolSpace fresh(rclone, db_path());
+    process_task(task, JobContext{queue, rclone, "", retry_delay_secs,
+                                  std::shared_ptr<PoolSpace>(&fresh, [](PoolSpace*) {})});
+    EXPECT_EQ(status_of(task.id), "failed");
+    EXPECT_EQ(fs::exists(copy), !emptied);
+    if (!emptied) {
+      EXPECT_EQ(test::read_file(copy), "antes");
+    }
+    sql("DELETE FROM task_queue; DELETE FROM transfer_history");
+  }
+}
+
 TEST_F(PoolJobTest, ANewVersionOnAnotherMemberRemovesTheOldCopy) {
   const QueueTask task = pool_task("grows.txt", "ahora mucho más grande", "B");
   test::write_file(remote_dir("A") / "Backup/grows.txt", "antes");
@@ -263,7 +302,7 @@ TEST_F(PoolJobTest, ANewVersionOnAnotherMemberRemovesTheOldCopy) {
   ASSERT_TRUE(wait_status(task.id, "completed"));
   EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/grows.txt"), "ahora mucho más grande");
   EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/grows.txt"));
-  EXPECT_EQ(pool_holder(db, "jbod_1", task.local_path, source()), "B");
+  EXPECT_EQ(holder_of(task.local_path), "B");
 }
 
 TEST_F(PoolJobTest, AFolderCopySplitsOverTheMembersAndEachFileKnowsItsMember) {
@@ -271,6 +310,10 @@ TEST_F(PoolJobTest, AFolderCopySplitsOverTheMembersAndEachFileKnowsItsMember) {
   test::write_file(source() / "d/one.txt", "uno");
   test::write_file(source() / "d/two.txt", "dos");
   plant_upload(source() / "d/held.txt", "B");
+  test::write_file(remote_dir("B") / "Backup/d/held.txt", "en B");
+  // A copy of the folder to B long ago covers files made since, which B
+  // does not have: those are held by no one.
+  plant_upload(source() / "d", "B");
   copy_folder_d();
 
   EXPECT_TRUE(fs::exists(remote_dir("B") / "Backup/d/held.txt"));
@@ -278,8 +321,8 @@ TEST_F(PoolJobTest, AFolderCopySplitsOverTheMembersAndEachFileKnowsItsMember) {
   EXPECT_TRUE(fs::exists(remote_dir("A") / "Backup/d/one.txt"));
   EXPECT_TRUE(fs::exists(remote_dir("A") / "Backup/d/two.txt"));
   for (const char* name : {"one.txt", "two.txt"})
-    EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d" / name, source()), "A") << name;
-  EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d/held.txt", source()), "B");
+    EXPECT_EQ(holder_of(source() / "d" / name), "A") << name;
+  EXPECT_EQ(holder_of(source() / "d/held.txt"), "B");
 }
 
 TEST_F(PoolJobTest, AFolderCopyOnAFullMemberSendsTheRestToTheNext) {
@@ -298,8 +341,8 @@ TEST_F(PoolJobTest, AFolderCopyOnAFullMemberSendsTheRestToTheNext) {
   EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/d/two.txt"));
   EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/d/two.txt"), "dos");
   EXPECT_FALSE(fs::exists(remote_dir("B") / "Backup/d/one.txt"));
-  EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d/one.txt", source()), "A");
-  EXPECT_EQ(pool_holder(db, "jbod_1", source() / "d/two.txt", source()), "B");
+  EXPECT_EQ(holder_of(source() / "d/one.txt"), "A");
+  EXPECT_EQ(holder_of(source() / "d/two.txt"), "B");
   EXPECT_EQ(count_tasks(db).failed, 0u);
 }
 

@@ -5,7 +5,8 @@
 # room: six files of 512 KiB found at the start and four of 300 KiB written
 # later each end whole on one member, and nothing cut short stays on the
 # tmpfs. A file of 100 KiB on the tmpfs that grows to 3 MiB ends as one copy,
-# on the member with room. A pool without members keeps a file as one failed
+# on the member with room. Restarts leave unchanged files on the member that
+# holds them. A pool without members keeps a file as one failed
 # row of the pool, counted in the status, until a member added through
 # veltrimak-invoke takes it at the next start.
 set -eu
@@ -168,9 +169,10 @@ wait_until 1200 settled "$uno" Uno "$small" "$roomy" ||
   fail "the ten files: $(where Uno "$small" "$roomy"), $(open_rows) open rows"
 [ "$(failed_rows)" = 0 ] || fail "failed rows: $(q "SELECT local_path, target_remote, last_error FROM task_queue WHERE status = 'failed'")"
 [ "$(recent_errors)" = 0 ] || fail "status after the ten files: $(invoke get_app_status)"
-[ "$(grep -c "DEBUG zadurivud_ivo::orchestrator::jbod: JBOD '$pool1': archivo (307200B) → remote '\(small\|roomy\)'" "$log")" -ge 4 ] ||
+[ "$(grep -c "DEBUG zadurivud_ivo::orchestrator::jbod: JBOD '$pool1': archivo (307200B) \(→ remote\|sigue en\) '\(small\|roomy\)'" "$log")" -ge 4 ] ||
   fail "the four files' placements were not logged"
 echo "ok: four files of 300 KiB written while it runs: all ten whole on one member each"
+on_tmpfs=$(ls "$small/Uno")
 
 # 5. crece.bin grows to 3 MiB, past the tmpfs: one copy, on the member with
 # room, and the old one on the tmpfs removed.
@@ -231,6 +233,9 @@ copied() {
 }
 wait_until 1200 copied || fail "the start's folder copies did not end"
 whole_once "$uno" Uno "$small" "$roomy" || fail "after the restart: $(where Uno "$small" "$roomy")"
+# Unchanged files stay with the member that holds them, full as it is.
+[ "$(ls "$small/Uno")" = "$on_tmpfs" ] ||
+  fail "the restarts moved files off the tmpfs: before '$on_tmpfs', now '$(ls "$small/Uno")'"
 whole_once "$crece" Crece "$small" "$spare" || fail "after the restart: $(where Crece "$small" "$spare")"
 [ "$(failed_rows)" = 0 ] || fail "failed rows after the restart: $(q "SELECT local_path, target_remote, last_error FROM task_queue WHERE status = 'failed'")"
 echo "ok: after the restart each file is still one whole copy"
