@@ -2,8 +2,8 @@
 // it, the others together where they fit, and what a member without room
 // refused goes on to the next.
 #include <deque>
-#include <optional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "lib/logging.h"

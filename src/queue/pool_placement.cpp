@@ -89,8 +89,8 @@ Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequ
 
   std::vector<std::string> tried;
   const auto choose = [&](const std::string& remote, const std::optional<std::uint64_t>& free) {
-    log_debug(kTarget, "JBOD '{}': archivo ({}B) → remote '{}' (libre: {}B)", pool_id,
-              request.size, remote, free_text(free));
+    log_debug(kTarget, "JBOD '{}': archivo ({}B) → remote '{}' (libre: {}B)", pool_id, request.size,
+              remote, free_text(free));
     reserve(space, request.task_id, remote, request.size);
     return remote;
   };
@@ -124,9 +124,9 @@ Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequ
   if (tried.empty()) return fail(fmt::format("JBOD '{}' no tiene miembros activos", pool_id));
   std::string names;
   for (const auto& name : tried) names += (names.empty() ? "" : ", ") + name;
-  return fail(fmt::format(
-      "JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el archivo ({}B)", pool_id, names,
-      request.size));
+  return fail(
+      fmt::format("JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el archivo ({}B)",
+                  pool_id, names, request.size));
 }
 
 std::optional<PoolHolding> pool_holder(Database& db, std::string_view pool_id,
@@ -206,8 +206,8 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
     return out;
   }
   for (std::size_t i : rest) {
-    const PoolRequest one{pool_id, files[i].size, disabled, files[i].excluded, std::nullopt,
-                          task_id};
+    const PoolRequest one{pool_id,           files[i].size, disabled,
+                          files[i].excluded, std::nullopt,  task_id};
     auto member = place_in_pool(db, space, one);
     if (member) {
       take(*member, i);

@@ -78,8 +78,8 @@ std::optional<std::uint64_t> recorded_free_space(Database& db, const std::string
 
 struct PoolSpace::State {
   struct Member {
-    bool full = false;             // an upload failed for want of room, no answer since
-    std::uint64_t landed = 0;      // completed since the last answer
+    bool full = false;         // an upload failed for want of room, no answer since
+    std::uint64_t landed = 0;  // completed since the last answer
     std::uint64_t landed_at_ask = 0;
     std::optional<Clock::time_point> asked_at;
     bool ask_wanted = false;
@@ -158,8 +158,8 @@ void PoolSpace::release(const std::string& task_id, bool landed, const std::stri
 void PoolSpace::mark_full(const std::string& remote) {
   std::lock_guard lock(state_->mutex);
   State::Member& member = state_->members[remote];
-  if (!member.full) log_warn(kTarget, "Miembro '{}' sin espacio: no recibe más archivos por ahora",
-                             remote);
+  if (!member.full)
+    log_warn(kTarget, "Miembro '{}' sin espacio: no recibe más archivos por ahora", remote);
   member.full = true;
   member.asked_at.reset();
   state_->want_ask_locked(remote, kUnknownAskInterval);
@@ -285,8 +285,8 @@ void PoolSpace::serve_once() {
       db.emplace(std::move(*opened));
     }
     const auto before = recorded_free_space(*db, remote);
-    if (auto stored = set_setting(*db, "space_cache_" + remote,
-                                  fmt::format("{}:{}", *used, *space->total));
+    if (auto stored =
+            set_setting(*db, "space_cache_" + remote, fmt::format("{}:{}", *used, *space->total));
         !stored) {
       log_warn(kTarget, "No se pudo guardar el espacio de '{}': {}", remote, stored.error());
       continue;

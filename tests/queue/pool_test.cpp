@@ -38,8 +38,8 @@ class PoolJobTest : public test::EngineTest {
 
   void plant_upload(const fs::path& path, const std::string& remote) {
     sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-        "timestamp) VALUES ('old', 'x', '" + path.string() + "', '" + remote +
-        "', 'completed', '2020-01-01 00:00:00')");
+        "timestamp) VALUES ('old', 'x', '" +
+        path.string() + "', '" + remote + "', 'completed', '2020-01-01 00:00:00')");
   }
 
   // The copy of source/d to the pool, run to its end.
@@ -94,7 +94,8 @@ TEST_F(PoolJobTest, AnAboutAnswerReplacesTheRecordAndEndsTheFullMark) {
   const std::regex figures("(\\d+):(\\d+)");
   for (const char* remote : {"A", "B"}) {
     const std::string value = one(std::string("SELECT value FROM app_settings WHERE key = "
-                                              "'space_cache_") + remote + "'");
+                                              "'space_cache_") +
+                                  remote + "'");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(value, parts, figures)) << remote << " " << value;
     EXPECT_LE(std::stoull(parts[1]), std::stoull(parts[2]));
@@ -146,9 +147,19 @@ TEST_F(PoolJobTest, PlacementPrefersTheHolderThenFillOrder) {
       {"900:1000", "0:1000", 200, "A", std::nullopt, {}, "B"},
       {"900:1000", "0:1000", 200, "A", 50, {}, "B"},  // it grew past the holder's room
       {"0:1000", nullptr, 10, std::nullopt, std::nullopt, {"A"}, "B"},  // a refusal is passed
-      {"0:1000", "0:1000", 10, "A", std::nullopt, {"A", "B"},
+      {"0:1000",
+       "0:1000",
+       10,
+       "A",
+       std::nullopt,
+       {"A", "B"},
        "JBOD 'jbod_1' lleno — ningún miembro (A, B) tiene espacio para el archivo (10B)"},
-      {"1000:1000", "990:1000", 50, std::nullopt, std::nullopt, {},
+      {"1000:1000",
+       "990:1000",
+       50,
+       std::nullopt,
+       std::nullopt,
+       {},
        "JBOD 'jbod_1' lleno — ningún miembro (A, B) tiene espacio para el archivo (50B)"},
   };
   for (const auto& c : cases) {
@@ -274,7 +285,8 @@ TEST_F(PoolJobTest, ACopyTheHolderHadStaysUnlessTheFailedRunEmptiedIt) {
   const fs::path copy = remote_dir("A") / "Backup/held.txt";
   for (const bool emptied : {false, true}) {
     SCOPED_TRACE(emptied);
-    fake_rclone("[ \"$1\" = copyto ] && { " + std::string(emptied ? ": > '" + copy.string() + "'; " : "") +
+    fake_rclone("[ \"$1\" = copyto ] && { " +
+                std::string(emptied ? ": > '" + copy.string() + "'; " : "") +
                 "echo 'ERROR : held.txt: Failed to copy: preallocate: file too big for remaining "
                 "disk space' >&2; exit 1; }");
     record("B", "1000:1000");
