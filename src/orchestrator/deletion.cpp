@@ -12,6 +12,7 @@
 #include "lib/path_text.h"
 #include "lib/text.h"
 #include "orchestrator/orchestrator.h"
+#include "rclone/accounts.h"
 #include "rclone/errors.h"
 #include "rclone/runner.h"
 #include "records/rclone_answers.h"
@@ -45,36 +46,18 @@ std::string error_lines(const RcloneOutput& output) {
   return lines;
 }
 
-// rclone's exit code for a path that is not there.
-constexpr std::int32_t kDirectoryNotFound = 3;
-
 // `rmdirs` takes only the folders left empty and says nothing of the rest:
 // one bounded listing of the folder's target path tells whether it is gone.
 void report_folder_removal(const RcloneRun& run, const PendingDeletion& deletion) {
   const std::string shown = utf8_lossy(deletion.remote_spec);
-  auto listed =
-      run_rclone_query(run, {"lsjson", deletion.remote_spec, "-R", "--files-only", "--no-mimetype",
-                             "--no-modtime", "--config", run.config_path});
-  std::optional<std::string> failure;
-  if (!listed) {
-    failure = listed.error();
-  } else if (listed->timed_out) {
-    failure = rclone_timeout_text(rclone_time_limits().query);
-  } else if (listed->exit_code == kDirectoryNotFound) {
-    log_info(kTarget, "Eliminación propagada: {}", shown);
-    return;
-  } else if (!listed->success()) {
-    failure = humanize_rclone_error(extract_rclone_errors(listed->stderr));
-  } else if (auto files = parse_remote_file_list(listed->stdout); !files) {
-    failure = files.error();
+  auto files = list_files_below(run, deletion.remote_spec, false);
+  if (!files) {
+    log_warn(kTarget, "No se pudo comprobar la eliminación de {}: {}", shown, files.error());
   } else if (!files->empty()) {
     log_warn(kTarget, "Eliminación incompleta: quedan {} archivos en {}", files->size(), shown);
-    return;
   } else {
     log_info(kTarget, "Eliminación propagada: {}", shown);
-    return;
   }
-  log_warn(kTarget, "No se pudo comprobar la eliminación de {}: {}", shown, *failure);
 }
 
 // `quiet_if_missing`: a pool member, which a removal asks when it cannot

@@ -19,6 +19,7 @@
 #include "queue/folder_copy.h"
 #include "queue/queue.h"
 #include "rclone/arguments.h"
+#include "rclone/accounts.h"
 #include "rclone/errors.h"
 #include "records/rclone_answers.h"
 #include "storage/tasks.h"
@@ -29,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "zadurivud_ivo::queue";
-// rclone's exit code for a path that is not there.
-constexpr std::int32_t kDirectoryNotFound = 3;
 
 // rclone reads its list of files line by line and drops a carriage return
 // before the line break: such a name cannot be in the list.
@@ -58,16 +57,9 @@ std::optional<std::unordered_map<std::string, std::string>> remote_times(const R
   };
   auto spec = remote_spec(task.target_remote, task.target_path);
   if (!spec) return not_applied(spec.error());
-  auto listed = run_rclone_query(
-      run, {"lsjson", *spec, "-R", "--files-only", "--no-mimetype", "--config", run.config_path});
-  if (!listed) return not_applied(listed.error());
-  if (listed->timed_out) return not_applied(rclone_timeout_text(rclone_time_limits().query));
-  std::unordered_map<std::string, std::string> times;
-  if (listed->exit_code == kDirectoryNotFound) return times;
-  if (!listed->success())
-    return not_applied(humanize_rclone_error(extract_rclone_errors(listed->stderr)));
-  auto entries = parse_remote_file_list(listed->stdout);
+  auto entries = list_files_below(run, *spec, true);
   if (!entries) return not_applied(entries.error());
+  std::unordered_map<std::string, std::string> times;
   for (RemoteFileInfo& entry : *entries)
     times.emplace(std::move(entry.Path), std::move(entry.ModTime));
   return times;
@@ -163,19 +155,26 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const R
         conflict_message(check.outcome, shown, task.target_remote, target_path, check.detail);
     if (check.outcome == ConflictOutcome::RenameFailed)
       log_error(kTarget, "✗ Fallo permanente: {} — {}", shown, message);
-    const std::string name = last_component(file.path).value_or("unknown");
-    (void)insert_transfer(db, TransferRecord{task.id, utf8_lossy(name), shown, task.target_remote,
-                                             "failed", file.size, 0, message});
+    (void)insert_transfer(db, TransferRecord{task.id, history_name(file), shown,
+                                             task.target_remote, "failed", file.size, 0, message});
   }
   return sent;
 }
 
+SyncOutcome nothing_sent() {
+  RcloneOutput none;
+  none.success = true;
+  none.exit_code = 0;
+  return SyncOutcome{std::move(none), 0, false};
+}
+
+std::string history_name(const SendableFile& file) {
+  return utf8_lossy(last_component(file.path).value_or("unknown"));
+}
+
 SyncOutcome send_files(const JobContext& context, const QueueTask& task,
                        const std::filesystem::path& folder, const std::vector<SendableFile>& files) {
-  RcloneOutput nothing_sent;
-  nothing_sent.success = true;
-  nothing_sent.exit_code = 0;
-  SyncOutcome outcome{std::move(nothing_sent), 0, false};
+  SyncOutcome outcome = nothing_sent();
   auto local = local_path_arg(folder.native());
   if (!local) return {fail(local.error()), 0};
   auto spec = remote_spec(task.target_remote, task.target_path);

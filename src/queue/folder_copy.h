@@ -12,6 +12,12 @@
 
 namespace vk {
 
+// A success with no rclone run: nothing was there to send.
+SyncOutcome nothing_sent();
+
+// The name a history row of the file shows.
+std::string history_name(const SendableFile& file);
+
 // `relative` under the target's base path.
 std::string joined_target(const std::string& base, const std::string& relative);
 

@@ -108,10 +108,6 @@ void retry_later(const QueueTask& task, const JobContext& context, Database* db,
   context.queue->enqueue_after(std::move(next), delay);
 }
 
-bool ran_out_of_room(std::string_view error_text, std::span<const std::string> names) {
-  return advice_family(blank_rclone_names(error_text, names)) == AdviceFamily::StorageFull;
-}
-
 // An upload to a pool member that had no room for it: the member is marked
 // full, what the run left there goes (unless the member held the file
 // before), and the file is placed again on the others as a new task that
@@ -320,7 +316,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
   // and only when none does is it a failure, kept as the pool's.
   const bool pooled_file =
       kind == SyncPathKind::File && !task.target_pool.empty() && db != nullptr && context.space;
-  if (pooled_file && ran_out_of_room(error_text, names)) {
+  if (pooled_file && says_out_of_room(error_text, names)) {
     if (handed_to_next_member(task, context, *db, holder)) return;
     log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
     rows.finish(TaskStatus::Failed, message, local_size(task.local_path), outcome.duration_ms);

@@ -10,6 +10,7 @@
 #include "lib/path_text.h"
 #include "queue/folder_copy.h"
 #include "rclone/arguments.h"
+#include "rclone/accounts.h"
 #include "rclone/errors.h"
 #include "records/rclone_answers.h"
 #include "storage/accessors.h"
@@ -21,28 +22,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator::jbod";
 
-bool ran_out_of_room(const RcloneOutput& output, std::span<const std::string> names) {
-  const std::string text = output.error_summary.value_or(output.stderr);
-  return advice_family(blank_rclone_names(text, names)) == AdviceFamily::StorageFull;
-}
-
 // The sizes of the files below the target on `remote`, by their path below
 // it (none there yet: empty); none when the listing fails.
-// rclone's exit code for a path that is not there.
-constexpr std::int32_t kDirectoryNotFound = 3;
-
 std::optional<std::unordered_map<std::string, std::uint64_t>> sizes_on_member(
     const RcloneRun& run, const std::string& remote, const std::string& target_path) {
   auto spec = remote_spec(remote, target_path);
   if (!spec) return std::nullopt;
-  auto listed = run_rclone_query(run, {"lsjson", *spec, "-R", "--files-only", "--no-mimetype",
-                                       "--no-modtime", "--config", run.config_path});
-  if (!listed) return std::nullopt;
-  std::unordered_map<std::string, std::uint64_t> sizes;
-  if (!listed->timed_out && listed->exit_code == kDirectoryNotFound) return sizes;
-  if (!listed->success()) return std::nullopt;
-  auto entries = parse_remote_file_list(listed->stdout);
+  auto entries = list_files_below(run, *spec, false);
   if (!entries) return std::nullopt;
+  std::unordered_map<std::string, std::uint64_t> sizes;
   for (RemoteFileInfo& entry : *entries) sizes.emplace(std::move(entry.Path), entry.Size);
   return sizes;
 }
@@ -70,10 +58,6 @@ void see_what_holders_hold(const RcloneRun& run, const std::string& target_path,
       placing[i].held_size = found->second;
     }
   }
-}
-
-std::string file_name(const SendableFile& file) {
-  return utf8_lossy(last_component(file.path).value_or("unknown"));
 }
 
 }  // namespace
@@ -136,10 +120,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
   std::vector<std::size_t> unplaced = std::move(placed.unplaced);
   std::string unplaced_reason = std::move(placed.unplaced_reason);
 
-  RcloneOutput nothing_sent;
-  nothing_sent.success = true;
-  nothing_sent.exit_code = 0;
-  SyncOutcome outcome{std::move(nothing_sent), 0, false};
+  SyncOutcome outcome = nothing_sent();
   std::vector<std::pair<std::string, std::vector<std::size_t>>> sent;  // in the order sent
   const auto record_sent = [&](const std::string& member, std::size_t file) {
     auto at = std::find_if(sent.begin(), sent.end(),
@@ -168,7 +149,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       continue;
     }
     const std::string given[] = {folder.native(), member + ":" + task.target_path};
-    if (!one.output || space == nullptr || !ran_out_of_room(*one.output, given)) {
+    if (!one.output || space == nullptr || !says_out_of_room(one.output->error_summary.value_or(one.output->stderr), given)) {
       outcome.output = std::move(one.output);
       return outcome;
     }
@@ -225,7 +206,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       const SendableFile& file = files[i];
       placed_paths.push_back(file.path.native());
       if (member != outcome.remote)
-        (void)insert_transfer(db, TransferRecord{task.id, file_name(file), lossy_path(file.path),
+        (void)insert_transfer(db, TransferRecord{task.id, history_name(file), lossy_path(file.path),
                                                  member, "completed", file.size, 0, std::nullopt});
       // The new version is complete: an older one on another member goes.
       if (placing[i].holder && *placing[i].holder != member)
@@ -250,7 +231,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       row.last_error = unplaced_reason;
       if (auto stored = store_unplaced_task(db, row); !stored)
         log_warn(kTarget, "No se pudo guardar la tarea sin miembro: {}", stored.error());
-      (void)insert_transfer(db, TransferRecord{task.id, file_name(file), lossy_path(file.path),
+      (void)insert_transfer(db, TransferRecord{task.id, history_name(file), lossy_path(file.path),
                                                pool, "failed", file.size, 0, unplaced_reason});
     }
   }

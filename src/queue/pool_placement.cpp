@@ -80,9 +80,13 @@ std::vector<std::string> read_disabled_remotes(Database& db) {
   return names ? std::move(*names) : std::vector<std::string>{};
 }
 
-Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequest& request) {
+namespace {
+
+// `place_in_pool` among members already read, so a folder's files placed one
+// by one read the pool once.
+Result<std::string> place_among(Database& db, PoolSpace* space,
+                                const Result<Candidates>& members, const PoolRequest& request) {
   const std::string& pool_id = request.pool_id;
-  auto members = candidates(db, space, pool_id, request.disabled);
   if (!members) return fail(members.error());
   if (!members->any_member)
     return fail(fmt::format("JBOD '{}' no tiene miembros asignados", pool_id));
@@ -127,6 +131,12 @@ Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequ
   return fail(
       fmt::format("JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el archivo ({}B)",
                   pool_id, names, request.size));
+}
+
+}  // namespace
+
+Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequest& request) {
+  return place_among(db, space, candidates(db, space, request.pool_id, request.disabled), request);
 }
 
 std::optional<PoolHolding> pool_holder(Database& db, std::string_view pool_id,
@@ -201,14 +211,14 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
     for (const std::string& member : files[i].excluded)
       if (!listed(together.excluded, member)) together.excluded.push_back(member);
   }
-  if (auto member = place_in_pool(db, space, together)) {
+  if (auto member = place_among(db, space, members, together)) {
     for (std::size_t i : rest) take(*member, i);
     return out;
   }
   for (std::size_t i : rest) {
     const PoolRequest one{pool_id,           files[i].size, disabled,
                           files[i].excluded, std::nullopt,  task_id};
-    auto member = place_in_pool(db, space, one);
+    auto member = place_among(db, space, members, one);
     if (member) {
       take(*member, i);
       continue;

@@ -36,6 +36,14 @@ Result<std::vector<RemoteEntry>> list_remotes(const RcloneContext& rclone);
 // are skipped.
 std::vector<RemoteEntry> parse_remote_listing(std::string_view output);
 
+// The files below a remote path, recursively: "lsjson SPEC -R --files-only
+// --no-mimetype" (and "--no-modtime" unless `with_times`), ended after the
+// query limit. Paths are below SPEC; a path that is not there holds none.
+// Errors: the runner's, the timeout text, the Spanish advice for rclone's
+// error lines, the listing's parse error.
+Result<std::vector<RemoteFileInfo>> list_files_below(const RcloneRun& run, const std::string& spec,
+                                                     bool with_times);
+
 // ---- space -----------------------------------------------------------------
 
 // "about NAME: --json" once, ended after the query limit. Errors: "Error

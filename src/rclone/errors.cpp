@@ -90,6 +90,10 @@ bool says_object_missing(std::string_view text, std::span<const std::string> nam
          contains(rclone_text::lower_for_matching(blanked), "doesn't exist");
 }
 
+bool says_out_of_room(std::string_view text, std::span<const std::string> names) {
+  return advice_family(blank_rclone_names(text, names)) == AdviceFamily::StorageFull;
+}
+
 bool advice_promises_retry(AdviceFamily family) {
   return family == AdviceFamily::Connection || family == AdviceFamily::RateLimited;
 }

@@ -51,6 +51,10 @@ AdviceFamily advice_family(std::string_view blanked);
 // directory or doesn't exist".
 bool says_object_missing(std::string_view text, std::span<const std::string> names = {});
 
+// Whether rclone's text, with `names` blanked, says the target had no room
+// for it (the storage-full family).
+bool says_out_of_room(std::string_view text, std::span<const std::string> names = {});
+
 // Whether the family's advice tells the user the program will try again
 // (connection problems and rate limits): such a failure must be retried.
 bool advice_promises_retry(AdviceFamily family);
