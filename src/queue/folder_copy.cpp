@@ -3,7 +3,6 @@
 // rule's watcher would send, file by file: the walk of the folder with the
 // rule's filter picks the files, the conflict policy settles each file whose
 // remote copy changed since its last upload, and rclone gets the list.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +34,6 @@ constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 // before the line break: such a name cannot be in the list.
 bool listable(std::string_view relative) {
   return relative.find('\n') == std::string_view::npos && !relative.ends_with('\r');
-}
-
-bool gone(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 // The remote copies below the target, by their path below it; none when
@@ -115,7 +109,7 @@ bool only_files_gone(const RcloneOutput& output, const std::string& folder_text,
     const auto [first, last] = by_text.equal_range(name);
     if (first == last) return false;
     for (auto it = first; it != last; ++it)
-      if (!gone(it->second->path)) return false;
+      if (!path_is_gone(it->second->path)) return false;
   }
   log_info(kTarget, "Copia de {}: {} archivos ya no existían al copiarlos; el resto se copió",
            folder_text, vanished->size());
