@@ -86,6 +86,8 @@ const dropped = { name: "informe-e2e.txt", content: `contenido ${randomBytes(12)
 const dialogs = [];
 
 try {
+  // Up until the dashboard's steps take it away, so the listings find it answering.
+  await davUp(false);
   await step("the program starts and writes its bridge token", async () => {
     token = await run.ready();
     check(/^[0-9a-f]{64}$/.test(token), `token is not 32 bytes of hex: ${JSON.stringify(token)}`);
@@ -258,6 +260,7 @@ try {
     } });
     await page.click("[data-nav=dashboard]");
     await page.locator("[data-status=all_synced]").waitFor({ timeout: 30000 });
+    await davDown();
     writeFileSync(join(davSource, davFile.name), davFile.content);
     // Refused: the upload waits for its next attempt.
     await page.locator("[data-status=waiting]").waitFor({ timeout: 60000 });
