@@ -88,6 +88,44 @@ Result<std::vector<std::string>> creation_args(const RcloneContext& rclone, cons
   return args;
 }
 
+// The lines of a failed creation that say why: rclone's log lines at
+// NOTICE, INFO or DEBUG (the "Config file … not found - using defaults" of
+// the first account among them) and its usage text say nothing of it.
+std::string creation_error_lines(std::string_view stderr) {
+  std::string kept, other;
+  for (std::string_view line : split_lines(stderr)) {
+    const auto add = [&](std::string& to) {
+      if (!to.empty()) to.push_back('\n');
+      to.append(trim(line));
+    };
+    if (line.find("ERROR") != std::string_view::npos ||
+        line.find("Error") != std::string_view::npos ||
+        line.find("Fatal") != std::string_view::npos ||
+        line.find("Failed") != std::string_view::npos)
+      add(kept);
+    else if (line.find(" NOTICE: ") == std::string_view::npos &&
+             line.find(" INFO  : ") == std::string_view::npos &&
+             line.find(" DEBUG : ") == std::string_view::npos && !trim(line).empty())
+      add(other);
+  }
+  return kept.empty() ? other : kept;
+}
+
+// The advice for a failed creation. A provider this rclone was built
+// without gets a sentence of its own that names it; any other failure the
+// advice of its error lines, the remote's name and the configuration's path
+// left out.
+std::string creation_advice(std::string_view stderr, std::string_view type,
+                            const std::vector<std::string>& names) {
+  const std::string lines = creation_error_lines(stderr);
+  if (lines.find("couldn't find backend for type") != std::string::npos)
+    return fmt::format(
+        "El rclone instalado no incluye el proveedor '{}'. Instala una versión de rclone que lo "
+        "tenga o elige otro proveedor.",
+        type);
+  return humanize_rclone_error(lines, names);
+}
+
 Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& name,
                                 std::string_view type,
                                 const std::optional<std::map<std::string, std::string>>& config) {
@@ -116,7 +154,7 @@ Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& 
   }
   if (!out) return fail(fmt::format("Error en la autorización OAuth2: {}", out.error()));
   if (out->exit_code != 0) {
-    std::string advice = humanize_rclone_error(utf8_lossy(out->stderr));
+    std::string advice = creation_advice(utf8_lossy(out->stderr), type, {name, rclone.config_path});
     log_error(kRcloneTarget, "Error configurando remote '{}': {}", name, advice);
     return fail(advice);
   }
@@ -168,9 +206,20 @@ Answer add_cloud_account(const CallContext& c) {
   const std::string type(supported_remote_types(*provider));
   const std::string name = *provider + "_" + short_random_id();
   const RcloneContext rclone = state->rclone.for_one_command();
-  auto created = is_drive_path(*provider) ? create_drive_remote(rclone, name, *tokens)
-                                          : create_with_rclone(rclone, name, type, *config);
+  const bool drive = is_drive_path(*provider);
+  auto created = drive ? create_drive_remote(rclone, name, *tokens)
+                       : create_with_rclone(rclone, name, type, *config);
   if (!created) return fail(created.error());
+  // An account made from settings the user typed (a form: FTP, SMB, S3) has
+  // reached no server yet; a sign-in in the browser has. One bounded query
+  // tells: an account that does not answer is kept, and the answer says so.
+  std::optional<std::string> unanswered;
+  if (!drive && *config) {
+    if (auto reached = probe_remote(rclone, name); !reached) {
+      log_warn(kTarget, "La cuenta '{}' se guardó pero no responde: {}", name, reached.error());
+      unanswered = reached.error();
+    }
+  }
 
   const std::optional<std::string> email = get_account_email(rclone, name);
   if (email) {
@@ -184,7 +233,9 @@ Answer add_cloud_account(const CallContext& c) {
 
   with_db(*state->db, [&](Database& db) { join_first_pool(db, name); });
   with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
-  return answer_null();
+  if (!unanswered) return answer_null();
+  return Json{{"remote_name", name}, {"answers", false}, {"advice", *unanswered}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace vk

@@ -2,7 +2,10 @@
 // pool and enabled state, switching an account off for automatic sync,
 // removal, adding an account of any provider (Google Drive from the account
 // link's tokens, the others through rclone's own account creation), the
-// rclone version probe and the clean-up of accounts connected twice.
+// rclone version probe, the list of backends rclone has, and the clean-up of
+// accounts connected twice. An account made from typed settings (a form) is
+// asked once whether it answers; one that does not is kept, and the answer
+// says so with the advice.
 //
 // rclone's configuration is the only record of which accounts exist; the
 // database holds the pools and the `disabled_remotes` setting.

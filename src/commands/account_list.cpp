@@ -131,6 +131,13 @@ Answer check_rclone_command(const CallContext& c) {
   return Json(*version).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+Answer list_backends_command(const CallContext& c) {
+  auto state = c.require<AppState>();
+  auto names = state->backends->get(state->rclone);
+  if (!names) return fail(names.error());
+  return Json(*names).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Answer cleanup_duplicates_command(const CallContext& c) {
   auto removed = cleanup_duplicate_accounts(c.require<AppState>()->rclone.for_one_command());
   if (!removed) return fail(removed.error());
@@ -145,6 +152,7 @@ void register_account_commands(CommandTable& table) {
   table.add("remove_cloud_account", RunMode::Async, remove_cloud_account);
   table.add("add_cloud_account", RunMode::Async, add_cloud_account);
   table.add("check_rclone", RunMode::Async, check_rclone_command);
+  table.add("list_rclone_backends", RunMode::Async, list_backends_command);
   table.add("cleanup_duplicate_accounts", RunMode::Async, cleanup_duplicates_command);
 }
 

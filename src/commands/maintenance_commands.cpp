@@ -1,11 +1,12 @@
 #include "commands/maintenance_commands.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "commands/app_state.h"
 #include "commands/desktop_services.h"
+#include "commands/pool_commands.h"
 #include "lib/app_paths.h"
 #include "lib/logging.h"
 #include "orchestrator/rule_runner.h"
@@ -34,6 +35,9 @@ Answer hard_reset(const CallContext& c) {
     if (auto reopened = open_database(data / "veltrimak.db"); !reopened) {
       return fail(fmt::format("Error reinicializando base de datos: {}", reopened.error()));
     }
+    // The program goes on as a first start leaves it, with the pool a new
+    // account joins and a new rule targets, not only after a restart.
+    ensure_default_jbod(db);
     // The rules are gone: their watchers and timers go with them.
     if (auto runner = c.find<RuleRunner>()) runner->stop_all();
     log_warn(kTarget, "Hard Reset completado con éxito");

@@ -1,5 +1,6 @@
 // Storage pools: listing with live space figures, create, rename, delete,
-// membership, and the default pool seeded at the first start.
+// membership, and the default pool seeded at the first start and after a
+// factory reset.
 #pragma once
 
 #include "commands/dispatcher.h"

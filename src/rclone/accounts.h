@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,33 @@ std::vector<RemoteEntry> parse_remote_listing(std::string_view output);
 // error lines, the listing's parse error.
 Result<std::vector<RemoteFileInfo>> list_files_below(const RcloneRun& run, const std::string& spec,
                                                      bool with_times);
+
+// ---- what rclone can make, and whether a new remote answers ----------------
+
+// The backend names of "help backends" output, in its order: the first word
+// of each indented line below its heading.
+std::vector<std::string> parse_backend_list(std::string_view output);
+
+// The backends this rclone has, asked once ("help backends", ended after the
+// query limit); a successful answer is kept for the rest of the run, a
+// failure is asked again next time. Errors: "Error ejecutando rclone help
+// backends: {}" (also with the timeout text), or rclone's error lines.
+class BackendList {
+ public:
+  Result<std::vector<std::string>> get(const RcloneContext& rclone);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::vector<std::string>> names_;
+};
+
+// One bounded listing of the remote's top ("lsjson NAME: --max-depth 1
+// --dirs-only", one low-level try, ended after the query limit): nothing
+// when it answered, else the Spanish advice for rclone's error lines with
+// the remote's name left out, or the timeout text. With a context made
+// `for_one_command`, a run out of time is noted, so the command asks that
+// remote nothing more.
+Result<void> probe_remote(const RcloneContext& rclone, const std::string& remote_name);
 
 // ---- space -----------------------------------------------------------------
 

@@ -23,7 +23,7 @@ struct RcloneRun {
   std::optional<std::string> password;
 };
 
-// The remotes that ran out of time in a space query during one command, with
+// The remotes that ran out of time in a query during one command, with
 // the failure each gave: the command asks them no more, so one dead server
 // costs it one time limit, not one for every question about that remote.
 class UnansweredRemotes {

@@ -269,7 +269,7 @@ TaskCounts count_tasks(Database& db) {
   counts.active = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'in_progress'");
   counts.queued = count_rows(
       db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'retry_pending')");
-  counts.failed = count_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'failed'");
+  counts.failed = count_unsettled_failures(db);
   return counts;
 }
 

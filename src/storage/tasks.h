@@ -96,11 +96,19 @@ Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::strin
 struct TaskCounts {
   std::uint32_t active = 0;  // "in_progress"
   std::uint32_t queued = 0;  // "pending" and "retry_pending"
-  std::uint32_t failed = 0;
+  std::uint32_t failed = 0;  // `count_unsettled_failures`
 };
 
 // A count that cannot be read is 0; never fails.
 TaskCounts count_tasks(Database& db);
+
+// The "failed" rows whose file has not been sent since: a row stops counting
+// once a later task of its rule to the same target (the same remote, or a
+// member of the same pool) completed for its path, or a later copy of a
+// folder holding it completed without leaving it out (no failed history row
+// of the file under the copy's task id). The rows and the history stay. 0
+// when the rows cannot be read.
+std::uint32_t count_unsettled_failures(Database& db);
 
 // ---- transfer history ----------------------------------------------------------
 

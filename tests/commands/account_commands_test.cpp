@@ -185,19 +185,33 @@ TEST_F(AccountCommands, ADeadServerCostsEachCommandOneTimeLimit) {
     return answer;
   };
 
-  ASSERT_EQ(within([&] {
-              return call("add_cloud_account", R"({"provider":"webdav","config":{"url":")" +
-                                                   server.url() + R"(/dav","vendor":"other"}})");
-            }),
-            Answer("null"));
-  const std::string dead = added("webdav");
-  ASSERT_FALSE(dead.empty());
-  EXPECT_EQ(about_runs(dead), 1);
+  auto saved = within([&] {
+    return call("add_cloud_account", R"({"provider":"webdav","config":{"url":")" + server.url() +
+                                         R"(/dav","vendor":"other"}})");
+  });
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  // Kept, and said not to answer; its one listing ran out of time, so the
+  // command asked it nothing more. (The name is read from the answer: a
+  // configuration dump may itself run out of the 1 s on a loaded machine.)
+  const Json answer = Json::parse(*saved);
+  const std::string dead = answer.value("remote_name", "");
+  ASSERT_TRUE(dead.starts_with("webdav_")) << *saved;
+  EXPECT_NE(test::read_file(conf()).find("[" + dead + "]"), std::string::npos);
+  EXPECT_EQ(answer, (Json{{"remote_name", dead},
+                          {"answers", false},
+                          {"advice", rclone_timeout_text(std::chrono::seconds(1))}}));
+  EXPECT_NE(calls().find("lsjson " + dead +
+                         ": --max-depth 1 --dirs-only --no-mimetype "
+                         "--no-modtime --low-level-retries 1 --config"),
+            std::string::npos)
+      << calls();
+  EXPECT_EQ(about_runs(dead), 0);
+  EXPECT_EQ(fill_order(dead), 1u);
 
   test::LogCapture log;
   auto pools = within([&] { return call("get_jbods"); });
   ASSERT_TRUE(pools.has_value()) << pools.error();
-  EXPECT_EQ(about_runs(dead), 2);
+  EXPECT_EQ(about_runs(dead), 1);
   const Json members = Json::parse(*pools)[0]["members"];
   ASSERT_EQ(members.size(), 2u) << *pools;
   EXPECT_EQ(members[0]["remote_name"], Json("disk"));
@@ -207,7 +221,7 @@ TEST_F(AccountCommands, ADeadServerCostsEachCommandOneTimeLimit) {
 
   auto accounts = within([&] { return call("get_cluster_info"); });
   ASSERT_TRUE(accounts.has_value()) << accounts.error();
-  EXPECT_EQ(about_runs(dead), 3);
+  EXPECT_EQ(about_runs(dead), 2);
   for (const Json& account : Json::parse(*accounts))
     EXPECT_EQ(account["connected"], Json(account["remote_name"] == "disk")) << account.dump();
   const std::string text = log.text();
@@ -261,12 +275,17 @@ TEST_F(AccountCommands, NoRemotesListsNothingAndStoresAnEmptyList) {
 }
 
 TEST_F(AccountCommands, FormSecretsAreObscuredOnlyWhereRcloneExpectsIt) {
-  ASSERT_EQ(call("add_cloud_account",
-                 R"({"provider":"ftp","config":{"host":"127.0.0.1","user":"u","pass":"s3cret pw","port":"2121","tls":""}})"),
-            Answer("null"));
-  ASSERT_EQ(call("add_cloud_account",
-                 R"({"provider":"s3","config":{"provider":"Other","access_key_id":"AK","secret_access_key":"SK-plain","endpoint":"http://127.0.0.1:9"}})"),
-            Answer("null"));
+  // Neither server answers: both accounts are kept all the same.
+  ASSERT_TRUE(
+      call(
+          "add_cloud_account",
+          R"({"provider":"ftp","config":{"host":"127.0.0.1","user":"u","pass":"s3cret pw","port":"2121","tls":""}})")
+          .has_value());
+  ASSERT_TRUE(
+      call(
+          "add_cloud_account",
+          R"({"provider":"s3","config":{"provider":"Other","access_key_id":"AK","secret_access_key":"SK-plain","endpoint":"http://127.0.0.1:9"}})")
+          .has_value());
   const Json all = dump();
   const Json ftp = all[added("ftp")];
   EXPECT_EQ(ftp["host"], Json("127.0.0.1"));
@@ -317,7 +336,63 @@ exit 1
 
   auto failed = call("add_cloud_account", R"({"provider":"dropbox"})");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), humanize_rclone_error("Failed to configure token: couldn't connect\n"));
+  EXPECT_EQ(failed.error(), humanize_rclone_error("Failed to configure token: couldn't connect"));
+}
+
+// Debian's rclone has no MEGA backend. Its failure, at the first account
+// (no rclone.conf yet), comes with the NOTICE that the file is not there:
+// that "not found" is no advice.
+TEST_F(AccountCommands, AProviderThisRcloneLacksIsNamedInItsOwnAdvice) {
+  ASSERT_FALSE(std::filesystem::exists(conf()));
+  auto failed = call("add_cloud_account", R"({"provider":"mega"})");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(),
+            "El rclone instalado no incluye el proveedor 'mega'. Instala una versión de rclone que "
+            "lo tenga o elige otro proveedor.");
+
+  auto backends = call("list_rclone_backends");
+  ASSERT_TRUE(backends.has_value()) << backends.error();
+  const Json names = Json::parse(*backends);
+  for (const char* name : {"drive", "onedrive", "dropbox", "s3", "ftp", "smb", "pcloud", "local",
+                           "internetarchive", "zoho"})
+    EXPECT_NE(std::find(names.begin(), names.end(), Json(name)), names.end()) << name << *backends;
+  EXPECT_EQ(std::find(names.begin(), names.end(), Json("mega")), names.end()) << *backends;
+}
+
+TEST_F(AccountCommands, TheBackendListIsReadOnce) {
+  fake_rclone("exec rclone \"$@\"\n");
+  const auto first = call("list_rclone_backends");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(call("list_rclone_backends"), first);
+  EXPECT_EQ(calls(), "help backends --config " + get_rclone_config_path_text() + "\n");
+}
+
+// An FTP account on a port where nothing listens: rclone makes it without a
+// word; the one listing after it is refused at once.
+TEST_F(AccountCommands, AFormAccountThatDoesNotAnswerIsKeptAndSaysSo) {
+  const test::DeadPort refused(test::DeadServer::Refused);
+  const std::string address = refused.url().substr(std::string("http://").size());
+  const std::string port = address.substr(address.rfind(':') + 1);
+  pool_with_members({});
+  auto saved =
+      call("add_cloud_account", R"({"provider":"ftp","config":{"host":"127.0.0.1","port":")" +
+                                    port + R"(","user":"u","pass":"p"}})");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const std::string name = added("ftp");
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(Json::parse(*saved),
+            (Json{{"remote_name", name},
+                  {"answers", false},
+                  {"advice", "Problema de conexión. Se reintentará automáticamente."}}));
+  EXPECT_EQ(dump()[name]["port"], Json(port));
+  EXPECT_EQ(fill_order(name), 0u);
+
+  // A form account whose folder answers says nothing more.
+  const auto disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  EXPECT_EQ(call("add_cloud_account",
+                 R"({"provider":"alias","config":{"remote":")" + disk.string() + R"("}})"),
+            Answer("null"));
 }
 
 bool process_alive(pid_t pid) {

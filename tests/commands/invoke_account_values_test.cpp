@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "invoke_fixture.h"
@@ -60,7 +61,10 @@ TEST_F(InvokeAccountValues, ControlCharactersAndTheTypeKeyAreRefusedBeforeRclone
   const InvokeRun added = invoke(
       R"(add_cloud_account '{"provider":"webdav","config":{"url":"http://127.0.0.1:9/x","vendor":"other"}}')");
   EXPECT_EQ(added.exit_code, 0) << added.out << added.err;
-  EXPECT_EQ(added.out, "null\n");
+  // Nothing listens there: the account is kept, and the answer says so.
+  const auto saved = nlohmann::json::parse(added.out);
+  EXPECT_EQ(saved["answers"], false) << added.out;
+  EXPECT_TRUE(saved["remote_name"].get<std::string>().starts_with("webdav_")) << added.out;
   const std::string text = vk::test::slurp(conf());
   EXPECT_NE(text.find("[webdav_"), std::string::npos) << text;
   EXPECT_NE(text.find("url = http://127.0.0.1:9/x"), std::string::npos) << text;

@@ -54,14 +54,21 @@ TEST_F(MaintenanceCommands, HardResetEmptiesTheConfigurationButKeepsTheChat) {
            "VALUES ('r1', 'R', '/x', '[]');"
            "INSERT INTO pending_deletions (rule_id, local_path, remote_spec) "
            "VALUES ('r1', '/x/a.txt', 'loc:a.txt');"));
+  ASSERT_TRUE(exec(conn, "INSERT INTO jbods (id, name) VALUES ('jbod_7', 'B');"));
   ASSERT_EQ(*call("hard_reset"), "null");
   EXPECT_FALSE(std::filesystem::exists(data / "rclone.conf"));
   for (const char* table :
-       {"jbods", "jbod_members", "app_settings", "sync_rules", "task_queue", "pending_deletions"}) {
+       {"jbod_members", "app_settings", "sync_rules", "task_queue", "pending_deletions"}) {
     auto count = Statement::prepare(conn, fmt::format("SELECT COUNT(*) FROM {}", table));
     ASSERT_TRUE(count && count->step());
     EXPECT_EQ(*count->column_int64(0), 0) << table;
   }
+  // The pools the user made are gone; the default pool is back, as a first
+  // start makes it, so an account and a rule can be made without a restart.
+  auto pools = call("get_jbods");
+  ASSERT_TRUE(pools.has_value()) << pools.error();
+  EXPECT_EQ(*pools,
+            R"([{"id":"jbod_1","name":"JBOD 1","members":[],"total_bytes":0,"used_bytes":0}])");
   {
     auto threads = Statement::prepare(conn, "SELECT COUNT(*) FROM assistant_threads");
     ASSERT_TRUE(threads && threads->step());

@@ -48,9 +48,10 @@ class SyncCommands : public CommandFixture {
     dispatcher_.managed.manage<RuleRunner>(runner_);
   }
   void add_task(const std::string& id, const std::string& status) {
-    ASSERT_TRUE(exec(db(), fmt::format("INSERT INTO task_queue (id, rule_id, local_path, target_remote, "
-                                       "target_path, status) VALUES ('{}', 'r', '/a', 'x', 'y', '{}')",
-                                       id, status)));
+    ASSERT_TRUE(
+        exec(db(), fmt::format("INSERT INTO task_queue (id, rule_id, local_path, target_remote, "
+                               "target_path, status) VALUES ('{}', 'r', '/{}', 'x', 'y', '{}')",
+                               id, id, status)));
   }
   std::shared_ptr<RecordingRunner> runner_;
 };
@@ -69,6 +70,11 @@ TEST_F(SyncCommands, StatusCountsTasksAndShowsThePauseFlag) {
   ASSERT_EQ(*call("pause_sync"), "null");
   EXPECT_EQ(*call("get_app_status"),
             R"({"all_synced":true,"active_tasks":0,"queued_tasks":0,"recent_errors":4,"paused":true,"online":true})");
+  // The file of one failed task was sent since: that failure no longer counts.
+  ASSERT_TRUE(exec(db(),
+                   "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, "
+                   "status) VALUES ('again', 'r', '/t5', 'x', 'y', 'completed')"));
+  EXPECT_NE(call("get_app_status")->find(R"("recent_errors":3,)"), std::string::npos);
   ASSERT_EQ(*call("resume_sync"), "null");
   EXPECT_NE(call("get_app_status")->find(R"("paused":false)"), std::string::npos);
 }

@@ -132,6 +132,9 @@ TEST_F(TaskAccessorsTest, CountsAndWaitingRowsFollowTheStatus) {
     QueueTask task = sample_task("t" + std::to_string(i));
     task.status = statuses[i];
     task.created_at = "2025-03-0" + std::to_string(9 - i) + "T00:00:00+00:00";
+    // Each its own file: a completed upload of the failed one's file would
+    // settle that failure.
+    task.local_path = "/home/u/Fotos/" + task.id + ".jpg";
     ASSERT_TRUE(enqueue_task(db, task).has_value());
   }
   const TaskCounts counts = count_tasks(db);

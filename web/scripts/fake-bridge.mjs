@@ -161,13 +161,14 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
     },
     quilm_authorize_force: () => { state.quilm = { linked: true, email: "ana@example.com", reauth_required: false }; return "ok"; },
     check_rclone: () => "rclone v1.60.1-DEV",
+    list_rclone_backends: () => ["alias", "drive", "dropbox", "ftp", "local", "onedrive", "pcloud", "s3", "smb", "webdav"],
     get_desktop_update_state: () => state.update,
     check_desktop_update: () => state.update,
     read_translation_file: (a) => state.languages.files[a.langCode] ?? null,
     list_language_status: (a) => LANGS.map((code) => {
       const file = state.languages.files[code];
       return {
-        code, name: code, native_name: code, available: BUNDLED.has(code), embedded: BUNDLED.has(code), downloaded: !!file,
+        code, name: code, native_name: code, available: BUNDLED.has(code) || !!file, embedded: true, downloaded: !!file,
         is_default: code === a.currentLang, meta: file?._meta ?? null,
         incomplete: !BUNDLED.has(code) || code === "fr", missing_keys: code === "fr" ? ["help.about_body", "quilm.title"] : BUNDLED.has(code) ? [] : ["app.name"],
       };

@@ -19,11 +19,15 @@ describe("language lines", () => {
       { primary: "select", generated: true, remove: "reset", regenerate: false }],
     ["a built-in language with a file that was not generated", status("fr", { available: true, embedded: true, downloaded: true }), "es",
       { remove: null }],
-    ["a downloaded language", status("ja", { downloaded: true, meta: META }), "es",
-      { primary: "select", usable: true, regenerate: true, remove: "delete" }],
+    ["a downloaded language", status("ja", { available: true, embedded: true, downloaded: true, meta: META }), "es",
+      { primary: "select", usable: true, embedded: false, regenerate: true, remove: "delete" }],
+    ["a language only the core has a text of", status("zh", { embedded: true, incomplete: true, missing_keys: ["x"] }), "es",
+      { primary: "translate", usable: false, embedded: false, regenerate: false, repair: false, remove: null }],
+    ["a language whose file the core cannot read", status("ja", { embedded: true, downloaded: true, incomplete: true }), "es",
+      { primary: "translate", usable: false, remove: null }],
     ["an unusable language", status("ko", { incomplete: true, missing_keys: ["x"] }), "es",
       { primary: "translate", usable: false, regenerate: false, repair: false, remove: null }],
-    ["the current downloaded language", status("ja", { downloaded: true, incomplete: true }), "ja",
+    ["the current downloaded language", status("ja", { available: true, downloaded: true, incomplete: true }), "ja",
       { primary: "active", regenerate: true, repair: true, remove: "delete" }],
   ])("%s", (_, s, current, expected) => expect(languageLine(row(s.code), s, current)).toMatchObject(expected));
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DesktopUpdateState } from "../src/lib/types";
-import { shouldOpenPopup, updateButton, versionKey } from "../src/lib/update";
+import { checkFailure, shouldOpenPopup, updateButton, versionKey } from "../src/lib/update";
 
 const state = (o: Partial<DesktopUpdateState>): DesktopUpdateState => ({ update_available: false, ...o });
 
@@ -36,4 +36,23 @@ describe("update button", () => {
   it("checks otherwise", () => {
     expect(updateButton(null, false, false)).toMatchObject({ action: "check", tooltipKey: "updates.check_tooltip" });
   });
+  it("says that the last check failed, and why, instead of offering a plain check", () => {
+    const failed = state({ last_error: "UPDATE_MANIFEST_UNREACHABLE: Connection" });
+    expect(updateButton(failed, false, false)).toEqual({
+      busy: false, action: "check", tooltipKey: "updates.check_failed_tooltip", failure: { key: "updates.errors.unreachable" },
+    });
+    // A release found by an earlier check is still offered.
+    expect(updateButton({ ...failed, update_available: true }, false, false)).toMatchObject({ action: "install" });
+  });
+});
+
+describe("a failed check", () => {
+  it.each<[string, string | null, object | null]>([
+    ["no error: the manifest answered", null, null],
+    ["unreachable", "UPDATE_MANIFEST_UNREACHABLE: Connection", { key: "updates.errors.unreachable" }],
+    ["a damaged manifest", "UPDATE_MANIFEST_INVALID: parse error", { key: "updates.errors.invalid_manifest" }],
+    ["an incomplete manifest", "UPDATE_MANIFEST_INCOMPLETE", { key: "updates.errors.incomplete_manifest" }],
+    ["a status the server answered", "UPDATE_MANIFEST_HTTP_404",
+      { key: "updates.errors.check_failed", params: { message: "UPDATE_MANIFEST_HTTP_404" } }],
+  ])("%s", (_, error, failure) => expect(checkFailure(state({ last_error: error }))).toEqual(failure));
 });

@@ -14,7 +14,8 @@ LanguageStatus language_status_for(const LanguageInfo& language,
   status.code = language.code;
   status.name = language.name;
   status.native_name = language.native_name;
-  status.available = true;
+  // Every language has a built-in text (the base of a repair), but the page
+  // can show only those it carries and those with a readable file.
   status.embedded = true;
   status.is_default = language.code == current_lang;
 
@@ -25,6 +26,8 @@ LanguageStatus language_status_for(const LanguageInfo& language,
   // A file that is there but unreadable does not fall back to the built-in
   // text: the row must show that the file on disk is broken.
   auto content = status.downloaded ? read_locale_file(file) : embedded_locale_json(language.code);
+  status.available =
+      page_carries_language(language.code) || (status.downloaded && content.has_value());
   if (!content) {
     status.incomplete = true;
     return status;

@@ -13,6 +13,12 @@ const LanguageInfo* find_language(std::string_view code) {
 
 bool is_embedded_language(std::string_view code) { return code == "es" || code == "en"; }
 
+bool page_carries_language(std::string_view code) {
+  for (std::string_view carried : {"es", "en", "fr", "de", "pt", "it"})
+    if (code == carried) return true;
+  return false;
+}
+
 Result<void> check_language_code(std::string_view code) {
   const auto allowed = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -62,6 +62,11 @@ const LanguageInfo* find_language(std::string_view code);
 // "es" and "en": complete built-in texts, so their files may not be deleted.
 bool is_embedded_language(std::string_view code);
 
+// The six languages whose tables the page carries (es, en, fr, de, pt, it):
+// it shows them without a file. Any other it can show only from a locale
+// file the core reads for it.
+bool page_carries_language(std::string_view code);
+
 // A code may become a file-name stem only when it is non-empty and holds
 // nothing but ASCII letters, digits, '-' and '_'.
 Result<void> check_language_code(std::string_view code);

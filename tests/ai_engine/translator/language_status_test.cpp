@@ -36,7 +36,8 @@ TEST_F(LanguageStatusTest, EmptyFolderReportsBuiltInTexts) {
     EXPECT_EQ(r.code, l.code);
     EXPECT_EQ(r.name, l.name);
     EXPECT_EQ(r.native_name, l.native_name);
-    EXPECT_TRUE(r.available);
+    // The page shows only the tables it carries until a file is there.
+    EXPECT_EQ(r.available, page_carries_language(l.code)) << l.code;
     EXPECT_TRUE(r.embedded);
     EXPECT_FALSE(r.downloaded);
     EXPECT_FALSE(r.meta.has_value());
@@ -80,8 +81,11 @@ TEST_F(LanguageStatusTest, DownloadedFileReplacesTheBuiltInText) {
   EXPECT_EQ(ru.meta->completion_rate, 0.95f);
   EXPECT_EQ(ru.meta->chunks_total, 4u);
   EXPECT_EQ(ru.meta->model_used, "local:Qwen3-4B-Q4_K_M");
+  // The page can show it now, from the file.
+  EXPECT_TRUE(ru.available);
   // Other rows are untouched by it.
   EXPECT_FALSE(row(rows, "ja").downloaded);
+  EXPECT_FALSE(row(rows, "ja").available);
 }
 
 TEST_F(LanguageStatusTest, CompleteFileWithExtrasIsComplete) {
@@ -120,14 +124,17 @@ TEST_F(LanguageStatusTest, UnreadableMetaIsDroppedOnly) {
 
 TEST_F(LanguageStatusTest, BrokenFileDoesNotFallBack) {
   put("fr", R"({"nav":)");
+  put("ja", R"({"nav":)");
   std::filesystem::create_directories(i18n_ / "de.json");
   const auto rows = list_language_status("es");
-  for (const char* code : {"fr", "de"}) {
+  for (const char* code : {"fr", "de", "ja"}) {
     const auto& r = row(rows, code);
     EXPECT_TRUE(r.downloaded) << code;
     EXPECT_TRUE(r.incomplete) << code;
     EXPECT_TRUE(r.missing_keys.empty()) << code;
     EXPECT_FALSE(r.meta.has_value()) << code;
+    // The page still carries French and German; Japanese it cannot load.
+    EXPECT_EQ(r.available, std::string_view(code) != "ja") << code;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "ai_engine/translator/translator.h"
@@ -44,6 +45,17 @@ TEST(LanguageTable, OnlySpanishAndEnglishAreEmbedded) {
   for (const auto& l : SUPPORTED_LANGUAGES)
     EXPECT_EQ(is_embedded_language(l.code), l.code == "es" || l.code == "en") << l.code;
   EXPECT_FALSE(is_embedded_language("ES"));
+}
+
+// The languages the page can show without a file are the tables its bundle
+// is built from.
+TEST(LanguageTable, ThePageCarriesExactlyTheTablesItIsBuiltWith) {
+  for (const auto& l : SUPPORTED_LANGUAGES) {
+    const auto table =
+        std::filesystem::path(VK_SOURCE_DIR) / "web/src/locales" / (std::string(l.code) + ".json");
+    EXPECT_EQ(page_carries_language(l.code), std::filesystem::exists(table)) << l.code;
+  }
+  EXPECT_FALSE(page_carries_language("FR"));
 }
 
 TEST(BuiltInLocales, OnePerTableCodeWithoutMeta) {

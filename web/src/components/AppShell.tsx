@@ -7,7 +7,7 @@ import { client } from "../lib/client";
 import { linkErrorKey, parseSessionConflict, updateErrorText, type SessionConflict } from "../lib/errors";
 import { deviceId } from "../lib/ids";
 import type { DesktopUpdateState } from "../lib/types";
-import { latestLabel, shouldOpenPopup, updateButton } from "../lib/update";
+import { checkFailure, latestLabel, shouldOpenPopup, updateButton } from "../lib/update";
 import { shouldShowWizard } from "../lib/wizard";
 import { CloudClusterView } from "../views/CloudClusterView";
 import { DashboardView } from "../views/DashboardView";
@@ -65,11 +65,14 @@ export function AppShell() {
       const prev = updateRef.current;
       updateRef.current = next;
       setUpdate(next);
+      const failure = checkFailure(next);
       if (shouldOpenPopup(prev, next)) setPopup(true);
+      // A check that could not read the manifest says so, never that this is the latest version.
+      else if (force && failure) alert(t(failure.key, failure.params));
       else if (force && !next.update_available) alert(t("updates.no_updates_available"));
     } catch (e) {
       if (force) {
-        const m = updateErrorText(errorText(e));
+        const m = updateErrorText(errorText(e), "check");
         alert(t(m.key, m.params));
       }
     } finally {
@@ -177,8 +180,9 @@ export function AppShell() {
         <div class="sidebar-foot">
           {!collapsed && <span class="version">{update?.local_label || t("updates.version_loading")}</span>}
           <button
-            class={update?.update_available ? "icon-btn update-available" : "icon-btn"}
-            title={t(btn.tooltipKey, btn.tooltipParams)}
+            class={update?.update_available ? "icon-btn update-available" : btn.failure ? "icon-btn update-failed" : "icon-btn"}
+            title={btn.failure ? t(btn.tooltipKey, { reason: t(btn.failure.key, btn.failure.params) }) : t(btn.tooltipKey, btn.tooltipParams)}
+            data-action="update"
             aria-busy={btn.busy}
             onClick={onUpdateButton}
           >

@@ -8,6 +8,7 @@ import { client } from "../lib/client";
 import { parseSessionConflict, type SessionConflict } from "../lib/errors";
 import { wizardDeviceId } from "../lib/ids";
 import { RCLONE_DOWNLOAD_URL } from "../lib/links";
+import { offeredProviders } from "../lib/views";
 import {
   afterLinkSkip, classifyLinkFailure, UNPARSED_CONFLICT_TEXT, WIZARD_PROVIDERS, WIZARD_STEPS, type WizardStep,
 } from "../lib/wizard";
@@ -35,6 +36,7 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
   const [driveBusy, setDriveBusy] = useState(false);
   const [driveAdded, setDriveAdded] = useState(false);
   const [connecting, setConnecting] = useState<string | null>(null);
+  const [backends, setBackends] = useState<string[] | null>(null);
 
   const finish = async () => {
     onClose();
@@ -61,6 +63,8 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
     try {
       const text = await client.checkRclone();
       setRclone({ state: "ok", text: String(text) });
+      // The cloud step offers only the providers this rclone has.
+      client.listRcloneBackends().then(setBackends).catch((e) => console.error("Error leyendo los proveedores de rclone:", e));
       later(() => setStep((s) => (s === "rclone" ? "link" : s)), 800);
     } catch (e) {
       setRclone({ state: "missing", text: errorText(e) });
@@ -230,7 +234,7 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
             <h2>{t("wizard.cloud_title")}</h2>
             <p>{t("wizard.cloud_desc")}</p>
             <div class="provider-grid">
-              {WIZARD_PROVIDERS.map((p) => (
+              {offeredProviders(WIZARD_PROVIDERS, backends).map((p) => (
                 <button key={p.id} class="btn provider-btn" disabled={connecting !== null} data-provider={p.id}
                   onClick={() => void addProvider(p.id)}>
                   {connecting === p.id ? <Spinner small /> : <Icon name="cluster" />} {p.name}

@@ -73,7 +73,8 @@ export function useFlash(): [string, (text: string, ms: number) => void, () => v
 
 export function Flash({ text }: { text: string }) {
   if (!text) return null;
-  return <div class={text.startsWith("✗") ? "flash flash-error" : "flash flash-ok"}>{text}</div>;
+  const kind = text.startsWith("✗") ? "flash-error" : text.startsWith("⚠") ? "flash-warn" : "flash-ok";
+  return <div class={`flash ${kind}`}>{text}</div>;
 }
 
 /** Timers that die with the component. */

@@ -4,7 +4,7 @@ import { invoke } from "./bridge";
 import type {
   ActionResult, AIConfig, AIStatus, AppSettings, AppStatus, AssistantResponse, CloudAccountInfo, ConfigBackup,
   DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, SyncRule,
-  ThreadState, TransferEntry, TranslationResult,
+  ThreadState, TransferEntry, TranslationResult, UnansweredAccount,
 } from "./types";
 
 type Json = unknown;
@@ -36,12 +36,13 @@ export const client = {
     const args: Record<string, unknown> = { provider };
     if (config !== undefined) args.config = config;
     if (tokens !== undefined) args.tokens = tokens;
-    return invoke<null>("add_cloud_account", args);
+    return invoke<UnansweredAccount | null>("add_cloud_account", args);
   },
   removeCloudAccount: (remoteName: string) => invoke<null>("remove_cloud_account", { remoteName }),
   cleanupDuplicateAccounts: () => invoke<number>("cleanup_duplicate_accounts"),
   authorizeGoogleDrive: () => invoke<QuilmTokens>("authorize_google_drive"),
   checkRclone: () => invoke<string>("check_rclone"),
+  listRcloneBackends: () => invoke<string[]>("list_rclone_backends"),
 
   getSettings: () => invoke<AppSettings>("get_settings"),
   saveSettings: (settings: AppSettings) => invoke<null>("save_settings", { settings }),

@@ -21,9 +21,11 @@ const UPDATE_ERRORS: CodeRow[] = [
   [["UPDATE_NOT_AVAILABLE"], "updates.errors.not_available"],
 ];
 
-export function updateErrorText(text: string): TextKey {
+/** A failed check of the manifest and a failed installation each say what failed. */
+export function updateErrorText(text: string, during: "check" | "install" = "install"): TextKey {
   const key = firstMatch(UPDATE_ERRORS, text);
-  return key ? { key } : { key: "updates.errors.generic", params: { message: text } };
+  if (key) return { key };
+  return { key: during === "check" ? "updates.errors.check_failed" : "updates.errors.generic", params: { message: text } };
 }
 
 const LINK_ERRORS: CodeRow[] = [

@@ -31,24 +31,27 @@ export function currentLanguage(code: string): Language {
 export function languageLine(row: Language, s: LanguageStatus | undefined, current: string): LanguageLine {
   // Without a status (the list could not be read) only what the bundle carries can be chosen.
   const st = s ?? { code: row.code, available: row.embedded, embedded: row.embedded, downloaded: false, incomplete: false, missing_keys: [] };
-  const usable = !!(st.available || st.downloaded || st.embedded);
+  // The page can show a language whose table it carries, or one the core reads from a file it
+  // holds (`available`); a text the core keeps for its own repairs is no table of the page.
+  const carried = row.embedded;
+  const usable = carried || !!st.available;
   const generated = !!st.meta?.auto_generated;
   const missing = Array.isArray(st.missing_keys) ? st.missing_keys.length : 0;
   const isCurrent = row.code === current;
   let remove: LanguageLine["remove"] = null;
-  if (usable && !st.embedded) remove = "delete";
-  else if (usable && st.embedded && st.downloaded && generated) remove = "reset";
+  if (usable && !carried) remove = "delete";
+  else if (carried && st.downloaded && generated) remove = "reset";
   return {
     code: row.code,
     name: row.name,
     native: row.native,
-    embedded: !!st.embedded,
+    embedded: carried,
     generated,
     incomplete: !!st.incomplete,
     missing,
     usable,
     primary: isCurrent ? "active" : usable ? "select" : "translate",
-    regenerate: usable && !st.embedded,
+    regenerate: usable && !carried,
     repair: usable && !!st.incomplete,
     remove,
   };

@@ -19,6 +19,13 @@ export interface TransferEntry {
   error_message: string | null;
 }
 
+/** What `add_cloud_account` reports of an account it saved that did not answer its first query. */
+export interface UnansweredAccount {
+  remote_name: string;
+  answers: false;
+  advice: string;
+}
+
 export interface SyncTarget {
   id: string;
   remote_name: string;

@@ -1,3 +1,4 @@
+import { updateErrorText, type TextKey } from "./errors";
 import type { DesktopUpdateState } from "./types";
 
 /** Identifies a reported release; a state lacking phase or version has none. */
@@ -15,11 +16,18 @@ export function latestLabel(s: DesktopUpdateState | null): string {
   return (s?.latest_label || s?.latest_version || "") as string;
 }
 
+/** Why the last check of the release manifest failed; none when it answered. */
+export function checkFailure(s: DesktopUpdateState | null | undefined): TextKey | null {
+  return s?.last_error ? updateErrorText(s.last_error, "check") : null;
+}
+
 export interface ButtonMode {
   busy: boolean;
   action: "none" | "install" | "check";
   tooltipKey: string;
   tooltipParams?: Record<string, string>;
+  /** the last check failed: the tooltip names why (its text key) */
+  failure?: TextKey;
 }
 
 export function updateButton(s: DesktopUpdateState | null, checking: boolean, installing: boolean): ButtonMode {
@@ -31,5 +39,7 @@ export function updateButton(s: DesktopUpdateState | null, checking: boolean, in
       ? { busy: false, action: "install", tooltipKey: "updates.available_tooltip_with_version", tooltipParams: { version: label } }
       : { busy: false, action: "install", tooltipKey: "updates.available_tooltip" };
   }
+  const failure = checkFailure(s);
+  if (failure) return { busy: false, action: "check", tooltipKey: "updates.check_failed_tooltip", failure };
   return { busy: false, action: "check", tooltipKey: "updates.check_tooltip" };
 }

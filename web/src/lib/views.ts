@@ -1,14 +1,37 @@
 // Small decisions of the dashboard and the cluster view.
 import type { AppStatus, CloudAccountInfo, JbodInfo } from "./types";
 
-export type StatusLine = "loading" | "offline" | "paused" | "syncing" | "all_synced";
+export type StatusLine = "loading" | "offline" | "paused" | "syncing" | "waiting" | "failed" | "all_synced";
 
-export function statusLine(s: AppStatus | null): StatusLine {
-  if (!s) return "loading";
-  if (!s.online) return "offline";
-  if (s.paused) return "paused";
-  if (s.active_tasks > 0) return "syncing";
-  return "all_synced";
+/** One count the status line names: its text key and the number. */
+export interface StatusCount {
+  key: "dashboard.count_active" | "dashboard.count_waiting" | "dashboard.count_failed";
+  count: number;
+}
+
+export interface StatusSummary {
+  line: StatusLine;
+  /** what is active, waiting or failed; empty when nothing is */
+  counts: StatusCount[];
+}
+
+/**
+ * "Everything is synchronised" only when nothing runs, waits or failed and the engine is not
+ * paused; otherwise the line says which, with the counts.
+ */
+export function statusSummary(s: AppStatus | null): StatusSummary {
+  if (!s) return { line: "loading", counts: [] };
+  const counts: StatusCount[] = [];
+  if (s.active_tasks > 0) counts.push({ key: "dashboard.count_active", count: s.active_tasks });
+  if (s.queued_tasks > 0) counts.push({ key: "dashboard.count_waiting", count: s.queued_tasks });
+  if (s.recent_errors > 0) counts.push({ key: "dashboard.count_failed", count: s.recent_errors });
+  let line: StatusLine = "all_synced";
+  if (!s.online) line = "offline";
+  else if (s.paused) line = "paused";
+  else if (s.active_tasks > 0) line = "syncing";
+  else if (s.queued_tasks > 0) line = "waiting";
+  else if (s.recent_errors > 0) line = "failed";
+  return { line, counts };
 }
 
 export type TransferMark = "completed" | "failed" | "retrying" | "running";
@@ -29,9 +52,18 @@ export const PROVIDERS: Provider[] = [
   { id: "onedrive", name: "OneDrive", color: "#0078D4", how: "direct" },
   { id: "dropbox", name: "Dropbox", color: "#0061FF", how: "direct" },
   { id: "s3", name: "Amazon S3", color: "#FF9900", how: "form" },
-  { id: "ftp", name: "FTP / SFTP", color: "#6B7280", how: "form" },
+  { id: "ftp", name: "FTP", color: "#6B7280", how: "form" },
   { id: "smb", name: "SMB / NAS", color: "#059669", how: "form" },
 ];
+
+/**
+ * The providers this rclone can make, in the order given: each id is the rclone backend it
+ * creates. None while rclone's list of backends is not known.
+ */
+export function offeredProviders<P extends { id: string }>(providers: readonly P[], backends: string[] | null): P[] {
+  if (!backends) return [];
+  return providers.filter((p) => backends.includes(p.id));
+}
 
 export function providerInfo(id: string): { name: string; color: string } {
   const p = PROVIDERS.find((x) => x.id === id);

@@ -8,8 +8,8 @@ import { client } from "../lib/client";
 import { formatSpace } from "../lib/formats";
 import type { CloudAccountInfo, JbodInfo } from "../lib/types";
 import {
-  formConfig, formFields, isAbandonedSignIn, poolMembers, PROVIDERS, providerInfo, totalSpace, unassigned,
-  usageRatio, type Provider,
+  formConfig, formFields, isAbandonedSignIn, offeredProviders, poolMembers, PROVIDERS, providerInfo, totalSpace,
+  unassigned, usageRatio, type Provider,
 } from "../lib/views";
 
 function Usage({ used, total }: { used: number; total: number }) {
@@ -29,6 +29,7 @@ export function CloudClusterView() {
   const [loaded, setLoaded] = useState(false);
   const [connecting, setConnecting] = useState<string | null>(null);
   const [form, setForm] = useState<{ provider: Provider; values: Record<string, string> } | null>(null);
+  const [backends, setBackends] = useState<{ names: string[] | null; error: string | null }>({ names: null, error: null });
   const [message, flash, clearFlash] = useFlash();
 
   const reload = async () => {
@@ -45,7 +46,12 @@ export function CloudClusterView() {
     }
   };
 
-  useEffect(() => { void reload(); }, []);
+  useEffect(() => {
+    void reload();
+    client.listRcloneBackends()
+      .then((names) => setBackends({ names, error: null }))
+      .catch((e) => setBackends({ names: null, error: errorText(e) }));
+  }, []);
 
   /** Runs a change; success reloads, failure shows the given text for 3 s. */
   const change = async (run: () => Promise<unknown>, okText: string | null, failText: (e: string) => string) => {
@@ -87,13 +93,16 @@ export function CloudClusterView() {
   const connect = async (p: Provider, config?: Record<string, string>) => {
     setConnecting(p.id);
     try {
+      let unanswered = null;
       if (p.how === "drive") {
         const tokens = await client.authorizeGoogleDrive();
         await client.addCloudAccount("drive", undefined, tokens);
       } else {
-        await client.addCloudAccount(p.id, config);
+        unanswered = await client.addCloudAccount(p.id, config);
       }
-      flash(`✓ ${p.how === "drive" ? "Google Drive" : p.id} ${t("common.success_connected")}`, 5000);
+      // Kept, but its server did not answer: never "connected".
+      if (unanswered) flash("⚠ " + t("cluster.saved_not_answering", { name: p.name, advice: unanswered.advice }), 0);
+      else flash(`✓ ${p.how === "drive" ? "Google Drive" : p.id} ${t("common.success_connected")}`, 5000);
       await reload();
     } catch (e) {
       const text = errorText(e);
@@ -120,6 +129,7 @@ export function CloudClusterView() {
         <div class="account-main">
           <strong>{a.display_name}</strong>
           <span class="muted" style={{ color: PROVIDERS.some((x) => x.id === a.provider) ? undefined : "#6B7280" }}>{p.name}</span>
+          {!a.connected && <span class="offline-note" data-offline>{t("cluster.not_answering")}</span>}
         </div>
         <Usage used={a.used_bytes} total={a.total_bytes} />
         <div class="account-actions">
@@ -188,8 +198,8 @@ export function CloudClusterView() {
         <Bar ratio={space.ratio} />
       </section>
 
-      {jbods.length > 0 && (
-        <section class="card">
+      {loaded && (
+        <section class="card" data-section="pools">
           <div class="section-head">
             <h2>{t("cluster.jbod_title")}</h2>
             <button class="btn btn-small" data-action="create-jbod"
@@ -197,6 +207,7 @@ export function CloudClusterView() {
               <Icon name="plus" /> {t("cluster.jbod_create")}
             </button>
           </div>
+          {jbods.length === 0 && <p class="muted">{t("cluster.no_pools")}</p>}
           {jbods.map((j) => {
             const members = poolMembers(accounts, j);
             return (
@@ -238,8 +249,9 @@ export function CloudClusterView() {
 
       <section class="card">
         <h2>{t("cluster.providers")}</h2>
+        {backends.error && <p class="error-line">{t("cluster.providers_unavailable", { message: backends.error })}</p>}
         <div class="provider-grid">
-          {PROVIDERS.map((p) => (
+          {offeredProviders(PROVIDERS, backends.names).map((p) => (
             <button key={p.id} class="btn provider-btn" disabled={connecting !== null} data-provider={p.id}
               style={{ borderColor: p.color }}
               onClick={() => {

@@ -6,7 +6,7 @@ import { useT } from "../i18n/useT";
 import { client } from "../lib/client";
 import { formatKb, transferAge } from "../lib/formats";
 import type { AppStatus, TransferEntry } from "../lib/types";
-import { statusLine, transferMark } from "../lib/views";
+import { statusSummary, transferMark } from "../lib/views";
 
 export const DASHBOARD_POLL_MS = 3000;
 
@@ -30,7 +30,7 @@ export function DashboardView() {
     return () => clearInterval(id);
   }, []);
 
-  const line = statusLine(status);
+  const { line, counts: busy } = statusSummary(status);
   const togglePause = () => {
     const call = status?.paused ? client.resumeSync() : client.pauseSync();
     call.catch((e) => console.error("Error cambiando la pausa:", e));
@@ -71,6 +71,11 @@ export function DashboardView() {
       <div class={`card status-line status-${line}`} data-status={line}>
         {(line === "loading" || line === "syncing") && <Spinner small />}
         <span>{t(line === "loading" ? "common.loading" : `dashboard.${line}`)}</span>
+        {busy.length > 0 && (
+          <span class="status-counts" data-status-counts>
+            {busy.map((c) => t(c.key, { count: c.count })).join(" · ")}
+          </span>
+        )}
       </div>
 
       <div class="counters">
@@ -91,14 +96,17 @@ export function DashboardView() {
             {history.slice(0, 10).map((h, i) => {
               const mark = transferMark(h.status);
               const age = transferAge(h.timestamp, now);
+              // Why it failed (the core's advice) is told on the row itself.
+              const reason = (mark === "failed" || mark === "retrying") && h.error_message ? h.error_message : null;
               return (
-                <li key={i} class={`activity-item mark-${mark}`}>
+                <li key={i} class={`activity-item mark-${mark}`} title={reason ?? undefined}>
                   <span class="mark">{mark === "completed" ? "✓" : mark === "failed" ? "✗" : mark === "retrying" ? "↻" : <Spinner small />}</span>
                   <span class="filename" title={h.local_path}>{h.filename}</span>
                   <Icon name="arrow" size={14} />
                   <span class="target">{h.target_name}</span>
                   <span class="size">{formatKb(h.size_bytes)}</span>
                   <span class="age">{age.justNow ? t("common.just_now") : age.text}</span>
+                  {reason && <span class="reason" data-reason>{reason}</span>}
                 </li>
               );
             })}

@@ -106,7 +106,7 @@ export function RuleEditor(props: {
         <div class="field">
           <span>{t("rules.targets_selected", { count: rule.targets.length })}</span>
           {props.jbods.length === 0 ? (
-            <p class="muted">{t("cluster.no_accounts")}</p>
+            <p class="muted" data-empty="pools">{t("rules.no_pools")}</p>
           ) : (
             <ul class="destinations">
               {props.jbods.map((j) => {
@@ -135,6 +135,7 @@ export function RuleEditor(props: {
         <div class="field field-inline">
           <span>{t("rules.encryption")}</span>
           <Switch checked={rule.encryption_enabled} label={t("rules.encryption")} onChange={(v) => set({ encryption_enabled: v })} />
+          <p class="hint">{t("rules.encryption_hint")}</p>
         </div>
 
         <label class="field">

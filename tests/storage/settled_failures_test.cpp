@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/accessors.h"
+#include "storage/db_fixture.h"
+
+namespace vk {
+namespace {
+
+// One failed upload of /home/u/Docs/sub/a.txt (rule r1 on /home/u/Docs, its
+// target the remote "solo" at "Backup"), then what ran after it.
+class SettledFailures : public test::PreparedDbTest {
+ protected:
+  void SetUp() override {
+    PreparedDbTest::SetUp();
+    sql("INSERT INTO sync_rules (id, name, source_path, targets) VALUES "
+        "('r1', 'Docs', '/home/u/Docs/', '[]'), ('r2', 'Other', '/home/u', '[]');"
+        "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'P');"
+        "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES "
+        "('jbod_1', 'm1', 0), ('jbod_1', 'm2', 1)");
+  }
+
+  // A task row; the rows are made in the order of the calls.
+  static std::string task(const std::string& id, const std::string& rule, const std::string& path,
+                          const std::string& remote, const std::string& target,
+                          const std::string& status) {
+    return "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, status) "
+           "VALUES ('" +
+           id + "', '" + rule + "', '" + path + "', '" + remote + "', '" + target + "', '" +
+           status + "');";
+  }
+  static std::string history(const std::string& task_id, const std::string& path,
+                             const std::string& remote, const std::string& status) {
+    return "INSERT INTO transfer_history (task_id, filename, local_path, target_name, status) "
+           "VALUES ('" +
+           task_id + "', 'a.txt', '" + path + "', '" + remote + "', '" + status + "');";
+  }
+};
+
+constexpr const char* kFile = "/home/u/Docs/sub/a.txt";
+
+TEST_F(SettledFailures, AFailedRowCountsUntilItsFileIsSentToTheSameTarget) {
+  const std::string failed = task("f", "r1", kFile, "solo", "Backup/sub/a.txt", "failed") +
+                             history("f", kFile, "solo", "failed");
+  struct Case {
+    const char* what;
+    std::string before;  // rows made before the failed one
+    std::string after;   // rows made after it
+    std::uint32_t counted;
+  };
+  const Case cases[] = {
+      {"nothing ran since", "", "", 1},
+      {"its own upload completed later", "",
+       task("n", "r1", kFile, "solo", "Backup/sub/a.txt", "completed"), 0},
+      {"a later upload still waits", "",
+       task("n", "r1", kFile, "solo", "Backup/sub/a.txt", "pending"), 1},
+      {"an upload completed before it failed",
+       task("n", "r1", kFile, "solo", "Backup/sub/a.txt", "completed"), "", 1},
+      {"the same file of another rule was sent", "",
+       task("n", "r2", kFile, "solo", "Docs/sub/a.txt", "completed"), 1},
+      {"the same file was sent to another remote", "",
+       task("n", "r1", kFile, "other", "Backup/sub/a.txt", "completed"), 1},
+      {"the same file was sent to another remote path", "",
+       task("n", "r1", kFile, "solo", "Elsewhere/sub/a.txt", "completed"), 1},
+      {"a copy of its folder completed", "",
+       task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "completed") +
+           history("c", "/home/u/Docs/sub", "solo", "completed"),
+       0},
+      {"a copy of the whole rule (its folder as typed) completed", "",
+       task("c", "r1", "/home/u/Docs/", "solo", "Backup", "completed"), 0},
+      {"a copy of the whole rule to the remote's root completed", "",
+       task("c", "r1", "/home/u/Docs/", "solo", "/", "completed"), 1},
+      {"a copy of the folder that left the file out", "",
+       task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "completed") +
+           history("c", "/home/u/Docs/sub", "solo", "completed") +
+           history("c", kFile, "solo", "failed"),
+       1},
+      {"a copy of a folder whose name only begins like its folder", "",
+       task("c", "r1", "/home/u/Docs/su", "solo", "Backup/su", "completed"), 1},
+      {"a copy of its folder that failed too", "",
+       task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "failed"), 2},
+      {"a copy of a folder above the rule's, by another rule", "",
+       task("c", "r2", "/home/u", "solo", "Backup", "completed"), 1},
+  };
+  for (const Case& c : cases) {
+    sql("DELETE FROM task_queue; DELETE FROM transfer_history;");
+    sql(c.before + failed + c.after);
+    EXPECT_EQ(count_tasks(db).failed, c.counted) << c.what;
+    EXPECT_EQ(test::query_rows(db, "SELECT status FROM task_queue WHERE id = 'f'"),
+              std::vector<std::string>{"failed"})
+        << c.what;
+  }
+  // The history keeps the failure, whatever settled it.
+  EXPECT_EQ(test::query_rows(db, "SELECT COUNT(*) FROM transfer_history WHERE task_id = 'f'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(SettledFailures, OnAPoolAnyMemberTakingTheFileSettlesIt) {
+  struct Case {
+    const char* what;
+    std::string failed_remote;
+    std::string sent_to;
+    std::uint32_t counted;
+  };
+  const Case cases[] = {
+      {"failed on one member, sent to another", "m1", "m2", 0},
+      {"kept as the pool's row (no member took it), then placed", "jbod_1", "m1", 0},
+      {"failed on a member, sent to a remote outside the pool", "m1", "solo", 1},
+      {"failed outside any pool, sent to a member", "solo", "m1", 1},
+  };
+  for (const Case& c : cases) {
+    sql("DELETE FROM task_queue; DELETE FROM transfer_history;");
+    sql(task("f", "r1", kFile, c.failed_remote, "Backup/sub/a.txt", "failed") +
+        task("n", "r1", kFile, c.sent_to, "Backup/sub/a.txt", "completed"));
+    EXPECT_EQ(count_tasks(db).failed, c.counted) << c.what;
+  }
+  // A copy of the folder on the pool: its row names one member, the files
+  // another member took have completed rows of their own under its id.
+  sql("DELETE FROM task_queue; DELETE FROM transfer_history;");
+  sql(task("f", "r1", kFile, "m1", "Backup/sub/a.txt", "failed") +
+      task("c", "r1", "/home/u/Docs", "m1", "Backup", "completed") +
+      history("c", "/home/u/Docs", "m1", "completed") + history("c", kFile, "m2", "completed"));
+  EXPECT_EQ(count_tasks(db).failed, 0u);
+}
+
+TEST_F(SettledFailures, RowsOutsideTheirRuleFolderAreSettledOnlyByTheirOwnUpload) {
+  // Stored by an older version, or its rule's folder changed since.
+  sql(task("f", "r1", "/elsewhere/a.txt", "solo", "Backup/a.txt", "failed") +
+      task("c", "r1", "/elsewhere", "solo", "Backup", "completed"));
+  EXPECT_EQ(count_tasks(db).failed, 1u);
+  sql(task("n", "r1", "/elsewhere/a.txt", "solo", "Backup/a.txt", "completed"));
+  EXPECT_EQ(count_tasks(db).failed, 0u);
+}
+
+}  // namespace
+}  // namespace vk
