@@ -1,12 +1,13 @@
 // Drives the REAL program's assistant chat through its test bridge in Debian's Chromium, with a
 // scripted fake OpenAI-compatible provider on 127.0.0.1 and two rule folders on disk: OpenAI
 // configured in the AI view, a question answered, a proposed move confirmed and done on disk, a
-// proposed delete cancelled, a new chat that archives the conversation and a cleared history.
+// proposed delete cancelled, a new chat that archives the conversation, a cleared history, and a
+// move onto names that exist refused under a sync rule, whose remote keeps every file.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-chat-e2e.mjs PROGRAM
 import { execFileSync } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join, resolve } from "node:path";
 import { check, startProgram, stepper, until } from "./program-harness.mjs";
@@ -155,7 +156,7 @@ try {
     const pending = bubble.locator(".chat-pending");
     await pending.waitFor();
     const names = await pending.locator(".chat-affected li").allTextContents();
-    check(JSON.stringify(names) === JSON.stringify([report.name]), `affected files shown ${JSON.stringify(names)}`);
+    check(JSON.stringify(names) === JSON.stringify([`"${report.name}"`]), `affected files shown ${JSON.stringify(names)}`);
     check((await pending.locator("[data-action=confirm-action]").textContent())?.trim() === "Yes", "the confirm button is not 'Yes'");
     check(existsSync(source) && !existsSync(moved), "the file moved before the confirmation");
     check(completions.length === 3, `${completions.length} chat requests to the provider`);
@@ -252,6 +253,53 @@ try {
     await page.click("[data-action=open-chat]");
     await page.locator(".chat-panel .chat-empty").waitFor({ timeout: 15000 });
     await shot("05-cleared");
+  });
+
+  await step("a move onto names that exist keeps every file, here and at the remote of a sync rule", async () => {
+    const docs = join(run.home, "Docs");
+    const files = {
+      "importante.txt": "keep me", "Proyectos/importante.txt": "destino existente",
+      "a/b/factura_002.txt": "de a/b", "Archivo 2024/factura_002.txt": "de 2024", "nuevo.txt": "nuevo",
+    };
+    for (const [name, content] of Object.entries(files)) {
+      mkdirSync(join(docs, name, ".."), { recursive: true });
+      writeFileSync(join(docs, name), content);
+    }
+    const remote = join(cloud, "Docs");
+    const remoteHolds = (expected) => Object.entries(expected).every(([name, content]) =>
+      content === null ? !existsSync(join(remote, name)) : existsSync(join(remote, name)) && readFileSync(join(remote, name), "utf8") === content);
+    await invoke("save_sync_rule", { rule: { ...rule("Docs", docs), sync_mode: "realtime", interval_minutes: null, cron_expression: null } });
+    await until(() => remoteHolds(files), () => `the first copy of Docs did not reach ${remote}`, 60000, 250);
+
+    const sources = ["importante.txt", "a/b/factura_002.txt", "Archivo 2024/factura_002.txt", "nuevo.txt"].map((n) => join(docs, n));
+    const destination = join(docs, "Proyectos");
+    const reply = "Moveré los cuatro archivos a Proyectos cuando pulses Sí.";
+    script.push(toolCall("move_files", { source_paths: sources.join(", "), destination }), reply);
+    await page.fill("input[name=chat_message]", "Mueve esos archivos a Proyectos");
+    await page.press("input[name=chat_message]", "Enter");
+    const bubble = lastAssistant();
+    await bubble.locator(".chat-text").filter({ hasText: reply }).waitFor({ timeout: 20000 });
+    const names = await bubble.locator(".chat-affected li").allTextContents();
+    check(JSON.stringify(names) === JSON.stringify(['"importante.txt"', '"factura_002.txt"', '"factura_002.txt"', '"nuevo.txt"']),
+      `affected files shown ${JSON.stringify(names)}`);
+    await shot("06-proposed-in-quotes");
+    await bubble.locator("[data-action=confirm-action]").click();
+    await bubble.locator("[data-resolution=confirmed]").waitFor({ timeout: 15000 });
+    const outcome = `2 movido(s), 2 error(es): ${sources[0]}: ya existe en el destino;  ${sources[2]}: ya existe en el destino`;
+    await bubble.locator(".chat-text").filter({ hasText: outcome }).waitFor();
+
+    const local = {
+      "importante.txt": "keep me", "Proyectos/importante.txt": "destino existente", "Archivo 2024/factura_002.txt": "de 2024",
+      "Proyectos/factura_002.txt": "de a/b", "Proyectos/nuevo.txt": "nuevo", "a/b/factura_002.txt": null, "nuevo.txt": null,
+    };
+    for (const [name, content] of Object.entries(local)) {
+      const path = join(docs, name);
+      check(content === null ? !existsSync(path) : existsSync(path) && readFileSync(path, "utf8") === content,
+        `${path} ${existsSync(path) ? `holds ${JSON.stringify(readFileSync(path, "utf8"))}` : "is missing"}`);
+    }
+    // The moved files' removals reach the remote with those of anything else the move touched.
+    await until(() => remoteHolds(local), () => `the remote holds ${JSON.stringify(readdirSync(remote, { recursive: true }))}`, 60000, 250);
+    await shot("07-nothing-replaced");
   });
 
   await step("every command the page called exists and the page logged no errors", async () => {

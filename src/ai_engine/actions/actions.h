@@ -23,10 +23,28 @@ namespace vk {
 // Numbered in this order.
 enum class PendingActionType { Move, Copy, Delete, CreateFolder, Rename };
 
+// One piece of a comma-separated list as the proposal resolved it: the piece
+// as given, and the path it stands for, which the operation acts on.
+struct ListedPath {
+  std::string piece;
+  std::string path;
+};
+
+// The list of a move or copy ("source_paths") or of a deletion ("paths"),
+// cut at every comma (empty pieces stay); none for other types or when the
+// key is no text. A piece that names an entry exactly as given is that
+// entry; only one that names nothing is trimmed of white space, so a name
+// ending in a blank is told apart from its trimmed namesake.
+std::vector<ListedPath> resolve_listed_paths(PendingActionType type, const Json& params);
+
 struct PendingAction {
   std::string id;  // UUID v4, lower case with hyphens; the key of the table
   std::string description;
   Json params;  // the proposing tool's arguments, as received
+  // The entries of a move, a copy or a deletion, resolved from `params` when
+  // the record was made; the operation acts on these, so what the user was
+  // shown is what is touched.
+  std::vector<ListedPath> listed;
   std::chrono::system_clock::time_point created_at;
   std::chrono::system_clock::time_point expires_at;  // created_at + 300 s
   PendingActionType action_type = PendingActionType::Move;
@@ -76,7 +94,8 @@ bool folder_allowed(const AllowedFolders& allowed, std::string_view path);
 
 // ---- the table ------------------------------------------------------------------
 
-// A new record: a fresh id, created now, expiring 300 s later. Touches no table.
+// A new record: a fresh id, created now, expiring 300 s later, its listed
+// entries resolved now. Touches no table.
 PendingAction create_pending_action(PendingActionType type, std::string description, Json params,
                                     const ActionClock& clock = system_now);
 // The proposer's step: the record goes into the table under its id.
@@ -104,9 +123,12 @@ void clear_pending_actions(PendingActions& table);
 
 // ---- the file operations --------------------------------------------------------
 
-// Runs the operation the record's type names on its params. An error text
-// when a key is missing or the single target cannot be handled; otherwise
-// the result, whose message lists the entries that failed.
+// Runs the operation the record's type names on its params and its listed
+// entries (an entry gone by now is skipped). An error text when a key is
+// missing or the single target cannot be handled; otherwise the result,
+// whose message lists the entries that failed. Nothing ever replaces an
+// existing entry: a move or copy onto one fails as "…: ya existe en el
+// destino", a rename as "Error renombrando: ya existe …".
 Result<ActionResult> execute_action(const PendingAction& action, const AllowedFolders& allowed);
 
 Result<ActionResult> copy_files_action(const PendingAction& action, const AllowedFolders& allowed);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "ai_engine/actions/actions.h"
 #include "lib/files.h"
+#include "lib/no_replace.h"
 #include "lib/path_text.h"
 #include "lib/text.h"
 
@@ -43,10 +45,12 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   }
 }
 
-// Its metadata can be read, following a link.
+// Its metadata can be read, following a link. A text holding a NUL names
+// nothing: the system would read it only up to there.
 bool exists(std::string_view path) {
   struct stat st {};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0;
+  return !path.empty() && path.find('\0') == std::string_view::npos &&
+         ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 bool is_protected(std::string_view path) {
@@ -85,24 +89,46 @@ ActionResult result_of(const PendingAction& action, const Tally& tally, std::str
   return result;
 }
 
+// What stands at a target is never replaced.
+constexpr std::string_view kTargetExists = "ya existe en el destino";
+
+std::string error_text(int err) {
+  return err == EEXIST ? std::string(kTargetExists) : os_error(err);
+}
+
+// A rename that refuses an existing target; nothing copies across volumes,
+// so a move to another one fails.
+Result<void> rename_one(const std::string& source, const fs::path& target) {
+  const NoReplaceRename renamed = rename_without_replacing(source, target);
+  if (renamed.error == 0) return {};
+  return fail(error_text(renamed.error));
+}
+
+// The file a path names (a link followed: its content was judged allowed)
+// into a new file at the target; a folder or a FIFO is no file to copy.
+Result<void> copy_one(const std::string& source, const fs::path& target) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("no es un archivo normal");
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return fail(os_error(errno));
+  int err = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (err == 0) err = copy_to_new_file(in, st, target);
+  ::close(in);
+  if (err == 0) return {};
+  return fail(error_text(err));
+}
+
 enum class Transfer { Copy, Move };
 
-// One entry of a copy or a move onto its target; the system's error text.
+// One entry of a copy or a move onto its target; the error's text.
 Result<void> transfer_one(Transfer kind, const std::string& source, const fs::path& target,
                           const MoveStep* step) {
-  if (kind == Transfer::Move && step != nullptr) {
-    auto moved = (*step)(source, target);
-    if (!moved) return fail(std::move(moved.error()));
-    return {};
-  }
-  if (kind == Transfer::Move) {
-    if (::rename(source.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-    return {};
-  }
-  // copy_file refuses a file onto itself rather than truncating it first.
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ec.message());
+  if (kind == Transfer::Copy) return copy_one(source, target);
+  if (step == nullptr) return rename_one(source, target);
+  auto moved = (*step)(source, target);
+  if (!moved) return fail(std::move(moved.error()));
   return {};
 }
 
@@ -120,8 +146,7 @@ Result<ActionResult> transfer_files(Transfer kind, const PendingAction& action,
   }
 
   Tally tally;
-  for (std::string_view piece : split_commas(*sources)) {
-    const std::string path(trim(piece));
+  for (const auto& [piece, path] : action.listed) {
     if (!exists(path)) continue;
     // A copy reads through a link, so where the link leads is judged too.
     if (!entry_allowed(allowed, path) ||
@@ -130,8 +155,8 @@ Result<ActionResult> transfer_files(Transfer kind, const PendingAction& action,
       continue;
     }
     const fs::path target = fs::path(*destination) / last_component(path).value_or("");
-    // A copy writes through a link standing at the target; the file it
-    // reaches must be allowed as well.
+    // A link standing at the target that leads out of the allowed folders
+    // is told as such (the copy never writes through one anyway).
     if (kind == Transfer::Copy && !folder_allowed(allowed, target.native())) {
       tally.errors.push_back(outside_line(piece));
       continue;
@@ -170,6 +195,21 @@ std::optional<fs::path> parent_folder(const std::string& path) {
 
 }  // namespace
 
+std::vector<ListedPath> resolve_listed_paths(PendingActionType type, const Json& params) {
+  std::vector<ListedPath> listed;
+  if (type != PendingActionType::Move && type != PendingActionType::Copy &&
+      type != PendingActionType::Delete)
+    return listed;
+  auto text = text_param(params, type == PendingActionType::Delete ? "paths" : "source_paths");
+  if (!text) return listed;
+  for (std::string_view piece : split_commas(*text)) {
+    std::string path(piece);
+    if (path.find('\0') != std::string::npos || path_is_gone(path)) path = std::string(trim(piece));
+    listed.push_back({std::string(piece), std::move(path)});
+  }
+  return listed;
+}
+
 Result<ActionResult> copy_files_action(const PendingAction& action, const AllowedFolders& allowed) {
   return transfer_files(Transfer::Copy, action, allowed);
 }
@@ -188,8 +228,8 @@ Result<ActionResult> delete_files_action(const PendingAction& action,
   auto paths = text_param(action.params, "paths");
   if (!paths) return fail("Faltan rutas");
   Tally tally;
-  for (std::string_view piece : split_commas(*paths)) {
-    const std::string path(trim(piece));
+  for (const ListedPath& entry : action.listed) {
+    const std::string& path = entry.path;
     if (is_protected(path)) {
       tally.errors.push_back(fmt::format("{}: ruta protegida del sistema", path));
       continue;
@@ -221,9 +261,11 @@ Result<ActionResult> rename_file_action(const PendingAction& action,
   if (!valid_new_name(*new_name)) return fail(fmt::format("Nombre no válido: {}", *new_name));
   if (!entry_allowed(allowed, *source)) return outside(*source);
   const fs::path target = *folder / *new_name;
-  if (::rename(source->c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("Error renombrando: {}", os_error(errno)));
-  }
+  const NoReplaceRename renamed = rename_without_replacing(*source, target);
+  if (renamed.error == EEXIST)
+    return fail(fmt::format("Error renombrando: ya existe {}", target.native()));
+  if (renamed.error != 0)
+    return fail(fmt::format("Error renombrando: {}", os_error(renamed.error)));
   return ActionResult{true, action.id, fmt::format("Renombrado a: {}", *new_name), 1};
 }
 

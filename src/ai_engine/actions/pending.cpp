@@ -46,6 +46,7 @@ PendingAction create_pending_action(PendingActionType type, std::string descript
   PendingAction action;
   action.id = fresh_id();
   action.description = std::move(description);
+  action.listed = resolve_listed_paths(type, params);
   action.params = std::move(params);
   action.created_at = clock();
   action.expires_at = action.created_at + kPendingActionLifetime;

@@ -5,7 +5,6 @@
 
 #include "ai_engine/actions/actions.h"
 #include "ai_engine/tools/tools_internal.h"
-#include "lib/text.h"
 
 namespace vk::tools_detail {
 namespace {
@@ -17,23 +16,16 @@ PendingActionType action_type_of(std::string_view tool) {
   return PendingActionType::Rename;
 }
 
-// The files the answer names: the comma-separated list, each piece trimmed,
-// empty pieces kept; the one source of a rename.
-std::vector<std::string> listed_files(PendingActionType type, const Json& params) {
+// The files the answer names: the paths the action resolved its list to,
+// empty pieces kept; the one source of a rename, as given.
+std::vector<std::string> listed_files(const PendingAction& action) {
   std::vector<std::string> files;
-  if (type == PendingActionType::Rename) {
-    if (auto source = text_arg(params, "source")) files.push_back(*source);
+  if (action.action_type == PendingActionType::Rename) {
+    if (auto source = text_arg(action.params, "source")) files.push_back(*source);
     return files;
   }
-  auto text = text_arg(params, type == PendingActionType::Delete ? "paths" : "source_paths");
-  if (!text) return files;
-  std::string_view rest = *text;
-  for (;;) {
-    const auto comma = rest.find(',');
-    files.emplace_back(trim(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) return files;
-    rest.remove_prefix(comma + 1);
-  }
+  for (const ListedPath& entry : action.listed) files.push_back(entry.path);
+  return files;
 }
 
 std::string description_of(PendingActionType type, const Json& params, std::size_t count,
@@ -60,9 +52,11 @@ std::string description_of(PendingActionType type, const Json& params, std::size
 ToolResult file_action_tool(const ToolCallContext& call) {
   const PendingActionType type = action_type_of(call.name);
   if (call.require_confirmation) {
-    const std::vector<std::string> files = listed_files(type, call.params);
+    // The list is resolved once, here: the confirmation acts on these paths.
+    PendingAction action = create_pending_action(type, "", call.params);
+    const std::vector<std::string> files = listed_files(action);
     const std::string description = description_of(type, call.params, files.size(), true);
-    PendingAction action = create_pending_action(type, description, call.params);
+    action.description = description;
     const std::string id = action.id;
     store_pending_action(call.pending_actions, std::move(action));
     return succeeded(

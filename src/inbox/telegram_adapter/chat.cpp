@@ -55,11 +55,12 @@ std::optional<Proposal> proposal_of_turn(AIEngine& engine, const AssistantRespon
   return proposal;
 }
 
-// The description, then the files the action touches, one per line.
+// The description, then the files the action touches, one per line in
+// quotes, so that a name beginning or ending in a blank shows it.
 std::string confirmation_text(const Proposal& proposal) {
   std::string body = escape_markdown_legacy(proposal.description);
   for (std::size_t i = 0; i < proposal.files.size() && i < kShownFiles; ++i)
-    body += "\n" + escape_markdown_legacy(proposal.files[i]);
+    body += "\n\"" + escape_markdown_legacy(proposal.files[i]) + "\"";
   if (proposal.files.size() > kShownFiles)
     body += fmt::format("\n… y {} más", proposal.files.size() - kShownFiles);
   return fmt::format(

@@ -93,7 +93,7 @@ std::string local_stamp(std::chrono::system_clock::time_point when) {
 Result<std::filesystem::path> move_without_replacing(const std::string& source,
                                                      const std::filesystem::path& target,
                                                      std::string_view stamp,
-                                                     const MoveCalls& calls) {
+                                                     const NoReplaceCalls& calls) {
   const std::string name = target.filename().string();
   if (name.empty()) return fail(os_error(EISDIR));
   // A file that appears at the name meanwhile is kept too.

@@ -382,10 +382,9 @@ std::string local_stamp(std::chrono::system_clock::time_point when);
 // even one that appears meanwhile, also across file systems and on those
 // that refuse the no-replace rename (see file_move.h). The path used, or
 // the system's error.
-Result<std::filesystem::path> move_without_replacing(const std::string& source,
-                                                     const std::filesystem::path& target,
-                                                     std::string_view stamp,
-                                                     const MoveCalls& calls = system_move_calls());
+Result<std::filesystem::path> move_without_replacing(
+    const std::string& source, const std::filesystem::path& target, std::string_view stamp,
+    const NoReplaceCalls& calls = system_no_replace_calls());
 
 // Asks getFile for `file_id` and stores the file under a free name in the
 // inbox folder; the stored path. A failed download removes its file. `at`

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "ai_engine/actions/actions_fixture.h"
 
 namespace vk::test {
@@ -45,9 +47,10 @@ TEST_F(FileActionsTest, MissingKeysAreCheckedInOrder) {
   }
 }
 
-TEST_F(FileActionsTest, CopySkipsMissingPathsAndReplacesAnExistingTarget) {
+TEST_F(FileActionsTest, CopySkipsMissingPathsAndKeepsTheFilesTimes) {
   write(rule / "a.txt", "new");
-  write(rule / "dest" / "a.txt", "old");
+  const auto then = fs::file_time_type::clock::now() - std::chrono::hours(240);
+  fs::last_write_time(rule / "a.txt", then);
   const std::string dest = (rule / "dest").string();
   auto result =
       run(Type::Copy,
@@ -58,6 +61,7 @@ TEST_F(FileActionsTest, CopySkipsMissingPathsAndReplacesAnExistingTarget) {
   EXPECT_EQ(result->files_affected, 1u);
   EXPECT_EQ(result->message, "1 archivo(s) copiado(s) a " + dest);
   EXPECT_EQ(read(rule / "dest" / "a.txt"), "new");
+  EXPECT_EQ(fs::last_write_time(rule / "dest" / "a.txt"), then);
   EXPECT_EQ(read(rule / "a.txt"), "new");
 }
 
@@ -83,15 +87,17 @@ TEST_F(FileActionsTest, CopyFailuresAreLinesAndLoseNothing) {
   fs::create_directories(rule / "folder");
   const std::string same = (rule / "same.txt").string();
   const std::string folder = (rule / "folder").string();
-  // Onto itself (the destination is its own folder), and a folder.
-  auto result = run(Type::Copy,
-                    {{"source_paths", " " + same + "," + folder}, {"destination", rule.string()}});
+  const std::string fifo = (rule / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Onto itself (the destination is its own folder), a folder and a FIFO.
+  auto result = run(Type::Copy, {{"source_paths", " " + same + "," + folder + "," + fifo},
+                                 {"destination", rule.string()}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(result->success);
   EXPECT_EQ(result->files_affected, 0u);
-  EXPECT_TRUE(result->message.starts_with("0 copiado(s), 2 error(es):  " + same + ": "))
-      << result->message;
-  EXPECT_NE(result->message.find("; " + folder + ": "), std::string::npos) << result->message;
+  EXPECT_EQ(result->message, "0 copiado(s), 3 error(es):  " + same + ": ya existe en el destino; " +
+                                 folder + ": Is a directory; " + fifo +
+                                 ": no es un archivo normal");
   EXPECT_EQ(read(rule / "same.txt"), "keep me");
 }
 
@@ -99,7 +105,7 @@ TEST_F(FileActionsTest, MoveGoesOnAfterAFailedEntry) {
   write(rule / "a");
   fs::create_directories(rule / "b" / "inner");
   write(rule / "c");
-  write(rule / "dest" / "b");  // a folder cannot replace a file
+  write(rule / "dest" / "b");  // what stands at a target is kept
   const std::string dest = (rule / "dest").string();
   const std::string b = (rule / "b").string();
   auto result =
@@ -109,7 +115,7 @@ TEST_F(FileActionsTest, MoveGoesOnAfterAFailedEntry) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(result->success);
   EXPECT_EQ(result->files_affected, 2u);
-  EXPECT_EQ(result->message, "2 movido(s), 1 error(es):  " + b + ": Not a directory");
+  EXPECT_EQ(result->message, "2 movido(s), 1 error(es):  " + b + ": ya existe en el destino");
   EXPECT_TRUE(present(rule / "dest" / "a"));
   EXPECT_TRUE(present(rule / "dest" / "c"));
   EXPECT_FALSE(present(rule / "a"));

@@ -220,9 +220,9 @@ TEST_F(Chat, AProposalWithoutTheMarkerStillGetsItsButtons) {
   ASSERT_EQ(pending(), 1u);
   const std::string id = pending_ids().front();
   const json sent = last_sent();
-  EXPECT_EQ(sent.at("text"), "⚠️ **La IA solicita confirmación**\n\nDelete 1 file(s)\n" +
+  EXPECT_EQ(sent.at("text"), "⚠️ **La IA solicita confirmación**\n\nDelete 1 file(s)\n\"" +
                                  legacy((rule_ / "a.txt").string()) +
-                                 "\n\n¿Permitir ejecutar esta acción?");
+                                 "\"\n\n¿Permitir ejecutar esta acción?");
   EXPECT_EQ(sent.at("parse_mode"), "Markdown");
   const json keyboard = sent.at("reply_markup").at("inline_keyboard");
   ASSERT_EQ(keyboard.size(), 1u);
@@ -298,7 +298,7 @@ TEST_F(Chat, TheModelsWordsNeverNameTheActionOfTheButtons) {
     description = host_->engine->pending_actions->actions.at(move).description;
   }
   EXPECT_EQ(sent.at("text"), "⚠️ **La IA solicita confirmación**\n\n" + legacy(description) +
-                                 "\n" + legacy(moved) + "\n\n¿Permitir ejecutar esta acción?");
+                                 "\n\"" + legacy(moved) + "\"\n\n¿Permitir ejecutar esta acción?");
   const json row = sent.at("reply_markup").at("inline_keyboard")[0];
   EXPECT_EQ(row[0].at("callback_data"), R"({"ConfirmPendingAction":")" + move + R"("})");
   EXPECT_EQ(row[1].at("callback_data"), R"({"CancelPendingAction":")" + move + R"("})");
@@ -330,7 +330,7 @@ TEST_F(Chat, TheConfirmationListsAtMostTenFiles) {
           "Confirma.");
   say("borra todo");
   std::string expected = "⚠️ **La IA solicita confirmación**\n\nDelete 12 file(s)";
-  for (int i = 0; i < 10; ++i) expected += "\n" + legacy(paths[i]);
+  for (int i = 0; i < 10; ++i) expected += "\n\"" + legacy(paths[i]) + "\"";
   expected += "\n… y 2 más\n\n¿Permitir ejecutar esta acción?";
   EXPECT_EQ(last_sent().at("text"), expected);
 }

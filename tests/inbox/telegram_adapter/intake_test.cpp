@@ -148,10 +148,10 @@ TEST_F(Intake, AMoveTakesAnotherRoadWhereTheNoReplaceRenameIsRefused) {
   const Call no_call = [](const char*, const char*) { return ENOSYS; };
   const Call other_disk = [](const char*, const char*) { return EXDEV; };
   const Call no_links = [](const char*, const char*) { return EPERM; };
-  const MoveCalls system = system_move_calls();
+  const NoReplaceCalls system = system_no_replace_calls();
   struct Road {
     const char* name;
-    MoveCalls calls;
+    NoReplaceCalls calls;
     fs::path from;  // the source's folder
   };
   std::vector<Road> roads = {
@@ -215,8 +215,8 @@ TEST_F(Intake, AMoveTakesAnotherRoadWhereTheNoReplaceRenameIsRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "album"));
 
   // A source that is gone stays an error on every road.
-  for (const MoveCalls& calls :
-       {MoveCalls{refuse_flag, system.link}, MoveCalls{other_disk, system.link}}) {
+  for (const NoReplaceCalls& calls :
+       {NoReplaceCalls{refuse_flag, system.link}, NoReplaceCalls{other_disk, system.link}}) {
     auto missing =
         move_without_replacing((dir_ / "no_existe").string(), folder / "no_existe", stamp, calls);
     ASSERT_FALSE(missing.has_value());

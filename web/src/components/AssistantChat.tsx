@@ -128,7 +128,7 @@ export function AssistantChat() {
       <div class="chat-pending" data-pending={m.pendingActionId}>
         <div class="small">{t("assistant.affected_files", { count })}</div>
         <ul class="chat-affected">
-          {m.affectedFiles.map((f) => <li key={f} title={f}>{lastComponent(f)}</li>)}
+          {m.affectedFiles.map((f) => <li key={f} title={f}>"{lastComponent(f)}"</li>)}
         </ul>
         <div class="row">
           <button class="btn btn-small btn-primary" data-action="confirm-action" disabled={m.answering}

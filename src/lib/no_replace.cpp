@@ -1,0 +1,81 @@
+#include "lib/no_replace.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "lib/files.h"
+
+namespace vk {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+int errno_of(int result) { return result == 0 ? 0 : errno; }
+
+// The bytes of the open `in` into the open `out`, stamped with the source's
+// times, then flushed to disk.
+int copy_contents(int in, int out, const struct stat& st) {
+  std::vector<char> buffer(kCopyBuffer);
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written)
+      return errno != 0 ? errno : EIO;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(out, times);  // a file system without times still gets the file
+  return errno_of(::fsync(out));
+}
+
+int system_rename_noreplace(const char* from, const char* to) {
+  return errno_of(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+
+int system_link(const char* from, const char* to) { return errno_of(::link(from, to)); }
+
+bool is_real_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+NoReplaceCalls system_no_replace_calls() { return {system_rename_noreplace, system_link}; }
+
+NoReplaceRename rename_without_replacing(const std::string& source,
+                                         const std::filesystem::path& target,
+                                         const NoReplaceCalls& calls) {
+  const int err = calls.rename_noreplace(source.c_str(), target.c_str());
+  if (err == EXDEV) return {err, true};
+  if (err != EINVAL && err != ENOSYS) return {err, false};
+  // The file system refuses the flag (or a folder would go inside itself):
+  // a folder cannot be linked.
+  if (is_real_folder(source)) return {err, true};
+  const int linked = calls.link(source.c_str(), target.c_str());
+  if (linked == EEXIST) return {linked, false};
+  if (linked != 0) return {linked, true};
+  const int removed = errno_of(::unlink(source.c_str()));
+  if (removed != 0) ::unlink(target.c_str());
+  return {removed, false};
+}
+
+int copy_to_new_file(int in, const struct stat& st, const std::filesystem::path& target) {
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         st.st_mode & 07777);
+  if (out < 0) return errno;
+  int err = copy_contents(in, out, st);
+  const int closed = errno_of(::close(out));
+  if (err == 0) err = closed;
+  // A copy that is not whole is no copy.
+  if (err != 0) ::unlink(target.c_str());
+  return err;
+}
+
+}  // namespace vk

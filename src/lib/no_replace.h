@@ -1,0 +1,47 @@
+// Putting an entry at a name without ever replacing what stands there: the
+// rename that refuses an existing name, and the copy into a file created only
+// where nothing stands. No call replaces a target that appears between a look
+// and the step; a failure leaves the source where it was and nothing of ours
+// at the target.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vk {
+
+// The two calls a no-replace rename is made of, each answering 0 or its
+// errno. Tests stand in for the file systems that refuse them.
+struct NoReplaceCalls {
+  int (*rename_noreplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+};
+NoReplaceCalls system_no_replace_calls();
+
+// `error` is 0 when done, EEXIST when something stands at the target (a link
+// counts; it is kept untouched), else the errno of the failing call.
+// `needs_copy` marks a failure that only a copy could get past: the target on
+// another file system, or a file system that takes neither the no-replace
+// flag nor a hard link (a folder on one that refuses the flag).
+struct NoReplaceRename {
+  int error = 0;
+  bool needs_copy = false;
+};
+
+// Renames `source` to `target` only where nothing stands: the atomic rename
+// that refuses an existing name or, where the file system refuses that flag,
+// a hard link (which never replaces either) and the source's removal.
+NoReplaceRename rename_without_replacing(const std::string& source,
+                                         const std::filesystem::path& target,
+                                         const NoReplaceCalls& calls = system_no_replace_calls());
+
+// The bytes of the open regular file `in` (`st` its status) into a new file
+// at `target`, created only where nothing stands (not even a link), with the
+// source's mode and times, flushed to disk: 0, EEXIST when something stands
+// there (kept untouched), else the errno of the failing call, with nothing
+// left at `target`.
+int copy_to_new_file(int in, const struct stat& st, const std::filesystem::path& target);
+
+}  // namespace vk
