@@ -4,10 +4,8 @@
 
 #include "commands/app_state.h"
 #include "commands/sync_commands.h"
-#include "lib/app_paths.h"
-#include "lib/files.h"
 #include "lib/logging.h"
-#include "lib/path_text.h"
+#include "lib/rule_folder.h"
 #include "orchestrator/rule_runner.h"
 #include "quilm/tokens.h"
 #include "rclone/accounts.h"
@@ -42,19 +40,6 @@ Result<void> check_targets(SharedDb& shared, const RcloneContext& rclone, const 
   return {};
 }
 
-// A rule folder is what the watcher reads, what goes to the cloud and what
-// the assistant may touch: never the whole disk, nor the program's own data
-// folder or a folder inside it (the database, the accounts and the key that
-// opens them), the inbox aside; always a folder named from the root. Judged
-// as the system resolves it: links and dots followed.
-bool rule_folder_allowed(const std::string& source_path) {
-  const auto folder = resolved_folder_below_root(source_path);
-  if (!folder) return false;
-  const std::filesystem::path data_dir = get_data_dir();
-  const std::filesystem::path data = resolved_path(data_dir).value_or(data_dir.lexically_normal());
-  return !path_within(*folder, data) || path_within(*folder, data / "inbox");
-}
-
 Answer get_sync_rules(const CallContext& c) {
   auto state = c.require<AppState>();
   return with_db(*state->db, [](Database& db) -> Answer {
@@ -70,7 +55,7 @@ Answer get_sync_rules(const CallContext& c) {
 Answer save_sync_rule(const CallContext& c) {
   auto rule = c.arg<SyncRule>("rule");
   if (!rule) return fail(rule.error());
-  if (!rule_folder_allowed(rule->source_path))
+  if (!rule_folder_allowed(rule->source_path, RuleFolderOrigin::Desktop))
     return fail("Error guardando regla: carpeta no permitida");
   auto state = c.require<AppState>();
   if (auto checked = check_targets(*state->db, state->rclone, *rule); !checked) {

@@ -19,12 +19,6 @@ const char* set_variable(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-fs::path user_home() {
-  if (const char* home = std::getenv("HOME")) return home;
-  const std::string account_home = system_account().home;
-  return account_home.empty() ? fs::path("/") : fs::path(account_home);
-}
-
 fs::path xdg_folder(const char* variable, const fs::path& under_home) {
   if (const char* value = set_variable(variable)) return value;
   return user_home() / under_home;
@@ -44,6 +38,12 @@ fs::path path_of(const Names& names) {
 }
 
 }  // namespace
+
+fs::path user_home() {
+  if (const char* home = std::getenv("HOME")) return home;
+  const std::string account_home = system_account().home;
+  return account_home.empty() ? fs::path("/") : fs::path(account_home);
+}
 
 fs::path user_cache_dir() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
 fs::path user_data_dir() { return xdg_folder("XDG_DATA_HOME", fs::path(".local") / "share"); }

@@ -15,6 +15,10 @@
 
 namespace vk {
 
+// The user's home: $HOME as it is set, else the password database's home,
+// else "/".
+std::filesystem::path user_home();
+
 // The user's cache and data folders as GLib's g_get_user_cache_dir() and
 // g_get_user_data_dir() give them: $XDG_CACHE_HOME (else $HOME/.cache) and
 // $XDG_DATA_HOME (else $HOME/.local/share), a variable counting when it is

@@ -65,7 +65,7 @@ struct RestoreResult {
   std::uint32_t rules_restored = 0;
   std::uint32_t jbods_restored = 0;
   std::vector<CloudAccountMeta> accounts_metadata;
-  std::vector<std::string> errors;  // one per rule that could not be stored
+  std::vector<std::string> errors;  // one per rule not stored, or stored on a missing folder
 };
 
 template <>
@@ -87,12 +87,15 @@ bool is_kept_on_restore(std::string_view key);
 // transaction: the settings a backup may carry overwritten when their values
 // read as their readers expect (the others skipped, named in one WARN line
 // and not counted), rules added as new disabled rules, pools not yet present
-// added. A rule on "/", on a relative folder or on one holding the data
-// folder or the home is reported as "Rule '{}': carpeta no permitida"; a rule
-// that cannot be stored is reported in `errors` too, and the rest goes on; the restore fails as a
-// whole
-// ("Error restaurando backup: {}", nothing written) only when the
-// transaction cannot be opened, is lost on the way, or cannot be committed.
+// added. A rule whose folder a command from outside the desktop may not
+// name (`RuleFolderOrigin::Outside`) is not stored and is reported in
+// `errors` as "Rule '{}': carpeta no permitida: {} (puede añadirse de nuevo
+// desde el escritorio)"; a rule stored on a folder that is not there is
+// reported as "Rule '{}': carpeta no encontrada: {} (restaurada
+// desactivada)"; a rule that cannot be stored is reported too, and the rest
+// goes on. The restore fails as a whole ("Error restaurando backup: {}",
+// nothing written) only when the transaction cannot be opened, is lost on
+// the way, or cannot be committed.
 Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup);
 
 std::string serialize_restore_result(const RestoreResult& result);

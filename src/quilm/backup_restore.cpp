@@ -6,16 +6,13 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <iterator>
 #include <optional>
 
 #include "ai_engine/translator/translator.h"
-#include "lib/app_paths.h"
 #include "lib/files.h"
 #include "lib/logging.h"
-#include "lib/path_text.h"
+#include "lib/rule_folder.h"
 #include "lib/text.h"
 #include "quilm/backup.h"
 #include "quilm/session_manager.h"
@@ -112,18 +109,17 @@ std::optional<std::string> restorable_value(Database& db, std::string_view key,
   return std::nullopt;
 }
 
-// A rule folder widens what the assistant may touch and what the explorer
-// shows: never the whole disk, nor a folder holding this program's data or
-// the user's home.
-bool rule_folder_allowed(const std::string& source_path) {
-  const auto folder = resolved_folder_below_root(source_path);
-  if (!folder) return false;
-  const std::filesystem::path data = get_data_dir();
-  if (path_within(resolved_path(data).value_or(data), *folder)) return false;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    if (path_within(resolved_path(home).value_or(home), *folder)) return false;
-  }
-  return true;
+// A backup's rules come from outside the desktop: one on a folder out of
+// those bounds is left for the user to add there, and one whose folder is
+// not there now is restored (disabled) and said so.
+std::string refused_rule_text(const SyncRule& rule) {
+  return fmt::format(
+      "Rule '{}': carpeta no permitida: {} (puede añadirse de nuevo desde el escritorio)",
+      rule.name, rule.source_path);
+}
+std::string missing_folder_text(const SyncRule& rule) {
+  return fmt::format("Rule '{}': carpeta no encontrada: {} (restaurada desactivada)", rule.name,
+                     rule.source_path);
 }
 
 Result<SyncRule> restored_rule(const Json& entry) {
@@ -165,8 +161,8 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
   for (const Json& entry : backup.rules) {
     auto rule = restored_rule(entry);
     if (!rule) continue;  // not a rule: nothing to restore or report
-    if (!rule_folder_allowed(rule->source_path)) {
-      result.errors.push_back(fmt::format("Rule '{}': carpeta no permitida", rule->name));
+    if (!rule_folder_allowed(rule->source_path, RuleFolderOrigin::Outside)) {
+      result.errors.push_back(refused_rule_text(*rule));
       continue;
     }
     auto id = new_session_uuid();
@@ -174,6 +170,7 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
     Result<void> stored = id ? insert_sync_rule(db, *rule) : Result<void>(std::unexpected(id.error()));
     if (stored) {
       ++result.rules_restored;
+      if (!is_folder(rule->source_path)) result.errors.push_back(missing_folder_text(*rule));
       continue;
     }
     if (transaction_lost(db)) return fail(lost_text(stored.error()));

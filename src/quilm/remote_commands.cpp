@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/logging.h"
+#include "lib/rule_folder.h"
 #include "network/reply_limits.h"
 #include "orchestrator/orchestrator.h"
 #include "quilm/remote_control.h"
@@ -122,8 +123,20 @@ std::string toggle_rule(const RemoteControl& control, const std::optional<std::s
   const bool enabled = flag_member(*value, "enabled");
   if (rule_id.empty()) return R"({"error":"rule_id missing"})";
   std::optional<SyncRule> rule;
+  std::optional<std::string> refused_folder;
   bool reread = false;
   auto changed = with_db(*control.db, [&](Database& db) -> Result<std::int64_t> {
+    // Turning a rule on remotely sends its folder to the cloud with no word
+    // on the desktop: only a folder a remote command could name itself.
+    if (enabled) {
+      auto rules = load_sync_rules(db);
+      if (!rules) return fail(std::move(rules.error()));
+      auto it = std::ranges::find(*rules, rule_id, &SyncRule::id);
+      if (it != rules->end() && !rule_folder_allowed(it->source_path, RuleFolderOrigin::Outside)) {
+        refused_folder = it->source_path;
+        return 0;
+      }
+    }
     auto rows = set_rule_enabled(db, rule_id, enabled);
     if (!rows) return rows;
     if (auto rules = load_sync_rules(db)) {
@@ -134,6 +147,13 @@ std::string toggle_rule(const RemoteControl& control, const std::optional<std::s
     return rows;
   });
   if (!changed) return error_text(changed.error());
+  if (refused_folder) {
+    log_warn(kTarget, "Activación remota rechazada para la regla {}: carpeta no permitida: {}",
+             rule_id, *refused_folder);
+    return error_text(fmt::format(
+        "La carpeta de la regla no se puede activar a distancia: {}. Actívala desde el escritorio.",
+        *refused_folder));
+  }
   // The watcher or timer follows the stored rule, as after an edit.
   if (control.runner && reread) {
     if (rule) {

@@ -146,8 +146,8 @@ Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db) {
   }
 }
 
-Result<std::vector<std::string>> load_rule_source_paths(Database& db) {
-  auto query = Statement::prepare(db, "SELECT source_path FROM sync_rules");
+Result<std::vector<std::string>> load_enabled_rule_folders(Database& db) {
+  auto query = Statement::prepare(db, "SELECT source_path FROM sync_rules WHERE enabled = 1");
   if (!query) return fail(std::move(query.error()));
   std::vector<std::string> paths;
   for (;;) {

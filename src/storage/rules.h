@@ -37,8 +37,9 @@ struct RuleSource {
 // two texts cannot be read is left out.
 Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db);
 
-// The source folder of every rule, enabled or not, in table order; a row
-// whose text cannot be read is left out.
-Result<std::vector<std::string>> load_rule_source_paths(Database& db);
+// The source folder of every enabled rule, in table order: what the
+// assistant's file actions, its folder list and the Telegram explorer may
+// reach. A row whose text cannot be read is left out.
+Result<std::vector<std::string>> load_enabled_rule_folders(Database& db);
 
 }  // namespace vk

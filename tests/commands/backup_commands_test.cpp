@@ -20,11 +20,14 @@
 namespace vk {
 namespace {
 
+// A rule on a folder of the test's home, made here: where a restore
+// expects a rule's folder to be.
 SyncRule rule_named(const std::string& id, const std::string& name, bool enabled) {
   SyncRule rule;
   rule.id = id;
   rule.name = name;
-  rule.source_path = "/data/" + name;
+  rule.source_path = (std::filesystem::path(std::getenv("HOME")) / "data" / name).string();
+  std::filesystem::create_directories(rule.source_path);
   rule.targets = {{"t", "localA", "dest/" + name, "local", "Local A", std::nullopt}};
   rule.sync_mode = "interval";
   rule.interval_minutes = 30;
@@ -425,30 +428,43 @@ TEST_F(BackupCommands, ACraftedBackupWritesOnlyWhatItsReadersTake) {
   EXPECT_TRUE(config->cloud_privacy_acknowledged);
 }
 
-TEST_F(BackupCommands, ARestoreStoresNoRuleOnTheDiskTheHomeOrTheDataFolder) {
+// A backup's rules come from outside the desktop: only folders inside the
+// home, out of its hidden folders, or on the user's volumes are restored;
+// a folder that is not there is restored and said so.
+TEST_F(BackupCommands, ARestoreStoresOnlyRulesOnTheHomeOrTheUsersVolumes) {
   ASSERT_TRUE(ensure_data_dirs().has_value());
   const std::filesystem::path home = std::getenv("HOME");
   const std::filesystem::path data = get_data_dir();
-  std::filesystem::create_directories(home / "Docs");
+  for (const char* folder : {"Docs", ".ssh", ".config/x"})
+    std::filesystem::create_directories(home / folder);
   std::filesystem::create_symlink(data, home / "data-link");
+  std::filesystem::create_directory_symlink("/etc", home / "etc-link");
+  enum class Stored { No, Yes, Missing };
   struct Case {
     std::string name;
     std::string source_path;
-    bool stored;
+    Stored stored;
   };
   const Case cases[] = {
-      {"root", "/", false},
-      {"root-dotted", "/./", false},
-      {"relative", "Docs", false},
-      {"empty", "", false},
-      {"home", home.string(), false},
-      {"above-data", data.parent_path().string(), false},
-      {"data", data.string(), false},
-      {"data-by-link", (home / "data-link").string(), false},
-      {"data-by-dots", (home / "Docs" / ".." / data.lexically_relative(home)).string(), false},
-      {"inbox", (data / "inbox").string(), true},
-      {"docs", (home / "Docs").string(), true},
-      {"elsewhere", "/srv/share", true},
+      {"root", "/", Stored::No},
+      {"root-dotted", "/./", Stored::No},
+      {"relative", "Docs", Stored::No},
+      {"empty", "", Stored::No},
+      {"home", home.string(), Stored::No},
+      {"above-home", home.parent_path().string(), Stored::No},
+      {"above-data", data.parent_path().string(), Stored::No},
+      {"data", data.string(), Stored::No},
+      {"data-by-link", (home / "data-link").string(), Stored::No},
+      {"data-by-dots", (home / "Docs" / ".." / data.lexically_relative(home)).string(), Stored::No},
+      {"inbox", (data / "inbox").string(), Stored::No},
+      {"etc", "/etc", Stored::No},
+      {"etc-by-link", (home / "etc-link").string(), Stored::No},
+      {"ssh", (home / ".ssh").string(), Stored::No},
+      {"config", (home / ".config/x").string(), Stored::No},
+      {"elsewhere", "/srv/share", Stored::No},
+      {"docs", (home / "Docs").string(), Stored::Yes},
+      {"missing", (home / "Falta").string(), Stored::Missing},
+      {"volume-missing", "/media/vk-no-such-user/USB", Stored::Missing},
   };
   Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
       "rules":[],"jbods":[],"cloud_accounts":[]})");
@@ -458,10 +474,13 @@ TEST_F(BackupCommands, ARestoreStoresNoRuleOnTheDiskTheHomeOrTheDataFolder) {
     SyncRule rule = rule_named("x", c.name, true);
     rule.source_path = c.source_path;
     backup["rules"].push_back(serialize_backup_sync_rule(rule));
-    if (c.stored)
-      expected_names.insert(c.name);
-    else
-      errors.push_back("Rule '" + c.name + "': carpeta no permitida");
+    if (c.stored != Stored::No) expected_names.insert(c.name);
+    if (c.stored == Stored::No)
+      errors.push_back("Rule '" + c.name + "': carpeta no permitida: " + c.source_path +
+                       " (puede añadirse de nuevo desde el escritorio)");
+    if (c.stored == Stored::Missing)
+      errors.push_back("Rule '" + c.name + "': carpeta no encontrada: " + c.source_path +
+                       " (restaurada desactivada)");
   }
   auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -471,7 +490,10 @@ TEST_F(BackupCommands, ARestoreStoresNoRuleOnTheDiskTheHomeOrTheDataFolder) {
   std::set<std::string> names;
   auto rules = load_sync_rules(db());
   ASSERT_TRUE(rules.has_value()) << rules.error();
-  for (const SyncRule& rule : *rules) names.insert(rule.name);
+  for (const SyncRule& rule : *rules) {
+    names.insert(rule.name);
+    EXPECT_FALSE(rule.enabled) << rule.name;
+  }
   EXPECT_EQ(names, expected_names);
 }
 

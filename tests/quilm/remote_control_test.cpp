@@ -298,7 +298,10 @@ TEST_F(RemoteControlTest, ForceSyncOffersOneTriggerPerEnabledRuleWithoutWaiting)
 }
 
 TEST_F(RemoteControlTest, ToggleRuleStoresTheFlagAndTellsTheRunner) {
-  ASSERT_TRUE(insert_sync_rule(db(), rule("r1", false)));
+  ScopedEnv home("HOME", dir.path().string());
+  SyncRule r1 = rule("r1", false);
+  r1.source_path = (dir.path() / "Docs").string();
+  ASSERT_TRUE(insert_sync_rule(db(), r1));
   struct Case {
     std::optional<std::string> payload;
     std::string result;
@@ -322,6 +325,57 @@ TEST_F(RemoteControlTest, ToggleRuleStoresTheFlagAndTellsTheRunner) {
   auto stored = load_sync_rules(db());
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->at(0).enabled);
+}
+
+// A remote command turns on only a rule whose folder it could have named
+// itself; any rule may be turned off.
+TEST_F(RemoteControlTest, ToggleRuleEnablesOnlyARuleOnTheHomeOrAVolume) {
+  ScopedEnv home("HOME", dir.path().string());
+  std::filesystem::create_directories(dir.path() / ".ssh");
+  std::filesystem::create_directory_symlink("/etc", dir.path() / "etc-link");
+  struct Case {
+    std::string folder;
+    bool enabled;  // by the remote command
+  };
+  const Case cases[] = {
+      {"/etc", false},
+      {"/srv/share", false},
+      {dir.path().string(), false},
+      {(dir.path() / ".ssh").string(), false},
+      {(dir.path() / ".config" / "x").string(), false},
+      {(dir.path() / "etc-link").string(), false},
+      {(dir.path() / "Fotos").string(), true},
+      {(dir.path() / "Falta" / "Dentro").string(), true},
+      {"/media/ana/USB", true},
+      {"/mnt/disco", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    SyncRule stored = rule("t", false);
+    stored.source_path = c.folder;
+    ASSERT_TRUE(insert_sync_rule(db(), stored));
+    runner->calls.clear();
+    const Json result = result_of("toggle_rule", R"({"rule_id":"t","enabled":true})");
+    auto rules = load_sync_rules(db());
+    ASSERT_TRUE(rules && rules->size() == 1u);
+    EXPECT_EQ(rules->front().enabled, c.enabled);
+    if (c.enabled) {
+      EXPECT_EQ(result, Json::parse(R"({"ok":true,"rule_id":"t","enabled":true})"));
+      EXPECT_EQ(runner->calls, std::vector<std::string>{"apply t on"});
+    } else {
+      EXPECT_EQ(result, (Json{{"error", "La carpeta de la regla no se puede activar a distancia: " +
+                                            c.folder + ". Actívala desde el escritorio."}}));
+      EXPECT_TRUE(runner->calls.empty());
+    }
+  }
+
+  // Enabled on the desktop, a rule on /etc can still be turned off remotely.
+  SyncRule etc = rule("t", true);
+  etc.source_path = "/etc";
+  ASSERT_TRUE(insert_sync_rule(db(), etc));
+  EXPECT_EQ(result_of("toggle_rule", R"({"rule_id":"t","enabled":false})"),
+            Json::parse(R"({"ok":true,"rule_id":"t","enabled":false})"));
+  EXPECT_FALSE(load_sync_rules(db())->front().enabled);
 }
 
 TEST_F(RemoteControlTest, ToggleCloudAccountKeepsOneEntryPerDisabledRemote) {

@@ -8,7 +8,7 @@
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-link-e2e.mjs PROGRAM
 import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { check, readBody, sendJson, serve, startProgram, stepper, until } from "./program-harness.mjs";
@@ -119,8 +119,9 @@ const fake = await serve(async (req, res) => {
 });
 
 // --- what the account already holds: a backup, with credentials a stranger could have put there ---
-const rule = (name) => ({
-  id: `r-${name}`, name, source_path: `/srv/${name}`,
+// The rules' folders lie in the program's home, where a backup's rules may be restored.
+const rule = (home, name) => ({
+  id: `r-${name}`, name, source_path: join(home, name),
   targets: [{ id: `t-${name}`, remote_name: "local1", remote_path: `Copia/${name}`, protocol: "local", display_name: "local1" }],
   sync_mode: "realtime", interval_minutes: null, cron_expression: null, strategy: "copy", filter_preset: "none",
   custom_excludes: [], encryption_enabled: false, enabled: true, conflict_strategy: "keep_local",
@@ -131,13 +132,12 @@ const held = {
   google_email: EMAIL,
   settings: [["max_workers", "3"], ["telegram_allowed_ids", "[4242]"], ["telegram_bot_token", "123:stolen"],
     ["ai_openai_api_key", "sk-stolen"]],
-  rules: [rule("Fotos"), rule("Facturas")],
+  rules: [],
   jbods: [{ id: "jbod_1", name: "JBOD 1", members: [] }, { id: "jbod_e2e", name: "Pool e2e", members: [["local1", 0]] }],
   cloud_accounts: [{ remote_name: "local1", provider: "local", display_name: "local1" },
     { remote_name: "gd", provider: "drive", display_name: "Drive de Ana" },
     { remote_name: "od", provider: "onedrive", display_name: "OneDrive" }],
 };
-putFile("config_backup.json", JSON.stringify(held, null, 2));
 
 // --- the stand-in for the user's browser opener, and the program ---------------------------------
 // xdg-open, found first on the program's PATH, only notes the address; the script opens it.
@@ -154,6 +154,11 @@ const p = await startProgram(program, {
   prepare: (data) => writeFileSync(join(data, "rclone.conf"), "[local1]\ntype = local\n", { mode: 0o600 }),
 });
 const sql = (query) => execFileSync("sqlite3", [join(p.data, "veltrimak.db"), query], { encoding: "utf8" }).trim();
+held.rules = ["Fotos", "Facturas"].map((name) => {
+  mkdirSync(join(p.home, name));
+  return rule(p.home, name);
+});
+putFile("config_backup.json", JSON.stringify(held, null, 2));
 
 // The alerts the page shows, in order; each is accepted.
 const alerts = [];

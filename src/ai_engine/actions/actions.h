@@ -65,8 +65,10 @@ std::chrono::system_clock::time_point system_now();
 
 // ---- the folders a file action may touch --------------------------------------
 
-// The inbox and every rule's source folder, resolved; the data folder, which
-// is out of bounds outside its inbox (the database, the keys, rclone.conf).
+// The inbox and every enabled rule's source folder, resolved (a disabled
+// rule's folder is out of reach until the rule is on again); the data
+// folder, which is out of bounds outside its inbox (the database, the keys,
+// rclone.conf).
 struct AllowedFolders {
   std::filesystem::path data_dir;
   std::vector<std::filesystem::path> roots;
@@ -76,8 +78,8 @@ struct AllowedFolders {
 // out), each through weakly_canonical.
 AllowedFolders allowed_folders_from(const std::filesystem::path& data_dir,
                                     const std::vector<std::string>& rule_folders);
-// The same for the program's data folder and the rules stored on `db` (its
-// lock held by the caller). A failed read allows the inbox alone.
+// The same for the program's data folder and the enabled rules stored on
+// `db` (its lock held by the caller). A failed read allows the inbox alone.
 AllowedFolders read_allowed_folders(Database& db);
 
 // `path` names something inside the allowed folders: absolute, its parent

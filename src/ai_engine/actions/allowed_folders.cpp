@@ -59,7 +59,7 @@ AllowedFolders allowed_folders_from(const fs::path& data_dir,
 }
 
 AllowedFolders read_allowed_folders(Database& db) {
-  auto folders = load_rule_source_paths(db);
+  auto folders = load_enabled_rule_folders(db);
   if (!folders) {
     log_warn(kTarget, "Error leyendo las carpetas de las reglas: {}", folders.error());
     return allowed_folders_from(get_data_dir(), {});

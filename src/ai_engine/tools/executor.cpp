@@ -80,11 +80,7 @@ ToolResult execute_tool(Database& db, const ToolCall& call, bool require_confirm
 }
 
 std::vector<std::string> enabled_rule_folders(Database& db) {
-  std::vector<std::string> folders;
-  auto rules = load_enabled_rule_sources(db);
-  if (!rules) return folders;
-  for (RuleSource& rule : *rules) folders.push_back(std::move(rule.source_path));
-  return folders;
+  return load_enabled_rule_folders(db).value_or(std::vector<std::string>{});
 }
 
 }  // namespace vk

@@ -90,7 +90,8 @@ std::vector<ExplorerRoot> build_explorer_roots(Database& db, const fs::path& inb
   if (!rules) return roots;
   for (const SyncRule& rule : *rules) {
     std::error_code ec;
-    if (rule.source_path.empty() || !fs::is_directory(rule.source_path, ec)) continue;
+    if (!rule.enabled || rule.source_path.empty() || !fs::is_directory(rule.source_path, ec))
+      continue;
     roots.push_back({rule.id, "📁 " + rule.name, fs::path(rule.source_path), false});
   }
   return roots;
@@ -98,8 +99,8 @@ std::vector<ExplorerRoot> build_explorer_roots(Database& db, const fs::path& inb
 
 AllowedRoots allowed_roots(Database& db, const fs::path& inbox, const fs::path& data_dir) {
   AllowedRoots allowed{{inbox}, data_dir, inbox};
-  if (auto rules = load_sync_rules(db))
-    for (const SyncRule& rule : *rules) allowed.folders.emplace_back(rule.source_path);
+  if (auto folders = load_enabled_rule_folders(db))
+    for (const std::string& folder : *folders) allowed.folders.emplace_back(folder);
   return allowed;
 }
 

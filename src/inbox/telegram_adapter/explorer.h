@@ -27,9 +27,9 @@ inline constexpr std::string_view kSelectorText =
     "📂 *Selector de ubicaciones*\n\nElige una carpeta para explorar:\n\n"
     "📥 Inbox — archivos recibidos de Telegram\n📁 Reglas — carpetas sincronizadas configuradas";
 
-// What the explorer may open: the inbox, then every rule's source folder in
-// load order (enabled or not, existing or not), and the data folder that
-// stays closed outside its inbox.
+// What the explorer may open: the inbox, then every enabled rule's source
+// folder (existing or not; a disabled rule's folder stays closed), and the
+// data folder that stays closed outside its inbox.
 struct AllowedRoots {
   std::vector<std::filesystem::path> folders;
   std::filesystem::path data_dir;
@@ -37,9 +37,9 @@ struct AllowedRoots {
 };
 
 ExplorerRoot inbox_root(const std::filesystem::path& inbox);
-// The inbox root (always), then each rule whose folder is a directory now,
-// newest rule first. Rules that cannot be loaded leave the inbox alone.
-// The caller holds the connection's lock.
+// The inbox root (always), then each enabled rule whose folder is a
+// directory now, newest rule first. Rules that cannot be loaded leave the
+// inbox alone. The caller holds the connection's lock.
 std::vector<ExplorerRoot> build_explorer_roots(Database& db, const std::filesystem::path& inbox);
 AllowedRoots allowed_roots(Database& db, const std::filesystem::path& inbox,
                            const std::filesystem::path& data_dir);

@@ -270,6 +270,8 @@ TEST_F(AllowedFoldersTest, RenameKeepsANameInsideItsFolder) {
   EXPECT_FALSE(present(dir() / "x"));
 }
 
+// Only enabled rules open their folders: a disabled one (a restored rule
+// waiting for the user) widens nothing.
 TEST_F(AllowedFoldersTest, StoredRulesAndAFailedRead) {
   ::setenv("APPDATA", dir().c_str(), 1);
   const fs::path app_data = dir() / "Veltrimak";
@@ -278,11 +280,15 @@ TEST_F(AllowedFoldersTest, StoredRulesAndAFailedRead) {
   ASSERT_TRUE(exec(*db,
                    "INSERT INTO sync_rules (id, name, source_path, targets, enabled) "
                    "VALUES ('r1', 'one', '" +
-                       rule.string() + "', '[]', 0)")
+                       rule.string() + "', '[]', 1), ('r2', 'off', '" + away.string() +
+                       "', '[]', 0)")
                   .has_value());
   AllowedFolders stored = read_allowed_folders(*db);
   EXPECT_TRUE(entry_allowed(stored, (rule / "f").string()));
   EXPECT_TRUE(entry_allowed(stored, (app_data / "inbox" / "f").string()));
+  EXPECT_FALSE(entry_allowed(stored, (away / "g").string()));
+  EXPECT_FALSE(content_allowed(stored, (away / "g").string()));
+  EXPECT_FALSE(folder_allowed(stored, away.string()));
 
   auto bare = Database::open(dir() / "bare.db");  // no tables: the read fails
   ASSERT_TRUE(bare.has_value());

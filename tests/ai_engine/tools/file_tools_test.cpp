@@ -79,7 +79,7 @@ TEST_F(FileTools, WithoutConfirmationTheActionRunsAtOnceInsideTheRules) {
   const fs::path rule = dir() / "rule";
   fs::create_directories(rule);
   std::ofstream(rule / "a.txt") << "a";
-  add_rule("r1", rule.string(), false);
+  add_rule("r1", rule.string(), true);
   ToolResult copied = run_now("copy_files", {{"source_paths", (rule / "a.txt").string()},
                                              {"destination", (rule / "copia").string()}});
   EXPECT_TRUE(copied.success);

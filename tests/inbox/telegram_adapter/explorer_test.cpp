@@ -229,13 +229,21 @@ TEST_F(Explorer, RootsAndAllowedFolders) {
   rule.strategy = "copy";
   rule.filter_preset = "none";
   rule.conflict_strategy = "keep_local";
+  rule.enabled = true;
   ASSERT_TRUE(insert_sync_rule(db, rule).has_value());
   SyncRule gone = rule;
   gone.id = "r2";
   gone.name = "Borrada";
   gone.source_path = (dir_ / "deleted").string();
-  gone.enabled = false;
   ASSERT_TRUE(insert_sync_rule(db, gone).has_value());
+  // A disabled rule's folder is neither offered nor opened.
+  SyncRule off = rule;
+  off.id = "r3";
+  off.name = "Apagada";
+  off.source_path = (dir_ / "off").string();
+  off.enabled = false;
+  fs::create_directories(off.source_path);
+  ASSERT_TRUE(insert_sync_rule(db, off).has_value());
 
   const fs::path inbox = dir_ / "no-inbox-yet";
   const auto roots = build_explorer_roots(db, inbox);
@@ -255,6 +263,9 @@ TEST_F(Explorer, RootsAndAllowedFolders) {
   auto missing = open_directory_checked(s, dir_ / "deleted", a);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "La ruta no es un directorio");
+  auto closed = open_directory_checked(s, dir_ / "off", a);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), "Acceso denegado a esta ruta");
   auto no_inbox = open_directory_checked(s, inbox, a);
   ASSERT_FALSE(no_inbox.has_value());
   EXPECT_EQ(no_inbox.error(), "La ruta no es un directorio");

@@ -14,7 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "network/fake_http.h"
@@ -69,8 +72,9 @@ class RemoteControlProgram : public testing::Test {
     if (child_ > 0) stop_program();
   }
 
-  // Runs `args` with the test's environment, its output into the log.
-  pid_t spawn(std::vector<std::string> args) {
+  // Runs `args` with the test's environment, its output into the log (its
+  // standard output into `out` when given).
+  pid_t spawn(std::vector<std::string> args, const fs::path* out_file = nullptr) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -78,20 +82,32 @@ class RemoteControlProgram : public testing::Test {
     for (auto& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
     const int out = ::open((home_.path() / "run.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int answer =
+        out_file ? ::open(out_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : out;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(out, 1);
+      ::dup2(answer, 1);
       ::dup2(out, 2);
       ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out);
+    if (out_file) ::close(answer);
     return pid;
   }
   int run(std::vector<std::string> args) {
     int status = 0;
     ::waitpid(spawn(std::move(args)), &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // What `args` prints on its standard output; its logs go to the log.
+  std::string output_of(std::vector<std::string> args) {
+    const fs::path out = home_.path() / "answer.txt";
+    int status = 0;
+    ::waitpid(spawn(std::move(args), &out), &status, 0);
+    std::string text = test::read_file(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
   std::string log() { return test::read_file(home_.path() / "run.log"); }
 
@@ -318,6 +334,206 @@ TEST_F(RemoteControlProgram, HostileQueuesLeaveTheProgramAnswering) {
   ASSERT_EQ(replies.size(), 1u) << log();
   EXPECT_TRUE(replies[0]["result"].contains("paused")) << replies;
   stop_program();
+}
+
+// A rule as the page or a backup writes it, copying to the alias remote.
+Json rule_json(const std::string& id, const std::string& name, const fs::path& folder,
+               bool enabled) {
+  return {{"id", id},
+          {"name", name},
+          {"source_path", folder.string()},
+          {"targets", Json::array({{{"id", "t-" + id},
+                                    {"remote_name", "dest"},
+                                    {"remote_path", "R-" + name},
+                                    {"protocol", "alias"},
+                                    {"display_name", "dest"},
+                                    {"jbod_id", nullptr}}})},
+          {"sync_mode", "realtime"},
+          {"interval_minutes", nullptr},
+          {"cron_expression", nullptr},
+          {"strategy", "copy"},
+          {"filter_preset", "none"},
+          {"custom_excludes", Json::array()},
+          {"encryption_enabled", false},
+          {"enabled", enabled},
+          {"conflict_strategy", "keep_local"}};
+}
+
+// A folder under /media for the length of a test, where one can be made.
+class MediaFolder {
+ public:
+  MediaFolder() {
+    root_ = fs::path("/media") / ("vk-test-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directories(root_ / "USB", ec);
+    if (ec) {
+      why_not_ = ec.message();
+      root_.clear();
+    }
+  }
+  ~MediaFolder() {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  std::optional<fs::path> folder() const {
+    return root_.empty() ? std::nullopt : std::optional<fs::path>(root_ / "USB");
+  }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path root_;
+  std::string why_not_;
+};
+
+// What comes through Drive opens no folder: a crafted backup restores only
+// rules on the home's open folders or the user's volumes, a remote switch
+// turns on only such a rule, and a rule left disabled opens nothing to the
+// assistant.
+TEST_F(RemoteControlProgram, ABackupAndARemoteSwitchOpenNoFolderOfTheirOwn) {
+  const std::string invoke = std::string(VK_BINARY_DIR) + "/veltrimak-invoke";
+  const fs::path home = home_.path();
+  test::TempDir outside;
+  test::write_file(home / ".ssh" / "id_ed25519", "clave");
+  test::write_file(home / ".config" / "x" / "ajustes", "x");
+  test::write_file(outside / "fuera.txt", "fuera");
+  test::write_file(home / "Fotos" / "foto.jpg", "foto");
+  test::write_file(home / "Notas" / "nota.txt", "nota");
+  MediaFolder media;
+  if (!media.folder())
+    std::cout << "[ SKIPPED ROW ] no folder can be made under /media here (" << media.why_not()
+              << "): the volume row is left out\n";
+
+  // A rule on /etc saved, disabled, on the desktop, where that folder may be chosen.
+  ASSERT_EQ(run({invoke, "save_sync_rule",
+                 Json{{"rule", rule_json("etc-desk", "EtcEscritorio", "/etc", false)}}.dump()}),
+            0)
+      << log();
+  ASSERT_NO_FATAL_FAILURE(seed_link());
+
+  struct Row {
+    std::string name;
+    fs::path folder;
+    enum { Refused, Stored, Missing } outcome;
+  };
+  std::vector<Row> rows = {
+      {"etc", "/etc", Row::Refused},
+      {"ssh", home / ".ssh", Row::Refused},
+      {"config", home / ".config" / "x", Row::Refused},
+      {"fuera", outside.path(), Row::Refused},
+      {"falta", home / "Falta", Row::Missing},
+      {"fotos", home / "Fotos", Row::Stored},
+      {"notas", home / "Notas", Row::Stored},
+  };
+  if (media.folder()) rows.push_back({"usb", *media.folder(), Row::Stored});
+  Json backup = {{"version", 1},
+                 {"created_at", "2025-01-01T00:00:00+00:00"},
+                 {"google_email", ""},
+                 {"settings", Json::array()},
+                 {"rules", Json::array()},
+                 {"jbods", Json::array()},
+                 {"cloud_accounts", Json::array()}};
+  Json errors = Json::array();
+  std::size_t stored = 0;
+  for (const Row& row : rows) {
+    backup["rules"].push_back(rule_json("b-" + row.name, row.name, row.folder, true));
+    if (row.outcome == Row::Refused)
+      errors.push_back("Rule '" + row.name + "': carpeta no permitida: " + row.folder.string() +
+                       " (puede añadirse de nuevo desde el escritorio)");
+    if (row.outcome == Row::Missing)
+      errors.push_back("Rule '" + row.name + "': carpeta no encontrada: " + row.folder.string() +
+                       " (restaurada desactivada)");
+    if (row.outcome != Row::Refused) ++stored;
+  }
+  drive_.set("config_backup.json", backup.dump(2));
+
+  // The page's road: the backup read from Drive, then restored as read.
+  const std::string read = output_of({invoke, "read_config_backup"});
+  ASSERT_EQ(Json::parse(read, nullptr, false)["rules"], backup["rules"]) << read << log();
+  const std::string restored =
+      output_of({invoke, "restore_config_backup", R"({"backup":)" + read + "}"});
+  const Json result = Json::parse(restored, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << restored << log();
+  EXPECT_EQ(result["rules_restored"], stored);
+  EXPECT_EQ(result["errors"], errors);
+
+  std::map<std::string, std::pair<std::string, bool>> kept;  // name: id, enabled
+  {
+    auto db = open_plain_connection(data_ / "veltrimak.db");
+    ASSERT_TRUE(db) << db.error();
+    auto query = Statement::prepare(*db, "SELECT name, id, source_path, enabled FROM sync_rules");
+    ASSERT_TRUE(query);
+    while (query->step().value_or(Step::Done) == Step::Row) {
+      kept[query->column_text(0).value_or("")] = {query->column_text(1).value_or(""),
+                                                  query->column_int64(3).value_or(-1) == 1};
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& [name, rule] : kept) {
+    names.insert(name);
+    EXPECT_FALSE(rule.second) << name << " restored enabled";
+  }
+  std::set<std::string> expected = {"EtcEscritorio"};
+  for (const Row& row : rows)
+    if (row.outcome != Row::Refused) expected.insert(row.name);
+  EXPECT_EQ(names, expected);
+
+  // The missing folder turns up as a link to /etc: judged as it resolves
+  // when the switch comes.
+  fs::create_directory_symlink("/etc", home / "Falta");
+  start_program();
+  const auto toggle = [&](const std::string& command_id, const std::string& rule_id) {
+    return Json{{"id", command_id},
+                {"type", "toggle_rule"},
+                {"payload", Json{{"rule_id", rule_id}, {"enabled", true}}.dump()}};
+  };
+  Json replies =
+      ask(Json::array({toggle("on-etc", "etc-desk"), toggle("on-falta", kept["falta"].first),
+                       toggle("on-fotos", kept["fotos"].first)}));
+  ASSERT_EQ(replies.size(), 3u) << log();
+  EXPECT_EQ(replies[0]["result"], (Json{{"error",
+                                         "La carpeta de la regla no se puede activar a distancia: "
+                                         "/etc. Actívala desde el escritorio."}}));
+  EXPECT_EQ(replies[1]["result"],
+            (Json{{"error", "La carpeta de la regla no se puede activar a distancia: " +
+                                (home / "Falta").string() + ". Actívala desde el escritorio."}}));
+  EXPECT_EQ(replies[2]["result"],
+            (Json{{"enabled", true}, {"ok", true}, {"rule_id", kept["fotos"].first}}));
+  EXPECT_TRUE(wait_for([&] { return fs::exists(remote_ / "R-fotos" / "foto.jpg"); }, 30s)) << log();
+
+  // After a restart the refused rules are still off: the enabled one copies,
+  // they send nothing.
+  stop_program();
+  start_program();
+  test::write_file(home / "Fotos" / "otra.jpg", "otra");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(remote_ / "R-fotos" / "otra.jpg"); }, 30s)) << log();
+  for (const char* never : {"R-EtcEscritorio", "R-falta", "R-notas", "R-usb"})
+    EXPECT_FALSE(fs::exists(remote_ / never)) << never << " uploaded\n" << log();
+  stop_program();
+
+  // The assistant copies from enabled rules' folders only: neither /etc (a
+  // disabled rule's) nor the restored, disabled Notas.
+  ASSERT_EQ(run({invoke, "save_ai_config",
+                 R"({"config":{"provider":"local","model_id":"","require_confirmation":false}})"}),
+            0)
+      << log();
+  const std::string copied = output_of(
+      {invoke, "--tool", "copy_files",
+       Json{{"source_paths", "/etc/passwd,/etc/shadow," + (home / "Notas" / "nota.txt").string() +
+                                 "," + (home / "Fotos" / "foto.jpg").string()},
+            {"destination", (home / "Fotos" / "copias").string()}}
+           .dump()});
+  const Json tool = Json::parse(copied, nullptr, false);
+  ASSERT_TRUE(tool.is_object()) << copied << log();
+  const std::string message = tool.value("message", "");
+  for (const std::string& refused : std::vector<std::string>{
+           "/etc/passwd", "/etc/shadow", (home / "Notas" / "nota.txt").string()})
+    EXPECT_NE(message.find(refused + ": ruta fuera de las carpetas sincronizadas"),
+              std::string::npos)
+        << message;
+  EXPECT_FALSE(fs::exists(home / "Fotos" / "copias" / "passwd"));
+  EXPECT_FALSE(fs::exists(home / "Fotos" / "copias" / "shadow"));
+  EXPECT_FALSE(fs::exists(home / "Fotos" / "copias" / "nota.txt"));
+  EXPECT_EQ(test::read_file(home / "Fotos" / "copias" / "foto.jpg"), "foto") << message;
 }
 
 TEST_F(RemoteControlProgram, ARemoteChatIsAnsweredByTheAssistant) {
