@@ -22,6 +22,9 @@ namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
+constexpr std::string_view kBreakerTarget = "zadurivud_ivo::orchestrator::circuit_breaker";
+// How often the remotes the deletions are shared among are counted again.
+constexpr std::chrono::seconds kShareCountAge{2};
 
 enum class RunEnd {
   CutOff,   // refused or ended by the shutdown: says nothing of the remote
@@ -150,11 +153,19 @@ struct DeletionJob {
   SharedDbPtr db;
   std::stop_token stop;
   std::shared_ptr<DeletionBook> book;
+  std::shared_ptr<CircuitBreakers> breakers;
   EventSender events;
   std::function<void(const std::string&)> on_answered;
   PendingDeletion deletion;
   std::uint64_t turn = 0;
-  DeletionEndHook on_end;
+};
+
+// What the remote's breaker let through and what the run learnt of the
+// remote, told to the breaker once the job has ended however it ended.
+struct BreakerTurn {
+  bool asked = false;
+  bool probe = false;
+  RemoteAnswer answer = RemoteAnswer::Unknown;
 };
 
 RemoteAnswer answer_of(RunEnd end) {
@@ -192,14 +203,19 @@ bool below(const std::string& path, const std::string& folder) {
 
 // A folder's `rmdirs` finds only empty folders once the deletions below it
 // spawned before it have ended.
+bool earlier_below_ended_locked(const DeletionBook& book, std::uint64_t turn,
+                                const std::string& folder) {
+  for (const auto& [earlier, entry] : book.running) {
+    if (earlier >= turn) break;
+    if (below(entry.local_path, folder)) return false;
+  }
+  return true;
+}
+
 void wait_for_earlier_below(const DeletionJob& job) {
   std::unique_lock lock(job.book->mutex);
   job.book->ended.wait(lock, job.stop, [&] {
-    for (const auto& [turn, entry] : job.book->running) {
-      if (turn >= job.turn) break;
-      if (below(entry.local_path, job.deletion.local_path)) return false;
-    }
-    return true;
+    return earlier_below_ended_locked(*job.book, job.turn, job.deletion.local_path);
   });
 }
 
@@ -211,12 +227,29 @@ void finish(const DeletionJob& job) {
   job.book->ended.notify_all();
 }
 
+// Whether the remote's breaker lets the deletion run now; while it refuses,
+// the row stays for a later run.
+bool breaker_lets_through(const DeletionJob& job, BreakerTurn& breaker) {
+  if (!job.breakers) return true;
+  const std::string remote = remote_of(job.deletion.remote_spec);
+  const BreakerPass pass = job.breakers->allow(remote);
+  if (pass == BreakerPass::Refused) {
+    log_warn(kBreakerTarget, "Circuit breaker ABIERTO para '{}' — eliminación guardada: {}", remote,
+             utf8_lossy(job.deletion.remote_spec));
+    return false;
+  }
+  breaker.asked = true;
+  breaker.probe = pass == BreakerPass::Probe;
+  return true;
+}
+
 // What the remote answered; unknown when the deletion did not run.
-RemoteAnswer run_job(const DeletionJob& job) {
+RemoteAnswer run_job(const DeletionJob& job, BreakerTurn& breaker) {
   const PendingDeletion& deletion = job.deletion;
   if (job.stop.stop_requested()) return RemoteAnswer::Unknown;  // the row stays for the next start
   if (!still_due(job.db, deletion)) return RemoteAnswer::Unknown;
   if (deletion.kind == DeletionKind::Folder) wait_for_earlier_below(job);
+  if (!breaker_lets_through(job, breaker)) return RemoteAnswer::Unknown;
 
   bool pool_member = false;
   if (job.db) {
@@ -238,6 +271,20 @@ RemoteAnswer run_job(const DeletionJob& job) {
   return answer_of(end);
 }
 
+// The remotes the deletion slots are shared among, as the rules are now.
+void count_share(Orchestrator& orchestrator) {
+  if (!orchestrator.db) return;
+  DeletionShare& share = *orchestrator.deletion_share;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(share.mutex);
+    if (share.counted_at && now - *share.counted_at < kShareCountAge) return;
+    share.counted_at = now;
+  }
+  // Unread, the last count stays.
+  if (auto count = with_db(*orchestrator.db, count_mirroring_remotes)) share.remotes = *count;
+}
+
 }  // namespace
 
 bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spec,
@@ -253,7 +300,8 @@ std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& 
   return std::nullopt;
 }
 
-bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion, DeletionEndHook on_end) {
+bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
+  count_share(orchestrator);
   if (deletion.id == 0 && orchestrator.db) {
     // Unstored, it still runs now; only a shutdown in between would lose it.
     const auto stored =
@@ -274,17 +322,28 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion, Deleti
   }
   auto job = std::make_shared<DeletionJob>(
       DeletionJob{orchestrator.rclone, orchestrator.db, orchestrator.deletion_stop.get_token(),
-                  orchestrator.book, orchestrator.events, orchestrator.on_remote_answered,
-                  std::move(deletion), turn, std::move(on_end)});
-  // A job the pool drops unstarted (the shutdown) still tells how it ended
-  // and leaves the book; told first, so that whoever waits for no deletion
-  // of its remote to run finds its answer there.
-  auto answer = std::make_shared<RemoteAnswer>(RemoteAnswer::Unknown);
-  std::shared_ptr<void> leave(nullptr, [job, answer](void*) {
-    if (job->on_end) job->on_end(*answer);
+                  orchestrator.book, orchestrator.breakers, orchestrator.events,
+                  orchestrator.on_remote_answered, std::move(deletion), turn});
+  // A job that ends in any way (the pool drops it unstarted at the
+  // shutdown, or it throws) still leaves the book, and a breaker that let
+  // it through hears how it ended, first, so that whoever waits for no
+  // deletion of its remote to run finds its answer there.
+  auto breaker = std::make_shared<BreakerTurn>();
+  std::shared_ptr<void> leave(nullptr, [job, breaker](void*) {
+    if (breaker->asked)
+      job->breakers->record(remote_of(job->deletion.remote_spec), breaker->answer, breaker->probe);
     finish(*job);
   });
-  orchestrator.spawn_deletion([job, answer, leave] { *answer = run_job(*job); });
+  std::function<bool()> ready;
+  if (job->deletion.kind == DeletionKind::Folder) {
+    ready = [job] {
+      std::lock_guard lock(job->book->mutex);
+      return earlier_below_ended_locked(*job->book, job->turn, job->deletion.local_path);
+    };
+  }
+  orchestrator.spawn_deletion(DeletionRun{
+      remote_of(job->deletion.remote_spec),
+      [job, breaker, leave] { breaker->answer = run_job(*job, *breaker); }, std::move(ready)});
   return true;
 }
 

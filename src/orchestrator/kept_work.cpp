@@ -32,18 +32,6 @@ std::vector<std::string> remotes_with_kept_work(Database& db) {
   return remotes;
 }
 
-// The remote's oldest kept deletion, as its breaker's probe when it probes.
-void probe_with_deletion(Orchestrator& orchestrator, const std::string& remote,
-                         const PendingDeletion& oldest, bool probe) {
-  log_info(kTarget, "Reintento periódico para '{}': eliminación {}", remote,
-           utf8_lossy(oldest.remote_spec));
-  auto breakers = orchestrator.breakers;
-  if (!start_deletion(orchestrator, oldest, [breakers, remote, probe](RemoteAnswer answer) {
-        breakers->record(remote, answer, probe);
-      }))
-    breakers->record(remote, RemoteAnswer::Unknown, probe);
-}
-
 }  // namespace
 
 std::size_t retry_kept_work(Orchestrator& orchestrator, StalledTasks& stalled) {
@@ -58,15 +46,15 @@ std::size_t retry_kept_work(Orchestrator& orchestrator, StalledTasks& stalled) {
       log_warn(kTarget, "Error leyendo eliminaciones pendientes: {}", kept.error());
       continue;
     }
+    // The deletion, like the upload, asks the breaker itself as it starts,
+    // and is its probe when it probes.
+    if (!orchestrator.breakers->would_allow(remote)) continue;
     if (!kept->empty()) {
-      const BreakerPass pass = orchestrator.breakers->allow(remote);
-      if (pass == BreakerPass::Refused) continue;
-      probe_with_deletion(orchestrator, remote, kept->front(), pass == BreakerPass::Probe);
-      ++attempts;
+      log_info(kTarget, "Reintento periódico para '{}': eliminación {}", remote,
+               utf8_lossy(kept->front().remote_spec));
+      if (start_deletion(orchestrator, kept->front())) ++attempts;
       continue;
     }
-    // The upload asks the breaker itself when a worker takes it.
-    if (!orchestrator.breakers->would_allow(remote)) continue;
     if (auto sent = stalled.probe(remote)) {
       log_info(kTarget, "Reintento periódico para '{}': subida {}", remote,
                lossy_path(sent->local_path));

@@ -7,6 +7,7 @@
 #include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "queue/remote_share.h"
 #include "rclone/arguments.h"
 #include "storage/accessors.h"
 #include "storage/file_index.h"
@@ -257,9 +258,15 @@ Orchestrator::Orchestrator(std::shared_ptr<TaskQueue> queue, SharedDbPtr connect
     : task_queue(std::move(queue)),
       rclone(std::move(context)),
       db(std::move(connection)),
-      deletions(std::make_shared<WorkPool>(deletion_width)),
-      spawn_deletion(
-          [pool = deletions](std::function<void()> work) { (void)pool->post(std::move(work)); }) {}
+      deletions(std::make_shared<WorkPool>(
+          deletion_width,
+          [slots = std::max(deletion_width, 1u), share = deletion_share](unsigned running,
+                                                                         unsigned of_remote) {
+            return remote_share_admits(slots, share->remotes.load(), running, of_remote);
+          })),
+      spawn_deletion([pool = deletions](DeletionRun run) {
+        (void)pool->post(std::move(run.remote), std::move(run.work), std::move(run.ready));
+      }) {}
 
 void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
                   const RuleLookup& lookup) {

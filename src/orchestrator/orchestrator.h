@@ -5,6 +5,7 @@
 // remote to answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,9 @@ Result<std::optional<RuleView>> read_rule_view(Database& db, std::string_view ru
 // How many remotes the enabled rules send to: their targets' remotes, a
 // pool's members in its stead, the disabled remotes left out.
 Result<std::size_t> count_rule_remotes(Database& db);
+// The same of the enabled rules that mirror removals (strategy `sync`):
+// the remotes the deletions go to.
+Result<std::size_t> count_mirroring_remotes(Database& db);
 
 using RuleLookup = std::function<std::optional<RuleView>(const std::string& rule_id)>;
 // The look-up around connection #1, fresh from the database for every call.
@@ -145,13 +149,32 @@ bool stalled_task_fits(Database& db, QueueTask& task);
 // The file index's update for an event; it takes connection #1's lock itself.
 using AutoIndexHook =
     std::function<void(SharedDb& db, const std::string& rule_id, const OrchestratorEvent& event)>;
-// Runs work that the event loop does not wait for (the deletions).
-using DeletionSpawner = std::function<void(std::function<void()> work)>;
+
+// One deletion's run, as the event loop hands it on without waiting for it:
+// the remote it goes to (the deletion slots are shared among remotes as the
+// workers are), the work, and whether it may start yet (a folder's `rmdirs`
+// waits for the deletions below it).
+struct DeletionRun {
+  std::string remote;
+  std::function<void()> work;
+  std::function<bool()> ready;
+};
+using DeletionSpawner = std::function<void(DeletionRun run)>;
 
 inline constexpr unsigned kDefaultDeletionWidth = 4;
 
+// How many remotes the deletion slots are shared among: the remotes of the
+// rules that mirror removals, read again at most every 2 s as deletions
+// start.
+struct DeletionShare {
+  std::atomic<std::size_t> remotes{1};
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> counted_at;
+};
+
 struct Orchestrator {
-  // `deletion_width`: how many deletions run at once (the workers' width).
+  // `deletion_width`: how many deletions run at once (the workers' width),
+  // shared among the remotes as the workers are (`remote_share_admits`).
   Orchestrator(std::shared_ptr<TaskQueue> task_queue, SharedDbPtr db, RcloneContext rclone,
                unsigned deletion_width = kDefaultDeletionWidth);
 
@@ -168,8 +191,9 @@ struct Orchestrator {
   // event of a known rule, before anything else is done with it. No-op
   // until the index is wired in.
   AutoIndexHook auto_index = [](SharedDb&, const std::string&, const OrchestratorEvent&) {};
-  // The threads the deletions run on; shutdown drops the ones not started
-  // and waits for the running ones.
+  std::shared_ptr<DeletionShare> deletion_share = std::make_shared<DeletionShare>();
+  // The threads the deletions run on, by remote within its share; shutdown
+  // drops the ones not started and waits for the running ones.
   std::shared_ptr<WorkPool> deletions;
   // Defaults to posting on `deletions`.
   DeletionSpawner spawn_deletion;
@@ -202,22 +226,20 @@ inline constexpr std::size_t kDeletionRetryBatch = 100;
 // WARN) when it cannot be stored.
 std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& deletion);
 
-// Told what the remote answered to one deletion (unknown when it did not
-// run), once it has ended.
-using DeletionEndHook = std::function<void(RemoteAnswer answer)>;
-
 // Stores the deletion (unless it already has a row) and spawns its run;
 // false when its row is running already. Just before the run the row is
 // dropped unrun when the deletion no longer fits (see
-// `resume_pending_deletions`). The row is removed once the run has an
-// outcome, except after a connection problem: then it stays, to run again
-// when the remote next answers (`retry_kept_deletions`), at the next
-// periodic retry (`retry_kept_work`) or at the next start. A path that is
-// there again after the run goes to `events` as a change; so do the files
+// `resume_pending_deletions`), and kept unrun while the remote's breaker
+// refuses work (WARN "Circuit breaker ABIERTO para '{}' — eliminación
+// guardada: {}"); a run's connection problem or success counts for that
+// breaker as an upload's does. The row is removed once the run has an
+// outcome, except after a connection problem: then it stays. A kept row
+// runs again when the remote next answers (`retry_kept_deletions`), at the
+// next periodic retry (`retry_kept_work`) or at the next start. A path that
+// is there again after the run goes to `events` as a change; so do the files
 // below the rule's folder that name it in another letter case, after a run
 // that deleted the remote copy.
-bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion,
-                    DeletionEndHook on_end = {});
+bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
 // Whether a deletion on `remote` is spawned and has not ended.
 bool deletion_running_for(Orchestrator& orchestrator, const std::string& remote);
 

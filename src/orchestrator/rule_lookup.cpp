@@ -42,6 +42,30 @@ bool sends_to(Database& db, const SyncTarget& target, const std::string& remote)
                                 [&](const auto& member) { return member.remote_name == remote; });
 }
 
+Result<std::size_t> count_remotes_of(Database& db, bool mirroring_only) {
+  auto rules = load_sync_rules(db);
+  if (!rules) return fail(std::move(rules.error()));
+  const std::vector<std::string> disabled = read_disabled_remotes(db);
+  std::set<std::string> remotes;
+  const auto add = [&](const std::string& remote) {
+    if (std::find(disabled.begin(), disabled.end(), remote) == disabled.end())
+      remotes.insert(remote);
+  };
+  for (const SyncRule& rule : *rules) {
+    if (!rule.enabled || (mirroring_only && rule.strategy != "sync")) continue;
+    for (const SyncTarget& target : rule.targets) {
+      if (!target.jbod_id) {
+        add(target.remote_name);
+        continue;
+      }
+      auto members = get_jbod_members(db, *target.jbod_id);
+      if (!members) return fail(std::move(members.error()));
+      for (const auto& member : *members) add(member.remote_name);
+    }
+  }
+  return remotes.size();
+}
+
 }  // namespace
 
 bool stalled_task_fits(Database& db, QueueTask& task) {
@@ -67,29 +91,9 @@ bool stalled_task_fits(Database& db, QueueTask& task) {
   return false;
 }
 
-Result<std::size_t> count_rule_remotes(Database& db) {
-  auto rules = load_sync_rules(db);
-  if (!rules) return fail(std::move(rules.error()));
-  const std::vector<std::string> disabled = read_disabled_remotes(db);
-  std::set<std::string> remotes;
-  const auto add = [&](const std::string& remote) {
-    if (std::find(disabled.begin(), disabled.end(), remote) == disabled.end())
-      remotes.insert(remote);
-  };
-  for (const SyncRule& rule : *rules) {
-    if (!rule.enabled) continue;
-    for (const SyncTarget& target : rule.targets) {
-      if (!target.jbod_id) {
-        add(target.remote_name);
-        continue;
-      }
-      auto members = get_jbod_members(db, *target.jbod_id);
-      if (!members) return fail(std::move(members.error()));
-      for (const auto& member : *members) add(member.remote_name);
-    }
-  }
-  return remotes.size();
-}
+Result<std::size_t> count_rule_remotes(Database& db) { return count_remotes_of(db, false); }
+
+Result<std::size_t> count_mirroring_remotes(Database& db) { return count_remotes_of(db, true); }
 
 RuleLookup make_rule_lookup(SharedDbPtr db) {
   return [db = std::move(db)](const std::string& rule_id) -> std::optional<RuleView> {

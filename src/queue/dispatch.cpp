@@ -3,6 +3,7 @@
 
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "queue/remote_share.h"
 #include "storage/accessors.h"
 #include "storage/db.h"
 
@@ -151,15 +152,15 @@ bool TaskDispatch::overlaps_running_locked(const QueueTask& task) const {
   return false;
 }
 
-// While the rules name more than one remote, one worker stays free of any
-// single remote, so that a remote that hangs never holds every worker.
-std::uint32_t TaskDispatch::share_locked() const {
-  if (limits_.workers > 1 && remote_count_ > 1) return limits_.workers - 1;
-  return limits_.workers;
+// While the rules name more than one remote, remotes that hang never hold
+// every worker (see `remote_share_admits`).
+bool TaskDispatch::within_share_locked(const std::string& remote) {
+  return remote_share_admits(limits_.workers, remote_count_,
+                             static_cast<std::uint32_t>(running_.size()), remotes_[remote].running);
 }
 
 bool TaskDispatch::takes_work_locked(const std::string& remote) {
-  return remotes_[remote].running < share_locked() && breakers_->would_allow(remote);
+  return within_share_locked(remote) && breakers_->would_allow(remote);
 }
 
 // The open breaker's line, once per task it holds back.
@@ -176,12 +177,11 @@ void TaskDispatch::hold_back_locked(Waiting& waiting) {
 }
 
 std::optional<QueueTask> TaskDispatch::start_next_locked() {
-  const std::uint32_t share = share_locked();
   std::unordered_set<std::string> refused;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     const std::string& remote = it->task.target_remote;
     RemoteLoad& load = remotes_[remote];
-    if (load.running >= share || overlaps_running_locked(it->task)) continue;
+    if (!within_share_locked(remote) || overlaps_running_locked(it->task)) continue;
     // Asked last, since a probing breaker lets through only the task that
     // then starts.
     const BreakerPass pass =

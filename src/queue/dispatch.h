@@ -1,8 +1,8 @@
 // What a free worker runs next, for the workers of this folder only. Tasks
 // come off the channel in order; one starts when no running job writes the
 // same copy (the same path, or a folder that holds it, to the same rule
-// target), its remote holds less than its share of the workers and its
-// remote's breaker lets it through. The others wait, in memory up to a bound
+// target), its remote's share of the workers (`remote_share_admits`) takes
+// one more and its remote's breaker lets it through. The others wait, in memory up to a bound
 // per remote and beyond it in their rows alone, read back once their remote
 // takes work again.
 #pragma once
@@ -74,7 +74,7 @@ class TaskDispatch {
   Row row_of(const QueueTask& task) const;
   std::optional<QueueTask> start_next_locked();
   bool overlaps_running_locked(const QueueTask& task) const;
-  std::uint32_t share_locked() const;
+  bool within_share_locked(const std::string& remote);
   bool takes_work_locked(const std::string& remote);
   void hold_back_locked(Waiting& waiting);
   std::optional<std::string> remote_to_read_back_locked();

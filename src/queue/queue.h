@@ -457,8 +457,8 @@ struct WorkerOptions {
   // workers' own.
   std::shared_ptr<CircuitBreakers> breakers{};
   // How many remotes the enabled rules name (none when that cannot be read:
-  // the last count stays); while more than one, no remote holds every
-  // worker. No function: one.
+  // the last count stays), among which the workers are shared
+  // (`remote_share_admits`). No function: one.
   std::function<std::optional<std::size_t>()> remotes_in_use{};
   std::size_t held_per_remote = kHeldPerRemote;
   // The pool members' room, shared with the placement of new tasks; none:

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/work_pool.h"
 
@@ -80,6 +83,51 @@ TEST(WorkPool, JoinRunsEverythingPostedOnNoMoreThreadsThanItsWidth) {
   EXPECT_EQ(done, 200);
   EXPECT_LE(most, 3);
   EXPECT_GE(most, 1);
+}
+
+// Work under a key waits while its key holds what the rule allows, or
+// while it is not ready; later work goes ahead of it meanwhile, and `join`
+// still runs it all.
+TEST(WorkPool, KeyedWorkWaitsForItsShareAndItsReadinessWhileLaterWorkGoesAhead) {
+  WorkPool pool(3, [](unsigned, unsigned of_key) { return of_key == 0; });
+  std::atomic<bool> release_a{false}, ready{false};
+  std::atomic<int> a_running{0}, a_most{0};
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  const auto note = [&](const std::string& name) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(name);
+  };
+  const auto on_a = [&](const std::string& name) {
+    return [&, name] {
+      const int now = ++a_running;
+      for (int seen = a_most; now > seen && !a_most.compare_exchange_weak(seen, now);) {
+      }
+      note(name);
+      while (!release_a) std::this_thread::sleep_for(1ms);
+      --a_running;
+    };
+  };
+  ASSERT_TRUE(pool.post("A", on_a("a1")));
+  while (a_running == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.post("A", on_a("a2")));
+  ASSERT_TRUE(pool.post(
+      "C", [&] { note("c"); }, [&] { return ready.load(); }));
+  std::latch b_ran(1);
+  ASSERT_TRUE(pool.post("B", [&] {
+    note("b");
+    b_ran.count_down();
+  }));
+  b_ran.wait();  // past a2, held by its key, and c, not ready
+  {
+    std::lock_guard lock(order_mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b"}));
+  }
+  ready = true;
+  release_a = true;
+  pool.join();
+  EXPECT_EQ(order.size(), 4u);
+  EXPECT_EQ(a_most, 1);
 }
 
 pid_t spawn_sleep(const char* seconds) {

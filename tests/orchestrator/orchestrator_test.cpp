@@ -31,9 +31,9 @@ class OrchestratorTest : public test::EngineTest {
       indexed.push_back(rule_id);
       index_events.push_back(e);
     };
-    orchestrator->spawn_deletion = [this](std::function<void()> work) {
+    orchestrator->spawn_deletion = [this](DeletionRun run) {
       std::lock_guard lock(spawned_mutex);
-      spawned.emplace_back(std::move(work));
+      spawned.emplace_back(std::move(run.work));
     };
     lookup = make_rule_lookup(shared);
   }
@@ -699,7 +699,9 @@ TEST_F(OrchestratorTest, WaitingDeletionsAreCheckedJustBeforeTheirRun) {
 }
 
 // A deletion that cannot reach its remote keeps its row and runs again when
-// the remote answers; any other failure drops it.
+// the remote answers; any other failure drops it. Five such failures in a
+// row open the remote's breaker, which keeps the rest stored unrun; a
+// success there resets its count.
 TEST_F(OrchestratorTest, DeletionsKeptWhileTheRemoteIsDownRunWhenItAnswers) {
   orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 2);
   std::vector<std::string> answered;
@@ -729,14 +731,28 @@ TEST_F(OrchestratorTest, DeletionsKeptWhileTheRemoteIsDownRunWhenItAnswers) {
   };
   const std::string text = log.text();
   EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "120");
-  // rclone's error line only, without its progress lines.
+  // rclone's error line only, without its progress lines; the second slot
+  // may have started one more before the fifth failure opened the breaker.
+  const int runs = test::count_of(text,
+                                  "Error propagando eliminación: 2025/01/01 ERROR : Attempt 1/1 "
+                                  "failed with 1 errors and: dial tcp 127.0.0.1:1: connect: "
+                                  "connection refused\n");
+  EXPECT_GE(runs, 5) << text;
+  EXPECT_LE(runs, 6) << text;
   EXPECT_EQ(test::count_of(text,
-                           "Error propagando eliminación: 2025/01/01 ERROR : Attempt 1/1 "
-                           "failed with 1 errors and: dial tcp 127.0.0.1:1: connect: "
-                           "connection refused\n"),
-            120)
+                           "Circuit breaker para 'A' → Open durante 60 s (5 fallos de "
+                           "conexión seguidos)"),
+            1)
+      << text;
+  EXPECT_EQ(test::count_of(text,
+                           "Circuit breaker ABIERTO para 'A' — eliminación guardada: "
+                           "A:Backup/f"),
+            120 - runs)
       << text;
   EXPECT_TRUE(answered.empty());
+  CircuitBreaker failing = make_circuit_breaker("A");
+  failing.failure_count = 4;
+  orchestrator->breakers->put(failing);
 
   // The server is back; one file was written again meanwhile.
   std::filesystem::remove(down);
@@ -752,6 +768,65 @@ TEST_F(OrchestratorTest, DeletionsKeptWhileTheRemoteIsDownRunWhenItAnswers) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "20");
   EXPECT_EQ(answered.size(), 99u);
   EXPECT_EQ(answered.front(), "A");
+  EXPECT_EQ(orchestrator->breakers->get("A").failure_count, 0u);
+}
+
+// The deletion slots are shared among the remotes of the rules that mirror
+// removals as the workers are: a remote whose deletions hang never holds
+// the slot another remote's deletion needs.
+TEST_F(OrchestratorTest, DeletionsThatHangLeaveASlotToAnotherRemote) {
+  const auto gate = root() / "gate";
+  const auto running = root() / "running";
+  std::filesystem::create_directories(running);
+  // A's deletions note themselves as running, and how many run beside
+  // them, and wait at the gate.
+  fake_rclone(
+      "if [ \"$1\" = deletefile ]; then case \"$2\" in A:*)\n"
+      "  mark='" +
+      running.string() + "'/$$; : > \"$mark\"; ls '" + running.string() + "' | wc -l >> '" +
+      calls_log() + "'\n  while [ -e '" + gate.string() +
+      "' ]; do sleep 0.05; done; rm -f \"$mark\";;\nesac; fi");
+  struct Case {
+    std::vector<std::string> other_remotes;  // each mirrored by a rule of its own
+    long most_on_a;
+  };
+  const Case cases[] = {{{"B"}, 3}, {{"B", "C"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.most_on_a);
+    sql("DELETE FROM sync_rules; DELETE FROM pending_deletions");
+    std::filesystem::remove(calls_log());
+    make_rule("ra", {target("A", "Backup")}, "sync");
+    for (const std::string& remote : c.other_remotes)
+      make_rule("r" + remote, {target(remote, "Backup")}, "sync");
+    make_rule("plain", {target("C", "Otra")}, "copy");  // names no remote for the deletions
+    orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 4);
+    test::write_file(gate, "");
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "a" + std::to_string(i);
+      test::write_file(remote_dir("A") / "Backup" / name, "copia");
+      handle(event("ra", OrchestratorEventKind::Removed, {source() / name}));
+    }
+    const auto on_a = [&] {
+      return static_cast<long>(std::distance(std::filesystem::directory_iterator(running),
+                                             std::filesystem::directory_iterator()));
+    };
+    ASSERT_TRUE(test::wait_for([&] { return on_a() == c.most_on_a; }));
+    test::write_file(remote_dir("B") / "Backup" / "b", "copia");
+    handle(event("rB", OrchestratorEventKind::Removed, {source() / "b"}));
+    EXPECT_TRUE(
+        test::wait_for([&] { return !std::filesystem::exists(remote_dir("B") / "Backup/b"); }));
+    EXPECT_EQ(on_a(), c.most_on_a);
+
+    std::filesystem::remove(gate);
+    orchestrator->deletions->join();
+    for (int i = 0; i < 6; ++i)
+      EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup" / ("a" + std::to_string(i))));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+    std::ifstream beside(calls_log());
+    long most = 0;
+    for (long n; beside >> n;) most = std::max(most, n);
+    EXPECT_EQ(most, c.most_on_a);
+  }
 }
 
 // A removed folder: each file the index knew below it goes as a removed
@@ -953,10 +1028,11 @@ TEST_F(OrchestratorTest, KeptDeletionsAreTriedAgainOnATimerThroughTheirBreaker) 
   std::jthread timer([&](std::stop_token stop) {
     run_kept_work_retries(*orchestrator, stalled, std::chrono::milliseconds(100), stop);
   });
-  // Five failed attempts open the breaker; it then refuses attempts until its reset time.
+  // With the two failures of the removals themselves, three failed attempts
+  // open the breaker; it then refuses attempts until its reset time.
   ASSERT_TRUE(test::wait_for(
       [&] { return orchestrator->breakers->get("A").state.kind == BreakerStateKind::Open; }));
-  EXPECT_EQ(test::count_of(calls(), "start"), 5);
+  EXPECT_EQ(test::count_of(calls(), "start"), 3);
   std::filesystem::remove(down);
   ASSERT_TRUE(test::wait_for([&] { return one("SELECT COUNT(*) FROM pending_deletions") == "0"; }));
   timer.request_stop();

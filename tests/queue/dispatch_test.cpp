@@ -219,6 +219,33 @@ TEST_F(DispatchTest, ARemoteLeavesOneWorkerToTheOthersWhileTheRulesNameMore) {
   EXPECT_EQ(starts_on("A"), 5);
 }
 
+// Two remotes that do not answer, the first with more tasks queued than the
+// workers: from three remotes named on, they hold at most all workers but
+// one between them, so a third remote's task still runs.
+TEST_F(DispatchTest, TwoRemotesThatHangLeaveAWorkerToAThird) {
+  gated_rclone();
+  WorkerOptions options = fast_options(4);
+  options.remotes_in_use = [] { return std::optional<std::size_t>(3); };
+  start_workers(options);
+  std::vector<QueueTask> slow;
+  for (const char* name : {"a-1.txt", "a-2.txt", "a-3.txt", "a-4.txt", "b-1.txt", "b-2.txt"}) {
+    slow.push_back(file_task(name, name[0] == 'a' ? "A" : "B"));
+    close_gate(name);
+    enqueue(slow.back());
+  }
+  ASSERT_TRUE(test::wait_for([&] { return starts_on("A") == 2 && starts_on("B") == 1; }));
+  const QueueTask quick = file_task("c.txt", "C");
+  enqueue(quick);
+  EXPECT_TRUE(wait_status(quick.id, "completed"));
+  EXPECT_FALSE(test::wait_for([&] { return starts_on("A") > 2 || starts_on("B") > 1; },
+                              std::chrono::milliseconds(500)));
+
+  for (const QueueTask& task : slow) open_gate(task.local_path.filename().string());
+  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(starts_on("A"), 4);
+  EXPECT_EQ(starts_on("B"), 2);
+}
+
 // Five connection failures in a row open the remote's breaker: its tasks,
 // the next attempt among them, wait in their rows and take no worker; the
 // other remote's go on. After the reset time one task probes the remote,

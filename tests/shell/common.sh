@@ -109,8 +109,10 @@ stop_server() {
 }
 
 # start_silent_server: a server on 127.0.0.1 that takes every connection and
-# never says a word; sets `silent_port`.
+# never says a word; sets `silent_port`. Each call starts one more (their
+# processes are all in `silent_pid`).
 start_silent_server() {
+  rm -f "$home/silent.port"
   /usr/bin/python3 -c '
 import socket
 s = socket.socket()
@@ -121,7 +123,7 @@ held = []
 while True:
     held.append(s.accept()[0])
 ' > "$home/silent.port" &
-  silent_pid=$!
+  silent_pid="$silent_pid $!"
   has_port() { [ -s "$home/silent.port" ]; }
   wait_until 100 has_port || fail "the silent server did not start"
   silent_port=$(cat "$home/silent.port")
