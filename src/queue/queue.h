@@ -440,9 +440,9 @@ using JobOutcomeHook = std::function<void(const JobOutcome& outcome)>;
 // rows alone until the remote takes work again.
 inline constexpr std::size_t kHeldPerRemote = 200;
 
-// Two tasks write the same copy: the same rule and rule target (a pool
-// whichever member it chose, else the remote), and one's local path and
-// target path are the other's or hold them (a folder copy holds its files).
+// Two tasks write the same remote object, whatever rules made them: the
+// same pool (whichever members they chose) or the same remote, and one's
+// target path is the other's or holds it (a folder copy holds its files).
 // Such tasks never run at once.
 bool tasks_overlap(const QueueTask& a, const QueueTask& b);
 
