@@ -83,6 +83,8 @@ Result<std::unique_ptr<Engine>> Engine::open() {
   engine->orchestrator_ = std::make_shared<Orchestrator>(
       engine->queue_, engine->db1_, engine->rclone_, worker_count(engine->max_workers_));
   engine->orchestrator_->pool_space = engine->pool_space_;
+  // A member whose breaker is open is passed over when placing.
+  engine->pool_space_->set_breakers(engine->orchestrator_->breakers);
   engine->pool_space_->set_placement_hook(
       [orchestrator = std::weak_ptr<Orchestrator>(engine->orchestrator_)] {
         if (auto running = orchestrator.lock()) place_unplaced_tasks(*running);
