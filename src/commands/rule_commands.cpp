@@ -10,6 +10,7 @@
 #include "quilm/tokens.h"
 #include "rclone/accounts.h"
 #include "storage/accessors.h"
+#include "storage/rule_overlaps.h"
 
 namespace vk {
 
@@ -40,6 +41,19 @@ Result<void> check_targets(SharedDb& shared, const RcloneContext& rclone, const 
   return {};
 }
 
+// Two rules that send different local files into one cloud folder (the
+// same, or one inside the other, on one remote) overwrite and delete each
+// other's copies: a new rule, or a new folder or target of one, is refused
+// then. A save that keeps them as they were (the switch among them) is not.
+Result<void> check_overlaps(SharedDb& shared, const SyncRule& rule) {
+  auto overlap = with_db(shared, [&](Database& db) { return overlap_on_save(db, rule); });
+  if (!overlap) return fail(overlap.error());
+  if (*overlap)
+    return fail(fmt::format("{}; elige otra carpeta en la nube para esta regla",
+                            describe_overlap(**overlap)));
+  return {};
+}
+
 Answer get_sync_rules(const CallContext& c) {
   auto state = c.require<AppState>();
   return with_db(*state->db, [](Database& db) -> Answer {
@@ -61,6 +75,8 @@ Answer save_sync_rule(const CallContext& c) {
   if (auto checked = check_targets(*state->db, state->rclone, *rule); !checked) {
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
   }
+  if (auto checked = check_overlaps(*state->db, *rule); !checked)
+    return fail(fmt::format("Error guardando regla: {}", checked.error()));
   auto stored = with_db(*state->db, [&](Database& db) { return insert_sync_rule(db, *rule); });
   if (!stored) return fail(fmt::format("Error guardando regla: {}", stored.error()));
   log_info(kTarget, "Regla guardada: {} ({})", rule->name, rule->id);

@@ -77,16 +77,6 @@ Result<PoolChoice> resolve_jbod_target(Database& db, std::string_view jbod_id,
                                        const std::vector<std::string>& disabled_remotes = {},
                                        PoolSpace* space = nullptr);
 
-// Places the task (of a pool target, `target_pool` set) on a member: a
-// file on the member that holds it while it has room, else the first with
-// room (reserved in `space`); a folder on the first usable member, its job
-// placing its files. A path no member takes gets the ERROR line "JBOD
-// resolver falló para '{}': {}" and, unless every member is disabled, one
-// failed row of the rule, path and pool holding why (`store_unplaced_task`);
-// false then. A placed path's such row goes.
-bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
-                        const std::vector<std::string>& disabled_remotes);
-
 // `path` relative to `source_path`, component by component: the bytes of
 // its names (not decoded) joined by '/' (a backslash is a separator only where
 // it is the platform's); empty when `path` is not inside it.

@@ -1,21 +1,16 @@
 // Where one path of a rule goes: one task per target, a pool target placed
-// on the member that holds the file while it has room, else the first in
-// fill order with room; a path no member takes kept as a failed row.
-#include <sys/stat.h>
-
+// on one of its members (`place_task_in_pool`).
 #include <algorithm>
 
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "orchestrator/orchestrator.h"
 #include "storage/accessors.h"
-#include "storage/settings.h"
 
 namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
-constexpr std::string_view kJbodTarget = "zadurivud_ivo::orchestrator::jbod";
 
 // The components of a path as a comparison sees them: no empty ones from
 // repeated or trailing separators, no "." after the first.
@@ -27,20 +22,6 @@ std::vector<std::string> components(const std::filesystem::path& path) {
     out.push_back(text);
   }
   return out;
-}
-
-struct PathInfo {
-  std::uint64_t size = 0;
-  bool folder = false;
-};
-
-// 0 when the path cannot be looked at (it vanished in between): the task
-// is made all the same and its job finds the file gone.
-PathInfo path_info(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return {};
-  return {S_ISDIR(info.st_mode) ? 0 : static_cast<std::uint64_t>(info.st_size),
-          S_ISDIR(info.st_mode)};
 }
 
 // `path` relative to `source_path`, component by component, as the bytes of
@@ -70,15 +51,6 @@ bool has_parent_step(std::string_view relative) {
     start = end + 1;
   }
   return false;
-}
-
-bool all_members_disabled(Database& db, const std::string& pool_id,
-                          const std::vector<std::string>& disabled) {
-  auto members = get_jbod_members(db, pool_id);
-  if (!members) return false;
-  return std::all_of(members->begin(), members->end(), [&](const JbodMemberRow& member) {
-    return std::find(disabled.begin(), disabled.end(), member.remote_name) != disabled.end();
-  });
 }
 
 }  // namespace
@@ -145,42 +117,6 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
     tasks.push_back(std::move(task));
   }
   return tasks;
-}
-
-bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
-                        const std::vector<std::string>& disabled_remotes) {
-  const PathInfo info = path_info(task.local_path);
-  // A folder's files are placed by its job, which walks it; the member
-  // named here only stands for the pool until then.
-  PoolRequest request{task.target_pool, info.size, disabled_remotes, task.full_members,
-                      std::nullopt, info.folder ? std::string() : task.id};
-  if (!info.folder) {
-    if (auto holding = pool_holder(db, task.target_pool, task.local_path, task.rule_folder)) {
-      request.holder = std::move(holding->member);
-      request.held_size = holding->size;
-    }
-  }
-  auto member = place_in_pool(db, space, request);
-  if (!member) {
-    log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
-    // Members all disabled by the user: as for a disabled plain target,
-    // nothing is owed.
-    if (member.error() == fmt::format("JBOD '{}' no tiene miembros activos", task.target_pool) &&
-        all_members_disabled(db, task.target_pool, disabled_remotes))
-      return false;
-    // Kept as a failed row of the pool, so the status counts it and the
-    // file is placed again once the pool has room.
-    QueueTask unplaced = task;
-    unplaced.target_remote = task.target_pool;
-    unplaced.last_error = member.error();
-    if (auto stored = store_unplaced_task(db, unplaced); !stored)
-      log_warn(kJbodTarget, "No se pudo guardar la tarea sin miembro: {}", stored.error());
-    return false;
-  }
-  task.target_remote = std::move(*member);
-  // What this task now places supersedes a row no member had taken.
-  (void)remove_unplaced_tasks(db, task.rule_id, task.target_pool, {task.local_path.native()});
-  return true;
 }
 
 }  // namespace vk

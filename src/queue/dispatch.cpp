@@ -117,6 +117,7 @@ void TaskDispatch::admit(QueueTask task) {
       waiting_ids_.insert(task.id);
       entry.task = std::move(task);
       entry.warned = false;
+      entry.offered = false;
     } else {
       RemoteLoad& load = remotes_[task.target_remote];
       if (stored && load.waiting >= limits_.held_per_remote &&
@@ -139,10 +140,14 @@ void TaskDispatch::admit(QueueTask task) {
     }
   }
   changed_.notify_all();
-  if (replaced) {
-    if (auto db = open_plain_connection(queue_->db_path())) (void)delete_task(*db, replaced->id);
-    if (on_replaced_) on_replaced_(*replaced);
-  }
+  if (replaced) drop_unqueued(*replaced);
+}
+
+// A task that never ran and will not: its row goes, and so does what was
+// placed for it.
+void TaskDispatch::drop_unqueued(const QueueTask& task) {
+  if (auto db = open_plain_connection(queue_->db_path())) (void)delete_task(*db, task.id);
+  if (on_replaced_) on_replaced_(task);
 }
 
 bool TaskDispatch::overlaps_running_locked(const QueueTask& task) const {
@@ -179,6 +184,7 @@ void TaskDispatch::hold_back_locked(Waiting& waiting) {
 std::optional<QueueTask> TaskDispatch::start_next_locked() {
   std::unordered_set<std::string> refused;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->moving) continue;
     const std::string& remote = it->task.target_remote;
     RemoteLoad& load = remotes_[remote];
     if (!within_share_locked(remote) || overlaps_running_locked(it->task)) continue;
@@ -189,6 +195,7 @@ std::optional<QueueTask> TaskDispatch::start_next_locked() {
     if (pass == BreakerPass::Refused) {
       refused.insert(remote);
       hold_back_locked(*it);
+      offer_elsewhere_locked(*it);
       continue;
     }
     QueueTask task = std::move(it->task);
@@ -201,6 +208,60 @@ std::optional<QueueTask> TaskDispatch::start_next_locked() {
     return task;
   }
   return std::nullopt;
+}
+
+// A pool task need not wait for its member's breaker while another member
+// takes work: it is offered there once (the hook decides, off the lock).
+void TaskDispatch::offer_elsewhere_locked(Waiting& waiting) {
+  if (!held_in_pool_ || waiting.task.target_pool.empty() || waiting.offered) return;
+  waiting.offered = true;
+  to_move_.push_back(waiting.key);
+}
+
+// One held pool task offered to another member: true when one was (the
+// lock was let go meanwhile), false when none waits for it.
+bool TaskDispatch::move_held(std::unique_lock<std::mutex>& lock) {
+  if (moving_ || to_move_.empty()) return false;
+  const std::string key = std::move(to_move_.front());
+  to_move_.pop_front();
+  auto found = waiting_by_key_.find(key);
+  if (found == waiting_by_key_.end() || found->second->moving) return true;
+  found->second->moving = true;
+  const QueueTask held = found->second->task;
+  moving_ = true;
+  lock.unlock();
+  std::optional<QueueTask> moved = held_in_pool_(held);
+  lock.lock();
+  moving_ = false;
+  found = waiting_by_key_.find(key);
+  if (found == waiting_by_key_.end()) {
+    if (moved) {
+      lock.unlock();
+      drop_unqueued(*moved);
+      lock.lock();
+    }
+    return true;
+  }
+  Waiting& entry = *found->second;
+  entry.moving = false;
+  if (entry.task.id != held.id) {
+    // A newer task of that copy came meanwhile: it is the one that runs.
+    if (moved) {
+      lock.unlock();
+      drop_unqueued(*moved);
+      lock.lock();
+    }
+  } else if (moved) {
+    --remotes_[held.target_remote].waiting;
+    ++remotes_[moved->target_remote].waiting;
+    waiting_ids_.erase(held.id);
+    waiting_ids_.insert(moved->id);
+    entry.task = std::move(*moved);
+    entry.warned = false;
+    entry.offered = false;
+  }
+  changed_.notify_all();
+  return true;
 }
 
 std::optional<std::string> TaskDispatch::remote_to_read_back_locked() {
@@ -267,6 +328,7 @@ std::optional<QueueTask> TaskDispatch::take() {
     if (!queue_->paused()) {
       if (auto task = start_next_locked()) return task;
     }
+    if (move_held(lock)) continue;
     if (auto remote = remote_to_read_back_locked()) {
       read_back(lock, *remote);
       continue;

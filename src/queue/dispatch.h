@@ -1,14 +1,17 @@
 // What a free worker runs next, for the workers of this folder only. Tasks
 // come off the channel in order; one starts when no running job writes the
-// same copy (the same path, or a folder that holds it, to the same rule
-// target), its remote's share of the workers (`remote_share_admits`) takes
-// one more and its remote's breaker lets it through. The others wait, in memory up to a bound
-// per remote and beyond it in their rows alone, read back once their remote
-// takes work again.
+// same remote object (the same remote path, or a folder that holds it, on
+// the same remote or pool, whatever rule made it), its remote's share of the
+// workers (`remote_share_admits`) takes one more and its remote's breaker
+// lets it through. The others wait, in memory up to a bound per remote and
+// beyond it in their rows alone, read back once their remote takes work
+// again; a pool task that its member's breaker holds back is offered once to
+// another member.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -49,12 +52,21 @@ class TaskDispatch {
   // Told each waiting task that a newer one of the same copy replaced. Set
   // before the intake starts.
   void on_replaced(std::function<void(const QueueTask&)> hook) { on_replaced_ = std::move(hook); }
+  // Asked, once per task and member, of a pool task that its member's
+  // breaker holds back: the task placed on another member (its row stored,
+  // the held one's removed), or none when it stays. Set before the intake
+  // starts.
+  void on_held_in_pool(std::function<std::optional<QueueTask>(const QueueTask&)> hook) {
+    held_in_pool_ = std::move(hook);
+  }
 
  private:
   struct Waiting {
     QueueTask task;
-    std::string key;      // its copy: rule, target, target path and local path
-    bool warned = false;  // the open breaker's line was written for it
+    std::string key;       // its copy: rule, target, target path and local path
+    bool warned = false;   // the open breaker's line was written for it
+    bool offered = false;  // offered to another member of its pool
+    bool moving = false;   // being offered now: it does not start meanwhile
   };
   struct Running {
     QueueTask task;
@@ -77,6 +89,9 @@ class TaskDispatch {
   bool within_share_locked(const std::string& remote);
   bool takes_work_locked(const std::string& remote);
   void hold_back_locked(Waiting& waiting);
+  void offer_elsewhere_locked(Waiting& waiting);
+  bool move_held(std::unique_lock<std::mutex>& lock);
+  void drop_unqueued(const QueueTask& task);
   std::optional<std::string> remote_to_read_back_locked();
   void read_back(std::unique_lock<std::mutex>& lock, const std::string& remote);
   void refresh_remote_count(std::unique_lock<std::mutex>& lock);
@@ -86,11 +101,14 @@ class TaskDispatch {
   std::function<std::optional<std::size_t>()> remotes_in_use_;
   Limits limits_;
   std::function<void(const QueueTask&)> on_replaced_;
+  std::function<std::optional<QueueTask>(const QueueTask&)> held_in_pool_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
   bool reading_back_ = false;
+  bool moving_ = false;
+  std::deque<std::string> to_move_;  // keys of pool tasks to offer elsewhere
   std::size_t remote_count_ = 1;
   std::chrono::steady_clock::time_point counted_at_{};
   std::list<Waiting> waiting_;  // in arrival order

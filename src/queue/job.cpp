@@ -3,6 +3,8 @@
 // next attempt handed back to the queue after its delay.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/own_folders.h"
@@ -119,16 +121,11 @@ bool handed_to_next_member(const QueueTask& task, const JobContext& context, Dat
   remove_failed_upload(context.rclone, task.target_remote, task.target_path,
                        holder && holder->member == task.target_remote,
                        local_size(task.local_path));
-  QueueTask next = task;
-  next.full_members.push_back(task.target_remote);
-  next.id = new_task_id();
-  next.created_at = task_timestamp_now();
-  next.retry_count = 0;
-  next.last_error.reset();
-  next.status = TaskStatus::Pending;
+  QueueTask next = replacement_task(task);
+  next.refused_members.push_back(task.target_remote);
   auto member = place_in_pool(db, context.space.get(),
                               PoolRequest{task.target_pool, local_size(task.local_path),
-                                          read_disabled_remotes(db), next.full_members,
+                                          read_disabled_remotes(db), next.refused_members,
                                           holder ? std::optional(holder->member) : std::nullopt,
                                           next.id, holder ? holder->size : std::nullopt});
   if (!member) {
@@ -141,6 +138,26 @@ bool handed_to_next_member(const QueueTask& task, const JobContext& context, Dat
   (void)delete_task(db, task.id);
   report(context, task, JobEnd::Replaced, std::nullopt, false);
   context.queue->enqueue_after(std::move(next), std::chrono::milliseconds(0));
+  return true;
+}
+
+// A pool task whose member has left the pool since it was placed, or whose
+// account is disabled, would send the file where the pool no longer looks
+// for it: the file is placed afresh, as a new task, and this one ends.
+bool placed_again_off_member(const QueueTask& task, const JobContext& context, Database& db) {
+  auto members = get_jbod_members(db, task.target_pool);
+  if (!members) return false;  // not known: it goes where it was placed
+  const std::vector<std::string> disabled = read_disabled_remotes(db);
+  const bool member = std::ranges::any_of(
+      *members, [&](const JbodMemberRow& row) { return row.remote_name == task.target_remote; });
+  if (member && std::ranges::find(disabled, task.target_remote) == disabled.end()) return false;
+  log_warn(kJbodTarget, "JBOD '{}': '{}' ya no es un miembro activo; {} se coloca de nuevo",
+           task.target_pool, task.target_remote, lossy_path(task.local_path));
+  QueueTask next = replacement_task(task);
+  (void)delete_task(db, task.id);
+  report(context, task, JobEnd::Replaced, std::nullopt, false);
+  if (place_task_in_pool(db, context.space.get(), next, disabled))
+    context.queue->enqueue_after(std::move(next), std::chrono::milliseconds(0));
   return true;
 }
 
@@ -206,6 +223,8 @@ void process_task(const QueueTask& task, const JobContext& context) {
     log_debug(kTarget, "Tarea {} cortada por el cierre: sin resultado", task.id);
     return;
   }
+  if (!task.target_pool.empty() && db != nullptr && placed_again_off_member(task, context, *db))
+    return;
   log_info(kTarget, "Worker procesando: {} → {}:{}", local_path, task.target_remote, shown_target);
 
   // What was a file when the task was made may be a link or a FIFO now (a

@@ -1,6 +1,7 @@
 // The copy of a folder onto a pool: each file goes to the member that holds
 // it, the others together where they fit, and what a member without room
 // refused goes on to the next.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -115,6 +116,11 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
   see_what_holders_hold(run, task.target_path, files, placing);
   const std::vector<std::string> disabled = read_disabled_remotes(db);
   PoolFiles placed = place_pool_files(db, space, pool, disabled, placing, task.id);
+  // A holder whose breaker holds work back keeps its files, which wait for
+  // it; what the other members take goes first, whatever that one answers.
+  if (space != nullptr)
+    std::stable_partition(placed.groups.begin(), placed.groups.end(),
+                          [&](const auto& group) { return space->takes_work(group.first); });
   std::deque<std::pair<std::string, std::vector<std::size_t>>> work(placed.groups.begin(),
                                                                     placed.groups.end());
   std::vector<std::size_t> unplaced = std::move(placed.unplaced);

@@ -1,6 +1,9 @@
 // Which member of a storage pool takes a file: the member that holds it
-// while that member has room, else the first in fill order with room; a
-// folder's files placed together where they fit, else one by one.
+// while that member has room, else the first in fill order with room whose
+// breaker lets work through; a folder's files placed together where they
+// fit, else one by one.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -71,6 +74,29 @@ void reserve(PoolSpace* space, const std::string& task_id, const std::string& re
   if (space != nullptr) space->reserve(task_id, remote, size);
 }
 
+struct PathInfo {
+  std::uint64_t size = 0;
+  bool folder = false;
+};
+
+// 0 when the path cannot be looked at (it vanished in between): the task
+// is made all the same and its job finds the file gone.
+PathInfo path_info(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return {};
+  return {S_ISDIR(info.st_mode) ? 0 : static_cast<std::uint64_t>(info.st_size),
+          S_ISDIR(info.st_mode)};
+}
+
+bool all_members_disabled(Database& db, const std::string& pool_id,
+                          const std::vector<std::string>& disabled) {
+  auto members = get_jbod_members(db, pool_id);
+  if (!members) return false;
+  return std::all_of(members->begin(), members->end(), [&](const JbodMemberRow& member) {
+    return listed(disabled, member.remote_name);
+  });
+}
+
 }  // namespace
 
 std::vector<std::string> read_disabled_remotes(Database& db) {
@@ -111,6 +137,9 @@ Result<std::string> place_among(Database& db, PoolSpace* space,
       return *request.holder;
     }
   }
+  // The first member with room whose breaker holds work back: the file
+  // waits there when no other member takes it.
+  std::optional<std::pair<std::string, std::optional<std::uint64_t>>> held_back;
   for (const std::string& remote : members->usable) {
     tried.push_back(remote);
     if (listed(request.excluded, remote)) {
@@ -119,12 +148,29 @@ Result<std::string> place_among(Database& db, PoolSpace* space,
       continue;
     }
     const auto free = room_of(db, space, remote);
-    if (fits(free, request.size)) return choose(remote, free);
-    log_debug(kTarget,
-              "JBOD '{}': remote '{}' sin espacio (libre: {}B < archivo: {}B), probando siguiente",
-              pool_id, remote, *free, request.size);
-    if (space != nullptr) space->short_of_room(remote);
+    if (!fits(free, request.size)) {
+      log_debug(
+          kTarget,
+          "JBOD '{}': remote '{}' sin espacio (libre: {}B < archivo: {}B), probando siguiente",
+          pool_id, remote, *free, request.size);
+      if (space != nullptr) space->short_of_room(remote);
+      continue;
+    }
+    // A member that does not answer would hold the file until its breaker
+    // closes; another member takes it meanwhile.
+    if (space != nullptr && !space->takes_work(remote)) {
+      log_debug(kTarget,
+                "JBOD '{}': remote '{}' no admite trabajo ahora (circuit breaker), "
+                "probando siguiente",
+                pool_id, remote);
+      if (!held_back) held_back.emplace(remote, free);
+      continue;
+    }
+    return choose(remote, free);
   }
+  if (held_back && request.settle_on_held) return choose(held_back->first, held_back->second);
+  if (held_back)
+    return fail(fmt::format("JBOD '{}': ningún otro miembro admite trabajo ahora", pool_id));
   if (tried.empty()) return fail(fmt::format("JBOD '{}' no tiene miembros activos", pool_id));
   std::string names;
   for (const auto& name : tried) names += (names.empty() ? "" : ", ") + name;
@@ -154,6 +200,47 @@ std::optional<PoolHolding> pool_holder(Database& db, std::string_view pool_id,
 std::uint64_t growth_on_holder(std::uint64_t size, const std::optional<std::uint64_t>& held_size) {
   const std::uint64_t held = held_size.value_or(0);
   return size > held ? size - held : 0;
+}
+
+PoolRequest task_pool_request(Database& db, const QueueTask& task,
+                              const std::vector<std::string>& disabled_remotes) {
+  const PathInfo info = path_info(task.local_path);
+  // A folder's files are placed by its job, which walks it; the member
+  // named here only stands for the pool until then.
+  PoolRequest request{task.target_pool,     info.size,    disabled_remotes,
+                      task.refused_members, std::nullopt, info.folder ? std::string() : task.id};
+  if (!info.folder) {
+    if (auto holding = pool_holder(db, task.target_pool, task.local_path, task.rule_folder)) {
+      request.holder = std::move(holding->member);
+      request.held_size = holding->size;
+    }
+  }
+  return request;
+}
+
+bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
+                        const std::vector<std::string>& disabled_remotes) {
+  auto member = place_in_pool(db, space, task_pool_request(db, task, disabled_remotes));
+  if (!member) {
+    log_error(kTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
+    // Members all disabled by the user: as for a disabled plain target,
+    // nothing is owed.
+    if (member.error() == fmt::format("JBOD '{}' no tiene miembros activos", task.target_pool) &&
+        all_members_disabled(db, task.target_pool, disabled_remotes))
+      return false;
+    // Kept as a failed row of the pool, so the status counts it and the
+    // file is placed again once the pool has room.
+    QueueTask unplaced = task;
+    unplaced.target_remote = task.target_pool;
+    unplaced.last_error = member.error();
+    if (auto stored = store_unplaced_task(db, unplaced); !stored)
+      log_warn(kTarget, "No se pudo guardar la tarea sin miembro: {}", stored.error());
+    return false;
+  }
+  task.target_remote = std::move(*member);
+  // What this task now places supersedes a row no member had taken.
+  (void)remove_unplaced_tasks(db, task.rule_id, task.target_pool, {task.local_path.native()});
+  return true;
 }
 
 PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& pool_id,

@@ -1,6 +1,7 @@
 // The pool members' room as the placement counts it: each member's record
 // ("space_cache_<remote>", written from rclone's `about`), what was placed
-// there since, the members found full, and which remotes rclone.conf holds.
+// there since, the members found full, which remotes rclone.conf holds, and
+// whether a member's breaker lets work through.
 // rclone is asked on the loop's thread only, so neither the orchestrator nor
 // a held database ever waits for it.
 #include <sys/stat.h>
@@ -100,6 +101,8 @@ struct PoolSpace::State {
   bool placement_wanted = false;
   std::function<void()> placement_hook;
 
+  std::shared_ptr<CircuitBreakers> breakers;
+
   void want_ask_locked(const std::string& remote, Clock::duration interval) {
     Member& member = members[remote];
     const auto now = Clock::now();
@@ -197,6 +200,20 @@ bool PoolSpace::configured(const std::string& remote) {
 bool PoolSpace::first_warning_for(const std::string& remote) {
   std::lock_guard lock(state_->mutex);
   return state_->warned.insert(remote).second;
+}
+
+void PoolSpace::set_breakers(std::shared_ptr<CircuitBreakers> breakers) {
+  std::lock_guard lock(state_->mutex);
+  state_->breakers = std::move(breakers);
+}
+
+bool PoolSpace::takes_work(const std::string& remote) {
+  std::shared_ptr<CircuitBreakers> breakers;
+  {
+    std::lock_guard lock(state_->mutex);
+    breakers = state_->breakers;
+  }
+  return !breakers || breakers->would_allow(remote);
 }
 
 void PoolSpace::members_changed() {

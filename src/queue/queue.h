@@ -259,13 +259,14 @@ std::optional<std::uint64_t> recorded_free_space(Database& db, const std::string
 
 // What the program knows of the pool members' room, beyond their records:
 // what was placed on each since its last `about` (so files placed in a row
-// do not all see the same old figure), the members found full, and which
-// remotes rclone.conf holds. Its loop asks rclone, never while a database
-// is held: `about` for a member with no record (at most once per start or
-// per 10 minutes), after uploads (at most once a minute) and for a member
-// found full; `listremotes` whenever rclone.conf changed. A record that
-// grows, or a member added, runs the placement hook (files no member took
-// are placed again).
+// do not all see the same old figure), the members found full, which
+// remotes rclone.conf holds, and whether a member's breaker lets work
+// through. Its loop asks rclone, never while a database is held: `about`
+// for a member with no record (at most once per start or per 10 minutes),
+// after uploads (at most once a minute) and for a member found full;
+// `listremotes` whenever rclone.conf changed. A record that grows, or a
+// member added, runs the placement hook (files no member took are placed
+// again).
 class PoolSpace {
  public:
   // `db_path`: where the records are written.
@@ -300,6 +301,10 @@ class PoolSpace {
   // True once per listing for each remote: the WARN for a member that is no
   // remote is written once, not for every file.
   bool first_warning_for(const std::string& remote);
+  // The breakers of the remotes; a member whose breaker refuses work now is
+  // passed over when placing. Without them every member takes work.
+  void set_breakers(std::shared_ptr<CircuitBreakers> breakers);
+  bool takes_work(const std::string& remote);
 
   // A member was added to a pool: the placement hook runs on the loop.
   void members_changed();
@@ -329,16 +334,41 @@ struct PoolRequest {
   std::optional<std::string> holder;
   std::string task_id;  // the reservation's; empty: nothing reserved
   std::optional<std::uint64_t> held_size{};
+  // When the only members with room are held back by their breakers, the
+  // first of them takes the file, which waits there for it; false: none does.
+  bool settle_on_held = true;
 };
 
-// The member that takes the file: its holder while it has room, else the
-// first member in fill order with room that is enabled, a configured remote
-// (a member that is not is passed over with a WARN naming it) and not
-// excluded. Without `space`, a member's room is its record alone. Fails with
+// The member that takes the file: its holder while it has room (held back
+// by its breaker or not), else the first member in fill order with room that
+// is enabled, a configured remote (a member that is not is passed over with
+// a WARN naming it), not excluded and whose breaker lets work through (see
+// `settle_on_held`). Without `space`, a member's room is its record alone,
+// and every breaker lets work through. Fails with
 // "JBOD '{}' no tiene miembros asignados", "JBOD '{}' no tiene miembros
 // activos" or "JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el
 // archivo ({}B)".
 Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequest& request);
+
+// What placing the task (of a pool target) asks: a file's size, its holder
+// and the task's reservation; a folder's size 0 and no reservation, its job
+// placing its files. The members in `refused_members` are excluded.
+PoolRequest task_pool_request(Database& db, const QueueTask& task,
+                              const std::vector<std::string>& disabled_remotes);
+
+// Places the task (of a pool target, `target_pool` set) on a member: a
+// file on the member that holds it while it has room, else the first with
+// room (reserved in `space`); a folder on the first usable member, its job
+// placing its files (`task_pool_request`). A path no member takes gets the
+// ERROR line "JBOD resolver falló para '{}': {}" and, unless every member is
+// disabled, one failed row of the rule, path and pool holding why
+// (`store_unplaced_task`); false then. A placed path's such row goes.
+bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
+                        const std::vector<std::string>& disabled_remotes);
+
+// The task as a new placement of the same change of its file: a new id and
+// time, no attempts and no error; the members that refused the change kept.
+QueueTask replacement_task(const QueueTask& task);
 
 // The member of a pool that holds a file, and the file's size then when
 // its own upload says it.
@@ -440,9 +470,9 @@ using JobOutcomeHook = std::function<void(const JobOutcome& outcome)>;
 // rows alone until the remote takes work again.
 inline constexpr std::size_t kHeldPerRemote = 200;
 
-// Two tasks write the same copy: the same rule and rule target (a pool
-// whichever member it chose, else the remote), and one's local path and
-// target path are the other's or hold them (a folder copy holds its files).
+// Two tasks write the same remote object, whatever rules made them: the
+// same pool (whichever members they chose) or the same remote, and one's
+// target path is the other's or holds it (a folder copy holds its files).
 // Such tasks never run at once.
 bool tasks_overlap(const QueueTask& a, const QueueTask& b);
 
@@ -476,9 +506,19 @@ struct JobContext {
   JobOutcomeHook on_outcome{};                 // may be empty
 };
 
+// A pool task that its member's breaker holds back, placed on the next
+// member with room whose breaker lets work through, as a new task (its row
+// stored, the held one's removed, the WARN "JBOD '{}': '{}' no responde; {}
+// pasa a '{}'"); that member is excluded from this change from then on.
+// None, and nothing changed, when the member holds the file (it stays its
+// and waits, so the pool never holds two copies) or no other member takes it.
+std::optional<QueueTask> move_held_pool_task(const QueueTask& task, const JobContext& context);
+
 // Runs one task to its outcome row: `completed`, `failed`, or
 // `retry_pending` with the next attempt handed back to the queue after
-// its delay. A path that is there but is no regular file or folder
+// its delay. A task of a pool whose member has since left the pool, or whose
+// account is disabled, is placed again before it runs, as a new task. A
+// path that is there but is no regular file or folder
 // (`sync_path_kind`) fails at once, without an rclone run. A path below its
 // rule's folder that is gone when the job starts, or after its upload
 // failed, has its row removed instead (DEBUG line, no history row).

@@ -14,15 +14,17 @@ std::string rule_target(const QueueTask& task) {
                                   : "pool\x1f" + task.target_pool;
 }
 
-std::string_view without_trailing_slashes(std::string_view path) {
+// "/Docs/" names what "Docs" names inside a remote.
+std::string_view without_outer_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return path;
 }
 
 // `inner` is `outer` or below it, as remote paths ('/'-separated).
 bool remote_path_within(std::string_view inner, std::string_view outer) {
-  inner = without_trailing_slashes(inner);
-  outer = without_trailing_slashes(outer);
+  inner = without_outer_slashes(inner);
+  outer = without_outer_slashes(outer);
   if (outer.empty()) return true;
   return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
@@ -35,12 +37,13 @@ std::string copy_key(const QueueTask& task) {
 }
 
 bool tasks_overlap(const QueueTask& a, const QueueTask& b) {
-  if (a.rule_id != b.rule_id || rule_target(a) != rule_target(b)) return false;
-  const bool a_covers =
-      path_within(b.local_path, a.local_path) && remote_path_within(b.target_path, a.target_path);
-  const bool b_covers =
-      path_within(a.local_path, b.local_path) && remote_path_within(a.target_path, b.target_path);
-  return a_covers || b_covers;
+  // The same object whatever rule made the task: two rules may send one
+  // file to one place (the same folders, or one nested in the other alike).
+  // A pool's tasks write one copy of the file whichever member they chose.
+  const bool same_pool = !a.target_pool.empty() && a.target_pool == b.target_pool;
+  if (!same_pool && a.target_remote != b.target_remote) return false;
+  return remote_path_within(a.target_path, b.target_path) ||
+         remote_path_within(b.target_path, a.target_path);
 }
 
 }  // namespace vk

@@ -72,6 +72,10 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
                            options.pool_space,
                            std::move(on_outcome)};
+  // A pool task held back by its member's breaker may go to another member.
+  if (options.pool_space)
+    dispatcher.on_held_in_pool(
+        [&context](const QueueTask& task) { return move_held_pool_task(task, context); });
   std::vector<std::jthread> threads;
   threads.reserve(workers + 1);
   for (std::uint32_t i = 0; i < workers; ++i)

@@ -65,7 +65,9 @@ struct RestoreResult {
   std::uint32_t rules_restored = 0;
   std::uint32_t jbods_restored = 0;
   std::vector<CloudAccountMeta> accounts_metadata;
-  std::vector<std::string> errors;  // one per rule not stored, or stored on a missing folder
+  // One per rule not stored, stored on a missing folder, or restored with a
+  // cloud folder that overlaps another rule's.
+  std::vector<std::string> errors;
 };
 
 template <>
@@ -95,7 +97,9 @@ bool is_kept_on_restore(std::string_view key);
 // desactivada)"; a rule that cannot be stored is reported too, and the rest
 // goes on. The restore fails as a whole ("Error restaurando backup: {}",
 // nothing written) only when the transaction cannot be opened, is lost on
-// the way, or cannot be committed.
+// the way, or cannot be committed. A restored rule whose cloud folder
+// overlaps another rule's (`rules_overlap`) is named in `errors` with that
+// rule, and stays disabled.
 Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup);
 
 std::string serialize_restore_result(const RestoreResult& result);

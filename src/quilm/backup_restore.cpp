@@ -18,6 +18,7 @@
 #include "quilm/session_manager.h"
 #include "records/ai_records.h"
 #include "storage/accessors.h"
+#include "storage/rule_overlaps.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -129,6 +130,34 @@ Result<SyncRule> restored_rule(const Json& entry) {
   return rule;
 }
 
+// A restored rule whose cloud folder meets another rule's with other local
+// files stays disabled, as every restored rule does, and the result says
+// which rules they are: enabled as it is, it would overwrite and delete the
+// other's copies. Judged once the pools are restored, against the rules
+// there before and those restored ahead of it.
+void name_overlaps(Database& db, const std::vector<SyncRule>& before,
+                   const std::vector<SyncRule>& restored, std::vector<std::string>& errors) {
+  auto pools = load_pool_member_map(db);
+  if (!pools) {
+    log_warn(kTarget, "Restore: no se pudieron comprobar las carpetas en la nube: {}",
+             pools.error());
+    return;
+  }
+  for (std::size_t i = 0; i < restored.size(); ++i) {
+    std::optional<RuleOverlap> overlap;
+    for (const SyncRule& other : before)
+      if ((overlap = rules_overlap(restored[i], other, *pools))) break;
+    for (std::size_t j = 0; !overlap && j < i; ++j)
+      overlap = rules_overlap(restored[i], restored[j], *pools);
+    if (!overlap) continue;
+    const std::string text =
+        fmt::format("{}; queda desactivada: elige otra carpeta en la nube antes de activarla",
+                    describe_overlap(*overlap));
+    log_warn(kTarget, "Regla restaurada '{}': {}", restored[i].name, text);
+    errors.push_back(fmt::format("Rule '{}': {}", restored[i].name, text));
+  }
+}
+
 }  // namespace
 
 bool is_kept_on_restore(std::string_view key) {
@@ -158,6 +187,8 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
   if (!skipped.empty())
     log_warn(kTarget, "Restore: ajustes omitidos: {}", fmt::join(skipped, ", "));
 
+  const std::vector<SyncRule> before = load_sync_rules(db).value_or(std::vector<SyncRule>{});
+  std::vector<SyncRule> restored;
   for (const Json& entry : backup.rules) {
     auto rule = restored_rule(entry);
     if (!rule) continue;  // not a rule: nothing to restore or report
@@ -171,6 +202,7 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
     if (stored) {
       ++result.rules_restored;
       if (!is_folder(rule->source_path)) result.errors.push_back(missing_folder_text(*rule));
+      restored.push_back(std::move(*rule));
       continue;
     }
     if (transaction_lost(db)) return fail(lost_text(stored.error()));
@@ -189,6 +221,8 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
     }
     ++result.jbods_restored;
   }
+
+  name_overlaps(db, before, restored, result.errors);
 
   if (auto committed = transaction->commit(); !committed) return fail(lost_text(committed.error()));
   result.accounts_metadata = backup.cloud_accounts;

@@ -43,9 +43,10 @@ struct QueueTask {
   // The rule's target when it is a storage pool: the pool's id (the member
   // chosen is `target_remote`); empty for a plain remote.
   std::string target_pool;
-  // The pool members that refused this change of the file for want of room,
-  // not stored: a file tries each member once per change.
-  std::vector<std::string> full_members;
+  // The pool members that refused this change of the file, for want of room
+  // or held back by their breaker; not stored: a file tries each member once
+  // per change.
+  std::vector<std::string> refused_members;
   std::string operation;      // the rule's strategy
   std::string created_at;     // RFC 3339, offset +00:00
   std::string conflict_strategy;  // not stored in the table

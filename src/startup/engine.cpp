@@ -18,6 +18,7 @@
 #include "startup/core_start.h"
 #include "startup/startup_checks.h"
 #include "storage/accessors.h"
+#include "storage/rule_overlaps.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -38,6 +39,16 @@ bool wait_for_children(StopClock::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Rules saved before their cloud folders were checked stay as they are; each
+// pair that overwrites the other's copies is named once.
+void warn_overlapping_rules(Database& db) {
+  auto pairs = stored_rule_overlaps(db);
+  if (!pairs) return;
+  for (const auto& [rule, overlap] : *pairs)
+    log_warn(kTarget, "Regla '{}': {}; elige otra carpeta en la nube para una de las dos",
+             rule.name, describe_overlap(overlap));
 }
 
 }  // namespace
@@ -72,6 +83,8 @@ Result<std::unique_ptr<Engine>> Engine::open() {
   engine->orchestrator_ = std::make_shared<Orchestrator>(
       engine->queue_, engine->db1_, engine->rclone_, worker_count(engine->max_workers_));
   engine->orchestrator_->pool_space = engine->pool_space_;
+  // A member whose breaker is open is passed over when placing.
+  engine->pool_space_->set_breakers(engine->orchestrator_->breakers);
   engine->pool_space_->set_placement_hook(
       [orchestrator = std::weak_ptr<Orchestrator>(engine->orchestrator_)] {
         if (auto running = orchestrator.lock()) place_unplaced_tasks(*running);
@@ -142,6 +155,7 @@ void Engine::start() {
     ensure_default_jbod(db);
     // Rows a crash left running go back to the queue with the stored ones.
     (void)reclaim_crashed_tasks(db);
+    warn_overlapping_rules(db);
   });
   WorkerOptions options{max_workers_, bandwidth_};
   options.on_outcome = [answered = orchestrator_->on_remote_answered,

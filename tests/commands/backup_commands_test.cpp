@@ -78,10 +78,11 @@ class BackupCommands : public testing_support::CommandFixture {
   // Every row of the tables a restore writes, as one text.
   std::string snapshot() {
     std::string out;
-    for (const char* query :
-         {"SELECT key, value FROM app_settings ORDER BY key", "SELECT id, name, enabled FROM sync_rules ORDER BY id",
-          "SELECT id, name FROM jbods ORDER BY id",
-          "SELECT jbod_id, remote_name, fill_order FROM jbod_members ORDER BY jbod_id, remote_name"}) {
+    for (const char* query : {"SELECT key, value FROM app_settings ORDER BY key",
+                              "SELECT id, name, enabled FROM sync_rules ORDER BY id",
+                              "SELECT id, name FROM jbods ORDER BY id",
+                              "SELECT jbod_id, remote_name, fill_order FROM jbod_members ORDER BY "
+                              "jbod_id, remote_name"}) {
       auto statement = Statement::prepare(db(), query);
       EXPECT_TRUE(statement.has_value());
       if (!statement) continue;
@@ -216,14 +217,16 @@ TEST_F(BackupCommands, RestoreBringsBackWhatWasExported) {
   sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Main');"
       "INSERT INTO jbods (id, name) VALUES ('jbod_2', 'Spare');"
       "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'localA', 0);"
-      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'localB', 1);");
+      "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'localB', "
+      "1);");
   ASSERT_EQ(call("force_config_backup"), Answer("true"));
   auto read = call("read_config_backup");
   ASSERT_TRUE(read.has_value()) << read.error();
 
   // A fresh installation on another device: its own link state and the
   // empty start-up pool.
-  sql("DELETE FROM sync_rules; DELETE FROM jbod_members; DELETE FROM jbods; DELETE FROM app_settings;"
+  sql("DELETE FROM sync_rules; DELETE FROM jbod_members; DELETE FROM jbods; DELETE FROM "
+      "app_settings;"
       "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'JBOD 1');");
   link();
   set("quilm_google_email", "other@example.com");
@@ -495,6 +498,50 @@ TEST_F(BackupCommands, ARestoreStoresOnlyRulesOnTheHomeOrTheUsersVolumes) {
     EXPECT_FALSE(rule.enabled) << rule.name;
   }
   EXPECT_EQ(names, expected_names);
+}
+
+// A restored rule whose cloud folder meets another rule's with other local
+// files is restored disabled, as every restored rule is, and named with the
+// rule it overlaps: a stored one, one restored before it, or one on a pool
+// the same backup brings.
+TEST_F(BackupCommands, ARestoreNamesEachRuleThatOverlapsAnother) {
+  ASSERT_TRUE(insert_sync_rule(db(), rule_named("docs", "Docs", true)).has_value());
+  const auto named = [](const std::string& name, const std::string& remote, const std::string& path,
+                        std::optional<std::string> pool = {}) {
+    SyncRule rule = rule_named("x", name, true);
+    rule.targets = {{"t", remote, path, pool ? "jbod" : "local", remote, pool}};
+    return serialize_backup_sync_rule(rule);
+  };
+  Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
+      "rules":[],"jbods":[{"id":"jbod_5","name":"Cinco","members":[["localA",0]]}],
+      "cloud_accounts":[]})");
+  backup["rules"] = Json::array({
+      serialize_backup_sync_rule(rule_named("y", "Docs", true)),  // the same folders: sound
+      named("Dentro", "localA", "dest/Docs/Dentro"),
+      named("Pool", "Cinco", "/", "jbod_5"),
+      named("Uno", "localB", "x"),
+      named("Dos", "localB", "x/"),
+  });
+  auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const Json result = Json::parse(*answer);
+  EXPECT_EQ(result["rules_restored"], 5);
+  const std::string left = "; queda desactivada: elige otra carpeta en la nube antes de activarla";
+  EXPECT_EQ(
+      result["errors"],
+      Json::array({"Rule 'Dentro': la carpeta en la nube 'dest/Docs/Dentro' de 'localA' está "
+                   "dentro de la carpeta 'dest/Docs' de la regla 'Docs', que envía allí otros "
+                   "archivos" +
+                       left,
+                   "Rule 'Pool': la carpeta en la nube '/' de 'localA' contiene la carpeta "
+                   "'dest/Docs' de la regla 'Docs', que envía allí otros archivos" +
+                       left,
+                   "Rule 'Dos': la carpeta en la nube 'x/' de 'localB' es la misma que la "
+                   "carpeta 'x' de la regla 'Uno', que envía allí otros archivos" +
+                       left}));
+  const auto rules = load_sync_rules(db());
+  ASSERT_TRUE(rules.has_value()) << rules.error();
+  for (const SyncRule& rule : *rules) EXPECT_EQ(rule.enabled, rule.id == "docs") << rule.name;
 }
 
 TEST_F(BackupCommands, AnEmptyBackupRestoresNothing) {

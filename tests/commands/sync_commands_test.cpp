@@ -147,6 +147,51 @@ TEST_F(SyncCommands, ARuleWhoseTargetDoesNotExistIsRefused) {
   EXPECT_EQ(Json::parse(*call("get_sync_rules")).size(), 2u);
 }
 
+// A rule whose cloud folder meets another's on one remote with other local
+// files is not stored, and the error names that rule; a save that keeps its
+// folder and targets (the switch) is never refused, also for a pair stored
+// before the check.
+TEST_F(SyncCommands, ARuleOnAnotherRulesCloudFolderIsRefusedUnlessOnlySwitched) {
+  const auto data = dir_ / ".config" / "Veltrimak";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "rclone.conf") << "[m1]\ntype = local\n";
+  ASSERT_TRUE(exec(db(),
+                   "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'JBOD 1');"
+                   "INSERT INTO jbod_members (jbod_id, remote_name) VALUES ('jbod_1', 'm1')"));
+  const auto on_pool = [](const std::string& path) {
+    return R"([{"id":"t","remote_name":"JBOD 1","remote_path":")" + path +
+           R"(","protocol":"jbod","display_name":"JBOD 1","jbod_id":"jbod_1"}])";
+  };
+  const auto save = [&](const std::string& id, const std::string& targets, bool enabled = true) {
+    return call("save_sync_rule", R"({"rule":)" + rule_json(id, enabled, targets) + "}");
+  };
+  ASSERT_EQ(*save("a", on_pool("/a")), "null");
+  Answer refused = save("b", on_pool("/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Error guardando regla: la carpeta en la nube '/' de 'JBOD 1' contiene la carpeta "
+            "'/a' de la regla 'Regla a', que envía allí otros archivos; elige otra carpeta en la "
+            "nube para esta regla");
+  const std::string on_member =
+      R"([{"id":"t","remote_name":"m1","remote_path":"a/x","protocol":"local","display_name":"m1"}])";
+  EXPECT_FALSE(save("b", on_member).has_value());
+  ASSERT_EQ(*save("b", on_pool("/b")), "null");
+  // A's folder moved onto B's is refused; the rest of A stays as stored.
+  EXPECT_FALSE(save("a", on_pool("/b")).has_value());
+
+  // A pair stored before the check switches as before.
+  ASSERT_TRUE(exec(db(),
+                   "UPDATE sync_rules SET targets = (SELECT targets FROM sync_rules WHERE "
+                   "id = 'a') WHERE id = 'b'"));
+  EXPECT_EQ(*save("b", on_pool("/a"), false), "null");
+  EXPECT_EQ(*save("b", on_pool("/a"), true), "null");
+  Json rules = Json::parse(*call("get_sync_rules"));
+  ASSERT_EQ(rules.size(), 2u);
+  for (const auto& rule : rules) EXPECT_EQ(rule["targets"][0]["remote_path"], "/a") << rule["id"];
+  EXPECT_EQ(runner_->calls,
+            (std::vector<std::string>{"apply a on", "apply b on", "apply b off", "apply b on"}));
+}
+
 // A rule folder is judged as the system resolves it: never the whole disk,
 // never the data folder or a folder inside it (the inbox aside), never a
 // relative or empty one. A folder that holds the data folder stays allowed.

@@ -172,6 +172,58 @@ TEST_F(PoolJobTest, PlacementPrefersTheHolderThenFillOrder) {
   }
 }
 
+// A member whose breaker refuses work is passed over as a full one is,
+// unless it holds the file; it takes the file only when no other member
+// with room takes work (the file then waits there), and placing goes back
+// to the pool's order once the breaker closes.
+TEST_F(PoolJobTest, AMemberWhoseBreakerRefusesIsPassedOverUntilItCloses) {
+  auto breakers = std::make_shared<CircuitBreakers>();
+  space->set_breakers(breakers);
+  CircuitBreaker open = make_circuit_breaker("A");
+  open.state = BreakerState{BreakerStateKind::Open,
+                            std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  breakers->put(open);
+  struct Case {
+    const char* name;
+    const char* record_b;  // nullptr: none
+    std::optional<std::string> holder;
+    std::vector<std::string> excluded;
+    bool settle_on_held;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"the next member takes it", nullptr, std::nullopt, {}, true, "B"},
+      {"the member holding it keeps it", nullptr, "A", {}, true, "A"},
+      {"no other member has room: it waits on the first", "1000:1000", std::nullopt, {}, true, "A"},
+      {"no other member takes it, and none is to wait",
+       "1000:1000",
+       std::nullopt,
+       {},
+       false,
+       "JBOD 'jbod_1': ningún otro miembro admite trabajo ahora"},
+      {"the other refused this change", nullptr, std::nullopt, {"B"}, true, "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM app_settings WHERE key LIKE 'space_cache_%'");
+    if (c.record_b) record("B", c.record_b);
+    PoolRequest request{"jbod_1", 10, {}, c.excluded, c.holder, ""};
+    request.settle_on_held = c.settle_on_held;
+    auto member = place_in_pool(db, space.get(), request);
+    EXPECT_EQ(member ? *member : member.error(), c.chosen);
+  }
+  // Probing, its one task out: still passed over.
+  open.state = BreakerState{BreakerStateKind::HalfOpen, {}};
+  open.probing = true;
+  breakers->put(open);
+  sql("DELETE FROM app_settings WHERE key LIKE 'space_cache_%'");
+  EXPECT_EQ(place_in_pool(db, space.get(), PoolRequest{"jbod_1", 10, {}, {}, {}, ""}).value_or(""),
+            "B");
+  breakers->record("A", RemoteAnswer::Reached, true);
+  EXPECT_EQ(place_in_pool(db, space.get(), PoolRequest{"jbod_1", 10, {}, {}, {}, ""}).value_or(""),
+            "A");
+}
+
 TEST_F(PoolJobTest, FilesPlacedInARowSeeWhatTheEarlierOnesTook) {
   record("A", "0:1000");
   for (int i = 0; i < 3; ++i) {
@@ -261,6 +313,110 @@ TEST_F(PoolJobTest, AFullMemberHandsTheFileToTheNextAndRemovesWhatItLeft) {
             (std::vector<std::string>{"B|completed"}));
   EXPECT_EQ(rows("SELECT target_name, status FROM transfer_history"),
             (std::vector<std::string>{"B|completed"}));
+}
+
+// A member whose server refuses connections: once its breaker opens, the
+// file it holds back goes to the next member, one copy, and a file that
+// member holds waits for it. A file its breaker did not hold back stays.
+TEST_F(PoolJobTest, AFileHeldBackByItsMembersBreakerGoesToTheNextMember) {
+  fake_rclone("[ \"$1\" = copyto ] && case \"$3\" in A:*) echo \"$2\" >> '" + calls_log() +
+              "'; echo 'ERROR : dial tcp 127.0.0.1:1: connect: connection refused' >&2; "
+              "exit 1;; esac");
+  WorkerOptions options = fast_options(2);
+  options.breakers = std::make_shared<CircuitBreakers>(std::chrono::seconds(3600));
+  options.pool_space = space;
+  space->set_breakers(options.breakers);
+  const QueueTask first = pool_task("nuevo.txt", "nuevo", "A");
+  const QueueTask held = pool_task("suyo.txt", "de A", "A");
+  plant_upload(held.local_path, "A");
+  start_workers(options);
+  test::LogCapture log;
+  ASSERT_TRUE(queue->enqueue(first).has_value());
+  // Five refused attempts open A's breaker; the next one waits held back,
+  // and goes to B.
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/nuevo.txt"); }));
+  EXPECT_EQ(options.breakers->get("A").state.kind, BreakerStateKind::Open);
+  EXPECT_EQ(test::count_of(calls(), "nuevo.txt"), 5);
+  ASSERT_TRUE(queue->enqueue(held).has_value());
+  const QueueTask later = pool_task("otro.txt", "otro", "A");
+  ASSERT_TRUE(queue->enqueue(later).has_value());
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/otro.txt"); }));
+  EXPECT_FALSE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/suyo.txt"); },
+                              std::chrono::milliseconds(800)));
+  EXPECT_EQ(status_of(held.id), "pending");
+  EXPECT_EQ(status_of(first.id), "<none>");
+  EXPECT_EQ(status_of(later.id), "<none>");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue WHERE target_remote = 'B' AND status = "
+                "'completed'"),
+            "2");
+  EXPECT_EQ(test::count_of(calls(), "otro.txt"), 0);  // never sent to A
+  EXPECT_EQ(holder_of(source() / "nuevo.txt"), "B");
+  EXPECT_EQ(test::count_of(log.text(), "JBOD 'jbod_1': 'A' no responde; " +
+                                           (source() / "otro.txt").string() + " pasa a 'B'"),
+            1)
+      << log.text();
+}
+
+// A folder's copy on a pool whose member holding one of its files does not
+// answer: the files the other member takes arrive all the same, and the one
+// held waits for its member.
+TEST_F(PoolJobTest, AFolderCopySendsWhatTheOthersTakeBeforeAMemberThatDoesNotAnswer) {
+  fake_rclone(
+      "[ \"$1\" = copy ] && case \"$3\" in A:*) echo 'ERROR : dial tcp 127.0.0.1:1: "
+      "connect: connection refused' >&2; exit 1;; esac");
+  auto breakers = std::make_shared<CircuitBreakers>();
+  CircuitBreaker open = make_circuit_breaker("A");
+  open.state = BreakerState{BreakerStateKind::Open,
+                            std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  breakers->put(open);
+  space->set_breakers(breakers);
+  test::write_file(source() / "d/held.txt", "en A");
+  test::write_file(source() / "d/new.txt", "nuevo");
+  plant_upload(source() / "d/held.txt", "A");
+  test::write_file(remote_dir("A") / "Backup/d/held.txt", "antes en A");
+  QueueTask folder = make_task("r1", source() / "d", "B", "Backup/d");
+  folder.target_pool = "jbod_1";
+  folder.rule_folder = source();
+  PoolSpace* shared = space.get();
+  process_task(folder, JobContext{queue, rclone, "",
+                                  [](std::uint32_t) { return std::chrono::seconds(3600); },
+                                  std::shared_ptr<PoolSpace>(shared, [](PoolSpace*) {})});
+  EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/d/new.txt"), "nuevo");
+  EXPECT_FALSE(fs::exists(remote_dir("B") / "Backup/d/held.txt"));
+  EXPECT_EQ(status_of(folder.id), "retry_pending");
+}
+
+// A member that left the pool, or whose account was disabled, after its
+// task was placed gets nothing more: the task is placed again before it
+// runs, and a pool left without members keeps the file as its failed row.
+TEST_F(PoolJobTest, ATaskWhoseMemberLeftThePoolIsPlacedAgainBeforeItRuns) {
+  fake_rclone("[ \"$1\" = copyto ] && echo \"$3\" >> '" + calls_log() + "'");
+  start_pool_workers();
+  const QueueTask left = pool_task("fuera.txt", "fuera", "A");
+  sql("DELETE FROM jbod_members WHERE remote_name = 'A'");
+  ASSERT_TRUE(queue->enqueue(left).has_value());
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/fuera.txt"); }));
+  ASSERT_TRUE(wait_idle());
+
+  sql("INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES ('jbod_1', 'A', 2);"
+      "INSERT INTO app_settings (key, value) VALUES ('disabled_remotes', '[\"B\"]')");
+  const QueueTask disabled = pool_task("apagada.txt", "apagada", "B");
+  ASSERT_TRUE(queue->enqueue(disabled).has_value());
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(remote_dir("A") / "Backup/apagada.txt"); }));
+  ASSERT_TRUE(wait_idle());
+
+  sql("DELETE FROM jbod_members");
+  const QueueTask alone = pool_task("sola.txt", "sola", "A");
+  ASSERT_TRUE(queue->enqueue(alone).has_value());
+  ASSERT_TRUE(test::wait_for([&] {
+    return one("SELECT status, target_remote FROM task_queue WHERE local_path = '" +
+               alone.local_path.string() + "'") == "failed|jbod_1";
+  }));
+  EXPECT_EQ(calls(), "B:Backup/fuera.txt\nA:Backup/apagada.txt\n");
+  for (const QueueTask* task : {&left, &disabled, &alone})
+    EXPECT_EQ(status_of(task->id), "<none>") << task->local_path;
+  EXPECT_EQ(rows("SELECT target_name FROM transfer_history ORDER BY id"),
+            (std::vector<std::string>{"B", "A"}));
 }
 
 TEST_F(PoolJobTest, AFileNoMemberTakesEndsAsTheFailedRowOfThePool) {

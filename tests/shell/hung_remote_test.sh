@@ -39,10 +39,11 @@ printf '[dest]\ntype = alias\nremote = %s\n\n' "$remote" >> "$data/rclone.conf"
 printf '[refused]\ntype = webdav\nurl = http://127.0.0.1:9/dav\nvendor = other\n' \
   >> "$data/rclone.conf"
 
-rule() {  # id name folder remote [strategy]
+rule() {  # id name folder remote [strategy] [remote-folder]
   printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[{"id":"t-%s",' \
     "$1" "$2" "$3" "$1"
-  printf '"remote_name":"%s","remote_path":"Copia","protocol":"webdav","display_name":"%s"}],' "$4" "$4"
+  printf '"remote_name":"%s","remote_path":"%s","protocol":"webdav","display_name":"%s"}],' "$4" \
+    "${6:-Copia}" "$4"
   printf '"sync_mode":"realtime","strategy":"%s","filter_preset":"none","custom_excludes":[],' \
     "${5:-copy}"
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
@@ -50,7 +51,7 @@ rule() {  # id name folder remote [strategy]
 # Four rules on the dead server: the first copy of each folder, at the start, hangs there.
 for i in 1 2 3 4; do
   echo "lento $i" > "$home/Lento-$i/f.txt"
-  "$bin/veltrimak-invoke" save_sync_rule "$(rule "r1-$i" "Lento $i" "$home/Lento-$i" dead)" \
+  "$bin/veltrimak-invoke" save_sync_rule "$(rule "r1-$i" "Lento $i" "$home/Lento-$i" dead copy "Lento-$i")" \
     > /dev/null || fail "rule r1-$i not saved"
 done
 # A fifth mirrors its removals there.

@@ -19,10 +19,11 @@ outside=$home/fuera
 mkdir -p "$data/inbox" "$data/models" "$docs" "$remote/Copia" "$outside"
 echo secreto > "$outside/secreto.txt"
 
-rule() {  # id folder enabled
+rule() {  # id folder enabled [remote-folder]
   printf '{"rule":{"id":"%s","name":"Regla %s","source_path":"%s","targets":[{"id":"t1",' \
     "$1" "$1" "$2"
-  printf '"remote_name":"dest","remote_path":"Copia","protocol":"alias","display_name":"dest"}],'
+  printf '"remote_name":"dest","remote_path":"%s","protocol":"alias","display_name":"dest"}],' \
+    "${4:-Copia}"
   printf '"sync_mode":"realtime","strategy":"sync","filter_preset":"default","custom_excludes":[],'
   printf '"encryption_enabled":false,"enabled":%s,"conflict_strategy":"keep_local"}}' "$3"
 }
@@ -48,7 +49,7 @@ for folder in / /tmp/.. "" Documentos "$data" "$data/models" "$home/datos" "$hom
     fail "rule on '$folder': $answer"
 done
 [ "$(q "SELECT COUNT(*) FROM sync_rules")" = 0 ] || fail "a refused rule is stored"
-"$bin/veltrimak-invoke" save_sync_rule "$(rule inbox "$data/inbox" false)" > /dev/null ||
+"$bin/veltrimak-invoke" save_sync_rule "$(rule inbox "$data/inbox" false Buzon)" > /dev/null ||
   fail "the rule on the inbox was refused"
 "$bin/veltrimak-invoke" save_sync_rule "$(rule r1 "$docs" true)" > /dev/null ||
   fail "the rule on the documents was refused"

@@ -32,14 +32,14 @@ rule() {  # id folder strategy mode targets
   printf '"sync_mode":"%s","strategy":"%s","filter_preset":"none","custom_excludes":[],' "$4" "$3"
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
 }
-target() {  # remote
-  printf '{"id":"t-%s","remote_name":"%s","remote_path":"Copia","protocol":"alias","display_name":"%s"}' \
-    "$1" "$1" "$1"
+target() {  # remote [remote-folder]
+  printf '{"id":"t-%s","remote_name":"%s","remote_path":"%s","protocol":"alias","display_name":"%s"}' \
+    "$1" "$1" "${2:-Copia}" "$1"
 }
 save() { "$bin/veltrimak-invoke" save_sync_rule "$1" > /dev/null || fail "rule not saved: $1"; }
 save "$(rule r1 "$docs" sync realtime "$(target dest),$(target off)")"
 save "$(rule r2 "$web" sync realtime "$(target web)")"
-save "$(rule r3 "$manual" copy manual "$(target dest)")"
+save "$(rule r3 "$manual" copy manual "$(target dest Manual)")"
 
 q() { sqlite3 -cmd ".timeout 5000" "$db" "$1"; }
 q "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('max_workers', '1')"
@@ -62,7 +62,7 @@ q "INSERT INTO pending_deletions (rule_id, local_path, remote_spec) VALUES
 echo informe > "$manual/informe.txt"
 q "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, operation, status,
      retry_count, max_retries, last_error, created_at) VALUES ('stalled', 'r3',
-     '$manual/informe.txt', 'dest', 'Copia/informe.txt', 'copy', 'failed', 5, 5,
+     '$manual/informe.txt', 'dest', 'Manual/informe.txt', 'copy', 'failed', 5, 5,
      'Problema de conexión. Se reintentará automáticamente.', '2025-01-01T00:00:00+00:00')"
 start_server
 start_program
@@ -78,7 +78,7 @@ echo "ok: stored deletions run only while they fit their rule"
 # The upload of a.txt at the start answered for dest: the stalled task went.
 stalled_done() { [ "$(q "SELECT status FROM task_queue WHERE id = 'stalled'")" = completed ]; }
 wait_until 600 stalled_done || fail "the stalled upload did not go when its remote answered"
-[ "$(cat "$remote/Copia/informe.txt")" = informe ] || fail "the stalled upload's copy is wrong"
+[ "$(cat "$remote/Manual/informe.txt")" = informe ] || fail "the stalled upload's copy is wrong"
 echo "ok: an upload stalled on a connection problem goes once its remote answers"
 
 # 2. Eight removals behind a slow deletefile, one file written again while

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  canSave, copyRule, isJbodSelected, modeLabel, newRule, parseMinutes, ruleToSave, setJbodPath, setJbodSelected,
+  canSave, copyRule, isJbodSelected, modeLabel, newRule, parseMinutes, proposedRemotePath, ruleToSave, setJbodPath,
+  setJbodSelected,
 } from "../src/lib/rules";
 import type { JbodInfo } from "../src/lib/types";
 
@@ -55,6 +56,23 @@ describe("pool destinations", () => {
     ] };
     expect(setJbodSelected(r, p1, false).targets.map((t) => t.id)).toEqual(["b"]);
   });
+
+  it("a pool ticked for a rule with a folder proposes the folder's name, not the pool's root", () => {
+    const r = setJbodSelected({ ...newRule(), source_path: "/home/u/Docs" }, p1, true, counter());
+    expect(r.targets[0].remote_path).toBe("/Docs");
+    expect(setJbodPath(r, "jbod_1", "/").targets[0].remote_path).toBe("/");
+  });
+
+  it.each([
+    ["/home/u/Docs", "/Docs"],
+    ["/home/u/Mis Fotos/", "/Mis Fotos"],
+    ["C:\\Users\\u\\Trabajo", "/Trabajo"],
+    ["/home/u/./Docs/.", "/Docs"],
+    ["", "/"],
+    ["/", "/"],
+    ["C:\\", "/"],
+    ["/home/u/..", "/home"],
+  ])("source %j proposes %j", (source, path) => expect(proposedRemotePath(source)).toBe(path));
 
   it("editing the path touches only that pool's target", () => {
     let r = setJbodSelected(setJbodSelected(newRule(), p1, true, counter()), p2, true, counter());

@@ -30,11 +30,25 @@ export function copyRule(rule: SyncRule): SyncRule {
   return JSON.parse(JSON.stringify(rule)) as SyncRule;
 }
 
-export function jbodTarget(jbod: JbodInfo, newId: () => string = randomUuid): SyncTarget {
+/**
+ * The cloud folder a new pool destination proposes: "/" and the source folder's name, so that
+ * two rules on one pool do not both write into its root; "/" while there is no folder name.
+ */
+export function proposedRemotePath(sourcePath: string): string {
+  const names: string[] = [];
+  for (const name of sourcePath.split(/[\\/]+/)) {
+    if (name === "..") names.pop();
+    else if (name !== "" && name !== ".") names.push(name);
+  }
+  const last = names[names.length - 1];
+  return last && !/^[A-Za-z]:$/.test(last) ? "/" + last : "/";
+}
+
+export function jbodTarget(jbod: JbodInfo, newId: () => string = randomUuid, sourcePath = ""): SyncTarget {
   return {
     id: newId(),
     remote_name: jbod.name,
-    remote_path: "/",
+    remote_path: proposedRemotePath(sourcePath),
     protocol: "jbod",
     display_name: jbod.name,
     jbod_id: jbod.id,
@@ -49,7 +63,7 @@ export function setJbodSelected(
   rule: SyncRule, jbod: JbodInfo, selected: boolean, newId: () => string = randomUuid,
 ): SyncRule {
   const others = rule.targets.filter((t) => t.jbod_id !== jbod.id);
-  return { ...rule, targets: selected ? [...others, jbodTarget(jbod, newId)] : others };
+  return { ...rule, targets: selected ? [...others, jbodTarget(jbod, newId, rule.source_path)] : others };
 }
 
 export function setJbodPath(rule: SyncRule, jbodId: string, remotePath: string): SyncRule {
