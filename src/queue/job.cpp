@@ -91,21 +91,11 @@ bool dropped_as_gone(const QueueTask& task, Database* db) {
   return true;
 }
 
-// The next attempt, after its delay; the row keeps the attempt number, so
-// a restart during the wait neither loses the retry nor grants extra ones.
+// The next attempt after its delay; the hook hears that this one retries.
 void retry_later(const QueueTask& task, const JobContext& context, Database* db,
                  const std::string& message) {
-  QueueTask next = task;
-  next.retry_count = task.retry_count + 1;
-  next.last_error = message;
-  const std::chrono::seconds delay = context.retry_delay(next.retry_count);
-  log_warn(kTarget, "⟳ Reintento {}/{} para {} (espera: {}s): {}", next.retry_count,
-           task.max_retries, lossy_path(task.local_path), delay.count(), message);
-  next.status = TaskStatus::RetryPending;
-  if (db != nullptr) (void)enqueue_task(*db, next);
-  next.status = TaskStatus::Pending;
   report(context, task, JobEnd::Retrying, message, false);
-  context.queue->enqueue_after(std::move(next), delay);
+  schedule_retry(task, context, db, message);
 }
 
 // An upload to a pool member that had no room for it: the member is marked
@@ -145,6 +135,20 @@ bool handed_to_next_member(const QueueTask& task, const JobContext& context, Dat
 }
 
 }  // namespace
+
+void schedule_retry(const QueueTask& task, const JobContext& context, Database* db,
+                    const std::string& message) {
+  QueueTask next = task;
+  next.retry_count = task.retry_count + 1;
+  next.last_error = message;
+  const std::chrono::seconds delay = context.retry_delay(next.retry_count);
+  log_warn(kTarget, "⟳ Reintento {}/{} para {} (espera: {}s): {}", next.retry_count,
+           task.max_retries, lossy_path(task.local_path), delay.count(), message);
+  next.status = TaskStatus::RetryPending;
+  if (db != nullptr) (void)enqueue_task(*db, next);
+  next.status = TaskStatus::Pending;
+  context.queue->enqueue_after(std::move(next), delay);
+}
 
 SyncOutcome run_transfer(const RcloneContext& rclone, const std::vector<std::string>& args,
                          const std::string& remote, const std::string& bandwidth_limit) {

@@ -388,6 +388,9 @@ struct SyncOutcome {
   bool ran = true;  // false: nothing to send, no rclone run (`output` a success)
   // The member of a pool the copy counts as sent to; empty: the task's remote.
   std::string remote{};
+  // A folder copy's files that did not arrive (gone meanwhile, or left to
+  // tasks of their own), by their paths below the folder.
+  std::vector<std::string> left_out{};
 };
 
 // rclone with `args` (a transfer to `remote`), the password and the
@@ -483,6 +486,14 @@ struct JobContext {
 // rule's folder that is gone when the job starts, or after its upload
 // failed, has its row removed instead (DEBUG line, no history row).
 void process_task(const QueueTask& task, const JobContext& context);
+
+// The next attempt of `task`, whose attempt just failed with `message` (the
+// advice): WARN "⟳ Reintento n/m para …", its row stored `retry_pending`
+// with the raised attempt count (so a restart during the wait neither loses
+// the retry nor grants extra ones), and the task handed back to the queue
+// once the attempt's delay has passed.
+void schedule_retry(const QueueTask& task, const JobContext& context, Database* db,
+                    const std::string& message);
 
 // How many jobs `max_workers` lets run at once: at least 1, at most 256.
 std::uint32_t worker_count(std::uint32_t max_workers);
