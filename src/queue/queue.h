@@ -107,6 +107,12 @@ std::shared_ptr<TaskQueue> make_task_queue(std::filesystem::path db_path);
 // problem or a rate limit, and time-outs, refused or reset connections, 429,
 // 503, a source file still being written …, in any case.
 bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {});
+// True when rclone's text, with `names` blanked, says that what arrived is
+// not what it read ("corrupted on transfer", a hash that differs): worth
+// another attempt when the file changed since the job read it, as a file
+// still being written is.
+bool says_corrupted_in_transfer(std::string_view error_text,
+                                std::span<const std::string> names = {});
 // min(5·2^n, 300) s with ±20 % spread from the clock's nanoseconds; at least 1 s.
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 
@@ -425,7 +431,8 @@ enum class JobEnd {
   Completed,  // its row is `completed`
   Failed,     // its row is `failed`, with `message` as the last error
   Retrying,   // a transient failure: the next attempt waits for its delay
-  Dropped,    // the file was gone at its turn: its row is removed, nothing ran
+  Dropped,    // nothing to send (the file was gone at its turn, or a newer
+              // task sent it while this retry waited): its row is removed
   Replaced,   // a pool member had no room: a new task places the file on the next
 };
 
