@@ -30,10 +30,23 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 
-// rclone reads its list of files line by line and drops a carriage return
-// before the line break: such a name cannot be in the list.
+// A name rclone 1.60 lists in a form other than its own bytes matches no
+// line of the list, and the copy would find nothing to send for it: a
+// control character or DEL (a line break or a carriage return besides) is
+// listed as its symbol ("␉" for a TAB), and a name holding one of those
+// symbols, or rclone's quote "‛", is listed with that quote before it.
 bool listable(std::string_view relative) {
-  return relative.find('\n') == std::string_view::npos && !relative.ends_with('\r');
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(relative[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    if (byte != 0xe2 || i + 2 >= relative.size()) continue;
+    const auto second = static_cast<unsigned char>(relative[i + 1]);
+    const auto third = static_cast<unsigned char>(relative[i + 2]);
+    // U+2401 to U+241F and U+2421, the symbols of C0 and DEL; U+201B.
+    if (second == 0x90 && ((third >= 0x81 && third <= 0x9f) || third == 0xa1)) return false;
+    if (second == 0x80 && third == 0x9b) return false;
+  }
+  return true;
 }
 
 // The remote copies below the target, by their path below it; none when
@@ -96,24 +109,90 @@ class FileList {
   std::string path_;
 };
 
-// A copy that failed only because files went away after the walk (a
-// temporary file, a file moved elsewhere): every other file arrived, and
-// those are no longer there to send.
-bool only_files_gone(const RcloneOutput& output, const std::string& folder_text,
-                     const std::vector<const SendableFile*>& listed) {
-  auto vanished = vanished_source_files(output.stderr, folder_text);
-  if (!vanished) return false;
-  std::unordered_multimap<std::string, const SendableFile*> by_text;
-  for (const SendableFile* file : listed) by_text.emplace(utf8_lossy(file->relative), file);
-  for (const std::string& name : *vanished) {
-    const auto [first, last] = by_text.equal_range(name);
-    if (first == last) return false;
-    for (auto it = first; it != last; ++it)
-      if (!path_is_gone(it->second->path)) return false;
+// A file of this copy's task, to be sent by a task of its own: the same
+// rule and target, the file's path and its place below the target.
+QueueTask own_task(const QueueTask& copy, const SendableFile& file) {
+  QueueTask own = copy;
+  own.id = new_task_id();
+  own.local_path = file.path;
+  own.target_path = joined_target(copy.target_path, file.relative);
+  own.full_members.clear();
+  own.created_at = task_timestamp_now();
+  own.last_error.reset();
+  own.retry_count = 0;
+  own.status = TaskStatus::Pending;
+  return own;
+}
+
+// Stored (so the status counts it) and queued; it waits for the copy, which
+// holds its file, to end.
+void send_on_its_own(const JobContext& context, QueueTask own, Database* db) {
+  if (db != nullptr) (void)enqueue_task(*db, own);
+  context.queue->enqueue_after(std::move(own), std::chrono::milliseconds(0));
+}
+
+// A file the copy could not send (`message` says why): a `failed` history
+// row with the copy's id, so that the copy does not count as its upload,
+// and a task of its own, which runs, retries or fails as a single file's
+// upload does.
+void leave_to_own_task(const JobContext& context, const QueueTask& task, Database* db,
+                       const std::filesystem::path& folder, const SendableFile& file,
+                       const std::string& message) {
+  const std::string shown = lossy_path(file.path);
+  log_warn(kTarget, "Copia de {}: {} no se copió ({}); se sube por separado", lossy_path(folder),
+           shown, message);
+  if (db != nullptr)
+    (void)insert_transfer(*db, TransferRecord{task.id, history_name(file), shown,
+                                              task.target_remote, "failed", file.size, 0, message});
+  send_on_its_own(context, own_task(task, file), db);
+}
+
+// A copy that failed only on files of its own list (gone after the walk,
+// unreadable, refused by the remote) sent every other file. Those that are
+// gone have nothing left to send; each of the rest is left to a task of its
+// own. The files left out, by their path below the folder; none when the
+// log blames anything else.
+std::optional<std::vector<std::string>> leave_failed_files(
+    const JobContext& context, const QueueTask& task, Database* db,
+    const std::filesystem::path& folder, const RcloneOutput& output,
+    const std::vector<const SendableFile*>& listed) {
+  std::unordered_map<std::string_view, const SendableFile*> by_name;
+  for (const SendableFile* file : listed) by_name.emplace(file->relative, file);
+  auto failed =
+      failed_copy_files(output.log, [&](std::string_view name) { return by_name.contains(name); });
+  if (!failed) return std::nullopt;
+  const std::string folder_text = lossy_path(folder);
+  const std::string given[] = {folder.native(), task.target_remote + ":" + task.target_path};
+  std::vector<std::string> left;
+  std::size_t gone = 0;
+  for (const FailedCopyFile& failure : *failed) {
+    const SendableFile& file = *by_name.at(failure.name);
+    left.push_back(file.relative);
+    if (path_is_gone(file.path)) {
+      ++gone;
+      continue;
+    }
+    leave_to_own_task(context, task, db, folder, file, humanize_rclone_error(failure.error, given));
   }
-  log_info(kTarget, "Copia de {}: {} archivos ya no existían al copiarlos; el resto se copió",
-           folder_text, vanished->size());
-  return true;
+  if (gone > 0)
+    log_info(kTarget, "Copia de {}: {} archivos ya no existían al copiarlos; el resto se copió",
+             folder_text, gone);
+  return left;
+}
+// A file the copy left out because keep_both could not move its remote
+// copy aside goes on as the single file's upload would after that failure:
+// the attempt promised when the remote did not answer comes, after its
+// delay, and any other cause ends its own row failed, counted in the status.
+void rename_failed_on_its_own(const JobContext& context, QueueTask own, const ConflictCheck& check,
+                              const std::string& message, Database& db) {
+  if (check.transient && own.retry_count < own.max_retries) {
+    schedule_retry(own, context, &db, check.detail);
+    return;
+  }
+  log_error(kTarget, "✗ Fallo permanente: {} — {}", lossy_path(own.local_path), message);
+  own.status = TaskStatus::Failed;
+  own.last_error = message;
+  (void)enqueue_task(db, own);
 }
 
 }  // namespace
@@ -123,9 +202,10 @@ std::string joined_target(const std::string& base, const std::string& relative) 
   return base.ends_with('/') ? base + relative : base + "/" + relative;
 }
 
-std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const RcloneRun& run,
+std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const JobContext& context,
                                         const QueueTask& task, ConflictStrategy strategy,
                                         Database& db) {
+  const RcloneRun run = context.rclone.without_password();
   const auto times = remote_times(run, task);
   if (!times || times->empty()) return files;
   std::vector<SendableFile> sent;
@@ -147,10 +227,12 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const R
     const std::string shown = lossy_path(file.path);
     const std::string message =
         conflict_message(check.outcome, shown, task.target_remote, target_path, check.detail);
+    // This row keeps the copy from counting as the file's upload, so that the
+    // file's own task below still finds the remote edit.
+    (void)insert_transfer(db, TransferRecord{task.id, history_name(file), shown, task.target_remote,
+                                             "failed", file.size, 0, message});
     if (check.outcome == ConflictOutcome::RenameFailed)
-      log_error(kTarget, "✗ Fallo permanente: {} — {}", shown, message);
-    (void)insert_transfer(db, TransferRecord{task.id, history_name(file), shown,
-                                             task.target_remote, "failed", file.size, 0, message});
+      rename_failed_on_its_own(context, own_task(task, file), check, message, db);
   }
   return sent;
 }
@@ -167,7 +249,8 @@ std::string history_name(const SendableFile& file) {
 }
 
 SyncOutcome send_files(const JobContext& context, const QueueTask& task,
-                       const std::filesystem::path& folder, const std::vector<SendableFile>& files) {
+                       const std::filesystem::path& folder, const std::vector<SendableFile>& files,
+                       Database* db) {
   SyncOutcome outcome = nothing_sent();
   auto local = local_path_arg(folder.native());
   if (!local) return {fail(local.error()), 0};
@@ -183,21 +266,36 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     outcome =
         run_transfer(context.rclone, {"copy", *local, *spec, "--files-from-raw", list->path()},
                      task.target_remote, context.bandwidth_limit);
-    if (outcome.output && !outcome.output->success &&
-        only_files_gone(*outcome.output, lossy_path(folder), listed)) {
-      outcome.output->success = true;
-      outcome.output->error_summary.reset();
+    if (outcome.output && !outcome.output->success) {
+      if (auto left = leave_failed_files(context, task, db, folder, *outcome.output, listed)) {
+        outcome.output->success = true;
+        outcome.output->error_summary.reset();
+        outcome.left_out = std::move(*left);
+      }
     }
   }
-  // One by one, under the names a list cannot carry.
+  // One by one, under the names a list cannot carry; a run of one file
+  // fails that file alone.
   for (const SendableFile* file : unlisted) {
     if (outcome.output && !outcome.output->success) break;
     auto one = local_path_arg(file->path.native());
     auto one_spec =
         remote_spec(task.target_remote, joined_target(task.target_path, file->relative));
     if (!one || !one_spec) continue;
-    outcome = run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse"},
-                           task.target_remote, context.bandwidth_limit);
+    SyncOutcome single = run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse"},
+                                      task.target_remote, context.bandwidth_limit);
+    if (single.output && !single.output->success) {
+      outcome.left_out.push_back(file->relative);
+      const std::string given[] = {file->path.native(), *one_spec};
+      if (!path_is_gone(file->path))
+        leave_to_own_task(
+            context, task, db, folder, *file,
+            humanize_rclone_error(
+                single.output->error_summary.value_or("Error desconocido de rclone"), given));
+      continue;
+    }
+    single.left_out = std::move(outcome.left_out);
+    outcome = std::move(single);
   }
   return outcome;
 }
@@ -215,11 +313,10 @@ SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, Confli
   } else {
     const std::size_t walked = files.size();
     if (strategy != ConflictStrategy::KeepLocal && db != nullptr && !files.empty())
-      files =
-          settled_files(std::move(files), context.rclone.without_password(), task, strategy, *db);
+      files = settled_files(std::move(files), context, task, strategy, *db);
     log_debug(kTarget, "Copia de {}: {} archivos, {} apartados por conflicto", lossy_path(folder),
               files.size(), walked - files.size());
-    outcome = send_files(context, task, folder, files);
+    outcome = send_files(context, task, folder, files, db);
   }
   outcome.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -25,18 +25,25 @@ std::string joined_target(const std::string& base, const std::string& relative);
 // target) changed since their last upload and that `strategy` keeps from the
 // copy; each of those gets a `failed` history row of its own (the task's
 // id, the task's remote, the reason), so that the copy does not count as
-// its upload. A listing that fails keeps every file, with a WARN naming the
-// rule.
-std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const RcloneRun& run,
+// its upload. A file whose remote copy keep_both could not move aside gets
+// a task of its own as well, as the single file's upload would go on: its
+// next attempt after the delay when the remote did not answer, else a
+// `failed` row. A listing that fails keeps every file, with a WARN naming
+// the rule.
+std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const JobContext& context,
                                         const QueueTask& task, ConflictStrategy strategy,
                                         Database& db);
 
 // One rclone `copy --files-from-raw` of `files` from `folder` to the
 // task's remote and target path (names a list cannot carry go one by one
-// with `copyto`); a run whose only errors are files gone meanwhile is a
-// success. Nothing to send: a success with no run.
+// with `copyto`). A run whose only errors are files of its own is a
+// success for the others (`SyncOutcome::left_out` names those it failed
+// on): a file gone meanwhile has nothing left to send, and each of the
+// rest gets a `failed` history row with the task's id and a task of its
+// own. Nothing to send: a success with no run.
 SyncOutcome send_files(const JobContext& context, const QueueTask& task,
-                       const std::filesystem::path& folder, const std::vector<SendableFile>& files);
+                       const std::filesystem::path& folder, const std::vector<SendableFile>& files,
+                       Database* db);
 
 // The copy of a folder to a pool target: its files placed on the members
 // (`place_pool_files`), each member's share sent in one run; a member that

@@ -16,6 +16,7 @@
 #include "rclone/errors.h"
 #include "storage/accessors.h"
 #include "storage/db.h"
+#include "storage/pools.h"
 
 namespace vk {
 namespace {
@@ -93,21 +94,43 @@ bool dropped_as_gone(const QueueTask& task, Database* db) {
   return true;
 }
 
-// The next attempt, after its delay; the row keeps the attempt number, so
-// a restart during the wait neither loses the retry nor grants extra ones.
+// A retry that waited for its delay while a newer task of the same copy
+// completed (it sent the file as it is now, or kept the remote copy): this
+// attempt has nothing to add, and leaves the queue with no history row.
+bool overtaken_retry(const QueueTask& task, Database* db) {
+  if (task.retry_count == 0 || db == nullptr) return false;
+  std::vector<std::string> remotes{task.target_remote};
+  if (!task.target_pool.empty()) {
+    if (auto members = get_jbod_members(*db, task.target_pool))
+      for (const auto& member : *members) remotes.push_back(member.remote_name);
+  }
+  if (!newer_upload_completed(*db, task.local_path, task.rule_folder, remotes, task.created_at))
+    return false;
+  log_debug(kTarget, "Reintento descartado, una tarea más reciente ya completó: {}",
+            lossy_path(task.local_path));
+  (void)delete_task(*db, task.id);
+  return true;
+}
+
+// What the job saw of the file before its upload: a copy that arrived
+// "corrupted" was read from a file that changed meanwhile when these differ.
+struct FileStamp {
+  off_t size = -1;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_size, std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// The next attempt after its delay; the hook hears that this one retries.
 void retry_later(const QueueTask& task, const JobContext& context, Database* db,
                  const std::string& message) {
-  QueueTask next = task;
-  next.retry_count = task.retry_count + 1;
-  next.last_error = message;
-  const std::chrono::seconds delay = context.retry_delay(next.retry_count);
-  log_warn(kTarget, "⟳ Reintento {}/{} para {} (espera: {}s): {}", next.retry_count,
-           task.max_retries, lossy_path(task.local_path), delay.count(), message);
-  next.status = TaskStatus::RetryPending;
-  if (db != nullptr) (void)enqueue_task(*db, next);
-  next.status = TaskStatus::Pending;
   report(context, task, JobEnd::Retrying, message, false);
-  context.queue->enqueue_after(std::move(next), delay);
+  schedule_retry(task, context, db, message);
 }
 
 // An upload to a pool member that had no room for it: the member is marked
@@ -162,6 +185,20 @@ bool placed_again_off_member(const QueueTask& task, const JobContext& context, D
 }
 
 }  // namespace
+
+void schedule_retry(const QueueTask& task, const JobContext& context, Database* db,
+                    const std::string& message) {
+  QueueTask next = task;
+  next.retry_count = task.retry_count + 1;
+  next.last_error = message;
+  const std::chrono::seconds delay = context.retry_delay(next.retry_count);
+  log_warn(kTarget, "⟳ Reintento {}/{} para {} (espera: {}s): {}", next.retry_count,
+           task.max_retries, lossy_path(task.local_path), delay.count(), message);
+  next.status = TaskStatus::RetryPending;
+  if (db != nullptr) (void)enqueue_task(*db, next);
+  next.status = TaskStatus::Pending;
+  context.queue->enqueue_after(std::move(next), delay);
+}
 
 SyncOutcome run_transfer(const RcloneContext& rclone, const std::vector<std::string>& args,
                          const std::string& remote, const std::string& bandwidth_limit) {
@@ -239,6 +276,10 @@ void process_task(const QueueTask& task, const JobContext& context) {
     report(context, task, JobEnd::Dropped, std::nullopt, false);
     return;
   }
+  if (overtaken_retry(task, db)) {
+    report(context, task, JobEnd::Dropped, std::nullopt, false);
+    return;
+  }
   if (kind == SyncPathKind::Other) {
     fail_unrun(fmt::format("No es un archivo normal: {}", local_path));
     return;
@@ -257,6 +298,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
   const ConflictStrategy strategy = parse_conflict_strategy(task.conflict_strategy);
   SyncOutcome outcome;
   std::optional<PoolHolding> holder;
+  std::optional<FileStamp> read_before;  // a single file's, just before its upload
   if (kind == SyncPathKind::Folder) {
     if (ended_by_shutdown()) return;
     outcome = copy_folder(context, task, strategy, db);
@@ -295,6 +337,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
       return;
     }
     if (ended_by_shutdown()) return;
+    read_before = file_stamp(task.local_path);
     outcome = sync_file(context.rclone, task.local_path, task.target_remote, task.target_path,
                         context.bandwidth_limit);
   }
@@ -346,7 +389,12 @@ void process_task(const QueueTask& task, const JobContext& context) {
       log_warn(kJbodTarget, "No se pudo guardar la tarea sin miembro: {}", stored.error());
     return;
   }
-  if (task.retry_count < task.max_retries && is_transient_error(error_text, names)) {
+  // rclone read the file while it changed: the next attempt reads it anew,
+  // as after "source file is being updated".
+  const bool changed_while_read = read_before && says_corrupted_in_transfer(error_text, names) &&
+                                  file_stamp(task.local_path) != *read_before;
+  if (task.retry_count < task.max_retries &&
+      (is_transient_error(error_text, names) || changed_while_read)) {
     retry_later(task, context, db, message);
     return;
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/logging.h"
 #include "lib/path_text.h"
@@ -145,12 +146,14 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
     std::vector<SendableFile> group;
     for (std::size_t i : indexes) group.push_back(files[i]);
     if (strategy != ConflictStrategy::KeepLocal)
-      group = settled_files(std::move(group), run, share, strategy, db);
+      group = settled_files(std::move(group), context, share, strategy, db);
     log_debug(kTarget, "Copia de {} a '{}': {} archivos", lossy_path(folder), member, group.size());
-    SyncOutcome one = send_files(context, share, folder, group);
+    SyncOutcome one = send_files(context, share, folder, group, &db);
     outcome.ran = outcome.ran || one.ran;
     if (one.output && one.output->success) {
-      for (const SendableFile& file : group) record_sent(member, index_of.at(file.relative));
+      const std::unordered_set<std::string> left(one.left_out.begin(), one.left_out.end());
+      for (const SendableFile& file : group)
+        if (!left.contains(file.relative)) record_sent(member, index_of.at(file.relative));
       if (space != nullptr) space->release(task.id, true, member);
       continue;
     }

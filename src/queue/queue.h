@@ -107,6 +107,12 @@ std::shared_ptr<TaskQueue> make_task_queue(std::filesystem::path db_path);
 // problem or a rate limit, and time-outs, refused or reset connections, 429,
 // 503, a source file still being written …, in any case.
 bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {});
+// True when rclone's text, with `names` blanked, says that what arrived is
+// not what it read ("corrupted on transfer", a hash that differs): worth
+// another attempt when the file changed since the job read it, as a file
+// still being written is.
+bool says_corrupted_in_transfer(std::string_view error_text,
+                                std::span<const std::string> names = {});
 // min(5·2^n, 300) s with ±20 % spread from the clock's nanoseconds; at least 1 s.
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 
@@ -418,6 +424,9 @@ struct SyncOutcome {
   bool ran = true;  // false: nothing to send, no rclone run (`output` a success)
   // The member of a pool the copy counts as sent to; empty: the task's remote.
   std::string remote{};
+  // A folder copy's files that did not arrive (gone meanwhile, or left to
+  // tasks of their own), by their paths below the folder.
+  std::vector<std::string> left_out{};
 };
 
 // rclone with `args` (a transfer to `remote`), the password and the
@@ -452,7 +461,8 @@ enum class JobEnd {
   Completed,  // its row is `completed`
   Failed,     // its row is `failed`, with `message` as the last error
   Retrying,   // a transient failure: the next attempt waits for its delay
-  Dropped,    // the file was gone at its turn: its row is removed, nothing ran
+  Dropped,    // nothing to send (the file was gone at its turn, or a newer
+              // task sent it while this retry waited): its row is removed
   Replaced,   // a pool member had no room: a new task places the file on the next
 };
 
@@ -523,6 +533,14 @@ std::optional<QueueTask> move_held_pool_task(const QueueTask& task, const JobCon
 // rule's folder that is gone when the job starts, or after its upload
 // failed, has its row removed instead (DEBUG line, no history row).
 void process_task(const QueueTask& task, const JobContext& context);
+
+// The next attempt of `task`, whose attempt just failed with `message` (the
+// advice): WARN "⟳ Reintento n/m para …", its row stored `retry_pending`
+// with the raised attempt count (so a restart during the wait neither loses
+// the retry nor grants extra ones), and the task handed back to the queue
+// once the attempt's delay has passed.
+void schedule_retry(const QueueTask& task, const JobContext& context, Database* db,
+                    const std::string& message);
 
 // How many jobs `max_workers` lets run at once: at least 1, at most 256.
 std::uint32_t worker_count(std::uint32_t max_workers);

@@ -31,6 +31,12 @@ bool is_transient_error(std::string_view error_text, std::span<const std::string
   });
 }
 
+bool says_corrupted_in_transfer(std::string_view error_text, std::span<const std::string> names) {
+  const std::string lower = rclone_text::lower_for_matching(blank_rclone_names(error_text, names));
+  return rclone_text::contains(lower, "corrupted on transfer") ||
+         rclone_text::contains(lower, "hash differ");
+}
+
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t power = attempt >= 64 ? kMax : (std::uint64_t{1} << attempt);

@@ -1,49 +1,23 @@
-// What a copy's error lines say when files went away while it ran. rclone
-// writes, for a file it listed and could then not open:
-//   ERROR : sub/a.txt: Failed to copy: failed to open source object: open
-//   /folder/sub/a.txt: no such file or directory
-// and sums up with "Attempt 1/1 failed with N errors and: <last error>" and
-// "Failed to copy with N errors: last error was: <last error>".
+// What a failed copy's log says went wrong, file by file. rclone writes a
+// log line per file it could not send and sums up with the count:
+//   2026-12-16 23:45:38 ERROR : sub/a.txt: Failed to copy: failed to open
+//   source object: open /folder/sub/a.txt: no such file or directory
+//   2026-12-16 23:45:38 ERROR : Attempt 1/1 failed with 2 errors and: <last>
+//   2026/12/16 23:45:38 Failed to copy with 2 errors: last error was: <last>
+// ("Failed to copy: <last>" when there was one). The lines written while
+// "--progress" shows its display carry the date with dashes, the others
+// with slashes.
+#include <algorithm>
 #include <charconv>
 
 #include "lib/text.h"
 #include "rclone/errors.h"
+#include "rclone/text.h"
 
 namespace vk {
 namespace {
 
-constexpr std::string_view kErrorMark = "ERROR : ";
-constexpr std::string_view kCopyFailed = ": Failed to copy: ";
-constexpr std::string_view kOpenFailed = "failed to open source object: open ";
-constexpr std::string_view kGone = ": no such file or directory";
-
-// The path below `folder` that `error` says could not be opened, if that is
-// all it says.
-std::optional<std::string> gone_source(std::string_view error, std::string_view folder) {
-  if (!error.starts_with(kOpenFailed) || !error.ends_with(kGone)) return std::nullopt;
-  error.remove_prefix(kOpenFailed.size());
-  error.remove_suffix(kGone.size());
-  if (error.size() <= folder.size() + 1 || !error.starts_with(folder) ||
-      error[folder.size()] != '/')
-    return std::nullopt;
-  return std::string(error.substr(folder.size() + 1));
-}
-
-// "<rel>: Failed to copy: failed to open source object: open <folder>/<rel>:
-// no such file or directory". The name is in the line twice, so its length
-// is fixed by the line's, and a name holding ": Failed to copy: " itself
-// cannot pass for another.
-std::optional<std::string> gone_file_line(std::string_view body, std::string_view folder) {
-  const std::size_t fixed =
-      kCopyFailed.size() + kOpenFailed.size() + folder.size() + 1 + kGone.size();
-  if (body.size() <= fixed || (body.size() - fixed) % 2 != 0) return std::nullopt;
-  const std::size_t name_size = (body.size() - fixed) / 2;
-  const std::string_view name = body.substr(0, name_size);
-  if (body.substr(name_size, kCopyFailed.size()) != kCopyFailed) return std::nullopt;
-  auto gone = gone_source(body.substr(name_size + kCopyFailed.size()), folder);
-  if (!gone || *gone != name) return std::nullopt;
-  return gone;
-}
+constexpr std::string_view kCopyFailed = "Failed to copy: ";
 
 std::optional<std::size_t> leading_count(std::string_view text) {
   std::size_t count = 0;
@@ -52,69 +26,98 @@ std::optional<std::size_t> leading_count(std::string_view text) {
   return count;
 }
 
-// The number of errors and the last one of a summing-up line, from the
-// text after "Attempt " or after "Failed to copy with ".
+// The number of errors a summing-up line counts and the last of them.
 struct Summary {
   std::size_t count = 0;
   std::string_view last_error;
 };
 
+// "1/1 failed with 2 errors and: <last>", after "Attempt ".
 std::optional<Summary> attempt_summary(std::string_view text) {
-  // "1/1 failed with 2 errors and: …"
-  const std::size_t with = text.find(" failed with ");
-  const std::size_t and_ = text.find(" errors and: ");
+  constexpr std::string_view kWith = " failed with ";
+  constexpr std::string_view kAnd = " errors and: ";
+  const std::size_t with = text.find(kWith);
+  const std::size_t and_ = text.find(kAnd);
   if (with == std::string_view::npos || and_ == std::string_view::npos || and_ < with)
     return std::nullopt;
-  auto count = leading_count(text.substr(with + 13));
+  auto count = leading_count(text.substr(with + kWith.size()));
   if (!count) return std::nullopt;
-  return Summary{*count, text.substr(and_ + 13)};
+  return Summary{*count, text.substr(and_ + kAnd.size())};
 }
 
+// "Failed to copy with 2 errors: last error was: <last>", or "Failed to
+// copy: <last>" for a single error.
 std::optional<Summary> final_summary(std::string_view text) {
-  // "2 errors: last error was: …"
+  constexpr std::string_view kWith = "Failed to copy with ";
   constexpr std::string_view kLast = " errors: last error was: ";
+  if (text.starts_with(kCopyFailed)) return Summary{1, text.substr(kCopyFailed.size())};
+  if (!text.starts_with(kWith)) return std::nullopt;
+  text.remove_prefix(kWith.size());
   const std::size_t last = text.find(kLast);
   auto count = leading_count(text);
   if (!count || last == std::string_view::npos) return std::nullopt;
   return Summary{*count, text.substr(last + kLast.size())};
 }
 
+// The error a file's line gives, as the summaries repeat it.
+std::string_view as_summed_up(std::string_view error) {
+  if (error.starts_with(kCopyFailed)) error.remove_prefix(kCopyFailed.size());
+  return error;
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> vanished_source_files(std::string_view log,
-                                                              std::string_view folder) {
-  std::vector<std::string> gone;
+std::optional<std::vector<FailedCopyFile>> failed_copy_files(
+    std::string_view log, const std::function<bool(std::string_view)>& listed) {
+  std::vector<FailedCopyFile> files;
+  std::vector<std::string_view> errors;  // what each file's line says, as summed up
+  std::size_t file_lines = 0;
   std::vector<Summary> summaries;
   for (std::string_view line : split_lines(log)) {
-    line = trim(line);
-    if (const std::size_t mark = line.find(kErrorMark); mark != std::string_view::npos) {
-      const std::string_view body = line.substr(mark + kErrorMark.size());
-      if (body.starts_with("Attempt ")) {
-        auto summary = attempt_summary(body.substr(8));
-        if (!summary) return std::nullopt;
-        summaries.push_back(*summary);
-      } else if (auto name = gone_file_line(body, folder)) {
-        gone.push_back(std::move(*name));
-      } else {
-        return std::nullopt;
-      }
-      continue;
-    }
-    constexpr std::string_view kFailed = "Failed to copy with ";
-    if (const std::size_t at = line.find(kFailed); at != std::string_view::npos) {
-      auto summary = final_summary(line.substr(at + kFailed.size()));
+    const auto text = rclone_text::after_log_date(line);
+    if (!text) continue;
+    if (text->starts_with("Failed to ")) {
+      auto summary = final_summary(*text);
       if (!summary) return std::nullopt;
       summaries.push_back(*summary);
-    } else if (line.find("Failed to ") != std::string_view::npos) {
-      return std::nullopt;
+      continue;
     }
+    const std::size_t level_end = text->find(": ");
+    if (level_end == std::string_view::npos) return std::nullopt;
+    const std::string_view level = trim(text->substr(0, level_end));
+    if (level == "INFO" || level == "NOTICE" || level == "DEBUG") continue;
+    if (level != "ERROR") return std::nullopt;
+    const std::string_view body = text->substr(level_end + 2);
+    if (body.starts_with("Attempt ")) {
+      auto summary = attempt_summary(body.substr(8));
+      if (!summary) return std::nullopt;
+      summaries.push_back(*summary);
+      continue;
+    }
+    // The name may hold ": " itself: every way of reading the line as a
+    // listed name counts.
+    bool named = false;
+    for (std::size_t at = body.find(": "); at != std::string_view::npos;
+         at = body.find(": ", at + 1)) {
+      const std::string_view name = body.substr(0, at);
+      if (!listed(name)) continue;
+      named = true;
+      const std::string_view error = body.substr(at + 2);
+      errors.push_back(as_summed_up(error));
+      if (std::none_of(files.begin(), files.end(),
+                       [&](const FailedCopyFile& file) { return file.name == name; }))
+        files.push_back({std::string(name), std::string(error)});
+    }
+    if (!named) return std::nullopt;
+    ++file_lines;
   }
-  if (gone.empty()) return std::nullopt;
+  if (file_lines == 0 || summaries.empty()) return std::nullopt;
   for (const Summary& summary : summaries) {
-    if (summary.count != gone.size() || !gone_source(summary.last_error, folder))
+    if (summary.count != file_lines ||
+        std::find(errors.begin(), errors.end(), summary.last_error) == errors.end())
       return std::nullopt;
   }
-  return gone;
+  return files;
 }
 
 }  // namespace vk

@@ -4,6 +4,7 @@
 // Spanish sentence the user is shown for it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,12 +66,22 @@ bool advice_promises_retry(AdviceFamily family);
 // so that the user sees which file it was.
 std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names = {});
 
-// The files a copy of `folder` (the source as rclone was given it) found
-// gone when it came to open them, as the paths below the folder that its
-// log names. None when the log holds no such error, or any error of
-// another kind: every error line must be one of these, and the count
-// rclone sums up must be theirs.
-std::optional<std::vector<std::string>> vanished_source_files(std::string_view log,
-                                                              std::string_view folder);
+// A file a failed `copy` could not send: its name as rclone's log gives it
+// (the file's own bytes below the folder) and the first error given for it.
+struct FailedCopyFile {
+  std::string name;
+  std::string error;
+};
+
+// The files a failed `copy` (one attempt) blames, in its log: each error it
+// counted is a line "ERROR : <name>: <error>" whose name is one that
+// `listed` says was sent, the count rclone sums up ("Attempt 1/1 failed with
+// N errors", "Failed to copy with N errors", or "Failed to copy: <error>"
+// for one) is the number of those lines, and the last error it repeats is
+// one of theirs. A name may hold rclone's own ": ": each listed reading
+// counts. None when the log holds any other error (of the folder, of the
+// remote, of a file not listed), counts that disagree, or no error at all.
+std::optional<std::vector<FailedCopyFile>> failed_copy_files(
+    std::string_view log, const std::function<bool(std::string_view)>& listed);
 
 }  // namespace vk

@@ -389,9 +389,11 @@ bool await_end(pid_t pid, Overtime& overtime) {
 
 }  // namespace
 
-Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line) {
+Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line,
+                                   const LineHandler& on_stdout_line) {
   ProcessOutput output;
-  std::string pending;  // an unfinished standard-error line
+  std::string pending;         // an unfinished standard-error line
+  std::string stdout_pending;  // an unfinished standard-output line
   char buffer[8192];
   std::optional<SigpipeGuard> sigpipe;
   if (child.stdin_fd >= 0) sigpipe.emplace();
@@ -431,6 +433,10 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
       std::string_view chunk(buffer, static_cast<std::size_t>(n));
       if (i == 0) {
         output.stdout.append(chunk);
+        if (on_stdout_line) {
+          stdout_pending.append(chunk);
+          deliver_lines(stdout_pending, on_stdout_line);
+        }
       } else if (on_stderr_line) {
         pending.append(chunk);
         deliver_lines(pending, on_stderr_line);
@@ -441,6 +447,7 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
   }
   sigpipe.reset();
   if (on_stderr_line && !pending.empty()) on_stderr_line(pending);
+  if (on_stdout_line && !stdout_pending.empty()) on_stdout_line(stdout_pending);
 
   // A child the limit could not end stays in `child`, whose release reaps
   // it in the background.

@@ -86,8 +86,11 @@ Result<ChildProcess> start_process(const ProcessRequest& request);
 
 // Reads both pipes to their end, then waits for the child's exit, ending it
 // when its time limit runs out. With a handler, standard error is handed over
-// line by line instead of collected. The error is the text of a failed wait.
-Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line = {});
+// line by line instead of collected. With `on_stdout_line`, each standard-
+// output line is handed over as well, and still collected. The error is the
+// text of a failed wait.
+Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line = {},
+                                   const LineHandler& on_stdout_line = {});
 
 // Sends `signal_number` to the process group of every child that has not
 // been reaped yet, except those that outlive the program. Runs (with SIGTERM)

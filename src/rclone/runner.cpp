@@ -47,6 +47,8 @@ struct StderrCollector {
   RcloneOutput& output;
 
   void operator()(std::string_view raw) {
+    output.log.append(raw);
+    output.log.push_back('\n');
     const std::string line = utf8_lossy(raw);
     output.stderr.append(line);
     output.stderr.push_back('\n');
@@ -56,6 +58,23 @@ struct StderrCollector {
     } else if (rclone_text::contains(line, "ERROR") || rclone_text::contains(line, "Failed")) {
       log_warn(kTarget, "Error rclone: {}", line);
     }
+  }
+};
+
+// While "--progress" shows its display on standard output, rclone writes
+// its log lines there too, each on a line of its own between the display's
+// updates: they join the run's log, and its errors are logged as those of
+// standard error are; the display itself is left out.
+struct StdoutCollector {
+  RcloneOutput& output;
+
+  void operator()(std::string_view raw) {
+    if (!rclone_text::after_log_date(raw)) return;
+    output.log.append(raw);
+    output.log.push_back('\n');
+    const std::string line = utf8_lossy(raw);
+    if (rclone_text::contains(line, "ERROR") || rclone_text::contains(line, "Failed"))
+      log_warn(kTarget, "Error rclone: {}", line);
   }
 };
 
@@ -121,7 +140,8 @@ Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::str
 
   RcloneOutput output;
   StderrCollector collector{output};
-  auto finished = wait_process(*child, std::ref(collector));
+  StdoutCollector display_log{output};
+  auto finished = wait_process(*child, std::ref(collector), std::ref(display_log));
   if (!finished) return fail("Error esperando rclone: " + finished.error());
   if (finished->timed_out) {
     std::string text = rclone_timeout_text(*time_limit);

@@ -35,6 +35,11 @@ struct RcloneOutput {
   std::string stderr;                        // each stderr line (lossy UTF-8) and "\n"
   std::optional<std::string> last_progress;  // last line with "%" or "ETA"
   std::optional<std::string> error_summary;  // only when not successful
+  // rclone's log lines as it wrote them (a file's name as its own bytes,
+  // UTF-8 or not), each followed by "\n": every standard-error line, and the
+  // log lines that "--progress" sends to standard output among its display
+  // while it runs (their date written "2006-01-02 15:04:05").
+  std::string log;
 };
 
 // The limits every rclone child runs under.

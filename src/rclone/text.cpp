@@ -48,4 +48,16 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+std::optional<std::string_view> after_log_date(std::string_view line) {
+  constexpr std::string_view kForm = "0000-00-00 00:00:00 ";
+  if (line.size() <= kForm.size()) return std::nullopt;
+  const char separator = line[4];
+  if (separator != '-' && separator != '/') return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const char expected = kForm[i] == '-' ? separator : kForm[i];
+    if (kForm[i] == '0' ? !is_digit(line[i]) : line[i] != expected) return std::nullopt;
+  }
+  return line.substr(kForm.size());
+}
+
 }  // namespace vk::rclone_text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,12 @@ bool contains(std::string_view text, std::string_view needle);
 // as "404") counts only where it stands alone: inside a longer number (a
 // port such as 127.0.0.1:40412, a byte count) it is no status.
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+
+// The text of one of rclone's log lines after its date and time, written
+// "2006/01/02 15:04:05 " (standard error) or "2006-01-02 15:04:05 " (the
+// lines "--progress" sends to standard output); none for a line that
+// starts with no date (the display, or the rest of a message that spans
+// lines).
+std::optional<std::string_view> after_log_date(std::string_view line);
 
 }  // namespace vk::rclone_text

@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "lib/path_text.h"
-
 #include "lib/logging.h"
+#include "lib/path_text.h"
+#include "lib/time.h"
 
 namespace vk {
 namespace {
@@ -402,6 +402,52 @@ std::optional<LastUpload> last_completed_upload(Database& db, const std::filesys
     }
   }
   return newest;
+}
+
+bool newer_upload_completed(Database& db, const std::filesystem::path& file,
+                            const std::filesystem::path& rule_folder,
+                            const std::vector<std::string>& remotes,
+                            std::string_view created_after) {
+  const auto after = parse_rfc3339_micros(created_after);
+  if (!after) return false;
+  const auto newer = [&](Statement& statement) {
+    for (;;) {
+      auto step = statement.step();
+      if (!step || *step != Step::Row) return false;
+      auto created = statement.column_text(0);
+      if (!created) return false;
+      const auto when = parse_rfc3339_micros(*created);
+      if (when && *when > *after) return true;
+    }
+  };
+  // The file's own task rows: a completed one with no history row kept the
+  // remote copy by the rule's choice.
+  auto own = Statement::prepare(
+      db,
+      "SELECT created_at FROM task_queue WHERE status = 'completed' AND local_path = ?1 AND "
+      "target_remote = ?2");
+  // The completed uploads that count as the file's, with the times their
+  // tasks were made; the newest are the ones that can be newer.
+  auto covering = Statement::prepare(
+      db,
+      "SELECT task.created_at FROM transfer_history AS copy JOIN task_queue AS task ON "
+      "task.id = copy.task_id WHERE copy.local_path = ?1 AND copy.target_name = ?2 AND "
+      "copy.status = 'completed' AND (copy.local_path IN (?3, ?4) OR NOT EXISTS (SELECT 1 FROM "
+      "transfer_history AS left_out WHERE left_out.task_id = copy.task_id AND left_out.id <> "
+      "copy.id AND left_out.local_path IN (?3, ?4))) ORDER BY copy.timestamp DESC, copy.id DESC "
+      "LIMIT 16");
+  if (!own || !covering) return false;
+  const std::string own_text = lossy_path(file);
+  const std::string normal_text = lossy_path(file.lexically_normal());
+  for (const std::string& remote : remotes) {
+    own->reset();
+    if (own->bind_all(file.native(), remote) && newer(*own)) return true;
+    for (const std::string& text : covering_path_texts(file, rule_folder)) {
+      covering->reset();
+      if (covering->bind_all(text, remote, own_text, normal_text) && newer(*covering)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vk

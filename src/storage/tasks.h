@@ -155,4 +155,15 @@ std::optional<LastUpload> last_completed_upload(Database& db, const std::filesys
                                                 const std::filesystem::path& rule_folder,
                                                 const std::vector<std::string>& remotes);
 
+// Whether a task made after `created_after` (RFC 3339) has completed an
+// upload of the file to one of `remotes` since: a row of the file's own
+// (one that kept the remote copy and wrote no history row among them), or a
+// folder copy that covered it as `last_completed_upload` counts one. A copy
+// made before that time may have read the file before it changed, and does
+// not count. False when the rows cannot be read.
+bool newer_upload_completed(Database& db, const std::filesystem::path& file,
+                            const std::filesystem::path& rule_folder,
+                            const std::vector<std::string>& remotes,
+                            std::string_view created_after);
+
 }  // namespace vk

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "lib/text.h"
+#include "network/local_port.h"
 #include "queue/engine_fixture.h"
 #include "storage/tasks.h"
 
@@ -222,33 +223,195 @@ TEST_F(FolderCopyTest, TheRulesFilterHoldsAndTheListIsTheCopysOwn) {
 // Files removed after the walk (a temporary file, one moved away) leave
 // rclone's error lines: when those are the only errors, and the files are
 // really gone, every other file arrived and the copy is complete.
+// rclone 1.60's own log of a copy during which files went away (captured
+// with the runner's options: tests/rclone/fixtures/copy_logs), replayed in
+// its place: a copy whose only errors name files of its list sent the rest.
+// Files gone have nothing left to send and leave no row; one that is back
+// by the time the copy ends gets a task of its own, which sends it.
 TEST_F(FolderCopyTest, FilesGoneWhileTheCopyRanDoNotFailIt) {
   struct Case {
-    bool removed;
-    const char* status;
+    const char* fixture;
+    std::vector<std::string> files;
+    std::vector<std::string> removed;
+    const char* said;  // the INFO line's count, or nothing
   };
+  const std::vector<std::string> temp = {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "zz.tmp"};
+  std::vector<std::string> two = temp;
+  two.push_back("sub/caf\xe9.txt");
+  const Case cases[] = {
+      {"one_gone", temp, {"zz.tmp"}, "1 archivos ya no existían"},
+      {"two_gone", two, {"zz.tmp", "sub/caf\xe9.txt"}, "2 archivos ya no existían"},
+      {"one_gone", temp, {}, nullptr},
+  };
+  const fs::path fixtures = fs::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/copy_logs";
   start_workers();
   int index = 0;
-  for (const Case& c : {Case{true, "completed"}, Case{false, "failed"}}) {
+  for (const Case& c : cases) {
     const std::string folder = "v" + std::to_string(index++);
-    const fs::path gone = source() / folder / "sub/temporal.tmp";
-    test::write_file(source() / folder / "a.txt", "a");
-    test::write_file(gone, "t");
-    // rclone found the file at its start; it was gone when it came to open it.
-    const std::string line =
-        "2026/12/16 13:19:00 ERROR : sub/temporal.tmp: Failed to copy: failed to open source "
-        "object: open " +
-        gone.string() + ": no such file or directory";
-    fake_rclone(noting(std::string("if [ \"$1\" = copy ]; then\n") +
-                       (c.removed ? "  rm '" + gone.string() + "'\n" : std::string()) +
-                       "  /usr/bin/rclone \"$@\" || exit 1\n  echo '" + line +
-                       "' >&2\n"
-                       "  echo '2026/12/16 13:19:00 Failed to copy with 1 errors: last error "
-                       "was: failed to open source object: open " +
-                       gone.string() + ": no such file or directory' >&2\n  exit 1\nfi"));
-    run_to(folder_task(folder, "keep_local"), c.status);
-    EXPECT_EQ(test::read_file(remote(folder + "/a.txt")), "a");
+    SCOPED_TRACE(folder);
+    for (const std::string& name : c.files) test::write_file(source() / folder / name, name);
+    std::string removing;
+    for (const std::string& name : c.removed)
+      removing += "  rm '" + (source() / folder / name).string() + "'\n";
+    fake_rclone(noting("if [ \"$1\" = copy ]; then\n" + removing + "  cat '" +
+                       (fixtures / (std::string(c.fixture) + ".stdout")).string() + "'\n  cat '" +
+                       (fixtures / (std::string(c.fixture) + ".stderr")).string() +
+                       "' >&2\n  exit 1\nfi"));
+    test::LogCapture capture;
+    const QueueTask task = folder_task(folder, "keep_local");
+    run_to(task, "completed");
+    ASSERT_TRUE(wait_idle());
+    const std::string log = capture.text();
+    // Only a file still there has a row of its own in the copy's history.
+    EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE task_id = '" + task.id +
+                  "' AND status = 'failed'"),
+              c.said != nullptr ? "0" : "1");
+    const std::string own_tasks =
+        one("SELECT COUNT(*) FROM task_queue WHERE id <> '" + task.id + "' AND local_path LIKE '" +
+            (source() / folder).string() + "/%'");
+    if (c.said != nullptr) {
+      EXPECT_NE(test::line_with(log, c.said), "") << log;
+      EXPECT_EQ(own_tasks, "0");
+    } else {
+      // zz.tmp is still there: it goes on its own, as a single file's upload.
+      EXPECT_EQ(own_tasks, "1");
+      EXPECT_EQ(test::read_file(remote(folder + "/zz.tmp")), "zz.tmp");
+      EXPECT_EQ(one("SELECT status FROM task_queue WHERE id <> '" + task.id +
+                    "' AND local_path LIKE '%/zz.tmp'"),
+                "completed");
+    }
   }
+}
+
+// A file the remote refuses (a folder stands at its place there) fails
+// alone: the copy completes for the others, which the history and the
+// conflict policy then know as uploaded, and the refused file gets a failed
+// row of the copy's and a task of its own, which fails as a single upload
+// would and is counted in the status.
+TEST_F(FolderCopyTest, AFileTheRemoteRefusesFailsAlone) {
+  for (const char* name : {"a.txt", "b.txt", "bloqueado.txt"})
+    test::write_file(source() / "w" / name, name);
+  test::write_file(remote("w/bloqueado.txt/dentro.txt"), "d");
+  start_workers();
+  const QueueTask copy = folder_task("w", "keep_both");
+  run_to(copy, "completed");
+  EXPECT_EQ(test::read_file(remote("w/a.txt")), "a.txt");
+  EXPECT_EQ(test::read_file(remote("w/b.txt")), "b.txt");
+  const std::string refused = (source() / "w/bloqueado.txt").string();
+  EXPECT_EQ(one("SELECT status FROM transfer_history WHERE task_id = '" + copy.id +
+                "' AND local_path = '" + refused + "'"),
+            "failed");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(one("SELECT status, retry_count FROM task_queue WHERE local_path = '" + refused + "'"),
+            "failed|0");
+  EXPECT_EQ(count_tasks(db).failed, 1u);
+  EXPECT_FALSE(last_completed_upload(db, refused, source(), {"A"}).has_value());
+  ASSERT_TRUE(last_completed_upload(db, source() / "w/a.txt", source(), {"A"}).has_value());
+
+  // The copy was a.txt's upload: an edit elsewhere, then one here, keeps both.
+  test::write_file(remote("w/a.txt"), "a de otro equipo");
+  test::set_mtime(remote("w/a.txt"), std::chrono::seconds(120));
+  test::write_file(source() / "w/a.txt", "a de aquí");
+  QueueTask edit = make_task("r1", source() / "w/a.txt", "A", "Backup/w/a.txt", "keep_both");
+  edit.rule_folder = source();
+  run_to(edit, "completed");
+  EXPECT_EQ(test::read_file(remote("w/a.txt")), "a de aquí");
+  ASSERT_EQ(conflict_copies("w", "a"), 1);
+  for (const auto& name : remote_files("w")) {
+    if (name.starts_with("a_conflict_")) {
+      EXPECT_EQ(test::read_file(remote("w/" + name)), "a de otro equipo");
+    }
+  }
+}
+
+// rclone 1.60 lists a control character or DEL in a name as its symbol
+// ("␉" for a TAB), and a name holding such a symbol or its quote "‛" with
+// the quote before it: no line of the list matches them. Each goes on its
+// own with `copyto`; those rclone can send arrive under their own bytes, and
+// one it cannot (a name holding "␉" itself) is a failure the status counts,
+// never a file taken for sent.
+TEST_F(FolderCopyTest, NamesTheListCannotCarryGoOnTheirOwn) {
+  const std::vector<std::string> sent = {
+      "tab\tname.txt", "tab\tname.md",     "tab\tname.csv",   "cr\rx.txt", "del\x7fx.txt",
+      "esc\x1bx.txt",  "sub\tdir/dos.txt", "line\nbreak.txt", "uno.txt",   "caf\xe9.txt"};
+  const std::string unsendable = "lit\xe2\x90\x89x.txt";
+  for (const std::string& name : sent) test::write_file(source() / "n" / name, name);
+  test::write_file(source() / "n" / unsendable, "x");
+  start_workers();
+  const QueueTask copy = folder_task("n", "keep_local");
+  run_to(copy, "completed");
+  ASSERT_TRUE(wait_idle());
+  for (const std::string& name : sent)
+    EXPECT_EQ(test::read_file(remote("n/" + name)), name) << name;
+  EXPECT_FALSE(fs::exists(remote("n/" + unsendable)));
+  EXPECT_EQ(one("SELECT status FROM task_queue WHERE local_path = '" +
+                (source() / "n" / unsendable).string() + "'"),
+            "failed");
+  EXPECT_EQ(count_tasks(db).failed, 1u);
+}
+
+// keep_both could not move a changed remote copy aside during a folder copy
+// (real rclone, its remote pointed at a closed port or at a folder that is
+// not there for the rename only). A remote that did not answer gives the
+// file's own task the single file's next attempt, counted in the status
+// meanwhile, which keeps both once the remote answers; any other cause ends
+// the file's own row failed.
+TEST_F(FolderCopyTest, ARenameThatFailedInAFolderCopyIsTriedAgain) {
+  // Bound, never listening: a connection there is refused.
+  test::LocalPort closed(false);
+  struct Case {
+    std::string refusal;  // what the rename's remote becomes
+    const char* own_status;
+    const char* own_retries;
+    const char* after;  // the remote copy of k.txt in the end
+  };
+  const Case cases[] = {
+      {"RCLONE_CONFIG_A_TYPE=webdav RCLONE_CONFIG_A_URL=http://127.0.0.1:" +
+           std::to_string(closed.port()),
+       "completed", "1", "local"},
+      {"RCLONE_CONFIG_A_REMOTE='" + (root() / "nowhere").string() + "'", "failed", "0", "remote"},
+  };
+  WorkerOptions options = fast_options();
+  options.retry_delay = [](std::uint32_t) { return std::chrono::seconds(2); };
+  start_workers(options);
+  const fs::path refuse = root() / "refuse";
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "k" + std::to_string(index++);
+    SCOPED_TRACE(folder);
+    const QueueTask copy = folder_task(folder, "keep_both");
+    test::write_file(source() / folder / "k.txt", "local");
+    test::write_file(source() / folder / "otro.txt", "otro");
+    test::write_file(remote(folder + "/k.txt"), "remote");
+    test::set_mtime(remote(folder + "/k.txt"), std::chrono::seconds(-600));
+    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+        "timestamp) VALUES ('start', '" +
+        folder + "', '" + copy.local_path.string() +
+        "', 'A', 'completed', datetime('now', '-1 hour'))");
+    test::write_file(refuse, "");
+    fake_rclone("if [ \"$1\" = moveto ] && [ -e '" + refuse.string() + "' ]; then export " +
+                c.refusal + "; fi");
+    run_to(copy, "completed");
+    EXPECT_EQ(test::read_file(remote(folder + "/otro.txt")), "otro");
+    EXPECT_EQ(test::read_file(remote(folder + "/k.txt")), "remote");
+    const std::string own = "SELECT id FROM task_queue WHERE local_path = '" +
+                            (source() / folder / "k.txt").string() + "'";
+    ASSERT_TRUE(test::wait_for([&] { return one(own) != "<none>"; }));
+    const std::string own_id = one(own);
+    if (std::string(c.own_status) == "completed") {
+      EXPECT_EQ(status_of(own_id), "retry_pending");
+      EXPECT_GE(count_tasks(db).queued, 1u);
+      EXPECT_NE(one("SELECT last_error FROM task_queue WHERE id = '" + own_id + "'")
+                    .find("Problema de conexión"),
+                std::string::npos);
+    }
+    fs::remove(refuse);
+    ASSERT_TRUE(wait_status(own_id, c.own_status));
+    EXPECT_EQ(one("SELECT retry_count FROM task_queue WHERE id = '" + own_id + "'"), c.own_retries);
+    EXPECT_EQ(test::read_file(remote(folder + "/k.txt")), c.after);
+    EXPECT_EQ(conflict_copies(folder, "k"), std::string(c.after) == "local" ? 1 : 0);
+  }
+  EXPECT_EQ(count_tasks(db).failed, 1u);
 }
 
 // An upload of one changed file is sent whatever rclone would compare: here

@@ -389,6 +389,108 @@ TEST_F(JobTest, TransientFailureIsRetriedOnTheSameRowUntilItSucceeds) {
   EXPECT_EQ(rows("SELECT status FROM transfer_history"), std::vector<std::string>{"completed"});
 }
 
+// rclone 1.60's "corrupted on transfer: md5 hash differ" (captured from a
+// `copyto` to rclone's SFTP server of a file written to as it went, with the
+// runner's options: tests/rclone/fixtures/copy_logs) is the cause of
+// "source file is being updated" when the file changed since the job read
+// it: tried again. The same words of a file that did not change are a
+// failure of the copy itself.
+TEST_F(JobTest, ACopyCorruptedByAFileThatChangedIsTriedAgain) {
+  const fs::path fixtures = fs::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/copy_logs";
+  const auto replayed = root() / "replayed";
+  struct Case {
+    bool grows;
+    const char* status;
+    int copyto_runs;
+  };
+  start_workers();
+  int index = 0;
+  for (const Case& c : {Case{true, "completed", 2}, Case{false, "failed", 1}}) {
+    SCOPED_TRACE(c.grows);
+    fs::remove(calls_log());
+    fs::remove(replayed);
+    const QueueTask task = file_task("grow" + std::to_string(index++) + ".bin", "inicio");
+    fake_rclone(noting("if [ \"$1\" = copyto ] && [ ! -e '" + replayed.string() + "' ]; then\n" +
+                       "  : > '" + replayed.string() + "'\n" +
+                       (c.grows ? "  echo más >> '" + task.local_path.string() + "'\n" : "") +
+                       "  cat '" + (fixtures / "corrupted.stdout").string() + "'\n  cat '" +
+                       (fixtures / "corrupted.stderr").string() + "' >&2\n  exit 1\nfi"));
+    enqueue(task);
+    ASSERT_TRUE(wait_status(task.id, c.status));
+    EXPECT_EQ(copyto_runs(), c.copyto_runs);
+    if (!c.grows) {
+      EXPECT_NE(one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'")
+                    .find("corrupted on transfer"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(SaysCorruptedInTransfer, OnlyRclonesOwnWordsAndNoName) {
+  EXPECT_TRUE(says_corrupted_in_transfer(
+      "2026/12/16 23:57:09 Failed to copyto: corrupted on transfer: md5 hash differ "
+      "\"ef68a445effb295d852a38e013e2b3fb\" vs \"9748650eb5eb8c24f6e7dd0262cca5e0\""));
+  EXPECT_FALSE(is_transient_error(
+      "2026/12/16 23:57:09 Failed to copyto: corrupted on transfer: md5 hash differ "
+      "\"ef68a445effb295d852a38e013e2b3fb\" vs \"9748650eb5eb8c24f6e7dd0262cca5e0\""));
+  const std::string names[] = {"/home/u/hash differ.txt", "A:Backup/hash differ.txt"};
+  EXPECT_FALSE(says_corrupted_in_transfer(
+      "Failed to copyto: open /home/u/hash differ.txt: permission denied", names));
+}
+
+// A retry that waits for its delay while a newer task of the same copy
+// completes has nothing to add: it leaves the queue with no history row. A
+// folder copy made before the retry's task read the file before it changed,
+// and does not count, even when it ended later.
+TEST_F(JobTest, ARetryOvertakenByANewerTaskIsDropped) {
+  const auto refused = root() / "refused";
+  fake_rclone(noting("if [ \"$1\" = copyto ] && [ -e '" + refused.string() + "' ]; then rm '" +
+                     refused.string() +
+                     "'; echo '2024/01/01 ERROR : f: Failed to copy: connection reset by peer' "
+                     ">&2; exit 1; fi"));
+  WorkerOptions options = fast_options();
+  options.retry_delay = [](std::uint32_t) { return std::chrono::seconds(3); };
+  start_workers(options);
+  struct Case {
+    bool newer;  // the completed task was made after the retry's
+    const char* retry_row;
+  };
+  int index = 0;
+  for (const Case& c : {Case{true, "<none>"}, Case{false, "completed"}}) {
+    SCOPED_TRACE(c.newer);
+    const std::string name = "r" + std::to_string(index++) + ".txt";
+    QueueTask older = file_task(name, "uno");
+    older.rule_folder = source();
+    if (!c.newer) {
+      // A copy of the whole folder, made an hour before, ended just now.
+      sql("INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, "
+          "operation, status, created_at) VALUES ('folder-" +
+          name + "', 'r1', '" + source().string() + "', 'A', 'Backup', 'copy', 'completed', '" +
+          task_timestamp(std::chrono::system_clock::now() - std::chrono::hours(1)) + "')");
+    }
+    test::write_file(refused, "");
+    fs::remove(calls_log());
+    enqueue(older);
+    ASSERT_TRUE(wait_status(older.id, "retry_pending"));
+    if (c.newer) {
+      test::write_file(source() / name, "dos");
+      QueueTask newer = make_task("r1", source() / name, "A", "Backup/" + name);
+      newer.rule_folder = source();
+      enqueue(newer);
+      ASSERT_TRUE(wait_status(newer.id, "completed"));
+    } else {
+      sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status) "
+          "VALUES ('folder-" +
+          name + "', 'src', '" + source().string() + "', 'A', 'completed')");
+    }
+    ASSERT_TRUE(test::wait_for([&] { return status_of(older.id) == c.retry_row; },
+                               std::chrono::seconds(20)));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE task_id = '" + older.id + "'"),
+              c.newer ? "0" : "1");
+    EXPECT_EQ(copyto_runs(), 2);
+  }
+}
+
 TEST_F(JobTest, TransientFailureStopsAtTheAttemptLimit) {
   fake_rclone(noting("[ \"$1\" = copyto ] && { echo 'ERROR : f: i/o timeout' >&2; exit 1; }"));
   const QueueTask fresh = file_task("fresh.txt");

@@ -1,82 +1,108 @@
-// A folder copy's log when files went away while it ran: the lines are
-// rclone 1.60's own, from a `copy --files-from-raw` whose listed files were
-// removed after rclone had found them and before it opened them.
+// Reading which files a failed folder copy blames, on rclone 1.60's own
+// output: each fixture was captured (fixtures/copy_logs/capture.sh) from a
+// `copy --files-from-raw` run with the options the runner adds, and is
+// replayed here through the runner, both streams, as the program reads
+// them.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "lib/text.h"
 #include "rclone/errors.h"
+#include "rclone/runner.h"
+#include "rclone/support.h"
+#include "rclone/testing.h"
 
 namespace vk {
 namespace {
 
-constexpr std::string_view kTwoGone =
-    "2026/12/16 13:18:57 INFO  : Starting bandwidth limiter at 100Ki Byte/s\n"
-    "2026/12/16 13:18:58 INFO  :       128 KiB / 292.973 KiB, 44%, 127.438 KiB/s, ETA 1s "
-    "(xfr#0/3)\n"
-    "2026/12/16 13:19:00 INFO  : big.bin: Copied (new)\n"
-    "2026/12/16 13:19:00 ERROR : zz.txt: Failed to copy: failed to open source object: open "
-    "/tmp/fx/v/zz.txt: no such file or directory\n"
-    "2026/12/16 13:19:00 ERROR : sub/late.txt: Failed to copy: failed to open source object: "
-    "open /tmp/fx/v/sub/late.txt: no such file or directory\n"
-    "2026/12/16 13:19:00 ERROR : Attempt 1/1 failed with 2 errors and: failed to open source "
-    "object: open /tmp/fx/v/sub/late.txt: no such file or directory\n"
-    "2026/12/16 13:19:00 INFO  :   292.969 KiB / 292.969 KiB, 100%, 111.890 KiB/s, ETA 0s\n"
-    "2026/12/16 13:19:00 Failed to copy with 2 errors: last error was: failed to open source "
-    "object: open /tmp/fx/v/sub/late.txt: no such file or directory\n";
+const std::filesystem::path kFixtures =
+    std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/copy_logs";
 
-std::string with_line(std::string_view log, std::string_view before, std::string_view line) {
-  std::string text(log);
-  text.insert(text.find(before), line);
-  return text;
+class CopyLogs : public testing::Test {
+ protected:
+  void TearDown() override { set_rclone_program_for_testing({}); }
+
+  // The run as the runner returns it, rclone's part played by the fixture.
+  RcloneOutput replayed(const std::string& name) {
+    const auto program = test::write_script(
+        temp / "rclone", "cat '" + (kFixtures / (name + ".stdout")).string() + "'\ncat '" +
+                             (kFixtures / (name + ".stderr")).string() + "' >&2\nexit 1\n");
+    set_rclone_program_for_testing(program);
+    auto out = run_rclone({"rclone", (temp / "rclone.conf").string(), std::nullopt},
+                          {"copy", "/tmp/vk-capture/x", "dest:x"}, "");
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out.value_or(RcloneOutput{});
+  }
+
+  test::TempDir temp;
+};
+
+using Names = std::vector<std::string>;
+
+std::optional<Names> blamed(std::string_view log, const std::set<std::string>& listed) {
+  auto files = failed_copy_files(
+      log, [&](std::string_view name) { return listed.contains(std::string(name)); });
+  if (!files) return std::nullopt;
+  Names names;
+  for (const FailedCopyFile& file : *files) names.push_back(file.name);
+  return names;
 }
 
-std::string replaced(std::string_view log, std::string_view from, std::string_view to) {
-  std::string text(log);
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-TEST(VanishedSourceFiles, OnlyFilesGoneBeforeTheyWereOpened) {
-  const std::string permission =
-      "2026/12/16 13:19:00 ERROR : a.txt: Failed to copy: failed to open source object: open "
-      "/tmp/fx/v/a.txt: permission denied\n";
-  const std::string remote_side =
-      "2026/12/16 13:19:00 ERROR : b.txt: Failed to copy: mkdir /r/b.txt: no such file or "
-      "directory\n";
+TEST_F(CopyLogs, TheFilesACopyFailedOnAreReadFromBothStreams) {
+  const std::set<std::string> temp_list = {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "zz.tmp"};
+  std::set<std::string> two_list = temp_list;
+  two_list.insert("sub/caf\xe9.txt");
+  const std::set<std::string> refused_list = {"uno.txt", "nota: Failed to copy: dos.txt",
+                                              "tres.txt"};
   struct Case {
-    std::string what;
-    std::string log;
-    std::string folder;
-    std::optional<std::vector<std::string>> gone;
+    const char* what;
+    const char* fixture;
+    std::set<std::string> listed;
+    std::optional<Names> blamed;
   };
-  const std::vector<Case> cases = {
-      {"two files gone", std::string(kTwoGone), "/tmp/fx/v",
-       std::vector<std::string>{"zz.txt", "sub/late.txt"}},
-      {"another folder's files", std::string(kTwoGone), "/tmp/fx", std::nullopt},
-      {"the folder written another way", std::string(kTwoGone), "/tmp/fx/", std::nullopt},
-      {"one more error of another kind",
-       with_line(kTwoGone, "2026/12/16 13:19:00 ERROR : Attempt", permission), "/tmp/fx/v",
-       std::nullopt},
-      {"a remote that lost a folder",
-       with_line(kTwoGone, "2026/12/16 13:19:00 ERROR : Attempt", remote_side), "/tmp/fx/v",
-       std::nullopt},
-      {"more errors summed up than shown", replaced(kTwoGone, "2 errors", "3 errors"), "/tmp/fx/v",
-       std::nullopt},
-      {"no error at all", "2026/12/16 13:19:00 INFO  : big.bin: Copied (new)\n", "/tmp/fx/v",
-       std::nullopt},
-      {"another failure", "2026/12/16 Failed to create file system: didn't find section\n",
-       "/tmp/fx/v", std::nullopt},
-      {"the name twice differs",
-       replaced(kTwoGone, "ERROR : zz.txt: Failed", "ERROR : zy.txt: Failed"), "/tmp/fx/v",
-       std::nullopt},
-      // The name holds rclone's own separator: its length in the line
-      // decides where it ends.
-      {"a name holding the separator", replaced(kTwoGone, "sub/late.txt", "x: Failed to copy: y"),
-       "/tmp/fx/v", std::vector<std::string>{"zz.txt", "x: Failed to copy: y"}},
+  const Case cases[] = {
+      // rclone's last line for a single error has no count.
+      {"one file gone", "one_gone", temp_list, Names{"zz.tmp"}},
+      // The name is the file's own bytes, not UTF-8.
+      {"two files gone", "two_gone", two_list, Names{"zz.tmp", "sub/caf\xe9.txt"}},
+      {"a file gone that the list did not hold", "two_gone", temp_list, std::nullopt},
+      {"the name read as lossy text", "two_gone",
+       std::set<std::string>{"f1.bin", "zz.tmp", "sub/caf\xef\xbf\xbd.txt"}, std::nullopt},
+      // The name holds rclone's own separator: the list says where it ends.
+      {"two files the remote refused", "refused", refused_list,
+       Names{"nota: Failed to copy: dos.txt", "tres.txt"}},
+      {"one file the remote refused", "refused_one", std::set<std::string>{"uno.txt", "dos.txt"},
+       Names{"dos.txt"}},
+      {"a target that cannot be made", "no_target", std::set<std::string>{"uno.txt"}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(vanished_source_files(c.log, c.folder), c.gone) << c.what;
+    const RcloneOutput out = replayed(c.fixture);
+    EXPECT_EQ(blamed(out.log, c.listed), c.blamed) << c.what;
+    // Standard error alone holds none of the file lines.
+    EXPECT_EQ(blamed(out.stderr, c.listed), std::nullopt) << c.what;
   }
+}
+
+TEST_F(CopyLogs, EachFileKeepsTheErrorItsLineGives) {
+  const RcloneOutput out = replayed("refused");
+  auto files = failed_copy_files(out.log, [](std::string_view name) {
+    return name == "tres.txt" || name == "nota: Failed to copy: dos.txt" || name == "uno.txt";
+  });
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[1].error,
+            "Failed to copy: open /tmp/vk-capture/remote/R/tres.txt: is a directory");
+}
+
+// A count that is not the number of file lines (one of them lost) blames no
+// file: rclone counted an error the program cannot see.
+TEST_F(CopyLogs, CountsThatDisagreeWithTheLinesBlameNoFile) {
+  const RcloneOutput out = replayed("refused");
+  std::string log;
+  for (std::string_view line : split_lines(out.log))
+    if (line.find("ERROR : tres.txt:") == std::string_view::npos) (log += line) += '\n';
+  EXPECT_EQ(blamed(log, {"uno.txt", "nota: Failed to copy: dos.txt", "tres.txt"}), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/text.h"
 #include "rclone/support.h"
 #include "rclone/testing.h"
 
@@ -192,6 +193,33 @@ exit 1
   EXPECT_EQ(out->error_summary, "ERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied");
   EXPECT_NE(test::line_with(log, "Error rclone: ERROR : bad\xEF\xBF\xBD.txt: Failed to copy"), "");
   EXPECT_EQ(out->stdout, "done\n");
+}
+
+// While "--progress" shows its display, rclone 1.60 writes its log lines to
+// standard output between the display's updates (here a folder copy's, as
+// captured from rclone with the runner's options, two files gone while it
+// ran, one named in bytes that are not UTF-8): they join the run's log with
+// standard error's lines, as rclone wrote them, and the display does not.
+TEST_F(Runner, TheLogHoldsTheLinesOfBothStreamsAndNotTheDisplay) {
+  const auto fixtures = std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/copy_logs";
+  fake("cat '" + (fixtures / "two_gone.stdout").string() + "'\ncat '" +
+       (fixtures / "two_gone.stderr").string() + "' >&2\nexit 1\n");
+  test::LogCapture capture;
+  auto out = run({"copy", "/tmp/vk-capture/Dos", "dest:Dos"});
+  const std::string log = capture.text();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  const std::string file_line =
+      "2026-12-16 23:57:00 ERROR : sub/caf\xe9.txt: Failed to copy: failed to open source object: "
+      "open /tmp/vk-capture/Dos/sub/caf\xe9.txt: no such file or directory\n";
+  EXPECT_NE(out->log.find(file_line), std::string::npos) << out->log;
+  EXPECT_NE(out->log.find("2026-12-16 23:57:00 INFO  : f1.bin: Copied (new)\n"), std::string::npos);
+  EXPECT_NE(out->log.find(test::read_file(fixtures / "two_gone.stderr")), std::string::npos);
+  // The display's updates ("1.297 MiB / 4.000 MiB, 32%, …") stay out.
+  EXPECT_EQ(out->log.find("/ 4.000 MiB"), std::string::npos) << out->log;
+  EXPECT_EQ(out->stderr, utf8_lossy(test::read_file(fixtures / "two_gone.stderr")));
+  EXPECT_NE(
+      test::line_with(log, "Error rclone: 2026-12-16 23:57:00 ERROR : zz.tmp: Failed to copy"), "");
+  EXPECT_EQ(test::line_with(log, "Error rclone: 2026-12-16 23:57:00 INFO"), "");
 }
 
 TEST_F(Runner, LargeOutputOnBothPipesDoesNotStall) {
