@@ -47,7 +47,14 @@ std::vector<std::filesystem::path> walk_folder(const std::filesystem::path& fold
 Result<IndexResult> index_folder(Database& db, const std::filesystem::path& folder,
                                  std::string_view rule_id);
 
-// Empties the index and indexes the source folders of all enabled rules.
+// Indexes what a copy of a rule's `folder` sends: every regular file below
+// it that `filter` passes, dot-folders included, so that a later removal of
+// any of them under `sync` knows what to delete at the remote.
+Result<IndexResult> index_rule_folder(Database& db, const std::filesystem::path& folder,
+                                      const WatchFilter& filter, std::string_view rule_id);
+
+// Empties the index and indexes the source folder of every enabled rule as
+// that rule's copy walks it (`index_rule_folder`).
 Result<IndexResult> rebuild_index(Database& db);
 
 // After a copy of `folder` completed: the index learns every file the copy

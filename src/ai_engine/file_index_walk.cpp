@@ -42,13 +42,16 @@ std::vector<fs::path> walk_folder(const fs::path& folder) {
   return files;
 }
 
-Result<IndexResult> index_folder(Database& db, const fs::path& folder, std::string_view rule_id) {
+namespace {
+
+// The files `walk` finds below `folder`, indexed and counted.
+Result<IndexResult> index_walked_files(Database& db, const fs::path& folder, const FileSource& walk,
+                                       std::string_view rule_id) {
   const Clock::time_point start = Clock::now();
   if (!is_folder(folder)) {
     return fail(fmt::format("Carpeta no existe o no es directorio: {}", lossy_path(folder)));
   }
   IndexResult result;
-  const FileSource walk = [&](const auto& found) { walk_folder_groups(folder, found); };
   index_found_paths(db, walk, rule_id, [&](const fs::path& path, const Result<bool>& r) {
     if (!r) {
       log_warn(kTarget, "Error indexando {}: {}", lossy_path(path), r.error());
@@ -65,6 +68,26 @@ Result<IndexResult> index_folder(Database& db, const fs::path& folder, std::stri
   return result;
 }
 
+}  // namespace
+
+Result<IndexResult> index_folder(Database& db, const fs::path& folder, std::string_view rule_id) {
+  return index_walked_files(
+      db, folder, [&](const auto& found) { walk_folder_groups(folder, found); }, rule_id);
+}
+
+Result<IndexResult> index_rule_folder(Database& db, const fs::path& folder,
+                                      const WatchFilter& filter, std::string_view rule_id) {
+  const FileSource sendable = [&](const auto& found) {
+    walk_sendable_files(folder, filter, [&](std::vector<SendableFile> group) {
+      std::vector<fs::path> paths;
+      paths.reserve(group.size());
+      for (SendableFile& file : group) paths.push_back(std::move(file.path));
+      found(std::move(paths));
+    });
+  };
+  return index_walked_files(db, folder, sendable, rule_id);
+}
+
 Result<IndexResult> rebuild_index(Database& db) {
   const Clock::time_point start = Clock::now();
   if (auto cleared = clear_file_index(db); !cleared) {
@@ -73,13 +96,14 @@ Result<IndexResult> rebuild_index(Database& db) {
   auto rules = load_enabled_rule_sources(db);
   if (!rules) return fail("SQL: " + rules.error());
   IndexResult total;
-  for (const auto& [id, source] : *rules) {
-    if (auto folder = index_folder(db, source, id)) {
+  for (const RuleSource& rule : *rules) {
+    const WatchFilter filter{rule.filter_preset, {}};
+    if (auto folder = index_rule_folder(db, rule.source_path, filter, rule.rule_id)) {
       total.files_indexed += folder->files_indexed;
       total.files_updated += folder->files_updated;
       total.errors += folder->errors;
     } else {
-      log_error(kTarget, "Error indexando carpeta {}: {}", source, folder.error());
+      log_error(kTarget, "Error indexando carpeta {}: {}", rule.source_path, folder.error());
       ++total.errors;
     }
   }

@@ -21,6 +21,10 @@ struct OrchestratorEvent {
   // The paths above that were folders when they went (as the watcher saw
   // them leave); a removed folder the file index knows is told apart as well.
   std::vector<std::filesystem::path> folders{};
+  // A whole-folder Changed sent once a watch is in place again (the start,
+  // the rule switched on, its folder back, changes the kernel dropped): what
+  // the index holds below the folder and is gone was removed meanwhile.
+  bool after_unwatched = false;
 };
 
 inline constexpr std::size_t kEventChannelSlots = 500;

@@ -3,10 +3,13 @@
 #include "orchestrator/orchestrator.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "lib/watch_filter.h"
 #include "queue/remote_share.h"
 #include "rclone/arguments.h"
 #include "storage/accessors.h"
@@ -177,6 +180,66 @@ DeletionSink starting(Orchestrator& orchestrator) {
   };
 }
 
+// Where a gone file's removal starts: the topmost path on its way below the
+// rule's folder that is gone, so that a folder removed meanwhile goes as a
+// folder removal does (its files, then `rmdirs`).
+std::filesystem::path removal_root(const std::filesystem::path& folder,
+                                   const std::filesystem::path& file,
+                                   std::map<std::string, bool>& gone_cache) {
+  std::filesystem::path at = folder;
+  for (const auto& name : file.lexically_relative(folder)) {
+    at /= name;
+    auto [known, inserted] = gone_cache.try_emplace(at.native(), false);
+    if (inserted) known->second = path_is_gone(at);
+    if (known->second) return at;
+  }
+  return file;
+}
+
+// What went from the rule's folder while nothing watched it: each file the
+// index holds below it that is no longer there, removed as a removal seen
+// live would be (the filter's leavings and names the index could not keep
+// byte for byte aside). When none of those files is there the folder is not
+// the one they were in (emptied, a mount point without its disk, another
+// volume): nothing goes.
+void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) {
+  const std::filesystem::path folder(rule.source_path);
+  if (!orchestrator.db || !is_folder(folder)) return;
+  const std::vector<std::string> indexed = with_db(
+      *orchestrator.db, [&](Database& db) { return file_index_paths_under(db, rule.source_path); });
+  const WatchFilter filter{rule.filter_preset, {}};
+  std::size_t known = 0;
+  std::vector<std::filesystem::path> gone;
+  for (const std::string& text : indexed) {
+    const std::filesystem::path path(text);
+    if (text.find("\xEF\xBF\xBD") != std::string::npos || is_filtered(filter, path)) continue;
+    ++known;
+    if (path_is_gone(path)) gone.push_back(path);
+  }
+  if (gone.empty()) return;
+  if (gone.size() == known) {
+    log_warn(kTarget,
+             "Regla '{}': ninguno de los {} archivos que el índice conoce en '{}' está en la "
+             "carpeta; se trata como no disponible y no se elimina nada",
+             rule.id, known, lossy_path(folder));
+    return;
+  }
+  OrchestratorEvent removed{rule.id, OrchestratorEventKind::Removed, {}, {}};
+  std::map<std::string, bool> gone_cache;
+  std::set<std::string> roots;
+  for (const auto& path : gone) {
+    const std::filesystem::path root = removal_root(folder, path, gone_cache);
+    if (!roots.insert(root.native()).second) continue;
+    removed.paths.push_back(root);
+    if (root != path) removed.folders.push_back(root);
+  }
+  log_info(kTarget, "Regla '{}': {} archivos de '{}' ya no están desde la última vez que se vigiló",
+           rule.id, gone.size(), lossy_path(folder));
+  for (const Removal& removal : take_removals(orchestrator, removed, removed.paths)) {
+    if (rule.strategy == "sync") mirror_removal(orchestrator, rule, removal, starting(orchestrator));
+  }
+}
+
 // A watcher's coalesced delivery, told apart as its single events are: a
 // path that is there changed, one that is not was removed.
 void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
@@ -291,6 +354,8 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
     }
     return;
   }
+  if (event.after_unwatched && is_whole_rule_trigger(*rule, event))
+    removals_while_unwatched(orchestrator, *rule);
   index_event(orchestrator, event);
   for (const auto& path : event.paths) enqueue_path(orchestrator, *rule, path);
 }

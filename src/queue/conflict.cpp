@@ -15,9 +15,6 @@
 #include "storage/tasks.h"
 
 namespace vk {
-namespace {
-
-constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 
 std::optional<SysTime> local_modified_time(const std::filesystem::path& path) {
   struct stat info {};
@@ -25,6 +22,10 @@ std::optional<SysTime> local_modified_time(const std::filesystem::path& path) {
   return SysTime(std::chrono::seconds(info.st_mtim.tv_sec) +
                  std::chrono::microseconds(info.st_mtim.tv_nsec / 1000));
 }
+
+namespace {
+
+constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 
 // Why the rename failed, read with the names it was given blanked out, as
 // every failure's advice is.

@@ -116,7 +116,7 @@ QueueTask own_task(const QueueTask& copy, const SendableFile& file) {
   own.id = new_task_id();
   own.local_path = file.path;
   own.target_path = joined_target(copy.target_path, file.relative);
-  own.full_members.clear();
+  own.refused_members.clear();
   own.created_at = task_timestamp_now();
   own.last_error.reset();
   own.retry_count = 0;
@@ -195,6 +195,39 @@ void rename_failed_on_its_own(const JobContext& context, QueueTask own, const Co
   (void)enqueue_task(db, own);
 }
 
+// Whether the file was modified after its last completed upload to the
+// task's remote (its own, or a copy of a folder holding it that sent it).
+bool changed_since_upload(Database& db, const QueueTask& task, const SendableFile& file) {
+  const auto last = last_completed_upload(db, file.path, task.rule_folder, {task.target_remote});
+  if (!last) return false;
+  const auto uploaded = parse_time_text(last->timestamp);
+  const auto modified = local_modified_time(file.path);
+  return uploaded && modified && *modified > *uploaded;
+}
+
+// One rclone `copy --files-from-raw` of `listed` (`args` before the list).
+// A run whose only errors are files of its own list is a success for the
+// others, with those it failed on in `left_out`.
+SyncOutcome copy_listed(const JobContext& context, const QueueTask& task,
+                        const std::filesystem::path& folder,
+                        const std::vector<const SendableFile*>& listed,
+                        std::vector<std::string> args, Database* db) {
+  auto list = FileList::write(listed);
+  if (!list) return {fail(list.error()), 0};
+  args.push_back("--files-from-raw");
+  args.push_back(list->path());
+  SyncOutcome outcome =
+      run_transfer(context.rclone, args, task.target_remote, context.bandwidth_limit);
+  if (outcome.output && !outcome.output->success) {
+    if (auto left = leave_failed_files(context, task, db, folder, *outcome.output, listed)) {
+      outcome.output->success = true;
+      outcome.output->error_summary.reset();
+      outcome.left_out = std::move(*left);
+    }
+  }
+  return outcome;
+}
+
 }  // namespace
 
 std::string joined_target(const std::string& base, const std::string& relative) {
@@ -256,34 +289,41 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
   if (!local) return {fail(local.error()), 0};
   auto spec = remote_spec(task.target_remote, task.target_path);
   if (!spec) return {fail(spec.error()), 0};
-  std::vector<const SendableFile*> listed;
+  std::vector<const SendableFile*> changed;
+  std::vector<const SendableFile*> compared;
   std::vector<const SendableFile*> unlisted;
-  for (const SendableFile& file : files)
-    (listable(file.relative) ? listed : unlisted).push_back(&file);
-  if (!listed.empty()) {
-    auto list = FileList::write(listed);
-    if (!list) return {fail(list.error()), 0};
-    outcome =
-        run_transfer(context.rclone, {"copy", *local, *spec, "--files-from-raw", list->path()},
-                     task.target_remote, context.bandwidth_limit);
-    if (outcome.output && !outcome.output->success) {
-      if (auto left = leave_failed_files(context, task, db, folder, *outcome.output, listed)) {
-        outcome.output->success = true;
-        outcome.output->error_summary.reset();
-        outcome.left_out = std::move(*left);
-      }
-    }
+  std::unordered_set<const SendableFile*> sent_whatever_compared;
+  for (const SendableFile& file : files) {
+    const bool edited = db != nullptr && changed_since_upload(*db, task, file);
+    if (edited) sent_whatever_compared.insert(&file);
+    if (!listable(file.relative))
+      unlisted.push_back(&file);
+    else
+      (edited ? changed : compared).push_back(&file);
+  }
+  // Two runs at most: rclone's comparison sees only size and time on some
+  // remotes, so a file edited since its last upload is sent whatever it
+  // would compare; the files never uploaded from here are left to it.
+  for (const auto* part : {&changed, &compared}) {
+    if (part->empty()) continue;
+    std::vector<std::string> args{"copy", *local, *spec};
+    if (part == &changed) args.push_back("--ignore-times");
+    SyncOutcome run = copy_listed(context, task, folder, *part, std::move(args), db);
+    if (!run.output || !run.output->success) return run;
+    for (std::string& name : outcome.left_out) run.left_out.push_back(std::move(name));
+    outcome = std::move(run);
   }
   // One by one, under the names a list cannot carry; a run of one file
   // fails that file alone.
   for (const SendableFile* file : unlisted) {
-    if (outcome.output && !outcome.output->success) break;
     auto one = local_path_arg(file->path.native());
     auto one_spec =
         remote_spec(task.target_remote, joined_target(task.target_path, file->relative));
     if (!one || !one_spec) continue;
-    SyncOutcome single = run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse"},
-                                      task.target_remote, context.bandwidth_limit);
+    std::vector<std::string> args{"copyto", *one, *one_spec, "--no-traverse"};
+    if (sent_whatever_compared.contains(file)) args.push_back("--ignore-times");
+    SyncOutcome single =
+        run_transfer(context.rclone, args, task.target_remote, context.bandwidth_limit);
     if (single.output && !single.output->success) {
       outcome.left_out.push_back(file->relative);
       const std::string given[] = {file->path.native(), *one_spec};

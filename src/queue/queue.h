@@ -211,6 +211,9 @@ std::string conflict_rename_path(std::string_view target_path, std::string_view 
 // RFC 3339 with any offset, or SQLite's "YYYY-MM-DD HH:MM:SS" (UTC).
 std::optional<SysTime> parse_time_text(std::string_view text);
 
+// The file's last modification (a link followed); none when it cannot be read.
+std::optional<SysTime> local_modified_time(const std::filesystem::path& path);
+
 // What the check decided for the job.
 enum class ConflictOutcome {
   Upload,       // no conflict, or one that the upload settles

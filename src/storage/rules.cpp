@@ -133,7 +133,8 @@ std::uint32_t count_sync_rules(Database& db) {
 }
 
 Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db) {
-  auto query = Statement::prepare(db, "SELECT id, source_path FROM sync_rules WHERE enabled = 1");
+  auto query = Statement::prepare(
+      db, "SELECT id, source_path, filter_preset FROM sync_rules WHERE enabled = 1");
   if (!query) return fail(std::move(query.error()));
   std::vector<RuleSource> rules;
   for (;;) {
@@ -142,7 +143,9 @@ Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db) {
     if (*step == Step::Done) return rules;
     auto id = query->column_text(0);
     auto source = query->column_text(1);
-    if (id && source) rules.push_back({std::move(*id), std::move(*source)});
+    auto preset = query->column_text(2);
+    if (id && source && preset)
+      rules.push_back({std::move(*id), std::move(*source), std::move(*preset)});
   }
 }
 

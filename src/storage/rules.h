@@ -31,10 +31,11 @@ std::uint32_t count_sync_rules(Database& db);
 struct RuleSource {
   std::string rule_id;
   std::string source_path;
+  std::string filter_preset;
 };
 
-// Id and source folder of every enabled rule, in table order; a row whose
-// two texts cannot be read is left out.
+// Id, source folder and filter preset of every enabled rule, in table
+// order; a row whose texts cannot be read is left out.
 Result<std::vector<RuleSource>> load_enabled_rule_sources(Database& db);
 
 // The source folder of every enabled rule, in table order: what the

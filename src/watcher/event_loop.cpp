@@ -28,9 +28,9 @@ struct Sender {
   const UnsentEvents& unsent;
 
   void operator()(OrchestratorEventKind kind, std::vector<fs::path> paths,
-                  std::vector<fs::path> folders = {}) const {
+                  std::vector<fs::path> folders = {}, bool after_unwatched = false) const {
     if (!channel) return;
-    OrchestratorEvent event{rule_id, kind, std::move(paths), std::move(folders)};
+    OrchestratorEvent event{rule_id, kind, std::move(paths), std::move(folders), after_unwatched};
     if (channel->closed()) {
       if (unsent) unsent(std::move(event));
       return;
@@ -82,10 +82,11 @@ WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filt
     if (delivery->folder_gone) return WatchEnd::FolderGone;
     if (delivery->error) {
       log_warn(kTarget, "Error del watcher: {}", *delivery->error);
-      // Changes were lost: the whole folder goes to the orchestrator, past
-      // the filter, so that it is copied again as a whole.
+      // Changes were lost, removals among them: the whole folder goes to the
+      // orchestrator, past the filter, so that it is copied again as a whole
+      // and what went meanwhile is told from the index.
       if (delivery->rescan) {
-        send(OrchestratorEventKind::Changed, {*delivery->rescan});
+        send(OrchestratorEventKind::Changed, {*delivery->rescan}, {}, true);
       }
       continue;
     }

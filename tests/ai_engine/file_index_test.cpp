@@ -588,6 +588,28 @@ TEST_F(FileIndexTest, RebuildIndexesEnabledRulesFromScratch) {
   EXPECT_EQ(count(), 5);
 }
 
+TEST_F(FileIndexTest, RebuildIndexesWhatEachRulesCopySends) {
+  // What a copy sent under preset "none" stays known after a rebuild, dot-folders
+  // included, so that removing their folder under `sync` deletes them remotely.
+  for (const char* name : {".oculta/h1.txt", "Foto/f.jpg", "Foto/.thumbs/t1.jpg"}) file(name, "x");
+  const fs::path dev = dir_ / "dev";
+  for (const char* name : {"src/main.c", "node_modules/m/index.js", ".git/HEAD"}) {
+    fs::create_directories((dev / name).parent_path());
+    test::write_file(dev / name, "x");
+  }
+  add_rule("r4", dev);
+  sql("UPDATE sync_rules SET filter_preset = 'developer' WHERE id = 'r4'");
+
+  auto rebuilt = rebuild_index(db_);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ(rebuilt->files_indexed, 4u);
+  for (const char* name : {".oculta/h1.txt", "Foto/f.jpg", "Foto/.thumbs/t1.jpg"})
+    EXPECT_TRUE(row(files_ / name).has_value()) << name;
+  EXPECT_TRUE(row(dev / "src/main.c").has_value());
+  EXPECT_FALSE(row(dev / "node_modules/m/index.js").has_value());
+  EXPECT_FALSE(row(dev / ".git/HEAD").has_value());
+}
+
 TEST_F(FileIndexTest, RebuildFailsCleanlyWithoutItsTables) {
   auto plain = open_plain_connection(dir_ / "vacia.db");
   ASSERT_TRUE(plain.has_value());

@@ -899,6 +899,77 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
   EXPECT_TRUE(std::filesystem::exists(copy("otro")));
 }
 
+// The copy of a watched rule's folder after a time nothing watched it: what
+// the index holds below it and is gone went meanwhile, and goes as a live
+// removal would (under `sync` from the remote too); a file the index never
+// knew, one the filter drops and a name it could not keep byte for byte stay;
+// when none of the files it knows is there, nothing goes.
+TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
+  struct Case {
+    const char* what;
+    const char* strategy;
+    bool after_unwatched;
+    bool folder_emptied;
+    bool remote_mirrors;  // gone.txt, old.txt and Sub/ leave the remote
+    bool index_forgets;
+  };
+  const Case cases[] = {
+      {"sync, at the start", "sync", true, false, true, true},
+      {"copy, at the start", "copy", true, false, false, true},
+      {"sync, a timer's run", "sync", false, false, false, false},
+      {"sync, nothing known is there", "sync", true, true, false, false},
+  };
+  const std::vector<std::string> known = {"keep.txt", "gone.txt", "old.txt", "Sub/a.txt",
+                                          "Sub/deep/b.txt", "~$doc.docx", "bad\xEF\xBF\xBD.txt"};
+  const auto copy = [&](const std::string& relative) {
+    return remote_dir("A") / "Backup" / relative;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_rule("r1", {target("A", "Backup")}, c.strategy);
+    sql("DELETE FROM file_index");
+    std::filesystem::remove_all(source());
+    std::filesystem::remove_all(remote_dir("A"));
+    for (const std::string& relative : known) {
+      sql(fmt::format("INSERT INTO file_index (filename, full_path, rule_id) VALUES ('x', '{}', "
+                      "'r1')",
+                      (source() / relative).string()));
+      test::write_file(copy(relative), "copia");
+    }
+    test::write_file(copy("unknown.txt"), "copia");
+    std::filesystem::create_directories(source());
+    if (!c.folder_emptied) {
+      test::write_file(source() / "keep.txt", "x");
+      test::write_file(source() / "new.txt", "x");  // old.txt, renamed
+    }
+    index_events.clear();
+    test::LogCapture capture;
+    OrchestratorEvent whole = event("r1", OrchestratorEventKind::Changed, {source()});
+    whole.after_unwatched = c.after_unwatched;
+    handle(whole);
+    join_spawned();
+    const std::string log = capture.text();
+
+    for (const char* relative : {"gone.txt", "old.txt", "Sub/a.txt", "Sub/deep/b.txt"})
+      EXPECT_EQ(std::filesystem::exists(copy(relative)), !c.remote_mirrors) << relative;
+    EXPECT_EQ(std::filesystem::exists(copy("Sub")), !c.remote_mirrors);
+    for (const char* relative : {"keep.txt", "unknown.txt", "~$doc.docx", "bad\xEF\xBF\xBD.txt"})
+      EXPECT_TRUE(std::filesystem::exists(copy(relative))) << relative;
+    std::vector<std::string> forgotten;
+    for (const auto& e : index_events)
+      if (e.kind == OrchestratorEventKind::Removed)
+        forgotten.push_back(e.paths.front().lexically_relative(source()).string());
+    std::sort(forgotten.begin(), forgotten.end());
+    const std::vector<std::string> went = {"Sub", "Sub/a.txt", "Sub/deep/b.txt", "gone.txt",
+                                           "old.txt"};
+    EXPECT_EQ(forgotten, c.index_forgets ? went : std::vector<std::string>{});
+    EXPECT_EQ(test::count_of(log, "ninguno de los 5 archivos que el índice conoce"),
+              c.folder_emptied ? 1 : 0)
+        << log;
+    EXPECT_EQ(sent().size(), 1u);  // the folder's copy goes all the same
+  }
+}
+
 // A listing after `rmdirs` that fails proves nothing: no "Eliminación
 // propagada", a WARN instead.
 TEST_F(OrchestratorTest, AFolderWhoseRemovalCannotBeCheckedIsNotReportedGone) {

@@ -148,6 +148,31 @@ TEST_F(FolderCopyTest, AFolderNeverCopiedTakesTodaysRoad) {
   EXPECT_EQ(calls(), "lsjson\ncopy\n");
 }
 
+// rclone compares only size and time where a remote keeps no hashes: a file
+// edited since its last upload (here the same size, the remote's time made
+// the same) is sent all the same, in a run of its own, and so is one whose
+// name goes on its own; a file never uploaded from here is left to rclone.
+TEST_F(FolderCopyTest, AFileEditedSinceItsUploadIsSentWhateverRcloneWouldCompare) {
+  fake_rclone(noting(""));
+  const std::string tab_name = "tab\tname.txt";
+  for (const std::string& name : {std::string("edited.txt"), tab_name, std::string("never.txt")}) {
+    test::write_file(source() / "same" / name, "local text B");
+    test::write_file(remote("same/" + name), "older text A");
+    test::set_mtime(source() / "same" / name, std::chrono::seconds(-600));
+    fs::last_write_time(remote("same/" + name), fs::last_write_time(source() / "same" / name));
+    if (name == "never.txt") continue;
+    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+        "timestamp) VALUES ('before', 'x', '" +
+        (source() / "same" / name).string() + "', 'A', 'completed', datetime('now', '-1 hour'))");
+  }
+  start_workers();
+  run_to(folder_task("same", "keep_local"), "completed");
+  EXPECT_EQ(test::read_file(remote("same/edited.txt")), "local text B");
+  EXPECT_EQ(test::read_file(remote("same/" + tab_name)), "local text B");
+  EXPECT_EQ(test::read_file(remote("same/never.txt")), "older text A");
+  EXPECT_EQ(calls(), "copy\ncopy\ncopyto\n");
+}
+
 // A listing that fails or runs out of time: the copy goes on as keep_local
 // would, and the WARN line says the policy was not applied to it.
 TEST_F(FolderCopyTest, AListingThatFailsLeavesThePolicyOutAndSaysSo) {
