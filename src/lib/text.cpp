@@ -254,4 +254,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+void append_keeping_end(std::string& text, std::string_view piece, std::size_t max_bytes) {
+  if (piece.size() >= max_bytes) {
+    text.clear();
+    piece.remove_prefix(piece.size() - max_bytes);
+  }
+  text.append(piece);
+  if (text.size() <= 2 * max_bytes) return;
+  std::size_t cut = text.size() - max_bytes;
+  const std::size_t line_start = text.find('\n', cut - 1);
+  if (line_start != std::string::npos && line_start + 1 < text.size()) cut = line_start + 1;
+  text.erase(0, cut);
+}
+
 }  // namespace vk

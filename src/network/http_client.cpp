@@ -323,7 +323,18 @@ HttpResult http_send(const HttpRequest& request, const HttpOptions& options) {
       return std::unexpected(std::move(error));
     };
     if (const Ended ended = watchdog.ended(); ended != Ended::No) return failed(Hop{}, ended);
-    Hop hop = send_once(current, *target, options, watchdog);
+    // Nothing the library throws (its client's constructor reads the
+    // address on its own) leaves the call: it ends as this hop's failure.
+    Hop hop;
+    try {
+      hop = send_once(current, *target, options, watchdog);
+    } catch (const std::exception& e) {
+      watchdog.attach(nullptr);
+      hop.exception = e.what();
+    } catch (...) {
+      watchdog.attach(nullptr);
+      hop.exception = "error desconocido del cliente HTTP";
+    }
     if (hop.error != httplib::Error::Success || !hop.exception.empty())
       return failed(hop, watchdog.ended());
     log_debug(kTarget, "HTTP {} {} → {}", http_method_name(current.method), shown,

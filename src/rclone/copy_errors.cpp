@@ -18,6 +18,9 @@ namespace vk {
 namespace {
 
 constexpr std::string_view kCopyFailed = "Failed to copy: ";
+// No path the system can open is longer (PATH_MAX): a line is read as a
+// listed name only up to there, however many ": " the error after it holds.
+constexpr std::size_t kLongestName = 4096;
 
 std::optional<std::size_t> leading_count(std::string_view text) {
   std::size_t count = 0;
@@ -97,7 +100,7 @@ std::optional<std::vector<FailedCopyFile>> failed_copy_files(
     // The name may hold ": " itself: every way of reading the line as a
     // listed name counts.
     bool named = false;
-    for (std::size_t at = body.find(": "); at != std::string_view::npos;
+    for (std::size_t at = body.find(": "); at != std::string_view::npos && at <= kLongestName;
          at = body.find(": ", at + 1)) {
       const std::string_view name = body.substr(0, at);
       if (!listed(name)) continue;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "lib/text.h"
@@ -86,49 +88,90 @@ std::vector<std::string> forms_of(std::span<const std::string> names) {
   return forms;
 }
 
+// The runs to blank, merged when the text is written out: marking costs
+// nothing however long or overlapping the runs are.
 class Mask {
  public:
-  explicit Mask(std::string_view text) : text_(text), marked_(text.size(), false) {}
+  explicit Mask(std::string_view text) : text_(text) {}
 
   void mark(std::size_t from, std::size_t to) {
-    std::fill(marked_.begin() + static_cast<std::ptrdiff_t>(from),
-              marked_.begin() + static_cast<std::ptrdiff_t>(std::min(to, text_.size())), true);
+    to = std::min(to, text_.size());
+    if (from < to) runs_.emplace_back(from, to);
   }
 
-  std::string blanked() const {
+  std::string blanked() {
+    std::ranges::sort(runs_);
     std::string out;
     out.reserve(text_.size());
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (!marked_[i]) {
-        out += text_[i];
-      } else if (i == 0 || !marked_[i - 1]) {
+    std::size_t at = 0;
+    for (auto [from, to] : runs_) {
+      if (to <= at) continue;
+      if (from > at) {
+        out.append(text_.substr(at, from - at));
+        out += kBlank;
+      } else if (at == 0) {
         out += kBlank;
       }
+      at = to;
     }
+    out.append(text_.substr(at));
     return out;
   }
 
  private:
   std::string_view text_;
-  std::vector<bool> marked_;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
 };
 
-// Where the name rclone wrote after `from` ends: at the next ": ", quote or
-// line end.
-std::size_t name_end(std::string_view text, std::size_t from) {
-  std::size_t end = text.size();
-  for (std::string_view stop : {": ", "\"", "\n"}) end = std::min(end, text.find(stop, from));
-  return end;
-}
+// The next place of `needle` at or after a position that only grows: each
+// search starts where none can have been missed, so all of them together
+// read the text once.
+class NextFind {
+ public:
+  NextFind(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+
+  std::size_t from(std::size_t position) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < position)) {
+      found_ = text_.find(needle_, position);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view needle_;
+  std::size_t found_ = std::string_view::npos;
+  bool searched_ = false;
+};
+
+// Where the name rclone wrote after a place ends: at the next ": ", quote
+// or line end. The places asked for only grow.
+class NameEnd {
+ public:
+  explicit NameEnd(std::string_view text)
+      : size_(text.size()), stops_{{{text, ": "}, {text, "\""}, {text, "\n"}}} {}
+
+  std::size_t after(std::size_t from) {
+    std::size_t end = size_;
+    for (NextFind& stop : stops_) end = std::min(end, stop.from(from));
+    return end;
+  }
+
+ private:
+  std::size_t size_;
+  std::array<NextFind, 3> stops_;
+};
 
 // Each form where it stands, with the files below it that rclone names
 // inside a folder the program passed ("…/Docs" + "/sub/a.txt").
 void mark_names(Mask& mask, std::string_view text, std::span<const std::string> names) {
   for (const std::string& form : forms_of(names)) {
+    NameEnd name_end(text);
     for (std::size_t at = text.find(form); at != std::string_view::npos;
          at = text.find(form, at + 1)) {
       std::size_t end = at + form.size();
-      if (end < text.size() && text[end] == '/') end = name_end(text, end);
+      if (end < text.size() && text[end] == '/') end = name_end.after(end);
       mask.mark(at, end);
     }
   }
@@ -149,7 +192,9 @@ void mark_quoted_paths(Mask& mask, std::string_view text) {
     while (close < text.size() && text[close] != '"' && text[close] != '\n')
       close += text[close] == '\\' ? 2 : 1;
     if (close >= text.size() || text[close] != '"') {
-      at = text.find('"', at + 1);
+      // No later quote of this line closes either: the scan from each of
+      // them would read the rest of the line just as this one did.
+      at = text.find('"', std::min(text.find('\n', at), text.size()));
       continue;
     }
     if (looks_like_path(text.substr(at + 1, close - at - 1))) mask.mark(at, close + 1);
@@ -181,13 +226,15 @@ void mark_urls(Mask& mask, std::string_view text) {
 // "ERROR : <object>: <what went wrong>", rclone's line for one object.
 void mark_error_objects(Mask& mask, std::string_view text) {
   constexpr std::string_view kError = "ERROR : ";
+  NextFind colon(text, ": ");
+  NextFind line_end(text, "\n");
   for (std::size_t at = text.find(kError); at != std::string_view::npos;
        at = text.find(kError, at + 1)) {
     const std::size_t start = at + kError.size();
-    const std::size_t colon = text.find(": ", start);
-    const std::size_t line_end = std::min(text.find('\n', start), text.size());
-    if (colon != std::string_view::npos && colon > start && colon < line_end)
-      mask.mark(start, colon);
+    const std::size_t name_end = colon.from(start);
+    if (name_end != std::string_view::npos && name_end > start &&
+        name_end < std::min(line_end.from(start), text.size()))
+      mask.mark(start, name_end);
   }
 }
 

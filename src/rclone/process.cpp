@@ -19,6 +19,7 @@
 
 #include "lib/files.h"
 #include "lib/owned_thread.h"
+#include "lib/text.h"
 
 extern char** environ;
 
@@ -111,15 +112,53 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return out;
 }
 
-// Hands complete lines of `pending` to the handler and keeps the rest.
-void deliver_lines(std::string& pending, const LineHandler& handler) {
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line(pending.data() + start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    handler(line);
+// Splits a stream into the lines a handler gets. A line past
+// `kMaxHandedLineBytes` is handed over cut, and what follows of it is
+// skipped to its end: a child's endless line costs neither memory nor time.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const LineHandler& handler) : handler_(handler) {}
+
+  void feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      keep(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      hand_over();
+      chunk.remove_prefix(nl + 1);
+    }
   }
-  pending.erase(0, start);
+
+  // The last line, when the stream did not end with "\n".
+  void finish() {
+    if (!pending_.empty() || cut_) hand_over();
+  }
+
+ private:
+  void keep(std::string_view piece) {
+    const std::size_t room = kMaxHandedLineBytes - pending_.size();
+    if (piece.size() > room) cut_ = true;
+    pending_.append(piece.substr(0, room));
+  }
+
+  void hand_over() {
+    std::string_view line(pending_);
+    if (!cut_ && line.ends_with('\r')) line.remove_suffix(1);
+    handler_(line);
+    pending_.clear();
+    cut_ = false;
+  }
+
+  const LineHandler& handler_;
+  std::string pending_;
+  bool cut_ = false;
+};
+
+void collect(std::string& text, std::string_view chunk, std::optional<std::size_t> kept_bytes) {
+  if (kept_bytes)
+    append_keeping_end(text, chunk, *kept_bytes);
+  else
+    text.append(chunk);
 }
 
 // Closes what `child` still holds. A child that was never waited for is
@@ -148,7 +187,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stderr_fd(std::exchange(other.stderr_fd, -1)),
       stdin_fd(std::exchange(other.stdin_fd, -1)),
       input(std::move(other.input)),
-      deadline(std::exchange(other.deadline, std::nullopt)) {}
+      deadline(std::exchange(other.deadline, std::nullopt)),
+      stdout_kept_bytes(other.stdout_kept_bytes),
+      stderr_kept_bytes(other.stderr_kept_bytes) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -159,6 +200,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdin_fd = std::exchange(other.stdin_fd, -1);
     input = std::move(other.input);
     deadline = std::exchange(other.deadline, std::nullopt);
+    stdout_kept_bytes = other.stdout_kept_bytes;
+    stderr_kept_bytes = other.stderr_kept_bytes;
   }
   return *this;
 }
@@ -251,6 +294,8 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
     return fail(os_error(rc));
   }
   if (request.time_limit) child.deadline = std::chrono::steady_clock::now() + *request.time_limit;
+  child.stdout_kept_bytes = request.stdout_kept_bytes;
+  child.stderr_kept_bytes = request.stderr_kept_bytes;
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(in[0]);
@@ -392,8 +437,8 @@ bool await_end(pid_t pid, Overtime& overtime) {
 Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line,
                                    const LineHandler& on_stdout_line) {
   ProcessOutput output;
-  std::string pending;         // an unfinished standard-error line
-  std::string stdout_pending;  // an unfinished standard-output line
+  LineSplitter stderr_lines(on_stderr_line);
+  LineSplitter stdout_lines(on_stdout_line);
   char buffer[8192];
   std::optional<SigpipeGuard> sigpipe;
   if (child.stdin_fd >= 0) sigpipe.emplace();
@@ -432,22 +477,18 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
       }
       std::string_view chunk(buffer, static_cast<std::size_t>(n));
       if (i == 0) {
-        output.stdout.append(chunk);
-        if (on_stdout_line) {
-          stdout_pending.append(chunk);
-          deliver_lines(stdout_pending, on_stdout_line);
-        }
+        collect(output.stdout, chunk, child.stdout_kept_bytes);
+        if (on_stdout_line) stdout_lines.feed(chunk);
       } else if (on_stderr_line) {
-        pending.append(chunk);
-        deliver_lines(pending, on_stderr_line);
+        stderr_lines.feed(chunk);
       } else {
-        output.stderr.append(chunk);
+        collect(output.stderr, chunk, child.stderr_kept_bytes);
       }
     }
   }
   sigpipe.reset();
-  if (on_stderr_line && !pending.empty()) on_stderr_line(pending);
-  if (on_stdout_line && !stdout_pending.empty()) on_stdout_line(stdout_pending);
+  if (on_stderr_line) stderr_lines.finish();
+  if (on_stdout_line) stdout_lines.finish();
 
   // A child the limit could not end stays in `child`, whose release reaps
   // it in the background.

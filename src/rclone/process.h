@@ -42,7 +42,16 @@ struct ProcessRequest {
   // long: SIGTERM, then SIGKILL two seconds later. Two seconds after that the
   // wait gives up on pipes still held open and on a child that has not ended.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // When set, only the end of what is collected of standard output (of
+  // standard error) is kept: at least this many bytes (lib/text.h
+  // `append_keeping_end`). What a line handler gets is not touched.
+  std::optional<std::size_t> stdout_kept_bytes = std::nullopt;
+  std::optional<std::size_t> stderr_kept_bytes = std::nullopt;
 };
+
+// A line longer than this reaches a line handler as its first this-many
+// bytes; the rest of it is dropped unread by anyone.
+inline constexpr std::size_t kMaxHandedLineBytes = 64 * 1024;
 
 // A started child and the read ends of its two output pipes. Dropping it
 // without `wait_process` does not kill the child; it is reaped on a
@@ -55,6 +64,8 @@ struct ChildProcess {
   std::string input;        // bytes not yet written to `stdin_fd`
   // When the request's time limit runs out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::size_t> stdout_kept_bytes;  // as the request gave them
+  std::optional<std::size_t> stderr_kept_bytes;
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;
@@ -78,7 +89,8 @@ struct ProcessOutput {
 };
 
 // Gets each standard-error line without its "\n" (and a "\r" just before
-// it); a last line without "\n" comes at the end of the stream.
+// it), cut to `kMaxHandedLineBytes`; a last line without "\n" comes at the
+// end of the stream.
 using LineHandler = std::function<void(std::string_view line)>;
 
 // Starts the child; the error is the operating system's text.

@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::rclone::process_runner";
 constexpr const char* kPasswordVariable = "RCLONE_CONFIG_PASS";
+// What a run keeps of what rclone writes: its end, where the summing-up
+// stands. A run's log goes far past a real folder copy's error lines (about
+// 200 bytes a file) before anything is lost.
+constexpr std::size_t kKeptLogBytes = 4 * 1024 * 1024;
+constexpr std::size_t kKeptDisplayBytes = 256 * 1024;
 
 // What tests have put in place of the program's own choices.
 struct TestOverrides {
@@ -47,11 +52,9 @@ struct StderrCollector {
   RcloneOutput& output;
 
   void operator()(std::string_view raw) {
-    output.log.append(raw);
-    output.log.push_back('\n');
+    append_keeping_end(output.log, std::string(raw) + '\n', kKeptLogBytes);
     const std::string line = utf8_lossy(raw);
-    output.stderr.append(line);
-    output.stderr.push_back('\n');
+    append_keeping_end(output.stderr, line + '\n', kKeptLogBytes);
     if (rclone_text::contains(line, "%") || rclone_text::contains(line, "ETA")) {
       output.last_progress = line;
       log_debug(kTarget, "Progreso rclone: {}", line);
@@ -70,8 +73,7 @@ struct StdoutCollector {
 
   void operator()(std::string_view raw) {
     if (!rclone_text::after_log_date(raw)) return;
-    output.log.append(raw);
-    output.log.push_back('\n');
+    append_keeping_end(output.log, std::string(raw) + '\n', kKeptLogBytes);
     const std::string line = utf8_lossy(raw);
     if (rclone_text::contains(line, "ERROR") || rclone_text::contains(line, "Failed"))
       log_warn(kTarget, "Error rclone: {}", line);
@@ -115,6 +117,7 @@ Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::str
   const RcloneTimeLimits limits = rclone_time_limits();
   ProcessRequest request{rclone_program(run).string(), args, {}, {}};
   request.time_limit = time_limit;
+  request.stdout_kept_bytes = kKeptDisplayBytes;
   request.args.emplace_back("--config");
   request.args.push_back(run.config_path);
   for (const char* option :
@@ -166,6 +169,9 @@ Result<DirectOutput> run_rclone_within(const RcloneRun& run, const std::vector<s
                                        std::chrono::milliseconds limit) {
   ProcessRequest request{rclone_program(run).string(), args, {}, std::move(input)};
   request.time_limit = limit;
+  // Standard output is the answer itself (a listing of a large remote runs
+  // to tens of megabytes) and is kept whole; the errors keep their end.
+  request.stderr_kept_bytes = kKeptLogBytes;
   if (run.password) request.env.emplace_back(kPasswordVariable, *run.password);
   auto result = run_process(request);
   if (!result) return fail(result.error());

@@ -40,6 +40,10 @@ struct RcloneOutput {
   // log lines that "--progress" sends to standard output among its display
   // while it runs (their date written "2006-01-02 15:04:05").
   std::string log;
+  // Each line is cut to the first 64 KiB (`kMaxHandedLineBytes`), and of
+  // `stdout`, `stderr` and `log` only the end is kept once they outgrow
+  // their bound (a few MiB; the display's 256 KiB): the summing-up stands
+  // there.
 };
 
 // The limits every rclone child runs under.

@@ -187,7 +187,26 @@ TEST_F(DownloadTest, FailuresOfTheConfiguredModelLeaveErrorAndNoTempFile) {
        },
        "Error durante descarga: "},
   };
-  for (const Case& c : cases) {
+  // Redirects to addresses whose port does not parse: one past int, one
+  // that would wrap onto the host that does serve a model.
+  FakeHttpServer elsewhere;
+  elsewhere.reply("GET", "/m.gguf", 200, "a model from another port", "application/octet-stream");
+  const std::string elsewhere_port = elsewhere.url().substr(elsewhere.url().rfind(':') + 1);
+  std::vector<Case> redirects;
+  for (const std::string& location :
+       {std::string("https://127.0.0.1:99999999999/model.gguf"),
+        "http://127.0.0.1:" + std::to_string(65536 + std::stoi(elsewhere_port)) + "/m.gguf",
+        std::string("http://127.0.0.1:0/m.gguf")})
+    redirects.push_back({location,
+                         [location](const httplib::Request&, httplib::Response& res) {
+                           res.status = 302;
+                           res.set_header("Location", location);
+                         },
+                         "Error conectando para descarga: dirección no admitida (servidor o "
+                         "puerto no válido)"});
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), redirects.begin(), redirects.end());
+  for (const Case& c : all) {
     *release_ = false;
     FakeHttpServer host;
     ::setenv("VELTRIMAK_MODEL_HOST_URL", host.url().c_str(), 1);
@@ -207,6 +226,7 @@ TEST_F(DownloadTest, FailuresOfTheConfiguredModelLeaveErrorAndNoTempFile) {
     EXPECT_EQ(cancel_download(*engine_).error(), "No hay descarga en curso para cancelar");
     *release_ = true;
   }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(DownloadTest, AHostThatNeverAnswersFailsToConnectAfterTheWait) {

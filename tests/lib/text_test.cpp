@@ -122,6 +122,18 @@ TEST(SplitLines, SplitsAtNewlinesAndDropsCarriageReturns) {
   EXPECT_EQ(split_lines("a\rb\r\r\n"), (Lines{"a\rb\r"}));  // only the "\r" before "\n" goes
 }
 
+TEST(AppendKeepingEnd, KeepsTheEndFromALineStartOnceTwiceTheBoundIsPassed) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) append_keeping_end(text, "line " + std::to_string(i) + "\n", 14);
+  // 70 bytes given, a bound of 14: the front went each time 28 were passed.
+  EXPECT_EQ(text, "line 6\nline 7\nline 8\nline 9\n");
+  std::string one;
+  append_keeping_end(one, "abcdef", 14);
+  EXPECT_EQ(one, "abcdef");
+  append_keeping_end(one, std::string(40, 'z') + "end", 14);
+  EXPECT_EQ(one, std::string(11, 'z') + "end");
+}
+
 TEST(UnicodeFullLower, MapsWhatTheSimpleFormCannot) {
   EXPECT_EQ(unicode_full_lower("PDF"), "pdf");
   EXPECT_EQ(unicode_full_lower("İSTANBUL"), "i\u0307stanbul");

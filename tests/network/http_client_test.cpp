@@ -113,7 +113,7 @@ TEST(HttpClient, PlainHttpOnlyToLoopbackAndNothingIsSentOtherwise) {
     std::string error;
   };
   // localhost is this very server, so only the policy can refuse it.
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"http://localhost" + port + "/x", "dirección no admitida (se exige https): "},
       {"ftp://127.0.0.1" + port + "/x", "dirección no admitida (se exige https): "},
       {"127.0.0.1" + port + "/x", "dirección no admitida (sin esquema): "},
@@ -121,6 +121,17 @@ TEST(HttpClient, PlainHttpOnlyToLoopbackAndNothingIsSentOtherwise) {
       {"http://u:p@127.0.0.1" + port + "/x", "dirección no admitida (con credenciales): "},
       {"http://127.0.0.1" + port + "/a b", "dirección no admitida (ruta no válida): "},
   };
+  // A port the library would read past int, or wrap onto this very server.
+  const std::string number = port.substr(1);
+  const std::string bad_port = "dirección no admitida (servidor o puerto no válido): ";
+  for (const std::string& authority :
+       {std::string("127.0.0.1:0"), std::string("127.0.0.1:65536"),
+        "127.0.0.1:" + std::to_string(65536 + std::stoi(number)), std::string("127.0.0.1:99999999999"),
+        std::string("127.0.0.1:"), std::string("127.0.0.1:8o8o"), std::string("127.0.0.1:+80"),
+        std::string(":" + number), std::string("127.0.0.1:80:" + number), std::string("[::1"),
+        std::string("[]:" + number)})
+    cases.push_back({"http://" + authority + "/x", bad_port});
+  cases.push_back({"https://" + std::string("127.0.0.1:99999999999") + "/x", bad_port});
   for (const auto& c : cases) {
     auto reply = http_send(http_get(c.url));
     ASSERT_FALSE(reply.has_value()) << c.url;
@@ -214,6 +225,20 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndUnderThePolicy) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpFailure::Refused);
   EXPECT_EQ(refused.error().status, 302);
+
+  // A Location whose port does not parse ends in the policy's refusal, not
+  // in the library's exception, and nothing is fetched from where it wraps.
+  redirect("/wrapped", 302, "http://127.0.0.1:" + std::to_string(65536 + std::stoi(port.substr(1))) + "/end");
+  redirect("/overflow", 302, "https://127.0.0.1:99999999999/model.gguf");
+  const std::size_t before = server.requests().size();
+  for (const char* path : {"/wrapped", "/overflow"}) {
+    auto unparsed = http_send(http_get(server.url() + path), follow);
+    ASSERT_FALSE(unparsed.has_value()) << path;
+    EXPECT_EQ(unparsed.error().kind, HttpFailure::Refused) << path;
+    EXPECT_NE(unparsed.error().message.find("puerto no válido"), std::string::npos)
+        << unparsed.error().message;
+  }
+  EXPECT_EQ(server.requests().size(), before + 2);
 
   auto looping = http_send(http_get(server.url() + "/loop"), follow);
   ASSERT_FALSE(looping.has_value());

@@ -1,7 +1,9 @@
 // Transfer jobs run by the real workers with Debian's rclone on alias
 // remotes, and a shell stand-in where rclone has to fail in a given way.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "network/local_port.h"
 #include "queue/engine_fixture.h"
 #include "rclone/errors.h"
 
@@ -538,6 +541,79 @@ TEST_F(JobTest, UploadToAServerThatNeverAnswersEndsAsAConnectionProblem) {
   EXPECT_EQ(
       one("SELECT status, error_message FROM transfer_history WHERE task_id = '" + task.id + "'"),
       "failed|" + advice);
+}
+
+// A server that answers every request 500 with a body repeating the
+// request's path `repeats` times, as a broken WebDAV front end may: rclone
+// prints that body in its error line.
+class EchoingFailures {
+ public:
+  explicit EchoingFailures(std::size_t repeats) : repeats_(repeats) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoingFailures() {
+    stop_ = true;
+    ::shutdown(port_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return "http://" + port_.address(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept(port_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::size_t path_start = head.find(' ') + 1;
+      const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
+      std::string body;
+      body.reserve(path.size() * repeats_);
+      for (std::size_t i = 0; i < repeats_; ++i) body += path;
+      const std::string reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+      for (std::size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+
+  std::size_t repeats_;
+  test::LocalPort port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Debian's rclone against that server, for a file whose name its addresses
+// escape: a line of megabytes where the name follows itself over and over.
+// Its advice is written within seconds, and what the row keeps is short.
+TEST_F(JobTest, AServersEndlessErrorLineCostsSecondsAndKeepsTheAdviceShort) {
+  const EchoingFailures server(300'000);
+  {
+    std::ofstream conf(db_path().parent_path() / "rclone.conf", std::ios::app);
+    conf << "[H]\ntype = webdav\nurl = " << server.url() << "/dav\nvendor = other\n";
+  }
+  test::write_file(source() / "f f.txt", "hola");
+  const QueueTask task = make_task("r1", source() / "f f.txt", "H", "Backup/f f.txt");
+  start_workers();
+  const auto start = std::chrono::steady_clock::now();
+  enqueue(task);
+  ASSERT_TRUE(wait_status(task.id, "failed", std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  const std::string error = one("SELECT last_error FROM task_queue WHERE id = '" + task.id + "'");
+  EXPECT_TRUE(error.starts_with("Error durante la sincronización: ")) << error.substr(0, 300);
+  EXPECT_LT(error.size(), 1000u);
+  EXPECT_EQ(one("SELECT error_message FROM transfer_history WHERE task_id = '" + task.id + "'"),
+            error);
 }
 
 TEST_F(JobTest, PermanentFailuresCarryTheAdvice) {

@@ -176,6 +176,13 @@ const BlankCase kBlankCases[] = {
      {"dest:quota"},
      "ERROR : …: Failed to copy: quota exceeded"},
     {"", {"web:x"}, ""},
+    // A server's body that repeats the request's path: one run from the
+    // first of them; an unclosed quote leaves the rest of its line alone, the
+    // next line's quoted path still goes.
+    {"read metadata failed: /dav/Backup/f%20f.txt/dav/Backup/f%20f.txt/dav/Backup/f%20f.txt",
+     {"H:Backup/f f.txt"},
+     "read metadata failed: /dav/…"},
+    {"body \"a/\\\" b\nthen \"x/y\"", {}, "body \"a/\\\" b\nthen …"},
 };
 
 TEST(BlankRcloneNames, NamesQuotedPathsUrlsAndErrorObjectsGo) {

@@ -44,6 +44,24 @@ TEST(RunProcess, CollectsStderrWholeOrHandsOverLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\rc", "", "last"}));
 }
 
+// A child's endless line reaches the handler cut, and the lines after it
+// whole; what is collected without a handler keeps its end when bounded.
+TEST(RunProcess, AnEndlessLineIsHandedOverCutAndCollectedOutputKeepsItsEnd) {
+  const std::string command =
+      "head -c 3000000 /dev/zero | tr '\\0' x >&2; printf '\\nnext\\n' >&2; "
+      "head -c 3000000 /dev/zero | tr '\\0' y; printf '\\nsummary\\n'";
+  std::vector<std::string> lines;
+  ProcessRequest request = shell(command);
+  request.stdout_kept_bytes = 1000;
+  auto out = run_process(request, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kMaxHandedLineBytes, 'x'));
+  EXPECT_EQ(lines[1], "next");
+  EXPECT_LE(out->stdout.size(), 2000u);
+  EXPECT_TRUE(out->stdout.ends_with("y\nsummary\n")) << out->stdout.substr(0, 40);
+}
+
 TEST(RunProcess, BareNameIsLookedUpInPath) {
   auto out = run_process({"sh", {"-c", "echo found"}, {}, {}});
   ASSERT_TRUE(out.has_value()) << out.error();

@@ -1,3 +1,4 @@
+#include "rclone/process.h"
 #include "rclone/runner.h"
 
 #include <signal.h>
@@ -188,8 +189,9 @@ exit 1
   const std::string log = capture.text();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_FALSE(out->success);
-  EXPECT_EQ(out->stderr, "good\nINFO : bad\xEF\xBF\xBD.txt: Copied\n" + std::string(300000, 'x') +
-                             "\nERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied\n");
+  // The 300 kB line itself reaches the run cut to its first 64 KiB.
+  EXPECT_EQ(out->stderr, "good\nINFO : bad\xEF\xBF\xBD.txt: Copied\n" +
+                             std::string(kMaxHandedLineBytes, 'x') + "\nERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied\n");
   EXPECT_EQ(out->error_summary, "ERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied");
   EXPECT_NE(test::line_with(log, "Error rclone: ERROR : bad\xEF\xBF\xBD.txt: Failed to copy"), "");
   EXPECT_EQ(out->stdout, "done\n");
@@ -229,10 +231,28 @@ echo 'Transferred: 10%' >&2
 )sh");
   auto out = run({"copyto", "a", "b"});
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(out->stdout.size(), 1048576u);
+  // Of the display only its end stays (256 KiB at least, twice that at most).
+  EXPECT_GE(out->stdout.size(), 256u * 1024);
+  EXPECT_LE(out->stdout.size(), 512u * 1024);
+  EXPECT_EQ(out->stdout.find_first_not_of('o'), std::string::npos);
   EXPECT_EQ(out->stderr.size(), 50000u * std::string("NOTICE: a log line\n").size() +
                                     std::string("Transferred: 10%\n").size());
   EXPECT_EQ(out->last_progress, "Transferred: 10%");
+}
+
+// A log past the run's bound keeps its end, where rclone sums up.
+TEST_F(Runner, ALogPastItsBoundKeepsItsEnd) {
+  fake(R"sh(yes 'NOTICE: a log line that repeats itself' | head -n 400000 >&2
+echo '2026/12/17 03:53:04 Failed to copy: the last word' >&2
+exit 1
+)sh");
+  auto out = run({"copyto", "a", "b"});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_LE(out->stderr.size(), 8u * 1024 * 1024);
+  EXPECT_LE(out->log.size(), 8u * 1024 * 1024);
+  EXPECT_TRUE(out->stderr.starts_with("NOTICE: a log line")) << out->stderr.substr(0, 40);
+  EXPECT_TRUE(out->log.ends_with("Failed to copy: the last word\n"));
+  EXPECT_EQ(out->error_summary, "2026/12/17 03:53:04 Failed to copy: the last word");
 }
 
 TEST_F(Runner, ChildKilledBySignalIsAFailedRun) {
