@@ -58,6 +58,7 @@ Answer get_cluster_info(const CallContext& c) {
       info.used_bytes = space->used.value_or(0);
       info.total_bytes = space->total.value_or(0);
     } else {
+      info.space_unsupported = description.space_unsupported;
       log_warn(kTarget, "Error consultando espacio de '{}': {}", remote.name, space.error());
     }
     info.enabled = std::ranges::find(disabled, remote.name) == disabled.end();

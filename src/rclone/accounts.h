@@ -88,6 +88,15 @@ Result<RemoteSpaceInfo> rclone_about(const RcloneRun& run, const std::string& re
 Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
                                          const std::string& remote_name);
 
+// `get_remote_space`, with whether its failure is rclone refusing a backend
+// that cannot tell its space (`says_about_unsupported`): such a remote is
+// not known to be down, only its space is unknown.
+struct RemoteSpaceAnswer {
+  Result<RemoteSpaceInfo> space;
+  bool unsupported = false;
+};
+RemoteSpaceAnswer ask_remote_space(const RcloneContext& rclone, const std::string& remote_name);
+
 // ---- Google Drive token repair ----------------------------------------------
 
 // Reads the remote's refresh token from the configuration, renews the access
@@ -120,8 +129,9 @@ std::string remote_display_host(const RcloneContext& rclone, const std::string& 
 // ---- several remotes at once -------------------------------------------------
 
 struct RemoteDescription {
-  std::string display_name;       // `remote_display_host`
-  Result<RemoteSpaceInfo> space;  // `get_remote_space`
+  std::string display_name;        // `remote_display_host`
+  Result<RemoteSpaceInfo> space;   // `get_remote_space`
+  bool space_unsupported = false;  // `ask_remote_space`'s `unsupported`
 };
 
 // How many remotes `describe_remotes` asks at the same time at most.

@@ -94,6 +94,16 @@ bool says_out_of_room(std::string_view text, std::span<const std::string> names)
   return advice_family(blank_rclone_names(text, names)) == AdviceFamily::StorageFull;
 }
 
+bool says_about_unsupported(std::string_view text, std::span<const std::string> names) {
+  const std::string blanked = blank_rclone_names(text, names);
+  for (std::string_view line : split_lines(blanked)) {
+    const std::string said =
+        rclone_text::lower_for_matching(trim(rclone_text::after_log_date(line).value_or(line)));
+    if (said.starts_with("failed to about: ") && said.ends_with(" doesn't support about")) return true;
+  }
+  return false;
+}
+
 bool advice_promises_retry(AdviceFamily family) {
   return family == AdviceFamily::Connection || family == AdviceFamily::RateLimited;
 }

@@ -56,6 +56,13 @@ bool says_object_missing(std::string_view text, std::span<const std::string> nam
 // for it (the storage-full family).
 bool says_out_of_room(std::string_view text, std::span<const std::string> names = {});
 
+// Whether rclone's text, with `names` blanked, is its refusal to ask a
+// backend that has no way to tell its space: a line "Failed to about: <the
+// remote> doesn't support about". rclone decides it from what the backend
+// can do, without asking for any space (a memory remote reaches nothing at
+// all), so it tells nothing against the remote answering.
+bool says_about_unsupported(std::string_view text, std::span<const std::string> names = {});
+
 // Whether the family's advice tells the user the program will try again
 // (connection problems and rate limits): such a failure must be retried.
 bool advice_promises_retry(AdviceFamily family);

@@ -17,7 +17,9 @@ std::vector<RemoteDescription> describe_remotes(const RcloneContext& rclone,
     // The display name asks the space first (to repair an expired token); a
     // remote that ran out of time there is not asked again.
     out[i].display_name = remote_display_host(rclone, remotes[i]);
-    out[i].space = get_remote_space(rclone, remotes[i]);
+    RemoteSpaceAnswer answer = ask_remote_space(rclone, remotes[i]);
+    out[i].space = std::move(answer.space);
+    out[i].space_unsupported = answer.unsupported;
   };
   {
     WorkPool pool(static_cast<unsigned>(std::min(remotes.size(), kParallelRemoteQueries)));

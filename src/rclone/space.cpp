@@ -26,6 +26,7 @@ namespace {
 struct AboutAnswer {
   Result<RemoteSpaceInfo> info;
   bool timed_out = false;
+  bool unsupported = false;  // rclone's own "doesn't support about"
 };
 
 AboutAnswer ask_about(const RcloneRun& run, const std::string& remote_name) {
@@ -39,7 +40,9 @@ AboutAnswer ask_about(const RcloneRun& run, const std::string& remote_name) {
         fail("Error ejecutando rclone about: " + rclone_timeout_text(rclone_time_limits().query)),
         true};
   const std::string names[] = {*spec};
-  if (out->exit_code != 0) return {fail(humanize_rclone_error(out->stderr, names))};
+  if (out->exit_code != 0)
+    return {fail(humanize_rclone_error(out->stderr, names)), false,
+            says_about_unsupported(out->stderr, names)};
   auto info = parse_remote_space_info(out->stdout);
   if (!info) return {fail("Error parseando JSON de rclone about: " + info.error())};
   log_info(kTarget, "Espacio de '{}': total={} bytes, usado={} bytes", remote_name,
@@ -49,12 +52,12 @@ AboutAnswer ask_about(const RcloneRun& run, const std::string& remote_name) {
 
 // One question to the remote; a run out of time is kept for the rest of the
 // command.
-Result<RemoteSpaceInfo> about_once(const RcloneContext& rclone, const RcloneRun& run,
-                                   const std::string& remote_name) {
+RemoteSpaceAnswer about_once(const RcloneContext& rclone, const RcloneRun& run,
+                             const std::string& remote_name) {
   AboutAnswer answer = ask_about(run, remote_name);
   if (answer.timed_out && rclone.unanswered)
     rclone.unanswered->note(remote_name, answer.info.error());
-  return std::move(answer.info);
+  return {std::move(answer.info), answer.unsupported};
 }
 
 }  // namespace
@@ -63,14 +66,13 @@ Result<RemoteSpaceInfo> rclone_about(const RcloneRun& run, const std::string& re
   return ask_about(run, remote_name).info;
 }
 
-Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
-                                         const std::string& remote_name) {
+RemoteSpaceAnswer ask_remote_space(const RcloneContext& rclone, const std::string& remote_name) {
   if (rclone.unanswered) {
-    if (auto earlier = rclone.unanswered->failure_of(remote_name)) return fail(*earlier);
+    if (auto earlier = rclone.unanswered->failure_of(remote_name)) return {fail(*earlier)};
   }
   const RcloneRun run = rclone.with_password();
-  auto first = about_once(rclone, run, remote_name);
-  if (first || !is_auth_error(first.error())) return first;
+  RemoteSpaceAnswer first = about_once(rclone, run, remote_name);
+  if (first.space || !is_auth_error(first.space.error())) return first;
 
   log_warn(kTarget,
            "Error 401 detectado en get_remote_space para '{}', intentando refrescar token...",
@@ -82,6 +84,11 @@ Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
   }
   log_info(kTarget, "Token refrescado exitosamente, reintentando get_remote_space...");
   return about_once(rclone, run, remote_name);
+}
+
+Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
+                                         const std::string& remote_name) {
+  return ask_remote_space(rclone, remote_name).space;
 }
 
 }  // namespace vk

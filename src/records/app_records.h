@@ -75,6 +75,9 @@ struct CloudAccountInfo {
   bool connected = false;
   bool enabled = false;
   std::optional<std::string> jbod_id;  // absent outside every pool
+  // Not connected only because its backend cannot tell its space: whether
+  // it answers is not known, so the interface must not say it does not.
+  bool space_unsupported = false;
 };
 
 // One model a cloud AI provider offers.
@@ -166,6 +169,7 @@ struct RecordSpec<CloudAccountInfo> {
       field("connected", &CloudAccountInfo::connected),
       field("enabled", &CloudAccountInfo::enabled),
       field("jbod_id", &CloudAccountInfo::jbod_id),
+      field("space_unsupported", &CloudAccountInfo::space_unsupported),
   };
 };
 

@@ -160,6 +160,40 @@ TEST_F(AccountCommands, AddedLocalAccountIsListedWithSpaceAndPool) {
   EXPECT_EQ(std::count(names.begin(), names.end(), Json("secret")), 0);
 }
 
+// Debian's rclone refuses to ask a memory remote for its space, as it does
+// for any backend without a space query: that account is listed as one whose
+// space is unknown, while one whose server is not there stays plainly
+// unconnected. Both keep the warning in the log.
+TEST_F(AccountCommands, ABackendWithoutSpaceQueryIsNotListedAsDown) {
+  const auto disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  write_conf("[mem]\ntype = memory\n\n[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n"
+             "[disk]\ntype = alias\nremote = " + disk.string() + "\n");
+  test::LogCapture log;
+  auto listed = call("get_cluster_info");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::map<std::string, Json> by_name;
+  for (const Json& a : Json::parse(*listed)) by_name[a["remote_name"]] = a;
+  ASSERT_EQ(by_name.size(), 3u) << *listed;
+
+  const Json& mem = by_name.at("mem");
+  EXPECT_EQ(mem["connected"], Json(false));
+  EXPECT_EQ(mem["space_unsupported"], Json(true));
+  EXPECT_EQ(mem["used_bytes"], Json(0));
+  EXPECT_EQ(mem["total_bytes"], Json(0));
+  const Json& down = by_name.at("ftpdown");
+  EXPECT_EQ(down["connected"], Json(false));
+  EXPECT_EQ(down["space_unsupported"], Json(false));
+  const Json& local = by_name.at("disk");
+  EXPECT_EQ(local["connected"], Json(true));
+  EXPECT_EQ(local["space_unsupported"], Json(false));
+
+  const std::string text = log.text();
+  EXPECT_NE(test::line_with(text, "Error consultando espacio de 'mem': "), "") << text;
+  EXPECT_NE(test::line_with(text, "Error consultando espacio de 'ftpdown': "), "") << text;
+  EXPECT_NE(test::line_with(text, "Clúster: 3 cuentas, 1 conectadas"), "") << text;
+}
+
 // A WebDAV account whose server takes connections and never answers, beside
 // a local one, with the query limit shortened to 1 s: adding it and both
 // listings end, and each command asks the dead server for its space once.

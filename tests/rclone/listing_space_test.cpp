@@ -6,6 +6,7 @@
 #include "rclone/config_commands.h"
 #include "rclone/drive_oauth.h"
 #include "rclone/driver_support.h"
+#include "rclone/errors.h"
 
 namespace vk {
 namespace {
@@ -125,6 +126,63 @@ TEST_F(Space, CommandLineAndPassword) {
   fake_rclone("touch \"$STATE/ran\"\n");
   EXPECT_FALSE(rclone_about({"rclone", "/c.conf", std::nullopt}, "-x").has_value());
   EXPECT_FALSE(std::filesystem::exists(home / "ran"));
+}
+
+// rclone 1.60's own words (fixtures/about/capture.sh): a backend with no
+// space query is refused before any server is asked; an FTP server that is
+// not there fails to connect.
+const std::filesystem::path kAboutFixtures =
+    std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/about";
+
+TEST(AboutRefusal, OnlyRclonesRefusalOfTheBackendCounts) {
+  const std::string memory = test::read_file(kAboutFixtures / "memory.stderr");
+  const std::string refused = test::read_file(kAboutFixtures / "ftp_refused.stderr");
+  ASSERT_NE(memory.find("doesn't support about"), std::string::npos) << memory;
+  ASSERT_NE(refused.find("connection refused"), std::string::npos) << refused;
+  const std::string m[] = {"M:"}, f[] = {"F:"};
+  EXPECT_TRUE(says_about_unsupported(memory, m));
+  EXPECT_TRUE(says_about_unsupported(memory));
+  EXPECT_TRUE(says_about_unsupported(
+      "2026/12/17 03:55:57 NOTICE: Config file \"/x.conf\" not found - using defaults\n" + memory, m));
+  EXPECT_TRUE(says_about_unsupported("Failed to about: Memory root '' doesn't support about\r\n"));
+  EXPECT_FALSE(says_about_unsupported(refused, f));
+  EXPECT_FALSE(says_about_unsupported(""));
+  // A local remote's missing folder, as rclone 1.60 words it.
+  EXPECT_FALSE(says_about_unsupported(
+      "2026/12/17 03:55:57 Failed to about: about call failed: directory not found\n"));
+  // The words inside a name the program passed decide nothing.
+  const std::string worded = "2026/12/17 03:55:57 Failed to about: about call failed: x doesn't support about\n";
+  const std::string name[] = {"x doesn't support about"};
+  EXPECT_TRUE(says_about_unsupported(worded));
+  EXPECT_FALSE(says_about_unsupported(worded, name));
+  // Only at the end of rclone's own line: a provider's reply that quotes
+  // them is another failure.
+  EXPECT_FALSE(says_about_unsupported(
+      "2026/12/17 03:55:57 Failed to about: proxy said: doesn't support about (502 Bad Gateway)\n"));
+  EXPECT_FALSE(says_about_unsupported("2026/12/17 03:55:57 ERROR : doesn't support about\n"));
+}
+
+TEST_F(Space, ABackendWithoutSpaceQueryIsToldFromOneThatFails) {
+  write_conf("[mem]\ntype = memory\n\n[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n"
+             "[loc]\ntype = local\n");
+  const RemoteSpaceAnswer mem = ask_remote_space(rclone, "mem");
+  ASSERT_FALSE(mem.space.has_value());
+  EXPECT_TRUE(mem.unsupported) << mem.space.error();
+  const RemoteSpaceAnswer down = ask_remote_space(rclone, "ftpdown");
+  ASSERT_FALSE(down.space.has_value());
+  EXPECT_FALSE(down.unsupported) << down.space.error();
+  const RemoteSpaceAnswer loc = ask_remote_space(rclone, "loc");
+  EXPECT_TRUE(loc.space.has_value());
+  EXPECT_FALSE(loc.unsupported);
+
+  const std::vector<RemoteDescription> described =
+      describe_remotes(rclone, {"ftpdown", "mem", "loc"});
+  ASSERT_EQ(described.size(), 3u);
+  EXPECT_FALSE(described[0].space_unsupported);
+  ASSERT_FALSE(described[1].space.has_value());
+  EXPECT_TRUE(described[1].space_unsupported) << described[1].space.error();
+  EXPECT_FALSE(described[2].space_unsupported);
+  EXPECT_TRUE(described[2].space.has_value());
 }
 
 // rclone's side of a repair: "about" fails with the text in $STATE/err until

@@ -153,13 +153,15 @@ TEST(PoolAndAccountRecords, Writers) {
             R"("total_bytes":100,"used_bytes":10}])");
   EXPECT_EQ(serialize_jbod_infos({}), "[]");
 
-  CloudAccountInfo loose{"d1", "dropbox", "Caja", 1, 2, true, false, std::nullopt};
-  CloudAccountInfo pooled{"g1", "drive", "G", 0, 0, false, true, "jbod_2"};
+  CloudAccountInfo loose{"d1", "dropbox", "Caja", 1, 2, true, false, std::nullopt, false};
+  CloudAccountInfo pooled{"g1", "drive", "G", 0, 0, false, true, "jbod_2", true};
   EXPECT_EQ(serialize_cloud_accounts({loose, pooled}),
             R"([{"remote_name":"d1","provider":"dropbox","display_name":"Caja","used_bytes":1,)"
-            R"("total_bytes":2,"connected":true,"enabled":false,"jbod_id":null},)"
+            R"("total_bytes":2,"connected":true,"enabled":false,"jbod_id":null,)"
+            R"("space_unsupported":false},)"
             R"({"remote_name":"g1","provider":"drive","display_name":"G","used_bytes":0,)"
-            R"("total_bytes":0,"connected":false,"enabled":true,"jbod_id":"jbod_2"}])");
+            R"("total_bytes":0,"connected":false,"enabled":true,"jbod_id":"jbod_2",)"
+            R"("space_unsupported":true}])");
   EXPECT_EQ(serialize_cloud_accounts({}), "[]");
 
   EXPECT_EQ(serialize_model_options({{"gpt-4o-mini", "GPT-4o mini"}, {"x", ""}}),

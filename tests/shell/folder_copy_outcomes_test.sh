@@ -5,7 +5,10 @@
 # conflict policy and the file index then know the files it sent; a file the
 # remote refuses fails alone and goes on its own; names with a TAB arrive;
 # a keep_both rename refused by a closed port is tried again, counted in the
-# status meanwhile, and keeps both once the remote answers.
+# status meanwhile, and keeps both once the remote answers. Under sync, a
+# folder holding dot-folders, indexed by a rebuild and then moved out, leaves
+# nothing at the remote; files removed, renamed and rewritten with the same
+# size while the program was stopped are mirrored to plain WebDAV.
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
@@ -18,7 +21,9 @@ dos=$home/Dos
 fallo=$home/Fallo
 docs=$home/Docs
 kb=$home/KB
-mkdir -p "$data" "$remote" "$dav" "$temp" "$dos" "$fallo" "$docs" "$kb"
+hs=$home/HS
+espejo=$home/Espejo
+mkdir -p "$data" "$remote" "$dav" "$temp" "$dos" "$fallo" "$docs" "$kb" "$hs" "$espejo"
 port=$(shuf -i 20000-60999 -n 1)
 printf '[dest]\ntype = alias\nremote = %s\n\n' "$remote" > "$data/rclone.conf"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" \
@@ -45,11 +50,11 @@ install_rclone_wrapper "if [ \"\$1\" = moveto ] && [ -e '$home/refuse' ]; then
   export RCLONE_CONFIG_WEB_URL=http://127.0.0.1:$closed
 fi"
 
-rule() {  # id folder remote remote-folder conflict
+rule() {  # id folder remote remote-folder conflict [strategy]
   printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[{"id":"t-%s",' \
     "$1" "$1" "$2" "$1"
   printf '"remote_name":"%s","remote_path":"%s","protocol":"x","display_name":"%s"}],' "$3" "$4" "$3"
-  printf '"sync_mode":"realtime","strategy":"copy","filter_preset":"none","custom_excludes":[],'
+  printf '"sync_mode":"realtime","strategy":"%s","filter_preset":"none","custom_excludes":[],' "${6:-copy}"
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"%s"}}' "$5"
 }
 save() { "$bin/veltrimak-invoke" save_sync_rule "$(rule "$@")" > /dev/null || fail "rule $1 not saved"; }
@@ -98,11 +103,21 @@ for ext in txt md csv; do echo "tab $ext" > "$docs/tab${tab}name.$ext"; done
 i=1
 while [ "$i" -le 20 ]; do echo "doc $i" > "$docs/doc-$i.txt"; i=$((i + 1)); done
 echo "k de aquí" > "$kb/k.txt"
+mkdir -p "$hs/.oculta" "$hs/Foto/.thumbs"
+for i in 1 2 3; do
+  echo "oculto $i" > "$hs/.oculta/h$i.txt"
+  echo "miniatura $i" > "$hs/Foto/.thumbs/t$i.jpg"
+done
+echo foto > "$hs/Foto/f.jpg"
+for name in keep gone old; do echo "$name" > "$espejo/$name.txt"; done
+head -c 3286 /dev/urandom | base64 -w 0 | head -c 3286 > "$espejo/same.txt"
 save temp "$temp" web Temp keep_both
 save dos "$dos" web Dos keep_both
 save fallo "$fallo" dest Fallo keep_both
 save docs "$docs" dest Docs keep_local
 save kb "$kb" web KB keep_both
+save hs "$hs" dest HS keep_local sync
+save espejo "$espejo" web Espejo keep_local sync
 q "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bandwidth_limit_kbps', '150')"
 start_server
 
@@ -118,7 +133,8 @@ sleep 3
 rm "$temp/zz.tmp" "$dos/zz.tmp" "$dos/zz2.tmp"
 first_copies() {
   idle && [ -f "$dav/Temp/f4.bin" ] && [ -f "$dav/Dos/f4.bin" ] && [ -f "$remote/Fallo/b.txt" ] &&
-    [ -f "$remote/Docs/doc-20.txt" ] && [ -f "$dav/KB/k.txt" ]
+    [ -f "$remote/Docs/doc-20.txt" ] && [ -f "$dav/KB/k.txt" ] && [ -f "$remote/HS/Foto/.thumbs/t3.jpg" ] &&
+    [ -f "$dav/Espejo/same.txt" ]
 }
 wait_until 1800 first_copies || fail "the first copies did not end"
 for folder in "$temp" "$dos"; do
@@ -158,12 +174,27 @@ for ext in txt md csv; do
 done
 echo "ok: names with a TAB arrive"
 
-# 4. A remote edit and one here while the program is stopped; the restart's
+# 4. An index rebuild, then the folders holding dot-folders moved out of a
+# sync rule: every file the copy sent goes from the remote.
+"$bin/veltrimak-invoke" rebuild_file_index > /dev/null || fail "the index rebuild"
+[ "$(q "SELECT COUNT(*) FROM file_index WHERE full_path LIKE '$hs/%'")" = 7 ] ||
+  fail "the rebuild indexed $(q "SELECT COUNT(*) FROM file_index WHERE full_path LIKE '$hs/%'") of 7 files of $hs"
+mv "$hs/.oculta" "$home/oculta-fuera"
+mv "$hs/Foto" "$home/Foto-fuera"
+emptied() { idle && [ -z "$(find "$remote/HS" -type f)" ]; }
+wait_until 900 emptied || fail "left at the remote: $(find "$remote/HS" -type f)"
+echo "ok: folders holding dot-folders, moved out of a sync rule after a rebuild, leave nothing"
+
+# 5. A remote edit and one here while the program is stopped; the restart's
 # copy meets a closed port for the rename only. The file waits for its next
 # attempt, counted in the status, and keeps both once the port is answered.
 stop_program TERM
 edit_both "$kb/k.txt" "$dav/KB/k.txt"
 : > "$home/refuse"
+# And, for 6., a removal, a rename and a same-size rewrite meanwhile.
+rm "$espejo/gone.txt"
+mv "$espejo/old.txt" "$espejo/new.txt"
+head -c 3286 /dev/urandom | base64 -w 0 | head -c 3286 > "$espejo/same.txt"
 start_program
 waiting() { [ "$(status_of "$kb/k.txt")" = retry_pending ]; }
 wait_until 900 waiting ||
@@ -178,6 +209,15 @@ rm "$home/refuse"
 wait_until 900 both_kept "$dav/KB/k.txt" k || fail "the local edit of k.txt did not arrive: $(ls "$dav/KB")"
 [ "$(status_of "$kb/k.txt")" = completed ] || fail "k.txt's own task: $(status_of "$kb/k.txt")"
 echo "ok: a rename refused during a folder copy is tried again and keeps both"
+
+# 6. What changed in the sync rule's folder while the program was stopped is
+# mirrored to the plain WebDAV remote.
+mirrored() {
+  idle && [ "$(cd "$dav/Espejo" && ls | tr '\n' ' ')" = "keep.txt new.txt same.txt " ] &&
+    cmp -s "$espejo/same.txt" "$dav/Espejo/same.txt"
+}
+wait_until 900 mirrored || fail "the remote after the restart: $(ls "$dav/Espejo")"
+echo "ok: removals, renames and same-size edits made while stopped reach plain WebDAV"
 
 stop_program TERM
 echo "folder copy outcomes test passed"

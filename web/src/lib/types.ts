@@ -92,6 +92,8 @@ export interface CloudAccountInfo {
   connected: boolean;
   enabled: boolean;
   jbod_id: string | null;
+  /** Not connected only because its provider cannot report its space: not known to be down. */
+  space_unsupported?: boolean;
 }
 
 export interface DesktopUpdateState {

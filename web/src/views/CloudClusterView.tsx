@@ -121,17 +121,21 @@ export function CloudClusterView() {
 
   const accountLine = (a: CloudAccountInfo, pool: JbodInfo | null) => {
     const p = providerInfo(a.provider);
+    // A provider that cannot report its space says nothing about whether the account answers.
+    const down = !a.connected && !a.space_unsupported;
     return (
       <li key={a.remote_name} class="account" data-remote={a.remote_name}>
-        <span class="provider-icon" style={{ color: a.connected ? p.color : "#9CA3AF" }}>
-          <Icon name={a.connected ? "cluster" : "offline"} />
+        <span class="provider-icon" style={{ color: down ? "#9CA3AF" : p.color }}>
+          <Icon name={down ? "offline" : "cluster"} />
         </span>
         <div class="account-main">
           <strong>{a.display_name}</strong>
           <span class="muted" style={{ color: PROVIDERS.some((x) => x.id === a.provider) ? undefined : "#6B7280" }}>{p.name}</span>
-          {!a.connected && <span class="offline-note" data-offline>{t("cluster.not_answering")}</span>}
+          {down && <span class="offline-note" data-offline>{t("cluster.not_answering")}</span>}
+          {!a.connected && a.space_unsupported && <span class="muted space-note" data-space-unknown>{t("cluster.space_unknown")}</span>}
         </div>
-        <Usage used={a.used_bytes} total={a.total_bytes} />
+        {/* Without an answer its bytes are unknown, not "0 GB / 0 GB". */}
+        {a.connected ? <Usage used={a.used_bytes} total={a.total_bytes} /> : <div class="usage" />}
         <div class="account-actions">
           {pool && (
             <Switch checked={a.enabled} label={t("cluster.enabled")}
