@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   canSave, copyRule, isJbodSelected, modeLabel, newRule, parseMinutes, proposedRemotePath, ruleToSave, setJbodPath,
-  setJbodSelected,
+  setJbodSelected, setProposedSource,
 } from "../src/lib/rules";
 import type { JbodInfo } from "../src/lib/types";
 
@@ -61,6 +61,16 @@ describe("pool destinations", () => {
     const r = setJbodSelected({ ...newRule(), source_path: "/home/u/Docs" }, p1, true, counter());
     expect(r.targets[0].remote_path).toBe("/Docs");
     expect(setJbodPath(r, "jbod_1", "/").targets[0].remote_path).toBe("/");
+  });
+
+  it("a folder chosen after the pool moves the proposal along, and a typed path stays", () => {
+    let r = setJbodSelected(setJbodSelected(newRule(), p1, true, counter()), p2, true, counter());
+    r = setJbodPath(r, "jbod_2", "/fotos");
+    r = setProposedSource(r, "/home/u/Docs");
+    expect(r.source_path).toBe("/home/u/Docs");
+    expect(r.targets.map((t) => t.remote_path)).toEqual(["/Docs", "/fotos"]);
+    r = setProposedSource(r, "/home/u/Trabajo");
+    expect(r.targets.map((t) => t.remote_path)).toEqual(["/Trabajo", "/fotos"]);
   });
 
   it.each([

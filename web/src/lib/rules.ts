@@ -66,6 +66,21 @@ export function setJbodSelected(
   return { ...rule, targets: selected ? [...others, jbodTarget(jbod, newId, rule.source_path)] : others };
 }
 
+/**
+ * A new source folder for a rule being made: each pool target that still
+ * holds the proposal for the old folder follows to the new one's; a path the
+ * user typed stays.
+ */
+export function setProposedSource(rule: SyncRule, sourcePath: string): SyncRule {
+  const before = proposedRemotePath(rule.source_path);
+  const after = proposedRemotePath(sourcePath);
+  return {
+    ...rule,
+    source_path: sourcePath,
+    targets: rule.targets.map((t) => (t.jbod_id && t.remote_path === before ? { ...t, remote_path: after } : t)),
+  };
+}
+
 export function setJbodPath(rule: SyncRule, jbodId: string, remotePath: string): SyncRule {
   return { ...rule, targets: rule.targets.map((t) => (t.jbod_id === jbodId ? { ...t, remote_path: remotePath } : t)) };
 }

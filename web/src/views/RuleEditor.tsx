@@ -7,7 +7,7 @@ import { errorText, pickFolder } from "../lib/bridge";
 import { client } from "../lib/client";
 import {
   canSave, CONFLICT_STRATEGIES, isJbodSelected, minutesShown, parseMinutes, ruleToSave, setJbodPath,
-  setJbodSelected, STRATEGIES, SYNC_MODES,
+  setJbodSelected, setProposedSource, STRATEGIES, SYNC_MODES,
 } from "../lib/rules";
 import type { JbodInfo, SyncRule } from "../lib/types";
 
@@ -25,11 +25,15 @@ export function RuleEditor(props: {
   const [saving, setSaving] = useState(false);
   const isNew = !props.rule.id;
   const set = (patch: Partial<SyncRule>) => setRule((r) => ({ ...r, ...patch }));
+  // A saved rule's cloud folder already holds its files: only a new rule's
+  // proposal follows its folder.
+  const setSource = (path: string) =>
+    setRule((r) => (isNew ? setProposedSource(r, path) : { ...r, source_path: path }));
 
   const browse = async () => {
     try {
       const folder = await pickFolder(t("rules.browse"));
-      if (folder) set({ source_path: folder });
+      if (folder) setSource(folder);
     } catch (e) {
       alert("Error opening native folder dialog:\n" + errorText(e));
     }
@@ -71,7 +75,7 @@ export function RuleEditor(props: {
           <span>{t("rules.source_folder")}</span>
           <div class="row">
             <input name="source_path" class="grow" value={rule.source_path}
-              onInput={(e) => set({ source_path: (e.currentTarget as HTMLInputElement).value })} />
+              onInput={(e) => setSource((e.currentTarget as HTMLInputElement).value)} />
             <button class="btn" type="button" data-action="browse" onClick={() => void browse()}>
               <Icon name="folder" /> {t("rules.browse")}
             </button>
