@@ -67,13 +67,16 @@ conflict_copy() { find "$1" -name "$2_conflict_*" | head -n 1; }
 # edit_both LOCAL REMOTE-PATH: the remote copy edited by another device after
 # the copy, then the file here. On the WebDAV server (a path below $dav) the
 # other device uploads through the server, which would not see a file
-# changed behind its back; on the local remote it writes the file, its time a
-# little ahead so that it is later than the copy's second.
+# changed behind its back, a second after the copy at least (the server gives
+# whole seconds, and an edit within the copy's own second is no later than
+# it); on the local remote it writes the file, its time a little ahead so
+# that it is later than the copy's second.
 echo "de otro equipo" > "$home/other.txt"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" > "$home/other.conf"
 edit_both() {
   case $2 in
     "$dav"/*)
+      sleep 1.1
       RCLONE_CONFIG=$home/other.conf /usr/bin/rclone copyto "$home/other.txt" "web:${2#"$dav"/}" ||
         fail "the other device's edit of $2" ;;
     *)
