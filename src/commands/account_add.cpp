@@ -126,6 +126,8 @@ std::string creation_advice(std::string_view stderr, std::string_view type,
   return humanize_rclone_error(lines, names);
 }
 
+constexpr std::size_t kKeptCreationOutputBytes = 4 * 1024 * 1024;
+
 Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& name,
                                 std::string_view type,
                                 const std::optional<std::map<std::string, std::string>>& config) {
@@ -138,6 +140,9 @@ Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& 
   // rclone opens does not stay behind.
   ProcessRequest request{rclone_program(run).string(), std::move(*args), {}, std::nullopt};
   request.time_limit = limit;
+  // What a provider answers can end up in rclone's output: its end is enough.
+  request.stdout_kept_bytes = kKeptCreationOutputBytes;
+  request.stderr_kept_bytes = kKeptCreationOutputBytes;
   if (run.password) request.env.emplace_back("RCLONE_CONFIG_PASS", *run.password);
 
   log_info(kRcloneTarget, "Iniciando autorización OAuth2 para '{}' (tipo: {})", name, type);
