@@ -100,50 +100,53 @@ try {
     await page.locator("[data-panel=languages] .lang-line").first().waitFor({ timeout: 15000 });
   };
   const status = async (code) => (await p.invoke("list_language_status", { currentLang: "en" })).find((s) => s.code === code);
-  let missingJa = [];
+  let missingFr = [];
 
   await step("the language manager lists every language with its status", async () => {
     await pastWizard(page, p.base, p.token);
     await openLanguages();
     const codes = await page.locator(".lang-line").evaluateAll((els) => els.map((e) => e.dataset.lang));
     check(codes.length === 15 && codes[0] === "es" && codes[1] === "en", `lines ${JSON.stringify(codes)}`);
-    missingJa = (await status("ja")).missing_keys;
-    check(missingJa.length > 0, "the built-in Japanese text lacks no keys");
-    await until(async () => (await line("ja").locator(".badge-warn").textContent().catch(() => "")) === `${missingJa.length} texts missing`,
-      async () => `ja marks: ${JSON.stringify(await line("ja").locator(".lang-marks").textContent())}`);
+    missingFr = (await status("fr")).missing_keys;
+    check(missingFr.length > 0, "the built-in French text lacks no keys");
+    await until(async () => (await line("fr").locator(".badge-warn").textContent().catch(() => "")) === `${missingFr.length} texts missing`,
+      async () => `fr marks: ${JSON.stringify(await line("fr").locator(".lang-marks").textContent())}`);
     check(await line("en").locator(".badge-on").count() === 1, "English is not marked active");
     check(await line("es").locator("[data-action=repair]").count() === 0, "complete Spanish offers a repair");
     await browser.shot("01-languages");
   });
 
   await step("Repair completes a built-in language through the provider and writes its file", async () => {
-    check(!existsSync(localeFile("ja")), "ja.json was there before the repair");
-    await line("ja").locator("[data-action=repair]").click();
-    await page.locator("[data-operation]").filter({ hasText: "Reparando traducción ja..." }).waitFor({ timeout: 15000 });
+    // The start installs the shipped French table as its file, missing the same texts.
+    const installed = JSON.parse(readFileSync(localeFile("fr"), "utf8"));
+    const before = (path) => path.split(".").reduce((v, k) => v?.[k], installed);
+    check(missingFr.every((k) => typeof before(k) !== "string"), "the installed fr.json has texts it should miss");
+    await line("fr").locator("[data-action=repair]").click();
+    await page.locator("[data-operation]").filter({ hasText: "Reparando traducción fr..." }).waitFor({ timeout: 15000 });
     check(await page.locator("[data-panel=languages] button[data-action]:not([disabled])").count() === 0,
       "actions stay enabled while the repair runs");
     await page.locator("[data-operation]").waitFor({ state: "detached", timeout: 60000 });
     check(await page.locator("[data-notice]").count() === 0, `notice: ${await page.locator("[data-notice]").textContent().catch(() => "")}`);
-    check(existsSync(localeFile("ja")), "no ja.json after the repair");
-    const file = JSON.parse(readFileSync(localeFile("ja"), "utf8"));
+    check(existsSync(localeFile("fr")), "no fr.json after the repair");
+    const file = JSON.parse(readFileSync(localeFile("fr"), "utf8"));
     const leaf = (path) => path.split(".").reduce((v, k) => v?.[k], file);
     // The repair names the language by its code.
-    const unfilled = missingJa.filter((k) => typeof leaf(k) !== "string" || !leaf(k).startsWith("ja:"));
+    const unfilled = missingFr.filter((k) => typeof leaf(k) !== "string" || !leaf(k).startsWith("fr:"));
     check(unfilled.length === 0, `keys not repaired: ${unfilled.slice(0, 5).join(", ")}`);
     check(file._meta?.auto_generated === true && file._meta?.chunks_total === 0, `_meta ${JSON.stringify(file._meta)}`);
-    await until(async () => await line("ja").locator(".badge-warn").count() === 0, () => "ja still shows missing texts");
-    check(await line("ja").locator(".badge-ai").count() === 1, "ja is not marked as an AI translation");
-    check(await line("ja").locator("[data-action=remove]").textContent() === "Reset language", "ja offers no reset");
+    await until(async () => await line("fr").locator(".badge-warn").count() === 0, () => "fr still shows missing texts");
+    check(await line("fr").locator(".badge-ai").count() === 1, "fr is not marked as an AI translation");
+    check(await line("fr").locator("[data-action=remove]").textContent() === "Reset language", "fr offers no reset");
     await browser.shot("02-repaired");
   });
 
   await step("Reset deletes the file after a confirmation and the built-in text shows again", async () => {
-    await line("ja").locator("[data-action=remove]").click();
-    await until(() => !existsSync(localeFile("ja")), () => "ja.json is still there", 15000);
-    check(JSON.stringify(confirms) === JSON.stringify(["Delete the translation of 日本語?"]), `confirmations ${JSON.stringify(confirms)}`);
-    await until(async () => (await line("ja").locator(".badge-warn").textContent().catch(() => "")) === `${missingJa.length} texts missing`,
-      async () => `ja marks: ${JSON.stringify(await line("ja").locator(".lang-marks").textContent())}`);
-    check(await line("ja").locator(".badge-ai").count() === 0, "ja still marked as an AI translation");
+    await line("fr").locator("[data-action=remove]").click();
+    await until(() => !existsSync(localeFile("fr")), () => "fr.json is still there", 15000);
+    check(JSON.stringify(confirms) === JSON.stringify(["Delete the translation of Français?"]), `confirmations ${JSON.stringify(confirms)}`);
+    await until(async () => (await line("fr").locator(".badge-warn").textContent().catch(() => "")) === `${missingFr.length} texts missing`,
+      async () => `fr marks: ${JSON.stringify(await line("fr").locator(".lang-marks").textContent())}`);
+    check(await line("fr").locator(".badge-ai").count() === 0, "fr still marked as an AI translation");
   });
 
   let result = null;
