@@ -184,6 +184,12 @@ done
 echo "ok: an overlapping stored rule switches off and on; a consistent pair is taken"
 
 # Three rules send Work/w.txt to s1:/Docs/Work/w.txt: one upload at a time.
+# The new rules' first copies end first, so that the file goes on its own.
+first_copies_ended() {
+  [ "$(open_rows docs2)" = 0 ] && [ "$(open_rows trabajo)" = 0 ] &&
+    [ "$(q "SELECT COUNT(*) FROM transfer_history WHERE status = 'completed' AND local_path IN ('$docs', '$docs/Work')")" -ge 3 ]
+}
+wait_until 600 first_copies_ended || fail "the first copies of Trabajo and Documentos-bis did not end"
 echo trabajo > "$docs/Work/w.txt"
 arrived() {
   cmp -s "$docs/Work/w.txt" "$home/s1/Docs/Work/w.txt" &&
