@@ -236,7 +236,8 @@ void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) 
   log_info(kTarget, "Regla '{}': {} archivos de '{}' ya no están desde la última vez que se vigiló",
            rule.id, gone.size(), lossy_path(folder));
   for (const Removal& removal : take_removals(orchestrator, removed, removed.paths)) {
-    if (rule.strategy == "sync") mirror_removal(orchestrator, rule, removal, starting(orchestrator));
+    if (rule.strategy == "sync")
+      mirror_removal(orchestrator, rule, removal, starting(orchestrator));
   }
 }
 

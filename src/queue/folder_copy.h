@@ -38,8 +38,8 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
 // remote and target path (names a list cannot carry go one by one with
 // `copyto`). A file modified since its last completed upload there is sent
 // whatever rclone would compare (`--ignore-times`, in a run of its own);
-// only the files never uploaded from here are left to rclone's comparison. A run whose only errors are files of its own is a
-// success for the others (`SyncOutcome::left_out` names those it failed
+// only the files never uploaded from here are left to rclone's comparison. A run whose only errors
+// are files of its own is a success for the others (`SyncOutcome::left_out` names those it failed
 // on): a file gone meanwhile has nothing left to send, and each of the
 // rest gets a `failed` history row with the task's id and a task of its
 // own. Nothing to send: a success with no run.

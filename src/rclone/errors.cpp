@@ -99,7 +99,8 @@ bool says_about_unsupported(std::string_view text, std::span<const std::string> 
   for (std::string_view line : split_lines(blanked)) {
     const std::string said =
         rclone_text::lower_for_matching(trim(rclone_text::after_log_date(line).value_or(line)));
-    if (said.starts_with("failed to about: ") && said.ends_with(" doesn't support about")) return true;
+    if (said.starts_with("failed to about: ") && said.ends_with(" doesn't support about"))
+      return true;
   }
   return false;
 }

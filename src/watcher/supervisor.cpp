@@ -40,8 +40,8 @@ void log_abandon(Supervisor kind, const std::string& rule_id, const std::string&
 void catch_up(const WatcherArgs& args) {
   log_info(kWatcherTarget, "Regla '{}': sincronización inicial de la carpeta", args.rule_name);
   if (args.sender) {
-    (void)args.sender->send(OrchestratorEvent{
-        args.rule_id, OrchestratorEventKind::Changed, {args.folder}, {}, true});
+    (void)args.sender->send(
+        OrchestratorEvent{args.rule_id, OrchestratorEventKind::Changed, {args.folder}, {}, true});
   }
 }
 

@@ -211,9 +211,8 @@ TEST_F(ModelListTest, UnsentListsFailAsFetchFailed) {
   // A provider address whose port does not parse (past int, or one that
   // would wrap onto this server) ends as the list's own failure.
   const std::string port = server_.url().substr(server_.url().rfind(':') + 1);
-  for (const std::string& url :
-       {std::string("https://127.0.0.1:99999999999"),
-        "http://127.0.0.1:" + std::to_string(65536 + std::stoi(port))}) {
+  for (const std::string& url : {std::string("https://127.0.0.1:99999999999"),
+                                 "http://127.0.0.1:" + std::to_string(65536 + std::stoi(port))}) {
     ::setenv(kOpenAIUrlEnv, url.c_str(), 1);
     EXPECT_EQ(list_provider_models(AIProvider::OpenAI, "k").error(),
               "AI_PROVIDER_MODELS_FETCH_FAILED")

@@ -167,8 +167,10 @@ TEST_F(AccountCommands, AddedLocalAccountIsListedWithSpaceAndPool) {
 TEST_F(AccountCommands, ABackendWithoutSpaceQueryIsNotListedAsDown) {
   const auto disk = dir_ / "disk";
   std::filesystem::create_directories(disk);
-  write_conf("[mem]\ntype = memory\n\n[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n"
-             "[disk]\ntype = alias\nremote = " + disk.string() + "\n");
+  write_conf(
+      "[mem]\ntype = memory\n\n[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n"
+      "[disk]\ntype = alias\nremote = " +
+      disk.string() + "\n");
   test::LogCapture log;
   auto listed = call("get_cluster_info");
   ASSERT_TRUE(listed.has_value()) << listed.error();

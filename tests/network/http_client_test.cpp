@@ -126,10 +126,10 @@ TEST(HttpClient, PlainHttpOnlyToLoopbackAndNothingIsSentOtherwise) {
   const std::string bad_port = "dirección no admitida (servidor o puerto no válido): ";
   for (const std::string& authority :
        {std::string("127.0.0.1:0"), std::string("127.0.0.1:65536"),
-        "127.0.0.1:" + std::to_string(65536 + std::stoi(number)), std::string("127.0.0.1:99999999999"),
-        std::string("127.0.0.1:"), std::string("127.0.0.1:8o8o"), std::string("127.0.0.1:+80"),
-        std::string(":" + number), std::string("127.0.0.1:80:" + number), std::string("[::1"),
-        std::string("[]:" + number)})
+        "127.0.0.1:" + std::to_string(65536 + std::stoi(number)),
+        std::string("127.0.0.1:99999999999"), std::string("127.0.0.1:"),
+        std::string("127.0.0.1:8o8o"), std::string("127.0.0.1:+80"), std::string(":" + number),
+        std::string("127.0.0.1:80:" + number), std::string("[::1"), std::string("[]:" + number)})
     cases.push_back({"http://" + authority + "/x", bad_port});
   cases.push_back({"https://" + std::string("127.0.0.1:99999999999") + "/x", bad_port});
   for (const auto& c : cases) {
@@ -228,7 +228,8 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndUnderThePolicy) {
 
   // A Location whose port does not parse ends in the policy's refusal, not
   // in the library's exception, and nothing is fetched from where it wraps.
-  redirect("/wrapped", 302, "http://127.0.0.1:" + std::to_string(65536 + std::stoi(port.substr(1))) + "/end");
+  redirect("/wrapped", 302,
+           "http://127.0.0.1:" + std::to_string(65536 + std::stoi(port.substr(1))) + "/end");
   redirect("/overflow", 302, "https://127.0.0.1:99999999999/model.gguf");
   const std::size_t before = server.requests().size();
   for (const char* path : {"/wrapped", "/overflow"}) {

@@ -919,8 +919,9 @@ TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
       {"sync, a timer's run", "sync", false, false, false, false},
       {"sync, nothing known is there", "sync", true, true, false, false},
   };
-  const std::vector<std::string> known = {"keep.txt", "gone.txt", "old.txt", "Sub/a.txt",
-                                          "Sub/deep/b.txt", "~$doc.docx", "bad\xEF\xBF\xBD.txt"};
+  const std::vector<std::string> known = {"keep.txt",           "gone.txt",       "old.txt",
+                                          "Sub/a.txt",          "Sub/deep/b.txt", "~$doc.docx",
+                                          "bad\xEF\xBF\xBD.txt"};
   const auto copy = [&](const std::string& relative) {
     return remote_dir("A") / "Backup" / relative;
   };
@@ -931,7 +932,8 @@ TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
     std::filesystem::remove_all(source());
     std::filesystem::remove_all(remote_dir("A"));
     for (const std::string& relative : known) {
-      sql(fmt::format("INSERT INTO file_index (filename, full_path, rule_id) VALUES ('x', '{}', "
+      sql(
+          fmt::format("INSERT INTO file_index (filename, full_path, rule_id) VALUES ('x', '{}', "
                       "'r1')",
                       (source() / relative).string()));
       test::write_file(copy(relative), "copia");

@@ -575,9 +575,9 @@ class EchoingFailures {
       std::string body;
       body.reserve(path.size() * repeats_);
       for (std::size_t i = 0; i < repeats_; ++i) body += path;
-      const std::string reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
+      const std::string reply =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       for (std::size_t sent = 0; sent < reply.size();) {
         const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;

@@ -143,7 +143,8 @@ TEST(AboutRefusal, OnlyRclonesRefusalOfTheBackendCounts) {
   EXPECT_TRUE(says_about_unsupported(memory, m));
   EXPECT_TRUE(says_about_unsupported(memory));
   EXPECT_TRUE(says_about_unsupported(
-      "2026/12/17 03:55:57 NOTICE: Config file \"/x.conf\" not found - using defaults\n" + memory, m));
+      "2026/12/17 03:55:57 NOTICE: Config file \"/x.conf\" not found - using defaults\n" + memory,
+      m));
   EXPECT_TRUE(says_about_unsupported("Failed to about: Memory root '' doesn't support about\r\n"));
   EXPECT_FALSE(says_about_unsupported(refused, f));
   EXPECT_FALSE(says_about_unsupported(""));
@@ -151,20 +152,23 @@ TEST(AboutRefusal, OnlyRclonesRefusalOfTheBackendCounts) {
   EXPECT_FALSE(says_about_unsupported(
       "2026/12/17 03:55:57 Failed to about: about call failed: directory not found\n"));
   // The words inside a name the program passed decide nothing.
-  const std::string worded = "2026/12/17 03:55:57 Failed to about: about call failed: x doesn't support about\n";
+  const std::string worded =
+      "2026/12/17 03:55:57 Failed to about: about call failed: x doesn't support about\n";
   const std::string name[] = {"x doesn't support about"};
   EXPECT_TRUE(says_about_unsupported(worded));
   EXPECT_FALSE(says_about_unsupported(worded, name));
   // Only at the end of rclone's own line: a provider's reply that quotes
   // them is another failure.
-  EXPECT_FALSE(says_about_unsupported(
-      "2026/12/17 03:55:57 Failed to about: proxy said: doesn't support about (502 Bad Gateway)\n"));
+  EXPECT_FALSE(
+      says_about_unsupported("2026/12/17 03:55:57 Failed to about: proxy said: doesn't support "
+                             "about (502 Bad Gateway)\n"));
   EXPECT_FALSE(says_about_unsupported("2026/12/17 03:55:57 ERROR : doesn't support about\n"));
 }
 
 TEST_F(Space, ABackendWithoutSpaceQueryIsToldFromOneThatFails) {
-  write_conf("[mem]\ntype = memory\n\n[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n"
-             "[loc]\ntype = local\n");
+  write_conf(
+      "[mem]\ntype = memory\n\n[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n"
+      "[loc]\ntype = local\n");
   const RemoteSpaceAnswer mem = ask_remote_space(rclone, "mem");
   ASSERT_FALSE(mem.space.has_value());
   EXPECT_TRUE(mem.unsupported) << mem.space.error();

@@ -1,4 +1,3 @@
-#include "rclone/process.h"
 #include "rclone/runner.h"
 
 #include <signal.h>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "lib/text.h"
+#include "rclone/process.h"
 #include "rclone/support.h"
 #include "rclone/testing.h"
 
@@ -191,7 +191,8 @@ exit 1
   EXPECT_FALSE(out->success);
   // The 300 kB line itself reaches the run cut to its first 64 KiB.
   EXPECT_EQ(out->stderr, "good\nINFO : bad\xEF\xBF\xBD.txt: Copied\n" +
-                             std::string(kMaxHandedLineBytes, 'x') + "\nERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied\n");
+                             std::string(kMaxHandedLineBytes, 'x') +
+                             "\nERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied\n");
   EXPECT_EQ(out->error_summary, "ERROR : bad\xEF\xBF\xBD.txt: Failed to copy: permission denied");
   EXPECT_NE(test::line_with(log, "Error rclone: ERROR : bad\xEF\xBF\xBD.txt: Failed to copy"), "");
   EXPECT_EQ(out->stdout, "done\n");
