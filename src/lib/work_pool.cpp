@@ -44,7 +44,10 @@ void WorkPool::start_thread_locked() {
       };
       while (!found() && !stop.stop_requested()) {
         if (shared->pending.empty()) {
-          shared->has_work.wait(lock, stop, found);
+          // Work that is not ready yet ends this wait too: from then on it
+          // is looked at again every kRecheck.
+          shared->has_work.wait(lock, stop,
+                                [&] { return shared->closing || !shared->pending.empty(); });
         } else {
           shared->has_work.wait_for(lock, stop, kRecheck, found);
         }

@@ -130,6 +130,26 @@ TEST(WorkPool, KeyedWorkWaitsForItsShareAndItsReadinessWhileLaterWorkGoesAhead) 
   EXPECT_EQ(a_most, 1);
 }
 
+// With every thread idle and nothing else posted or ending, work that was
+// not ready when it came is looked at again by itself.
+TEST(WorkPool, WorkNotReadyWhenPostedStartsOnceReadyWithNothingElseHappening) {
+  WorkPool pool(1);
+  std::latch first(1);
+  ASSERT_TRUE(pool.post([&] { first.count_down(); }));
+  first.wait();
+  std::this_thread::sleep_for(50ms);  // the one thread is idle again
+  std::atomic<bool> ready{false};
+  std::latch ran(1);
+  ASSERT_TRUE(pool.post(
+      "k", [&] { ran.count_down(); }, [&] { return ready.load(); }));
+  std::this_thread::sleep_for(50ms);
+  ready = true;
+  // The recheck comes every 250 ms; without it nothing would start it.
+  for (int i = 0; i < 300 && !ran.try_wait(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran.try_wait());
+  pool.join();
+}
+
 pid_t spawn_sleep(const char* seconds) {
   pid_t pid = -1;
   char sleep_name[] = "sleep";
