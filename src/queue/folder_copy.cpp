@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "lib/files.h"
 #include "lib/folder_walk.h"
@@ -112,15 +111,10 @@ class FileList {
 // A file of this copy's task, to be sent by a task of its own: the same
 // rule and target, the file's path and its place below the target.
 QueueTask own_task(const QueueTask& copy, const SendableFile& file) {
-  QueueTask own = copy;
-  own.id = new_task_id();
+  QueueTask own = replacement_task(copy);
   own.local_path = file.path;
   own.target_path = joined_target(copy.target_path, file.relative);
   own.refused_members.clear();
-  own.created_at = task_timestamp_now();
-  own.last_error.reset();
-  own.retry_count = 0;
-  own.status = TaskStatus::Pending;
   return own;
 }
 
@@ -197,8 +191,8 @@ void rename_failed_on_its_own(const JobContext& context, QueueTask own, const Co
 
 // Whether the file was modified after its last completed upload to the
 // task's remote (its own, or a copy of a folder holding it that sent it).
-bool changed_since_upload(Database& db, const QueueTask& task, const SendableFile& file) {
-  const auto last = last_completed_upload(db, file.path, task.rule_folder, {task.target_remote});
+bool changed_since_upload(LastUploads& uploads, const QueueTask& task, const SendableFile& file) {
+  const auto last = uploads.of(file.path, task.rule_folder, {task.target_remote});
   if (!last) return false;
   const auto uploaded = parse_time_text(last->timestamp);
   const auto modified = local_modified_time(file.path);
@@ -291,13 +285,13 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
   if (!spec) return {fail(spec.error()), 0};
   std::vector<const SendableFile*> changed;
   std::vector<const SendableFile*> compared;
-  std::vector<const SendableFile*> unlisted;
-  std::unordered_set<const SendableFile*> sent_whatever_compared;
+  std::vector<std::pair<const SendableFile*, bool>> unlisted;  // with whether it was edited
+  std::optional<LastUploads> uploads;
+  if (db != nullptr) uploads.emplace(*db);
   for (const SendableFile& file : files) {
-    const bool edited = db != nullptr && changed_since_upload(*db, task, file);
-    if (edited) sent_whatever_compared.insert(&file);
+    const bool edited = uploads && changed_since_upload(*uploads, task, file);
     if (!listable(file.relative))
-      unlisted.push_back(&file);
+      unlisted.emplace_back(&file, edited);
     else
       (edited ? changed : compared).push_back(&file);
   }
@@ -315,13 +309,13 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
   }
   // One by one, under the names a list cannot carry; a run of one file
   // fails that file alone.
-  for (const SendableFile* file : unlisted) {
+  for (const auto& [file, edited] : unlisted) {
     auto one = local_path_arg(file->path.native());
     auto one_spec =
         remote_spec(task.target_remote, joined_target(task.target_path, file->relative));
     if (!one || !one_spec) continue;
     std::vector<std::string> args{"copyto", *one, *one_spec, "--no-traverse"};
-    if (sent_whatever_compared.contains(file)) args.push_back("--ignore-times");
+    if (edited) args.push_back("--ignore-times");
     SyncOutcome single =
         run_transfer(context.rclone, args, task.target_remote, context.bandwidth_limit);
     if (single.output && !single.output->success) {

@@ -102,7 +102,8 @@ bool overtaken_retry(const QueueTask& task, Database* db) {
   std::vector<std::string> remotes{task.target_remote};
   if (!task.target_pool.empty()) {
     if (auto members = get_jbod_members(*db, task.target_pool))
-      for (const auto& member : *members) remotes.push_back(member.remote_name);
+      for (const auto& member : *members)
+        if (member.remote_name != task.target_remote) remotes.push_back(member.remote_name);
   }
   if (!newer_upload_completed(*db, task.local_path, task.rule_folder, remotes, task.created_at))
     return false;

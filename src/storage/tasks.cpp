@@ -2,6 +2,8 @@
 // shutdown and start-up passes over interrupted tasks, `transfer_history`.
 #include "storage/tasks.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "lib/logging.h"
@@ -360,36 +362,49 @@ std::vector<std::string> covering_path_texts(const std::filesystem::path& file,
 
 }  // namespace
 
-std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
-                                                const std::filesystem::path& rule_folder,
-                                                const std::vector<std::string>& remotes) {
-  // A folder copy that did not send the file there (its policy kept the
-  // remote copy or waits for the user; on a pool, another member took it)
-  // wrote a row of the file's own with the copy's task id.
-  auto statement = Statement::prepare(
-      db,
-      "SELECT timestamp, target_name, id, size_bytes FROM transfer_history AS copy WHERE "
-      "local_path = ?1 "
-      "AND target_name = ?2 AND status = 'completed' AND (local_path IN (?3, ?4) OR NOT "
-      "EXISTS (SELECT 1 FROM transfer_history AS left_out WHERE left_out.task_id = "
-      "copy.task_id AND left_out.id <> copy.id AND left_out.local_path IN (?3, ?4))) "
-      "ORDER BY timestamp DESC, id DESC LIMIT 1");
-  if (!statement) return std::nullopt;
+// A completed history row that counts as an upload of the file: its own, or
+// a folder copy's (?1 the file or a folder above it, ?2 the remote, ?3 and
+// ?4 the file's texts). A folder copy that did not send the file there (its
+// policy kept the remote copy or waits for the user; on a pool, another
+// member took it) wrote a row of the file's own with the copy's task id.
+constexpr std::string_view kCoveringCopy =
+    "copy.local_path = ?1 AND copy.target_name = ?2 AND copy.status = 'completed' AND "
+    "(copy.local_path IN (?3, ?4) OR NOT EXISTS (SELECT 1 FROM transfer_history AS left_out "
+    "WHERE left_out.task_id = copy.task_id AND left_out.id <> copy.id AND left_out.local_path "
+    "IN (?3, ?4)))";
+
+LastUploads::LastUploads(Database& db)
+    : statement_(Statement::prepare(
+          db, fmt::format("SELECT timestamp, target_name, id, size_bytes FROM transfer_history "
+                          "AS copy WHERE {} ORDER BY timestamp DESC, id DESC LIMIT 1",
+                          kCoveringCopy))) {}
+
+std::optional<LastUpload> LastUploads::of(const std::filesystem::path& file,
+                                          const std::filesystem::path& rule_folder,
+                                          const std::vector<std::string>& remotes) {
+  if (!statement_) return std::nullopt;
+  Statement& statement = *statement_;
+  // A statement left on a row keeps its read open: this one lives as long
+  // as the copy that asks it.
+  struct ResetAtEnd {
+    Statement& statement;
+    ~ResetAtEnd() { statement.reset(); }
+  } reset_at_end{statement};
   const std::string own_text = lossy_path(file);
   const std::string normal_text = lossy_path(file.lexically_normal());
   std::optional<LastUpload> newest;
   std::int64_t newest_id = 0;
   for (const std::string& text : covering_path_texts(file, rule_folder)) {
     for (const std::string& remote : remotes) {
-      statement->reset();
-      if (!statement->bind_all(text, remote, own_text, normal_text)) return std::nullopt;
-      auto step = statement->step();
+      statement.reset();
+      if (!statement.bind_all(text, remote, own_text, normal_text)) return std::nullopt;
+      auto step = statement.step();
       if (!step) return std::nullopt;
       if (*step != Step::Row) continue;
-      auto timestamp = statement->column_text(0);
-      auto target = statement->column_text(1);
-      auto id = statement->column_int64(2);
-      auto size = statement->column_integer<std::uint64_t>(3);
+      auto timestamp = statement.column_text(0);
+      auto target = statement.column_text(1);
+      auto id = statement.column_int64(2);
+      auto size = statement.column_integer<std::uint64_t>(3);
       if (!timestamp || !target || !id) continue;
       // Ties within one second go to the row written last.
       if (!newest || *timestamp > newest->timestamp ||
@@ -402,6 +417,12 @@ std::optional<LastUpload> last_completed_upload(Database& db, const std::filesys
     }
   }
   return newest;
+}
+
+std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
+                                                const std::filesystem::path& rule_folder,
+                                                const std::vector<std::string>& remotes) {
+  return LastUploads(db).of(file, rule_folder, remotes);
 }
 
 bool newer_upload_completed(Database& db, const std::filesystem::path& file,
@@ -429,20 +450,18 @@ bool newer_upload_completed(Database& db, const std::filesystem::path& file,
   // The completed uploads that count as the file's, with the times their
   // tasks were made; the newest are the ones that can be newer.
   auto covering = Statement::prepare(
-      db,
-      "SELECT task.created_at FROM transfer_history AS copy JOIN task_queue AS task ON "
-      "task.id = copy.task_id WHERE copy.local_path = ?1 AND copy.target_name = ?2 AND "
-      "copy.status = 'completed' AND (copy.local_path IN (?3, ?4) OR NOT EXISTS (SELECT 1 FROM "
-      "transfer_history AS left_out WHERE left_out.task_id = copy.task_id AND left_out.id <> "
-      "copy.id AND left_out.local_path IN (?3, ?4))) ORDER BY copy.timestamp DESC, copy.id DESC "
-      "LIMIT 16");
+      db, fmt::format("SELECT task.created_at FROM transfer_history AS copy JOIN task_queue AS "
+                      "task ON task.id = copy.task_id WHERE {} ORDER BY copy.timestamp DESC, "
+                      "copy.id DESC LIMIT 16",
+                      kCoveringCopy));
   if (!own || !covering) return false;
   const std::string own_text = lossy_path(file);
   const std::string normal_text = lossy_path(file.lexically_normal());
+  const std::vector<std::string> covering_texts = covering_path_texts(file, rule_folder);
   for (const std::string& remote : remotes) {
     own->reset();
     if (own->bind_all(file.native(), remote) && newer(*own)) return true;
-    for (const std::string& text : covering_path_texts(file, rule_folder)) {
+    for (const std::string& text : covering_texts) {
       covering->reset();
       if (covering->bind_all(text, remote, own_text, normal_text) && newer(*covering)) return true;
     }

@@ -155,6 +155,19 @@ std::optional<LastUpload> last_completed_upload(Database& db, const std::filesys
                                                 const std::filesystem::path& rule_folder,
                                                 const std::vector<std::string>& remotes);
 
+// `last_completed_upload` for the many files of one copy: its query is made
+// once. Lives no longer than the connection.
+class LastUploads {
+ public:
+  explicit LastUploads(Database& db);
+  std::optional<LastUpload> of(const std::filesystem::path& file,
+                               const std::filesystem::path& rule_folder,
+                               const std::vector<std::string>& remotes);
+
+ private:
+  Result<Statement> statement_;
+};
+
 // Whether a task made after `created_after` (RFC 3339) has completed an
 // upload of the file to one of `remotes` since: a row of the file's own
 // (one that kept the remote copy and wrote no history row among them), or a
