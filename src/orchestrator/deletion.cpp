@@ -12,6 +12,7 @@
 #include "lib/path_text.h"
 #include "lib/text.h"
 #include "orchestrator/orchestrator.h"
+#include "queue/remote_share.h"
 #include "rclone/accounts.h"
 #include "rclone/errors.h"
 #include "rclone/runner.h"
@@ -23,9 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 constexpr std::string_view kBreakerTarget = "zadurivud_ivo::orchestrator::circuit_breaker";
-// How often the remotes the deletions are shared among are counted again.
-constexpr std::chrono::seconds kShareCountAge{2};
-
 enum class RunEnd {
   CutOff,   // refused or ended by the shutdown: says nothing of the remote
   Done,     // the remote copy is gone
@@ -278,7 +276,7 @@ void count_share(Orchestrator& orchestrator) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(share.mutex);
-    if (share.counted_at && now - *share.counted_at < kShareCountAge) return;
+    if (share.counted_at && now - *share.counted_at < kRemoteCountAge) return;
     share.counted_at = now;
   }
   // Unread, the last count stays.

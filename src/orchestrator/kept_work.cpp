@@ -40,15 +40,15 @@ std::size_t retry_kept_work(Orchestrator& orchestrator, StalledTasks& stalled) {
   std::size_t attempts = 0;
   for (const std::string& remote : remotes) {
     if (deletion_running_for(orchestrator, remote)) continue;
+    // The deletion, like the upload, asks the breaker itself as it starts,
+    // and is its probe when it probes.
+    if (!orchestrator.breakers->would_allow(remote)) continue;
     auto kept =
         with_db(*orchestrator.db, [&](Database& db) { return load_remote_deletions(db, remote); });
     if (!kept) {
       log_warn(kTarget, "Error leyendo eliminaciones pendientes: {}", kept.error());
       continue;
     }
-    // The deletion, like the upload, asks the breaker itself as it starts,
-    // and is its probe when it probes.
-    if (!orchestrator.breakers->would_allow(remote)) continue;
     if (!kept->empty()) {
       log_info(kTarget, "Reintento periódico para '{}': eliminación {}", remote,
                utf8_lossy(kept->front().remote_spec));

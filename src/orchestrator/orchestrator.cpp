@@ -180,6 +180,16 @@ DeletionSink starting(Orchestrator& orchestrator) {
   };
 }
 
+// A removal event's paths: their index rows go, and under `sync` their
+// remote copies.
+void mirror_removed(Orchestrator& orchestrator, const RuleView& rule,
+                    const OrchestratorEvent& event) {
+  for (const Removal& removal : take_removals(orchestrator, event, event.paths)) {
+    if (rule.strategy == "sync")
+      mirror_removal(orchestrator, rule, removal, starting(orchestrator));
+  }
+}
+
 // Where a gone file's removal starts: the topmost path on its way below the
 // rule's folder that is gone, so that a folder removed meanwhile goes as a
 // folder removal does (its files, then `rmdirs`).
@@ -226,6 +236,7 @@ void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) 
   }
   OrchestratorEvent removed{rule.id, OrchestratorEventKind::Removed, {}, {}};
   std::map<std::string, bool> gone_cache;
+  for (const auto& path : gone) gone_cache.emplace(path.native(), true);
   std::set<std::string> roots;
   for (const auto& path : gone) {
     const std::filesystem::path root = removal_root(folder, path, gone_cache);
@@ -235,10 +246,7 @@ void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) 
   }
   log_info(kTarget, "Regla '{}': {} archivos de '{}' ya no están desde la última vez que se vigiló",
            rule.id, gone.size(), lossy_path(folder));
-  for (const Removal& removal : take_removals(orchestrator, removed, removed.paths)) {
-    if (rule.strategy == "sync")
-      mirror_removal(orchestrator, rule, removal, starting(orchestrator));
-  }
+  mirror_removed(orchestrator, rule, removed);
 }
 
 // A watcher's coalesced delivery, told apart as its single events are: a
@@ -349,10 +357,7 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
     return;
   }
   if (event.kind == OrchestratorEventKind::Removed) {
-    for (const Removal& removal : take_removals(orchestrator, event, event.paths)) {
-      if (rule->strategy == "sync")
-        mirror_removal(orchestrator, *rule, removal, starting(orchestrator));
-    }
+    mirror_removed(orchestrator, *rule, event);
     return;
   }
   if (event.after_unwatched && is_whole_rule_trigger(*rule, event))

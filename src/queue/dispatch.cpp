@@ -17,7 +17,6 @@ constexpr std::string_view kBreakerTarget = "zadurivud_ivo::orchestrator::circui
 // pause that ended or a closed queue is seen without a signal of its own.
 constexpr std::chrono::milliseconds kRecheck{250};
 // How often the number of remotes the rules name is read again.
-constexpr std::chrono::seconds kRemoteCountAge{2};
 
 RemoteAnswer answer_of(const JobOutcome& outcome) {
   if (outcome.end == JobEnd::Completed) return RemoteAnswer::Reached;

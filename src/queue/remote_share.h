@@ -3,10 +3,15 @@
 // never hold every slot while others have work.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace vk {
+
+// How long a count of the remotes the rules send to is used before it is
+// made again: rules change seldom, and slots are handed out often.
+inline constexpr std::chrono::seconds kRemoteCountAge{2};
 
 // Whether one more slot may go to a remote that holds `on_remote` of the
 // `taken` slots, while the rules name `remotes` remotes. One remote may take
