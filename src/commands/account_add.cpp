@@ -126,8 +126,6 @@ std::string creation_advice(std::string_view stderr, std::string_view type,
   return humanize_rclone_error(lines, names);
 }
 
-constexpr std::size_t kKeptCreationOutputBytes = 4 * 1024 * 1024;
-
 Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& name,
                                 std::string_view type,
                                 const std::optional<std::map<std::string, std::string>>& config) {
@@ -141,8 +139,8 @@ Result<void> create_with_rclone(const RcloneContext& rclone, const std::string& 
   ProcessRequest request{rclone_program(run).string(), std::move(*args), {}, std::nullopt};
   request.time_limit = limit;
   // What a provider answers can end up in rclone's output: its end is enough.
-  request.stdout_kept_bytes = kKeptCreationOutputBytes;
-  request.stderr_kept_bytes = kKeptCreationOutputBytes;
+  request.stdout_kept_bytes = kKeptRcloneLogBytes;
+  request.stderr_kept_bytes = kKeptRcloneLogBytes;
   if (run.password) request.env.emplace_back("RCLONE_CONFIG_PASS", *run.password);
 
   log_info(kRcloneTarget, "Iniciando autorización OAuth2 para '{}' (tipo: {})", name, type);

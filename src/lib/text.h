@@ -50,9 +50,11 @@ std::size_t utf16_length(std::string_view text);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // Appends `piece` to `text`, keeping only the end of what outruns
-// `max_bytes`: once `text` passes twice that, its front goes, so that at
-// least the last `max_bytes` bytes stay, from the start of a line when one
-// begins among them. The cost of all appends stays linear in what was given.
+// `max_bytes`: once `text` passes twice that, its front goes, and what stays
+// starts at the first line start among its last `max_bytes` bytes (all of
+// those bytes when no line starts there). A piece of `max_bytes` or more
+// leaves only its own last `max_bytes`. The cost of all appends stays linear
+// in what was given.
 void append_keeping_end(std::string& text, std::string_view piece, std::size_t max_bytes);
 
 }  // namespace vk

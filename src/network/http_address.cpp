@@ -59,40 +59,35 @@ std::string redact_query(std::string_view query) {
   });
 }
 
-// "host", "host:port" or "[v6]:port" split; none for a port that is not a
-// number from 1 to 65535 (the library would read it with std::stoi, which
-// throws past int, and a larger one wraps around onto another port), an
-// empty host or a second colon.
-struct Authority {
+// The host of "host", "host:port" or "[v6]:port"; none for a port that is
+// not a number from 1 to 65535 (the library would read it with std::stoi,
+// which throws past int, and a larger one wraps around onto another port),
+// an empty host or a second colon.
+std::optional<std::string_view> authority_host(std::string_view authority) {
   std::string_view host;
-  std::string_view port;  // empty when not given
-};
-
-std::optional<Authority> read_authority(std::string_view authority) {
-  Authority out;
   std::string_view after_host;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = authority.substr(0, close + 1);
+    host = authority.substr(0, close + 1);
     after_host = authority.substr(close + 1);
   } else {
     const std::size_t colon = authority.find(':');
-    out.host = authority.substr(0, colon);
+    host = authority.substr(0, colon);
     after_host = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
   }
-  if (out.host.empty() || out.host == "[]") return std::nullopt;
-  if (after_host.empty()) return out;
+  if (host.empty() || host == "[]") return std::nullopt;
+  if (after_host.empty()) return host;
   if (!after_host.starts_with(':')) return std::nullopt;
-  out.port = after_host.substr(1);
-  if (out.port.empty() || out.port.size() > 5) return std::nullopt;
+  const std::string_view port = after_host.substr(1);
+  if (port.empty() || port.size() > 5) return std::nullopt;
   unsigned value = 0;
-  for (char c : out.port) {
+  for (char c : port) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value < 1 || value > 65535) return std::nullopt;
-  return out;
+  return host;
 }
 
 }  // namespace
@@ -183,10 +178,10 @@ Result<Target> split_url(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) return refuse("con credenciales");
   for (char c : authority)
     if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return refuse("servidor no válido");
-  const auto parts = read_authority(authority);
-  if (!parts) return refuse("servidor o puerto no válido");
+  const auto host = authority_host(authority);
+  if (!host) return refuse("servidor o puerto no válido");
   if (scheme == "http") {
-    if (parts->host != "127.0.0.1") return refuse("se exige https");
+    if (*host != "127.0.0.1") return refuse("se exige https");
   } else if (scheme != "https") {
     return refuse("se exige https");
   }

@@ -9,6 +9,7 @@
 // with slashes.
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include "lib/text.h"
 #include "rclone/errors.h"
@@ -73,6 +74,7 @@ std::string_view as_summed_up(std::string_view error) {
 std::optional<std::vector<FailedCopyFile>> failed_copy_files(
     std::string_view log, const std::function<bool(std::string_view)>& listed) {
   std::vector<FailedCopyFile> files;
+  std::unordered_set<std::string_view> seen;  // the names in `files`, as views of `log`
   std::vector<std::string_view> errors;  // what each file's line says, as summed up
   std::size_t file_lines = 0;
   std::vector<Summary> summaries;
@@ -107,9 +109,7 @@ std::optional<std::vector<FailedCopyFile>> failed_copy_files(
       named = true;
       const std::string_view error = body.substr(at + 2);
       errors.push_back(as_summed_up(error));
-      if (std::none_of(files.begin(), files.end(),
-                       [&](const FailedCopyFile& file) { return file.name == name; }))
-        files.push_back({std::string(name), std::string(error)});
+      if (seen.insert(name).second) files.push_back({std::string(name), std::string(error)});
     }
     if (!named) return std::nullopt;
     ++file_lines;

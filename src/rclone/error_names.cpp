@@ -192,9 +192,9 @@ void mark_quoted_paths(Mask& mask, std::string_view text) {
     while (close < text.size() && text[close] != '"' && text[close] != '\n')
       close += text[close] == '\\' ? 2 : 1;
     if (close >= text.size() || text[close] != '"') {
-      // No later quote of this line closes either: the scan from each of
-      // them would read the rest of the line just as this one did.
-      at = text.find('"', std::min(text.find('\n', at), text.size()));
+      // No later quote of this line closes either: each was passed over as
+      // escaped, and a scan from it would end where this one did.
+      at = text.find('"', close);
       continue;
     }
     if (looks_like_path(text.substr(at + 1, close - at - 1))) mask.mark(at, close + 1);

@@ -61,7 +61,7 @@ constexpr std::size_t kDetailBytes = 200;
 std::string extract_rclone_errors(std::string_view log) {
   std::vector<std::string_view> lines = split_lines(log);
   for (std::string_view line : lines)
-    if (contains(line, "ERROR") || contains(line, "Failed")) return std::string(trim(line));
+    if (rclone_text::is_error_line(line)) return std::string(trim(line));
   std::string out;
   std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -129,9 +129,10 @@ class LineSplitter {
     }
   }
 
-  // The last line, when the stream did not end with "\n".
+  // The last line, when the stream did not end with "\n": a "\r" at its
+  // end stays, as it stands before no "\n".
   void finish() {
-    if (!pending_.empty() || cut_) hand_over();
+    if (!pending_.empty()) handler_(pending_);
   }
 
  private:

@@ -43,8 +43,9 @@ struct ProcessRequest {
   // wait gives up on pipes still held open and on a child that has not ended.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
   // When set, only the end of what is collected of standard output (of
-  // standard error) is kept: at least this many bytes (lib/text.h
-  // `append_keeping_end`). What a line handler gets is not touched.
+  // standard error) is kept: at most twice this many bytes, cut as
+  // lib/text.h `append_keeping_end` cuts. What a line handler gets is not
+  // touched.
   std::optional<std::size_t> stdout_kept_bytes = std::nullopt;
   std::optional<std::size_t> stderr_kept_bytes = std::nullopt;
 };

@@ -39,11 +39,8 @@ Result<std::vector<std::string>> BackendList::get(const RcloneContext& rclone) {
   std::lock_guard lock(mutex_);
   if (names_) return *names_;
   const RcloneRun run = rclone.without_password();
-  auto out = run_rclone_query(run, {"help", "backends", "--config", run.config_path});
+  auto out = run_rclone_direct(run, {"help", "backends", "--config", run.config_path});
   if (!out) return fail("Error ejecutando rclone help backends: " + out.error());
-  if (out->timed_out)
-    return fail("Error ejecutando rclone help backends: " +
-                rclone_timeout_text(rclone_time_limits().query));
   if (!out->success()) return fail(extract_rclone_errors(out->stderr));
   auto names = parse_backend_list(out->stdout);
   if (names.empty()) return fail("rclone help backends no listó ningún proveedor");

@@ -15,10 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::rclone::process_runner";
 constexpr const char* kPasswordVariable = "RCLONE_CONFIG_PASS";
-// What a run keeps of what rclone writes: its end, where the summing-up
-// stands. A run's log goes far past a real folder copy's error lines (about
-// 200 bytes a file) before anything is lost.
-constexpr std::size_t kKeptLogBytes = 4 * 1024 * 1024;
+// Of the progress display only its end is of any use.
 constexpr std::size_t kKeptDisplayBytes = 256 * 1024;
 
 // What tests have put in place of the program's own choices.
@@ -52,13 +49,13 @@ struct StderrCollector {
   RcloneOutput& output;
 
   void operator()(std::string_view raw) {
-    append_keeping_end(output.log, std::string(raw) + '\n', kKeptLogBytes);
+    append_keeping_end(output.log, std::string(raw) + '\n', kKeptRcloneLogBytes);
     const std::string line = utf8_lossy(raw);
-    append_keeping_end(output.stderr, line + '\n', kKeptLogBytes);
+    append_keeping_end(output.stderr, line + '\n', kKeptRcloneLogBytes);
     if (rclone_text::contains(line, "%") || rclone_text::contains(line, "ETA")) {
       output.last_progress = line;
       log_debug(kTarget, "Progreso rclone: {}", line);
-    } else if (rclone_text::contains(line, "ERROR") || rclone_text::contains(line, "Failed")) {
+    } else if (rclone_text::is_error_line(line)) {
       log_warn(kTarget, "Error rclone: {}", line);
     }
   }
@@ -73,9 +70,9 @@ struct StdoutCollector {
 
   void operator()(std::string_view raw) {
     if (!rclone_text::after_log_date(raw)) return;
-    append_keeping_end(output.log, std::string(raw) + '\n', kKeptLogBytes);
+    append_keeping_end(output.log, std::string(raw) + '\n', kKeptRcloneLogBytes);
     const std::string line = utf8_lossy(raw);
-    if (rclone_text::contains(line, "ERROR") || rclone_text::contains(line, "Failed"))
+    if (rclone_text::is_error_line(line))
       log_warn(kTarget, "Error rclone: {}", line);
   }
 };
@@ -171,7 +168,7 @@ Result<DirectOutput> run_rclone_within(const RcloneRun& run, const std::vector<s
   request.time_limit = limit;
   // Standard output is the answer itself (a listing of a large remote runs
   // to tens of megabytes) and is kept whole; the errors keep their end.
-  request.stderr_kept_bytes = kKeptLogBytes;
+  request.stderr_kept_bytes = kKeptRcloneLogBytes;
   if (run.password) request.env.emplace_back(kPasswordVariable, *run.password);
   auto result = run_process(request);
   if (!result) return fail(result.error());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,11 @@ struct RcloneOutput {
   // their bound (a few MiB; the display's 256 KiB): the summing-up stands
   // there.
 };
+
+// What a run keeps of rclone's log and errors: their end, where the
+// summing-up stands. It goes far past a real folder copy's error lines
+// (about 200 bytes a file) before anything is lost.
+inline constexpr std::size_t kKeptRcloneLogBytes = 4 * 1024 * 1024;
 
 // The limits every rclone child runs under.
 struct RcloneTimeLimits {

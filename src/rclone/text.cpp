@@ -24,6 +24,10 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
+bool is_error_line(std::string_view line) {
+  return contains(line, "ERROR") || contains(line, "Failed");
+}
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

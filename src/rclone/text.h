@@ -17,6 +17,9 @@ std::string lower_for_matching(std::string_view text);
 
 bool contains(std::string_view text, std::string_view needle);
 
+// A line that tells of a failure: it says "ERROR" or "Failed".
+bool is_error_line(std::string_view line);
+
 // Whether any needle is in the text; a needle of digits (an HTTP status such
 // as "404") counts only where it stands alone: inside a longer number (a
 // port such as 127.0.0.1:40412, a byte count) it is no status.
