@@ -3,6 +3,8 @@
 // rule's watcher would send, file by file: the walk of the folder with the
 // rule's filter picks the files, the conflict policy settles each file whose
 // remote copy changed since its last upload, and rclone gets the list.
+#include "queue/folder_copy.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,9 @@
 #include "lib/folder_walk.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
-#include "queue/folder_copy.h"
 #include "queue/queue.h"
-#include "rclone/arguments.h"
 #include "rclone/accounts.h"
+#include "rclone/arguments.h"
 #include "rclone/errors.h"
 #include "records/rclone_answers.h"
 #include "storage/tasks.h"

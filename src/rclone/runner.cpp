@@ -72,8 +72,7 @@ struct StdoutCollector {
     if (!rclone_text::after_log_date(raw)) return;
     append_keeping_end(output.log, std::string(raw) + '\n', kKeptRcloneLogBytes);
     const std::string line = utf8_lossy(raw);
-    if (rclone_text::is_error_line(line))
-      log_warn(kTarget, "Error rclone: {}", line);
+    if (rclone_text::is_error_line(line)) log_warn(kTarget, "Error rclone: {}", line);
   }
 };
 
