@@ -99,7 +99,11 @@ bool is_kept_on_restore(std::string_view key);
 // nothing written) only when the transaction cannot be opened, is lost on
 // the way, or cannot be committed. A restored rule whose cloud folder
 // overlaps another rule's (`rules_overlap`) is named in `errors` with that
-// rule, and stays disabled.
+// rule, and stays disabled. The backup's AI configuration keeps this
+// device's confirmation and cloud-consent answers; a cloud provider on a
+// device whose user has not accepted cloud use is not taken (the device's
+// provider and model stay) and is named in `errors` as "ai_config: proveedor
+// en la nube '{}' (modelo '{}') no restaurado: …".
 Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup);
 
 std::string serialize_restore_result(const RestoreResult& result);

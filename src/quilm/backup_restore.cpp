@@ -82,10 +82,17 @@ bool unsigned_decimal(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// A text from the backup as a restore message shows it: whole characters,
+// at most 80 bytes.
+std::string shown(std::string_view text) { return utf8_lossy(utf8_prefix(text, 80)); }
+
 // The backup's AI configuration with this device's own answers to the two
-// questions it asks the user: confirm each action, and accept sending files
-// to a cloud provider.
-std::optional<std::string> restored_ai_config(Database& db, std::string_view text) {
+// questions it asks the user: confirm each action, and accept that prompts
+// go to a cloud provider. A cloud provider is taken only where the user
+// accepted that here: otherwise the device keeps its own provider and model,
+// and `errors` names the choice passed over.
+std::optional<std::string> restored_ai_config(Database& db, std::string_view text,
+                                              std::vector<std::string>& errors) {
   auto config = parse_ai_config(text);
   if (!config) return std::nullopt;
   AIConfig own;
@@ -94,19 +101,31 @@ std::optional<std::string> restored_ai_config(Database& db, std::string_view tex
   }
   config->require_confirmation = own.require_confirmation;
   config->cloud_privacy_acknowledged = own.cloud_privacy_acknowledged;
+  if (config->provider != AIProvider::Local && !own.cloud_privacy_acknowledged) {
+    const std::string skipped = fmt::format(
+        "ai_config: proveedor en la nube '{}' (modelo '{}') no restaurado: este equipo no ha "
+        "aceptado el aviso de privacidad; sigue con '{}' (modelo '{}')",
+        value_text(config->provider), shown(config->model_id), value_text(own.provider),
+        shown(own.model_id));
+    log_warn(kTarget, "Restore: {}", skipped);
+    errors.push_back(skipped);
+    config->provider = own.provider;
+    config->model_id = own.model_id;
+  }
   return serialize_ai_config(*config);
 }
 
 // The text to write for one backup entry; none when the entry is skipped.
 std::optional<std::string> restorable_value(Database& db, std::string_view key,
-                                            const std::string& value) {
+                                            const std::string& value,
+                                            std::vector<std::string>& errors) {
   if (value.size() > kRestoredValueMaxBytes) return std::nullopt;
   const bool fits = (one_of(kNumberKeys, key) && unsigned_decimal(value)) ||
                     (one_of(kFlagKeys, key) && (value == "true" || value == "false")) ||
                     (key == "language" && find_language(value) != nullptr) ||
                     (key == "notification_level" && one_of(kNotificationLevels, value));
   if (fits) return value;
-  if (key == "ai_config") return restored_ai_config(db, value);
+  if (key == "ai_config") return restored_ai_config(db, value, errors);
   return std::nullopt;
 }
 
@@ -173,9 +192,9 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
   std::vector<std::string> skipped;
   for (const auto& [key, value] : backup.settings) {
     if (is_kept_on_restore(key)) continue;
-    auto restored = restorable_value(db, key, value);
+    auto restored = restorable_value(db, key, value, result.errors);
     if (!restored) {
-      skipped.push_back(utf8_lossy(utf8_prefix(key, 80)));
+      skipped.push_back(shown(key));
       continue;
     }
     // A value that cannot be written is passed over; the count says how many

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -429,6 +430,49 @@ TEST_F(BackupCommands, ACraftedBackupWritesOnlyWhatItsReadersTake) {
   EXPECT_EQ(config->n_threads, 2u);
   EXPECT_TRUE(config->require_confirmation);
   EXPECT_TRUE(config->cloud_privacy_acknowledged);
+}
+
+// A backup that chooses a cloud provider does not choose it for a device
+// whose user never accepted cloud use there: the device keeps its provider
+// and model, takes the rest, and the result names the choice passed over.
+TEST_F(BackupCommands, ACloudProviderIsTakenOnlyWhereThisDeviceAcceptedCloudUse) {
+  const std::string openai =
+      R"({"provider":"openai","model_id":"gpt-4o-mini","n_threads":3,"cloud_privacy_acknowledged":true})";
+  struct Case {
+    std::optional<std::string> own;  // none: no configuration stored yet
+    std::string backup;
+    std::string provider, model;
+    std::string error;  // empty: none
+  };
+  const std::string skipped_to_local =
+      "ai_config: proveedor en la nube 'openai' (modelo 'gpt-4o-mini') no restaurado: este equipo "
+      "no ha aceptado el aviso de privacidad; sigue con 'local' (modelo '";
+  const Case cases[] = {
+      {R"({"provider":"local","model_id":"m","cloud_privacy_acknowledged":true})", openai, "openai",
+       "gpt-4o-mini", ""},
+      {R"({"provider":"local","model_id":"m","cloud_privacy_acknowledged":false})", openai, "local",
+       "m", skipped_to_local + "m')"},
+      {std::nullopt, openai, "local", "Qwen3-4B-Q4_K_M", skipped_to_local + "Qwen3-4B-Q4_K_M')"},
+      {R"({"provider":"local","model_id":"m"})",
+       R"({"provider":"local","model_id":"otro","n_threads":3})", "local", "otro", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own.value_or("(none)") + " <- " + c.backup);
+    sql("DELETE FROM app_settings WHERE key = 'ai_config'");
+    if (c.own) set("ai_config", *c.own);
+    Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
+        "rules":[],"jbods":[],"cloud_accounts":[]})");
+    backup["settings"].push_back(Json::array({"ai_config", c.backup}));
+    auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(Json::parse(*answer)["errors"],
+              c.error.empty() ? Json::array() : Json::array({c.error}));
+    auto config = parse_ai_config(setting("ai_config"));
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(value_text(config->provider), c.provider);
+    EXPECT_EQ(config->model_id, c.model);
+    EXPECT_EQ(config->n_threads, 3u);
+  }
 }
 
 // A backup's rules come from outside the desktop: only folders inside the

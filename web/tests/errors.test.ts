@@ -78,6 +78,7 @@ describe("chat errors", () => {
     ["AI_PROVIDER_REQUEST_FAILED: timeout", "<assistant.provider_request_failed>"],
     ["AI_PROVIDER_RESPONSE_INVALID", "<assistant.provider_response_invalid>"],
     ["Error: Modelo IA no instalado (Qwen3-4B)", "<assistant.model_not_ready>"],
+    ["AI_CLOUD_PRIVACY_ACK_REQUIRED", "<settings.ai_cloud_privacy_required>"],
     ["AI_PROVIDER_QUOTA_EXHAUSTED and AI_PROVIDER_API_KEY_MISSING", "<assistant.provider_api_key_missing>"],
     // unknown failures stay as the core wrote them, the models-list code included
     ["AI_PROVIDER_MODELS_FETCH_FAILED", "AI_PROVIDER_MODELS_FETCH_FAILED"],

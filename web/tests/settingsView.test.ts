@@ -179,6 +179,17 @@ describe("configuration backup", () => {
     expect(reloads).toBe(1);
   });
 
+  it("names what the restore passed over after saying it was restored", async () => {
+    const skipped = "ai_config: proveedor en la nube 'openai' (modelo 'gpt-4o') no restaurado";
+    core.handlers.restore_config_backup = () => ({ settings_restored: 1, rules_restored: 2, jbods_restored: 1,
+      accounts_metadata: [], errors: [skipped, 7] });
+    const v = await view();
+    await v.click("[data-action=restore]");
+    await v.click("[data-action=restore-confirm]");
+    expect(alerts).toEqual([`The configuration was restored. Veltrimak reloads now.\n\n${skipped}`]);
+    expect(reloads).toBe(1);
+  });
+
   it("says so when the account holds no backup", async () => {
     core.handlers.read_config_backup = () => null;
     const v = await view();

@@ -88,6 +88,7 @@ const CHAT_ERRORS: CodeRow[] = [
   [["AI_PROVIDER_REQUEST_FAILED"], "assistant.provider_request_failed"],
   [["AI_PROVIDER_RESPONSE_INVALID"], "assistant.provider_response_invalid"],
   [["Modelo IA no instalado"], "assistant.model_not_ready"],
+  [["AI_CLOUD_PRIVACY_ACK_REQUIRED"], "settings.ai_cloud_privacy_required"],
 ];
 
 /** The chat shows a known failure by its text and any other failure as the core wrote it. */
