@@ -9,6 +9,7 @@
 #include "orchestrator/rule_runner.h"
 #include "quilm/tokens.h"
 #include "rclone/accounts.h"
+#include "rclone/remote_places.h"
 #include "storage/accessors.h"
 #include "storage/rule_overlaps.h"
 
@@ -42,11 +43,23 @@ Result<void> check_targets(SharedDb& shared, const RcloneContext& rclone, const 
 }
 
 // Two rules that send different local files into one cloud folder (the
-// same, or one inside the other, on one remote) overwrite and delete each
-// other's copies: a new rule, or a new folder or target of one, is refused
-// then. A save that keeps them as they were (the switch among them) is not.
-Result<void> check_overlaps(SharedDb& shared, const SyncRule& rule) {
-  auto overlap = with_db(shared, [&](Database& db) { return overlap_on_save(db, rule); });
+// same, or one inside the other, in one storage, whatever remotes name it)
+// overwrite and delete each other's copies: a new rule, or a new folder or
+// target of one, is refused then. A save that keeps them as they were (the
+// switch among them) is not. Nor is a cloud folder that climbs out of its
+// remote's root with "..", which would write beside that root.
+Result<void> check_overlaps(SharedDb& shared, const RcloneContext& rclone, const SyncRule& rule) {
+  if (auto climbs = cloud_folder_error(rule)) {
+    auto rules = with_db(shared, [](Database& db) { return load_sync_rules(db); });
+    if (!rules) return fail(rules.error());
+    std::optional<SyncRule> before;
+    if (auto stored = std::ranges::find(*rules, rule.id, &SyncRule::id); stored != rules->end())
+      before = *stored;
+    if (changes_destinations(rule, before))
+      return fail(fmt::format("{}; escríbela sin ese '..'", *climbs));
+  }
+  const RemotePlaces places = read_remote_places(rclone);
+  auto overlap = with_db(shared, [&](Database& db) { return overlap_on_save(db, rule, places); });
   if (!overlap) return fail(overlap.error());
   if (*overlap)
     return fail(fmt::format("{}; elige otra carpeta en la nube para esta regla",
@@ -75,7 +88,7 @@ Answer save_sync_rule(const CallContext& c) {
   if (auto checked = check_targets(*state->db, state->rclone, *rule); !checked) {
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
   }
-  if (auto checked = check_overlaps(*state->db, *rule); !checked)
+  if (auto checked = check_overlaps(*state->db, state->rclone, *rule); !checked)
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
   auto stored = with_db(*state->db, [&](Database& db) { return insert_sync_rule(db, *rule); });
   if (!stored) return fail(fmt::format("Error guardando regla: {}", stored.error()));

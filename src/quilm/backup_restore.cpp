@@ -153,9 +153,11 @@ Result<SyncRule> restored_rule(const Json& entry) {
 // files stays disabled, as every restored rule does, and the result says
 // which rules they are: enabled as it is, it would overwrite and delete the
 // other's copies. Judged once the pools are restored, against the rules
-// there before and those restored ahead of it.
+// there before and those restored ahead of it. A rule whose cloud folder
+// climbs out of its remote's root is named the same way.
 void name_overlaps(Database& db, const std::vector<SyncRule>& before,
-                   const std::vector<SyncRule>& restored, std::vector<std::string>& errors) {
+                   const std::vector<SyncRule>& restored, const RemotePlaces& places,
+                   std::vector<std::string>& errors) {
   auto pools = load_pool_member_map(db);
   if (!pools) {
     log_warn(kTarget, "Restore: no se pudieron comprobar las carpetas en la nube: {}",
@@ -163,15 +165,20 @@ void name_overlaps(Database& db, const std::vector<SyncRule>& before,
     return;
   }
   for (std::size_t i = 0; i < restored.size(); ++i) {
-    std::optional<RuleOverlap> overlap;
-    for (const SyncRule& other : before)
-      if ((overlap = rules_overlap(restored[i], other, *pools))) break;
-    for (std::size_t j = 0; !overlap && j < i; ++j)
-      overlap = rules_overlap(restored[i], restored[j], *pools);
-    if (!overlap) continue;
-    const std::string text =
-        fmt::format("{}; queda desactivada: elige otra carpeta en la nube antes de activarla",
-                    describe_overlap(*overlap));
+    std::string text;
+    if (auto climbs = cloud_folder_error(restored[i])) {
+      text =
+          fmt::format("{}; queda desactivada: escríbela sin ese '..' antes de activarla", *climbs);
+    } else {
+      std::optional<RuleOverlap> overlap;
+      for (const SyncRule& other : before)
+        if ((overlap = rules_overlap(restored[i], other, *pools, places))) break;
+      for (std::size_t j = 0; !overlap && j < i; ++j)
+        overlap = rules_overlap(restored[i], restored[j], *pools, places);
+      if (!overlap) continue;
+      text = fmt::format("{}; queda desactivada: elige otra carpeta en la nube antes de activarla",
+                         describe_overlap(*overlap));
+    }
     log_warn(kTarget, "Regla restaurada '{}': {}", restored[i].name, text);
     errors.push_back(fmt::format("Rule '{}': {}", restored[i].name, text));
   }
@@ -184,7 +191,8 @@ bool is_kept_on_restore(std::string_view key) {
          std::find(std::begin(kKeptOnRestore), std::end(kKeptOnRestore), key) != std::end(kKeptOnRestore);
 }
 
-Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup) {
+Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup,
+                                          const RemotePlaces& places) {
   auto transaction = Transaction::begin(db, TransactionKind::Immediate);
   if (!transaction) return fail(lost_text(transaction.error()));
   RestoreResult result;
@@ -241,7 +249,7 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
     ++result.jbods_restored;
   }
 
-  name_overlaps(db, before, restored, result.errors);
+  name_overlaps(db, before, restored, places, result.errors);
 
   if (auto committed = transaction->commit(); !committed) return fail(lost_text(committed.error()));
   result.accounts_metadata = backup.cloud_accounts;

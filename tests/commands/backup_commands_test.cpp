@@ -546,9 +546,15 @@ TEST_F(BackupCommands, ARestoreStoresOnlyRulesOnTheHomeOrTheUsersVolumes) {
 
 // A restored rule whose cloud folder meets another rule's with other local
 // files is restored disabled, as every restored rule is, and named with the
-// rule it overlaps: a stored one, one restored before it, or one on a pool
-// the same backup brings.
+// rule it overlaps: a stored one, one restored before it, one on a pool the
+// same backup brings, or one on another remote of the same folder. So is one
+// whose cloud folder climbs out of its remote.
 TEST_F(BackupCommands, ARestoreNamesEachRuleThatOverlapsAnother) {
+  const std::filesystem::path home = std::getenv("HOME");
+  test::write_file(home / ".config" / "Veltrimak" / "rclone.conf",
+                   "[localA]\ntype = alias\nremote = " + (home / "a").string() +
+                       "\n\n[otraA]\ntype = alias\nremote = " + (home / "x" / ".." / "a").string() +
+                       "\n");
   ASSERT_TRUE(insert_sync_rule(db(), rule_named("docs", "Docs", true)).has_value());
   const auto named = [](const std::string& name, const std::string& remote, const std::string& path,
                         std::optional<std::string> pool = {}) {
@@ -565,11 +571,13 @@ TEST_F(BackupCommands, ARestoreNamesEachRuleThatOverlapsAnother) {
       named("Pool", "Cinco", "/", "jbod_5"),
       named("Uno", "localB", "x"),
       named("Dos", "localB", "x/"),
+      named("Otra", "otraA", "/dest/Docs/Sub"),
+      named("Sube", "localB", "../y"),
   });
   auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const Json result = Json::parse(*answer);
-  EXPECT_EQ(result["rules_restored"], 5);
+  EXPECT_EQ(result["rules_restored"], 7);
   const std::string left = "; queda desactivada: elige otra carpeta en la nube antes de activarla";
   EXPECT_EQ(
       result["errors"],
@@ -582,7 +590,13 @@ TEST_F(BackupCommands, ARestoreNamesEachRuleThatOverlapsAnother) {
                        left,
                    "Rule 'Dos': la carpeta en la nube 'x/' de 'localB' es la misma que la "
                    "carpeta 'x' de la regla 'Uno', que envía allí otros archivos" +
-                       left}));
+                       left,
+                   "Rule 'Otra': la carpeta en la nube '/dest/Docs/Sub' de 'otraA' está dentro "
+                   "de la carpeta 'dest/Docs' de 'localA', de la regla 'Docs', que envía allí "
+                   "otros archivos ('otraA' y 'localA' guardan en el mismo sitio)" +
+                       left,
+                   "Rule 'Sube': la carpeta en la nube '../y' de 'localB' sube por encima de su "
+                   "raíz; queda desactivada: escríbela sin ese '..' antes de activarla"}));
   const auto rules = load_sync_rules(db());
   ASSERT_TRUE(rules.has_value()) << rules.error();
   for (const SyncRule& rule : *rules) EXPECT_EQ(rule.enabled, rule.id == "docs") << rule.name;
