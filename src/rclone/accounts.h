@@ -125,6 +125,9 @@ std::string dropbox_api_url();
 // The account e-mail, else the remote's "host" or "endpoint" setting, else
 // the remote name. Never fails.
 std::string remote_display_host(const RcloneContext& rclone, const std::string& remote_name);
+// What the configuration alone tells of it, asking no server: the "host" or
+// "endpoint" setting, else the remote name.
+std::string configured_display_name(const RcloneConfigDump& dump, const std::string& remote_name);
 
 // ---- several remotes at once -------------------------------------------------
 

@@ -29,6 +29,12 @@ std::string serialize_jbod_infos(const std::vector<JbodInfo>& jbods) { return wr
 std::string serialize_cloud_accounts(const std::vector<CloudAccountInfo>& accounts) {
   return write_compact(accounts);
 }
+std::string serialize_cloud_account(const CloudAccountInfo& account) {
+  return write_compact(account);
+}
+std::string serialize_cloud_account_entries(const std::vector<CloudAccountEntry>& entries) {
+  return write_compact(entries);
+}
 std::string serialize_model_options(const std::vector<ModelOption>& models) {
   return write_compact(models);
 }

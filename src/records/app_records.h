@@ -80,6 +80,16 @@ struct CloudAccountInfo {
   bool space_unsupported = false;
 };
 
+// An account as rclone's configuration names it, before any server is asked
+// (`list_cloud_accounts`); `get_cloud_account` adds its figures.
+struct CloudAccountEntry {
+  std::string remote_name;
+  std::string provider;
+  std::string display_name;  // `configured_display_name`
+  bool enabled = false;
+  std::optional<std::string> jbod_id;
+};
+
 // One model a cloud AI provider offers.
 struct ModelOption {
   std::string id;
@@ -174,6 +184,18 @@ struct RecordSpec<CloudAccountInfo> {
 };
 
 template <>
+struct RecordSpec<CloudAccountEntry> {
+  static constexpr std::string_view name = "CloudAccountEntry";
+  static constexpr auto fields = std::tuple{
+      field("remote_name", &CloudAccountEntry::remote_name),
+      field("provider", &CloudAccountEntry::provider),
+      field("display_name", &CloudAccountEntry::display_name),
+      field("enabled", &CloudAccountEntry::enabled),
+      field("jbod_id", &CloudAccountEntry::jbod_id),
+  };
+};
+
+template <>
 struct RecordSpec<ModelOption> {
   static constexpr std::string_view name = "ModelOption";
   static constexpr auto fields = std::tuple{
@@ -203,6 +225,8 @@ std::string serialize_app_status(const AppStatus& status);
 std::string serialize_jbod_info(const JbodInfo& jbod);
 std::string serialize_jbod_infos(const std::vector<JbodInfo>& jbods);
 std::string serialize_cloud_accounts(const std::vector<CloudAccountInfo>& accounts);
+std::string serialize_cloud_account(const CloudAccountInfo& account);
+std::string serialize_cloud_account_entries(const std::vector<CloudAccountEntry>& entries);
 std::string serialize_model_options(const std::vector<ModelOption>& models);
 
 }  // namespace vk

@@ -96,6 +96,15 @@ export interface CloudAccountInfo {
   space_unsupported?: boolean;
 }
 
+/** An account as the configuration names it, before its server is asked (`list_cloud_accounts`). */
+export interface CloudAccountEntry {
+  remote_name: string;
+  provider: string;
+  display_name: string;
+  enabled: boolean;
+  jbod_id: string | null;
+}
+
 export interface DesktopUpdateState {
   local_version?: string | null;
   local_label?: string | null;

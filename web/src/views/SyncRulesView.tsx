@@ -21,7 +21,8 @@ export function SyncRulesView() {
     setLoading(true);
     await Promise.all([
       client.getSyncRules().then(setRules).catch((e) => console.error("Error cargando reglas:", e)),
-      client.getJbods().then(setJbods).catch((e) => console.error("Error cargando pools:", e)),
+      // The editor names the pools and counts their members: no member is asked for its space.
+      client.getJbods(false).then(setJbods).catch((e) => console.error("Error cargando pools:", e)),
     ]);
     setLoading(false);
   };
