@@ -1,15 +1,17 @@
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "commands/app_state.h"
 #include "commands/sync_commands.h"
 #include "lib/logging.h"
 #include "lib/rule_folder.h"
+#include "orchestrator/orchestrator.h"
 #include "orchestrator/rule_runner.h"
 #include "quilm/tokens.h"
 #include "rclone/accounts.h"
 #include "rclone/remote_places.h"
+#include "records/app_records.h"
 #include "storage/accessors.h"
 #include "storage/rule_overlaps.h"
 
@@ -79,6 +81,24 @@ Answer get_sync_rules(const CallContext& c) {
   });
 }
 
+// The rules whose folder was last found to be another disk or folder than
+// the one their files were sent from, for their cards.
+Answer get_rule_folder_states(const CallContext& c) {
+  auto state = c.require<AppState>();
+  return with_db(*state->db, [](Database& db) -> Answer {
+    auto rules = load_sync_rules(db);
+    if (!rules) return std::string("[]");
+    std::vector<RuleFolderState> states;
+    for (const SyncRule& rule : *rules) {
+      auto check = load_folder_check(db, rule.id);
+      if (!check || !*check) continue;
+      states.push_back(
+          RuleFolderState{rule.id, (*check)->replaced, (*check)->shown, (*check)->previous_shown});
+    }
+    return serialize_rule_folder_states(states);
+  });
+}
+
 Answer save_sync_rule(const CallContext& c) {
   auto rule = c.arg<SyncRule>("rule");
   if (!rule) return fail(rule.error());
@@ -90,7 +110,17 @@ Answer save_sync_rule(const CallContext& c) {
   }
   if (auto checked = check_overlaps(*state->db, state->rclone, *rule); !checked)
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
-  auto stored = with_db(*state->db, [&](Database& db) { return insert_sync_rule(db, *rule); });
+  auto stored = with_db(*state->db, [&](Database& db) -> Result<void> {
+    std::optional<SyncRule> before;
+    if (auto rules = load_sync_rules(db))
+      for (SyncRule& stored_rule : *rules)
+        if (stored_rule.id == rule->id) before = std::move(stored_rule);
+    if (auto inserted = insert_sync_rule(db, *rule); !inserted) return inserted;
+    // What the rule sent from its old folder or to its old targets is no
+    // longer its to delete.
+    fit_record_to_rule(db, *rule, before);
+    return {};
+  });
   if (!stored) return fail(fmt::format("Error guardando regla: {}", stored.error()));
   log_info(kTarget, "Regla guardada: {} ({})", rule->name, rule->id);
   with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
@@ -119,6 +149,7 @@ Answer delete_sync_rule(const CallContext& c) {
 
 void register_rule_commands(CommandTable& table) {
   table.add("get_sync_rules", RunMode::Sync, get_sync_rules);
+  table.add("get_rule_folder_states", RunMode::Sync, get_rule_folder_states);
   table.add("save_sync_rule", RunMode::Sync, save_sync_rule);
   table.add("delete_sync_rule", RunMode::Sync, delete_sync_rule);
 }

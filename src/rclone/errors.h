@@ -91,4 +91,10 @@ struct FailedCopyFile {
 std::optional<std::vector<FailedCopyFile>> failed_copy_files(
     std::string_view log, const std::function<bool(std::string_view)>& listed);
 
+// The files a copy's log says rclone sent, each line "INFO  : <name>: Copied
+// (new)" or "… Copied (replaced existing)", by the name as the line gives it
+// (its path below the folder, in its own bytes, UTF-8 or not). A file it
+// found the same at the remote gets no such line.
+std::vector<std::string> copied_files(std::string_view log);
+
 }  // namespace vk

@@ -12,6 +12,10 @@ Json transfer_entries_to_value(const std::vector<TransferEntry>& entries) {
   return to_value(entries);
 }
 
+std::string serialize_rule_folder_states(const std::vector<RuleFolderState>& states) {
+  return write_compact(states);
+}
+
 Result<AppSettings> app_settings_from_value(const Json& value) {
   return read_record<AppSettings>(value);
 }

@@ -23,6 +23,17 @@ struct TransferEntry {
   std::optional<std::string> error_message;  // absent when the transfer worked
 };
 
+// What the last look at a rule's folder found, for the rule's card:
+// `replaced` when another disk or folder is at the rule's path than the one
+// its files were sent from (`folder` is what is there, `sent_from` that
+// one); nothing is deleted in the cloud for what is missing from it then.
+struct RuleFolderState {
+  std::string rule_id;
+  bool replaced = false;
+  std::string folder;
+  std::string sent_from;
+};
+
 // The settings the interface shows and always saves back as one record.
 struct AppSettings {
   std::uint32_t max_workers = 0;
@@ -107,6 +118,17 @@ struct RecordSpec<TransferEntry> {
       field("timestamp", &TransferEntry::timestamp),
       field("size_bytes", &TransferEntry::size_bytes),
       field("error_message", &TransferEntry::error_message),
+  };
+};
+
+template <>
+struct RecordSpec<RuleFolderState> {
+  static constexpr std::string_view name = "RuleFolderState";
+  static constexpr auto fields = std::tuple{
+      field("rule_id", &RuleFolderState::rule_id),
+      field("replaced", &RuleFolderState::replaced),
+      field("folder", &RuleFolderState::folder),
+      field("sent_from", &RuleFolderState::sent_from),
   };
 };
 
@@ -210,6 +232,9 @@ std::string serialize_transfer_entry(const TransferEntry& entry);
 std::string serialize_transfer_entries(const std::vector<TransferEntry>& entries);
 Json transfer_entry_to_value(const TransferEntry& entry);
 Json transfer_entries_to_value(const std::vector<TransferEntry>& entries);
+
+// The rules' folders as last found (`get_rule_folder_states`).
+std::string serialize_rule_folder_states(const std::vector<RuleFolderState>& states);
 
 // Settings: the `settings` argument of `save_settings`, the `get_settings` result.
 Result<AppSettings> app_settings_from_value(const Json& value);

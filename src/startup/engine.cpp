@@ -164,10 +164,18 @@ void Engine::start() {
     // Rows a crash left running go back to the queue with the stored ones.
     (void)reclaim_crashed_tasks(db);
     warn_overlapping_rules(db, places);
+    // What earlier versions sent, as far as their history tells, before any
+    // deletion is judged against the record.
+    seed_sent_record(db);
   });
   WorkerOptions options{max_workers_, bandwidth_};
-  options.on_outcome = [answered = orchestrator_->on_remote_answered,
-                        index = copied_index_](const JobOutcome& outcome) {
+  options.on_outcome = [answered = orchestrator_->on_remote_answered, index = copied_index_,
+                        orchestrator =
+                            std::weak_ptr<Orchestrator>(orchestrator_)](const JobOutcome& outcome) {
+    // A deletion stored while this upload ran waits for its end.
+    if (outcome.end != JobEnd::Retrying)
+      if (auto running = orchestrator.lock())
+        (void)upload_ended(*running, outcome.task.id, outcome.end == JobEnd::Completed);
     if (outcome.end != JobEnd::Completed) return;
     if (outcome.transferred && answered) answered(outcome.task.target_remote);
     const QueueTask& task = outcome.task;

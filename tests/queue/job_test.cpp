@@ -95,10 +95,7 @@ TEST_F(JobTest, ConflictStrategies) {
     const auto remote_file = remote_dir("A") / "Backup" / folder / "f.txt";
     test::write_file(remote_file, "remote");
     test::set_mtime(source() / folder / "f.txt", std::chrono::seconds(c.local_offset_s));
-    if (c.last_sync)
-      sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-          "timestamp) VALUES ('old', 'f.txt', '" + task.local_path.string() + "', 'A', "
-          "'completed', '" + c.last_sync + "')");
+    if (c.last_sync) was_sent("r1", task.local_path, "A", task.target_path, "", c.last_sync);
 
     enqueue(task);
     ASSERT_TRUE(wait_status(task.id, c.status));
@@ -145,9 +142,7 @@ TEST_F(JobTest, KeepBothTriesAgainWhenTheRemoteDidNotAnswerTheRename) {
   const QueueTask task = file_task("quota.txt", "local", "keep_both");
   test::write_file(remote_dir("A") / "Backup/quota.txt", "remote");
   test::set_mtime(source() / "quota.txt", std::chrono::seconds(-3600));
-  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-      "timestamp) VALUES ('old', 'quota.txt', '" + task.local_path.string() +
-      "', 'A', 'completed', '2000-01-01 00:00:00')");
+  was_sent("r1", task.local_path, "A", task.target_path, "", "2000-01-01 00:00:00");
   start_workers();
   enqueue(task);
   ASSERT_TRUE(wait_status(task.id, "completed"));
@@ -165,9 +160,7 @@ TEST_F(JobTest, KeepBothFailsWhenTheRemoteCopyCannotBeMoved) {
   const QueueTask task = file_task("f.txt", "local", "keep_both");
   test::write_file(remote_dir("A") / "Backup/f.txt", "remote");
   test::set_mtime(source() / "f.txt", std::chrono::seconds(-3600));
-  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-      "timestamp) VALUES ('old', 'f.txt', '" + task.local_path.string() +
-      "', 'A', 'completed', '2000-01-01 00:00:00')");
+  was_sent("r1", task.local_path, "A", task.target_path, "", "2000-01-01 00:00:00");
   start_workers();
   enqueue(task);
   ASSERT_TRUE(wait_status(task.id, "failed"));
@@ -464,13 +457,6 @@ TEST_F(JobTest, ARetryOvertakenByANewerTaskIsDropped) {
     const std::string name = "r" + std::to_string(index++) + ".txt";
     QueueTask older = file_task(name, "uno");
     older.rule_folder = source();
-    if (!c.newer) {
-      // A copy of the whole folder, made an hour before, ended just now.
-      sql("INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, "
-          "operation, status, created_at) VALUES ('folder-" +
-          name + "', 'r1', '" + source().string() + "', 'A', 'Backup', 'copy', 'completed', '" +
-          task_timestamp(std::chrono::system_clock::now() - std::chrono::hours(1)) + "')");
-    }
     test::write_file(refused, "");
     fs::remove(calls_log());
     enqueue(older);
@@ -482,9 +468,11 @@ TEST_F(JobTest, ARetryOvertakenByANewerTaskIsDropped) {
       enqueue(newer);
       ASSERT_TRUE(wait_status(newer.id, "completed"));
     } else {
-      sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status) "
-          "VALUES ('folder-" +
-          name + "', 'src', '" + source().string() + "', 'A', 'completed')");
+      // A copy of the whole folder ended just now, having read the file
+      // before it was written as the retry has it.
+      test::write_file(source() / name, "antes");
+      was_sent("r1", source() / name, "A", "Backup/" + name, "", task_timestamp_now());
+      test::write_file(source() / name, "uno");
     }
     ASSERT_TRUE(test::wait_for([&] { return status_of(older.id) == c.retry_row; },
                                std::chrono::seconds(20)));

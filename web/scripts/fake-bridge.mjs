@@ -129,6 +129,7 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
       return null;
     },
     get_sync_rules: () => state.rules,
+    get_rule_folder_states: () => state.ruleFolders ?? [],
     save_sync_rule: (a) => {
       const i = state.rules.findIndex((r) => r.id === a.rule.id);
       if (i >= 0) state.rules[i] = a.rule; else state.rules.unshift(a.rule);

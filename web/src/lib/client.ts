@@ -3,7 +3,7 @@
 import { invoke } from "./bridge";
 import type {
   ActionResult, AIConfig, AIStatus, AppSettings, AppStatus, AssistantResponse, CloudAccountEntry, CloudAccountInfo, ConfigBackup,
-  DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, SyncRule,
+  DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, RuleFolderState, SyncRule,
   ThreadState, TransferEntry, TranslationResult, UnansweredAccount,
 } from "./types";
 
@@ -18,6 +18,7 @@ export const client = {
   resumeSync: () => invoke<null>("resume_sync"),
 
   getSyncRules: () => invoke<SyncRule[]>("get_sync_rules"),
+  getRuleFolderStates: () => invoke<RuleFolderState[]>("get_rule_folder_states"),
   saveSyncRule: (rule: SyncRule) => invoke<null>("save_sync_rule", { rule }),
   deleteSyncRule: (ruleId: string) => invoke<null>("delete_sync_rule", { ruleId }),
 

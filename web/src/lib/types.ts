@@ -35,6 +35,14 @@ export interface SyncTarget {
   jbod_id?: string | null;
 }
 
+/** What the last look at a rule's folder found: another disk or folder than the one its files came from. */
+export interface RuleFolderState {
+  rule_id: string;
+  replaced: boolean;
+  folder: string;
+  sent_from: string;
+}
+
 export interface SyncRule {
   id: string;
   name: string;
