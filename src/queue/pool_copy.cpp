@@ -158,8 +158,11 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       continue;
     }
     const std::string given[] = {folder.native(), member + ":" + task.target_path};
-    if (!one.output || space == nullptr || !says_out_of_room(one.output->error_summary.value_or(one.output->stderr), given)) {
+    if (!one.output || space == nullptr ||
+        !says_out_of_room(one.output->error_summary.value_or(one.output->stderr), given,
+                          one.listed)) {
       outcome.output = std::move(one.output);
+      outcome.listed = std::move(one.listed);
       return outcome;
     }
 
