@@ -169,7 +169,9 @@ std::optional<std::vector<std::string>> leave_failed_files(
       ++gone;
       continue;
     }
-    leave_to_own_task(context, task, db, folder, file, humanize_rclone_error(failure.error, given));
+    const std::string object[] = {file.relative};
+    leave_to_own_task(context, task, db, folder, file,
+                      humanize_rclone_error(failure.error, given, object));
   }
   if (gone > 0)
     log_info(kTarget, "Copia de {}: {} archivos ya no existían al copiarlos; el resto se copió",
@@ -264,6 +266,8 @@ SyncOutcome copy_listed(const JobContext& context, const QueueTask& task,
       outcome.output->success = true;
       outcome.output->error_summary.reset();
       outcome.left_out = std::move(*left);
+    } else {
+      for (const SendableFile* file : listed) outcome.listed.push_back(file->relative);
     }
   }
   return outcome;

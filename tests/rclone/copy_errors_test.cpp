@@ -10,9 +10,7 @@
 
 #include "lib/text.h"
 #include "rclone/errors.h"
-#include "rclone/runner.h"
-#include "rclone/support.h"
-#include "rclone/testing.h"
+#include "rclone/replay.h"
 
 namespace vk {
 namespace {
@@ -24,19 +22,10 @@ const std::filesystem::path kCopiedFixtures =
 
 class CopyLogs : public testing::Test {
  protected:
-  void TearDown() override { set_rclone_program_for_testing({}); }
-
   // The run as the runner returns it, rclone's part played by the fixture.
   RcloneOutput replayed(const std::string& name,
                         const std::filesystem::path& fixtures = kFixtures) {
-    const auto program = test::write_script(
-        temp / "rclone", "cat '" + (fixtures / (name + ".stdout")).string() + "'\ncat '" +
-                             (fixtures / (name + ".stderr")).string() + "' >&2\nexit 1\n");
-    set_rclone_program_for_testing(program);
-    auto out = run_rclone({"rclone", (temp / "rclone.conf").string(), std::nullopt},
-                          {"copy", "/tmp/vk-capture/x", "dest:x"}, "");
-    EXPECT_TRUE(out.has_value()) << out.error();
-    return out.value_or(RcloneOutput{});
+    return test::replayed_run(fixtures, name, temp, {"copy", "/tmp/vk-capture/x", "dest:x"});
   }
 
   test::TempDir temp;
