@@ -6,6 +6,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "lib/text.h"
@@ -117,7 +118,12 @@ TEST_F(CopyLogs, TheFilesACopySentAreReadFromItsLog) {
   };
   for (const Case& c : cases) {
     const RcloneOutput out = replayed(c.fixture, kCopiedFixtures);
-    EXPECT_EQ(copied_files(out.log), c.sent) << c.fixture;
+    // rclone sends several at once: the order of its lines is its own.
+    std::vector<std::string> sent = copied_files(out.log);
+    std::vector<std::string> expected = c.sent;
+    std::sort(sent.begin(), sent.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected) << c.fixture;
     EXPECT_TRUE(copied_files(out.stderr).empty()) << c.fixture;
   }
 }
