@@ -173,7 +173,10 @@ const SentFile* TargetRecord::newest(const std::string& local) const {
 CopyOrigin TargetRecord::origin(const std::string& local, const std::string& remote,
                                 const std::string& cloud_path) const {
   CopyOrigin origin;
-  if (const SentFile* ours = at(local, remote)) origin.ours = *ours;
+  // Ours only while its copy is still at that path (a copy moved aside for
+  // another folder's file keeps its entry under its new name).
+  if (const SentFile* ours = at(local, remote); ours != nullptr && ours->cloud_path == cloud_path)
+    origin.ours = *ours;
   const auto other = others_by_cloud.find(cloud_key(remote, cloud_path));
   if (other != others_by_cloud.end() && (!origin.ours || sent_before(*origin.ours, other->second)))
     origin.other = other->second;
