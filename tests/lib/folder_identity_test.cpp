@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/files.h"
 
@@ -287,15 +289,21 @@ class Mounted {
 };
 
 // An image attached to a loop device (the free one, or the one named),
-// detached when the guard goes.
+// detached when the guard goes. Another test may hold the named device for
+// a moment: it is asked for again for up to 10 s.
 class LoopDevice {
  public:
   explicit LoopDevice(const fs::path& image, const std::string& device = "") {
     const std::string quoted = "'" + image.string() + "'";
     if (device.empty()) {
       device_ = run("losetup -f --show " + quoted).value_or("");
-    } else if (run("losetup " + device + " " + quoted)) {
-      device_ = device;
+      return;
+    }
+    for (int attempt = 0; attempt < 100 && device_.empty(); ++attempt) {
+      if (run("losetup " + device + " " + quoted))
+        device_ = device;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   ~LoopDevice() {
@@ -394,7 +402,7 @@ TEST_F(FolderIdentityMounts, TwoImagesInTurnOnOneLoopDeviceDiffer) {
   }
   EXPECT_EQ(id_a, (FolderIdentity{"uuid:" + uuid_a, "/", 2}));
   LoopDevice loop(dir_ / "b.img", device);
-  if (loop.device().empty()) GTEST_SKIP() << device << " was taken meanwhile";
+  if (loop.device().empty()) GTEST_SKIP() << device << " stays taken by another";
   Mounted mounted(device, at_, "ext4", "");
   ASSERT_TRUE(mounted.ok());
   // What the system gives cannot tell the two apart...
