@@ -48,8 +48,9 @@ Result<FolderIdentity> folder_identity(const std::filesystem::path& path,
 // What `folder_identity` makes of a mount table's text (the format of
 // `/proc/self/mountinfo`) for a folder already resolved, named from the
 // root, whose inode is `inode`. The visible mount is found as the system
-// walks the path: from the root mount down through the mounts on the way,
-// the last listed of those stacked on one mount point being on top.
+// walks the path: from the root mount down, each step to the child mount
+// met first on the way (the last listed of several on one point), so a
+// mount stacked on a folder hides the mounts made below it before.
 Result<FolderIdentity> identity_in_mount_table(std::string_view table,
                                                const std::filesystem::path& resolved,
                                                std::uint64_t inode,
