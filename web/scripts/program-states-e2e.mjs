@@ -1,0 +1,280 @@
+// Drives the REAL program through its test bridge in Debian's Chromium, at 1100×750 and 900×600,
+// for what the page says of states that wait for something: the wizard skipped while a Google
+// sign-in waits for the browser, the dashboard with no account and no rule, the backup switch with
+// no account linked, every setting out of its range and the start with the session as it is in
+// place, the accounts view beside an account whose server takes connections and never answers (the
+// accounts listed at once), a daily rule made and saved with the chat open over the editor, and a
+// model download whose host is a closed port.
+// Uses the fixed redirect port 19284.
+// Usage (needs an X display and a session bus):
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-states-e2e.mjs PROGRAM
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { check, freePort, programFromArgs, sleep, startProgram, stepper, until } from "./program-harness.mjs";
+import { openPage } from "./program-page.mjs";
+
+const program = programFromArgs("program-states-e2e.mjs");
+let browser = null;
+const { step, counts } = stepper(async (n) => browser?.shot(`failed-${n}`));
+const WIDE = { width: 1100, height: 750 };
+const SMALL = { width: 900, height: 600 };
+
+// --- the connectivity probe's address: it takes connections, so the program is online ------------
+const probe = createServer((socket) => socket.destroy());
+await new Promise((r) => probe.listen(0, "127.0.0.1", r));
+
+// --- a WebDAV server that takes connections and never answers -------------------------------------
+const held = new Set();
+const silent = createServer((socket) => { held.add(socket); socket.on("close", () => held.delete(socket)); });
+await new Promise((r) => silent.listen(0, "127.0.0.1", r));
+
+const accepts = (port) => new Promise((r) => {
+  const socket = connect(port, "127.0.0.1", () => { socket.destroy(); r(true); });
+  socket.on("error", () => r(false));
+});
+
+// --- the browser opener only notes the address: nobody signs in -----------------------------------
+const bin = mkdtempSync(join(tmpdir(), "vk-states-bin-"));
+const opened = join(bin, "opened-urls.txt");
+writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+chmodSync(join(bin, "xdg-open"), 0o755);
+const openedUrls = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
+
+const modelHost = `http://127.0.0.1:${await freePort()}`;  // nothing listens there
+const run = await startProgram(program, {
+  urls: { MODEL_HOST: modelHost, GOOGLE_AUTH: "http://127.0.0.1:9/o/oauth2/auth" },
+  env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, VELTRIMAK_PROBE_ADDR: `127.0.0.1:${probe.address().port}`,
+    VELTRIMAK_GOOGLE_CLIENT_ID: "cid-states", VELTRIMAK_GOOGLE_CLIENT_SECRET: "csecret-states" },
+});
+const { data, home } = run;
+const sql = (query) => execFileSync("sqlite3", [join(data, "veltrimak.db"), query], { encoding: "utf8" }).trim();
+const stored = (key) => sql(`SELECT value FROM app_settings WHERE key='${key}'`);
+const autostartEntry = join(home, ".config", "autostart", "veltrimak.desktop");
+const disk = join(home, "disco");
+mkdirSync(disk);
+
+try {
+  await step("the program starts and writes its bridge token", () => run.ready());
+  browser = await openPage("states", { viewport: WIDE });
+  const { page } = browser;
+  const shot = (name) => browser.shot(name);
+  const both = async (name) => {
+    await shot(`${name}-1100`);
+    await page.setViewportSize(SMALL);
+    await shot(`${name}-900`);
+    await page.setViewportSize(WIDE);
+  };
+
+  await step("the wizard's skip stays usable while the Google sign-in waits for the browser", async () => {
+    await page.goto(`${run.base}/index.html?token=${run.token}`);
+    await page.click(".wizard[data-step=welcome] [data-action=start]", { timeout: 15000 });
+    await page.click(".wizard[data-step=link] [data-action=link]", { timeout: 15000 });
+    // The consent page was asked for: the program now waits for the redirect.
+    await until(() => openedUrls().length === 1, () => `addresses opened: ${JSON.stringify(openedUrls())}`, 15000);
+    check(await page.locator(".wizard [data-action=link]").isDisabled(), "the link button takes a second click while it waits");
+    await both("01-wizard-waiting");
+    await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 2000 });
+    await page.locator(".wizard[data-step=cloud]").waitFor({ timeout: 2000 });
+    // The sign-in ends as a refused consent does; the wizard stays where the user went.
+    const state = new URL(openedUrls()[0]).searchParams.get("state");
+    const refused = await fetch(`http://127.0.0.1:19284/?state=${encodeURIComponent(state)}&error=access_denied`);
+    check(refused.status === 400 && (await refused.text()).includes("Error en Autorización"), `redirect answered ${refused.status}`);
+    // The receiver lets its port go once the sign-in has ended.
+    await until(async () => !(await accepts(19284)), () => "the sign-in still holds port 19284", 15000);
+    await sleep(500);
+    check(await page.locator(".wizard[data-step=cloud]").count() === 1, "the late refusal moved the wizard");
+    await page.click(".wizard[data-step=cloud] [data-action=skip]");
+    await page.click(".wizard[data-step=folder] [data-action=continue]");
+    await page.click(".wizard[data-step=done] [data-action=finish]");
+    await page.locator(".wizard").waitFor({ state: "detached" });
+  });
+
+  await step("with no account and no rule the dashboard says what synchronising waits for", async () => {
+    await page.click("[data-nav=dashboard]");
+    await page.locator("[data-status=nothing_to_sync]").waitFor({ timeout: 15000 });
+    const line = await page.locator("[data-status]").textContent();
+    check(line === "Nothing is synchronised yetno cloud account · no sync rule", `status line: ${JSON.stringify(line)}`);
+    check(!(await page.locator("[data-status]").textContent()).includes("Everything is synchronised"), "claims all synchronised");
+    await both("02-dashboard-empty");
+  });
+
+  await step("the backup switch says nothing is backed up while no account is linked", async () => {
+    await page.click("[data-nav=settings]");
+    const note = page.locator("[data-section=backup] [data-backup-waits]");
+    await note.waitFor({ timeout: 15000 });
+    check(await note.textContent() === "Nothing is backed up while no Google account is linked (see above).", `note: ${await note.textContent()}`);
+    check((await page.locator("[data-section=backup]").textContent()).includes("linked account's Drive") === false, "the promise is still shown");
+    await both("03-backup-no-link");
+  });
+
+  const save = () => page.click("[data-action=save-settings]");
+  const flash = page.locator(".view-head .flash");
+  await step("each setting out of its range is named with its range, and nothing is stored", async () => {
+    const cases = [
+      ["max_workers", "0", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["max_workers", "17", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["max_workers", "-3", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["max_workers", "2.5", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["debounce_ms", "100", "Wait after a change (ms): a whole number from 500 to 30000."],
+      ["debounce_ms", "30500", "Wait after a change (ms): a whole number from 500 to 30000."],
+    ];
+    const before = [stored("max_workers"), stored("debounce_ms")].join();
+    for (const [name, typed, said] of cases) {
+      await page.fill(`input[name=${name}]`, typed);
+      const beside = await page.locator(`[data-invalid=${name}]`).textContent();
+      check(beside === said, `${name}=${typed}: beside the field ${JSON.stringify(beside)}`);
+      await save();
+      check(await flash.textContent() === `✗ ${said}`, `${name}=${typed}: message ${JSON.stringify(await flash.textContent())}`);
+      await page.fill(`input[name=${name}]`, name === "max_workers" ? "4" : "2000");
+    }
+    const after = [stored("max_workers"), stored("debounce_ms")].join();
+    check(after === before, `a refused value was stored: ${before} became ${after}`);
+    await page.fill("input[name=max_workers]", "0");
+    await save();
+    await page.locator("[data-invalid=max_workers]").scrollIntoViewIfNeeded();
+    await both("04-settings-out-of-range");
+    await page.fill("input[name=max_workers]", "4");
+  });
+
+  await step("the program refuses a setting out of range in words that name it, and the page reads them", async () => {
+    const settings = await run.invoke("get_settings");
+    for (const [key, value, text] of [
+      ["max_workers", -3, "Ajuste fuera de rango: max_workers = -3 (permitido: de 1 a 16)"],
+      ["max_workers", 0, "Ajuste fuera de rango: max_workers = 0 (permitido: de 1 a 16)"],
+      ["debounce_ms", 2.5, "Ajuste fuera de rango: debounce_ms = 2.5 (permitido: de 500 a 30000)"],
+      ["bandwidth_limit_kbps", -1, "Ajuste fuera de rango: bandwidth_limit_kbps = -1 (permitido: de 0 a 4294967295)"],
+    ]) {
+      let error = "";
+      try { await run.invoke("save_settings", { settings: { ...settings, [key]: value } }); } catch (e) { error = e.message; }
+      check(error === `save_settings: ${text}`, `${key}=${value}: ${error}`);
+    }
+    check(stored("max_workers") !== "0" && stored("max_workers") !== "-3", `stored max_workers ${stored("max_workers")}`);
+  });
+
+  await step("the workers and the bandwidth say they take effect at the next start", async () => {
+    const notes = await page.locator("[data-section=sync] [data-restart-note]").allTextContents();
+    check(notes.length === 2 && notes.every((n) => n === "Takes effect the next time Veltrimak starts."), `notes: ${JSON.stringify(notes)}`);
+  });
+
+  await step("the start with the session shows what is in place, and a save puts it in place", async () => {
+    const box = page.locator("[data-section=general] .switch input");
+    check(!existsSync(autostartEntry), "an autostart entry exists before any save");
+    check(!(await box.isChecked()), "the switch shows on while no autostart entry exists");
+    check((await run.invoke("get_settings")).start_with_os === false, "get_settings says on without an entry");
+    await page.locator("[data-section=general] .switch").click();
+    await save();
+    await until(async () => (await flash.textContent()) === "✓ Settings saved", async () => `message: ${await flash.textContent()}`);
+    check(existsSync(autostartEntry), "no autostart entry after saving the switch on");
+    check(stored("start_with_os") === "true", `stored start_with_os ${stored("start_with_os")}`);
+    await page.click("[data-nav=dashboard]");
+    await page.click("[data-nav=settings]");
+    await page.locator("[data-section=general]").waitFor();
+    check(await box.isChecked(), "the switch is off although the entry is in place");
+  });
+
+  await step("the accounts view lists every account at once beside one that never answers", async () => {
+    writeFileSync(join(data, "rclone.conf"), `[disco]\ntype = alias\nremote = ${disk}\n\n` +
+      `[mudo]\ntype = webdav\nurl = http://127.0.0.1:${silent.address().port}/dav\nvendor = other\n`, { mode: 0o600 });
+    const start = Date.now();
+    await page.click("[data-nav=cluster]");
+    await page.locator(".account[data-remote=mudo]").waitFor({ timeout: 15000 });
+    await page.locator(".account[data-remote=disco]").waitFor({ timeout: 15000 });
+    const listed = Date.now() - start;
+    check(listed < 15000, `accounts listed after ${listed} ms`);
+    check(await page.getByText("No cloud accounts connected").count() === 0, "the empty state shows beside the accounts");
+    // The answering account's figures come while the silent one is still asked.
+    await page.locator(".account[data-remote=disco] .usage .bar").waitFor({ timeout: 15000 });
+    const mudo = page.locator(".account[data-remote=mudo]");
+    check((await mudo.locator("[data-asking]").textContent()).trim() === "Asking…", `silent account: ${await mudo.textContent()}`);
+    check(await mudo.locator("[data-offline]").count() === 0, "the silent account is said not to answer before it is known");
+    check(held.size > 0, "the silent server was never asked");
+    console.log(`     (listed after ${listed} ms; the local account's space after ${Date.now() - start} ms)`);
+    await both("05-accounts-silent");
+    // Outside every pool until it is added to one; the default pool takes it.
+    await page.locator(".account[data-remote=disco] select").selectOption("jbod_1");
+    await page.locator("[data-jbod=jbod_1] [data-remote=disco]").waitFor({ timeout: 15000 });
+    check(sql("SELECT jbod_id FROM jbod_members WHERE remote_name='disco'") === "jbod_1", "disco not in jbod_1");
+  });
+
+  await step("with the chat open, the rule editor's buttons stay reachable and a daily rule says when it runs", async () => {
+    const source = join(home, "Diario");
+    mkdirSync(source);
+    await page.click("[data-nav=rules]");
+    await page.click("[data-action=add-rule]");
+    await page.click("[data-action=open-chat]");
+    await page.locator(".chat-panel").waitFor();
+    await page.fill("input[name=name]", "Diario e2e");
+    await page.fill("input[name=source_path]", source);
+    await page.click("[data-mode=scheduled]");
+    const hint = await page.locator("[data-daily-hint]").textContent();
+    check(hint === "Runs every day at 00:00 (this computer's time) and when “Sync now” is pressed; changes in between wait for that run.",
+      `editor hint: ${hint}`);
+    await page.check(".destinations [data-jbod=jbod_1] input[type=checkbox]");
+    for (const size of [WIDE, SMALL]) {
+      await page.setViewportSize(size);
+      for (const button of [page.locator(".editor .row.end .btn").first(), page.locator("[data-action=save]")]) {
+        await button.scrollIntoViewIfNeeded();
+        const box = await button.boundingBox();
+        const panel = await page.locator(".chat-panel").boundingBox();
+        const over = box.x < panel.x + panel.width && box.x + box.width > panel.x && box.y < panel.y + panel.height && box.y + box.height > panel.y;
+        check(!over, `at ${size.width}×${size.height} the chat lies over ${await button.textContent()}: ${JSON.stringify({ box, panel })}`);
+        // What a click there reaches is the button itself.
+        const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest("button")?.textContent, { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+        check(hit === await button.textContent(), `at ${size.width}×${size.height} a click on ${await button.textContent()} reaches ${hit}`);
+      }
+      await shot(`06-editor-chat-${size.width}`);
+    }
+    await page.setViewportSize(WIDE);
+    await page.click("[data-action=save]", { timeout: 2000 });
+    await page.getByText("✓ Rule saved!").waitFor({ timeout: 15000 });
+    const card = page.locator(".rule-card").filter({ hasText: "Diario e2e" });
+    await card.waitFor({ timeout: 15000 });
+    check((await card.locator(".rule-meta").textContent()).startsWith("Daily at 00:00"), `card: ${await card.locator(".rule-meta").textContent()}`);
+    check(sql("SELECT sync_mode FROM sync_rules WHERE name='Diario e2e'") === "scheduled", "the rule is not stored daily");
+    await both("07-rules-daily");
+    await page.click(".chat-panel [title=Close]");
+  });
+
+  await step("a download whose host cannot be reached says why and keeps saying it", async () => {
+    await page.click("[data-nav=ai]");
+    const model = page.locator(".catalog-item").first();
+    await model.locator("[data-action=download]").click({ timeout: 15000 });
+    const line = model.locator("[data-download-failed]");
+    await line.waitFor({ timeout: 30000 });
+    const said = await line.textContent();
+    check(said.startsWith("The download could not reach the model's server: ") && said.length > 52, `model line: ${said}`);
+    check((await page.locator(".flash").textContent()) === `✗ ${said}`, `message: ${await page.locator(".flash").textContent()}`);
+    check(!(await page.locator(".ai-view").textContent()).includes("The action failed. Please try again."), "the generic text shows");
+    await sleep(4500);
+    check(await line.textContent() === said, "the reason went with the message");
+    await both("08-download-unreachable");
+  });
+
+  await step("the page called only commands the program has, and logged no errors", () => browser.checkErrors());
+
+  await step("SIGTERM ends the program while an account still does not answer", async () => {
+    await browser.close();
+    browser = null;
+    const result = await run.terminate(30000);
+    check(result !== null && result.code === 0, `exit ${JSON.stringify(result)}`);
+  });
+} catch (e) {
+  counts.failed++;
+  console.log(`FAIL ${e?.message ?? e}`);
+} finally {
+  await browser?.close();
+  await run.stop();
+  for (const s of held) s.destroy();
+  silent.close();
+  probe.close();
+  rmSync(bin, { recursive: true, force: true });
+}
+if (counts.failed) {
+  console.log("--- program output (last 60 lines) ---");
+  console.log(run.tail());
+}
+console.log(`program states e2e: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed ? 1 : 0);
