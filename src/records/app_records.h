@@ -23,6 +23,23 @@ struct TransferEntry {
   std::optional<std::string> error_message;  // absent when the transfer worked
 };
 
+// One failure the status still counts (`count_unsettled_failures`): a file or
+// folder of a rule not sent to one of the rule's targets since its newest
+// failed task, with that task's reason and time.
+struct SyncFailure {
+  std::string filename;
+  std::string local_path;
+  std::string rule_id;
+  std::string rule_name;
+  // The remote the task went to, or the pool's name when no member took it.
+  std::string target_name;
+  std::optional<std::string> pool_name;  // the pool the target belongs to
+  std::string target_path;
+  std::string reason;
+  std::string failed_at;       // the database's UTC text
+  std::uint32_t failures = 1;  // failed tasks of this path and target since
+};
+
 // The settings the interface shows and always saves back as one record.
 struct AppSettings {
   std::uint32_t max_workers = 0;
@@ -97,6 +114,23 @@ struct RecordSpec<TransferEntry> {
       field("timestamp", &TransferEntry::timestamp),
       field("size_bytes", &TransferEntry::size_bytes),
       field("error_message", &TransferEntry::error_message),
+  };
+};
+
+template <>
+struct RecordSpec<SyncFailure> {
+  static constexpr std::string_view name = "SyncFailure";
+  static constexpr auto fields = std::tuple{
+      field("filename", &SyncFailure::filename),
+      field("local_path", &SyncFailure::local_path),
+      field("rule_id", &SyncFailure::rule_id),
+      field("rule_name", &SyncFailure::rule_name),
+      field("target_name", &SyncFailure::target_name),
+      field("pool_name", &SyncFailure::pool_name),
+      field("target_path", &SyncFailure::target_path),
+      field("reason", &SyncFailure::reason),
+      field("failed_at", &SyncFailure::failed_at),
+      field("failures", &SyncFailure::failures),
   };
 };
 
@@ -188,6 +222,9 @@ std::string serialize_transfer_entry(const TransferEntry& entry);
 std::string serialize_transfer_entries(const std::vector<TransferEntry>& entries);
 Json transfer_entry_to_value(const TransferEntry& entry);
 Json transfer_entries_to_value(const std::vector<TransferEntry>& entries);
+
+// The failures the status counts (`get_sync_failures`).
+std::string serialize_sync_failures(const std::vector<SyncFailure>& failures);
 
 // Settings: the `settings` argument of `save_settings`, the `get_settings` result.
 Result<AppSettings> app_settings_from_value(const Json& value);

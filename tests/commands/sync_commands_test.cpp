@@ -79,6 +79,49 @@ TEST_F(SyncCommands, StatusCountsTasksAndShowsThePauseFlag) {
   EXPECT_NE(call("get_app_status")->find(R"("paused":false)"), std::string::npos);
 }
 
+// The list the error counter opens is read from the rows the count reads:
+// one entry per path of a rule and target still failed, however often.
+TEST_F(SyncCommands, TheFailuresListedAreTheOnesTheStatusCounts) {
+  ASSERT_TRUE(
+      exec(db(),
+           "INSERT INTO sync_rules (id, name, source_path, targets) VALUES "
+           "('r', 'Fotos', '/h/Fotos', '[]');"
+           "INSERT INTO jbods (id, name) VALUES ('jbod_2', 'JBOD 2');"
+           "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, "
+           "status, last_error, created_at) VALUES "
+           "('t1', 'r', '/h/Fotos', 'dav', '/Fotos', 'failed', 'primera', '2026-01-01T09:00:00Z'),"
+           "('t2', 'r', '/h/Fotos', 'dav', '/Fotos', 'failed', 'segunda', '2026-01-01T10:00:00Z'),"
+           "('t3', 'r', '/h/Fotos/a.jpg', 'jbod_2', '/Fotos/a.jpg', 'failed', "
+           "'JBOD ''jbod_2'' no tiene miembros asignados', '2026-01-01T11:00:00.250Z'),"
+           "('t4', 'r', '/h/Fotos/b.jpg', 'dav', '/Fotos/b.jpg', 'failed', NULL, "
+           "'2026-01-01T08:00:00Z'),"
+           "('t5', 'r', '/h/Fotos/b.jpg', 'dav', '/Fotos/b.jpg', 'completed', NULL, "
+           "'2026-01-01T12:00:00Z');"
+           "INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+           "error_message, timestamp) VALUES ('t2', 'Fotos', '/h/Fotos', 'dav', 'failed', "
+           "'segunda', '2026-01-01 10:00:05')"));
+  const Json failures = Json::parse(*call("get_sync_failures"));
+  ASSERT_EQ(failures.size(), 2u) << failures.dump();
+  // Newest first: the pool's row no member took (its time is its task's),
+  // then the folder that failed twice (its time its history row's).
+  EXPECT_EQ(failures[0], (Json{{"filename", "a.jpg"},
+                               {"local_path", "/h/Fotos/a.jpg"},
+                               {"rule_id", "r"},
+                               {"rule_name", "Fotos"},
+                               {"target_name", "JBOD 2"},
+                               {"pool_name", "JBOD 2"},
+                               {"target_path", "/Fotos/a.jpg"},
+                               {"reason", "JBOD 'jbod_2' no tiene miembros asignados"},
+                               {"failed_at", "2026-01-01 11:00:00"},
+                               {"failures", 1}}));
+  EXPECT_EQ(failures[1]["local_path"], "/h/Fotos");
+  EXPECT_EQ(failures[1]["reason"], "segunda");
+  EXPECT_EQ(failures[1]["failed_at"], "2026-01-01 10:00:05");
+  EXPECT_EQ(failures[1]["failures"], 2);
+  EXPECT_TRUE(failures[1]["pool_name"].is_null());
+  EXPECT_NE(call("get_app_status")->find(R"("recent_errors":2,)"), std::string::npos);
+}
+
 TEST_F(SyncCommands, HistoryIsTheLatestHundredNewestFirst) {
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(exec(db(), fmt::format("INSERT INTO transfer_history (task_id, filename, local_path, "
