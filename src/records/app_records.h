@@ -92,8 +92,9 @@ struct CloudAccountInfo {
   bool connected = false;
   bool enabled = false;
   std::optional<std::string> jbod_id;  // absent outside every pool
-  // Not connected only because its backend cannot tell its space: whether
-  // it answers is not known, so the interface must not say it does not.
+  // Its space is unknown: its backend cannot tell it (not connected, but
+  // whether it answers is not known, so the interface must not say it does
+  // not), or it answered without a total (connected).
   bool space_unsupported = false;
 };
 
