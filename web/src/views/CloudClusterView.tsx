@@ -8,8 +8,8 @@ import { client } from "../lib/client";
 import { formatSpace } from "../lib/formats";
 import type { CloudAccountInfo, JbodInfo } from "../lib/types";
 import {
-  formConfig, formFields, isAbandonedSignIn, offeredProviders, poolMembers, PROVIDERS, providerInfo, totalSpace,
-  unassigned, usageRatio, type Provider,
+  formConfig, formFields, isAbandonedSignIn, offeredProviders, poolMembers, PROVIDERS, providerInfo, spaceKnown,
+  totalSpace, unassigned, usageRatio, type Provider,
 } from "../lib/views";
 
 function Usage({ used, total }: { used: number; total: number }) {
@@ -132,10 +132,10 @@ export function CloudClusterView() {
           <strong>{a.display_name}</strong>
           <span class="muted" style={{ color: PROVIDERS.some((x) => x.id === a.provider) ? undefined : "#6B7280" }}>{p.name}</span>
           {down && <span class="offline-note" data-offline>{t("cluster.not_answering")}</span>}
-          {!a.connected && a.space_unsupported && <span class="muted space-note" data-space-unknown>{t("cluster.space_unknown")}</span>}
+          {a.space_unsupported && <span class="muted space-note" data-space-unknown>{t("cluster.space_unknown")}</span>}
         </div>
-        {/* Without an answer its bytes are unknown, not "0 GB / 0 GB". */}
-        {a.connected ? <Usage used={a.used_bytes} total={a.total_bytes} /> : <div class="usage" />}
+        {/* Without an answer, or one without a total, its bytes are unknown, not "0 GB / 0 GB". */}
+        {spaceKnown(a) ? <Usage used={a.used_bytes} total={a.total_bytes} /> : <div class="usage" />}
         <div class="account-actions">
           {pool && (
             <Switch checked={a.enabled} label={t("cluster.enabled")}
@@ -194,11 +194,18 @@ export function CloudClusterView() {
 
       <section class="card">
         <h2>{t("cluster.total_space")}</h2>
-        <div class="space-figures">
-          <span>{t("cluster.used")}: <strong>{formatSpace(space.used)}</strong></span>
-          <span>{t("cluster.free")}: <strong>{formatSpace(space.free)}</strong></span>
-          <span>{t("cluster.total")}: <strong>{formatSpace(space.total)}</strong></span>
-        </div>
+        {space.known || accounts.length === 0 ? (
+          <div class="space-figures">
+            <span>{t("cluster.used")}: <strong>{formatSpace(space.used)}</strong></span>
+            <span>{t("cluster.free")}: <strong>{formatSpace(space.free)}</strong></span>
+            <span>{t("cluster.total")}: <strong>{formatSpace(space.total)}</strong></span>
+          </div>
+        ) : (
+          <p class="muted" data-total-unknown>{t("cluster.space_unknown")}</p>
+        )}
+        {space.known && space.unknown > 0 && (
+          <p class="muted" data-total-partial>{t("cluster.space_unknown_left_out", { count: space.unknown })}</p>
+        )}
         <Bar ratio={space.ratio} />
       </section>
 
@@ -219,7 +226,10 @@ export function CloudClusterView() {
                 <div class="pool-head">
                   <strong>{j.name}</strong>
                   <span class="badge">{t("cluster.jbod_sequential_fill")}</span>
-                  <Usage used={j.used_bytes} total={j.total_bytes} />
+                  {/* No member told its space: the pool's is unknown, not 0 of 0. */}
+                  {members.length > 0 && !members.some(spaceKnown)
+                    ? <span class="muted usage" data-space-unknown>{t("cluster.space_unknown")}</span>
+                    : <Usage used={j.used_bytes} total={j.total_bytes} />}
                   {many && (
                     <button class="icon-btn danger" title={t("common.delete")} onClick={() => deletePool(j)}>
                       <Icon name="trash" />
