@@ -4,8 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vk {
+
+// What the generation entry answers, asking no one, while a cloud provider
+// is configured on a device whose user has not accepted that prompts leave
+// it (`cloud_privacy_acknowledged`), whatever wrote that configuration.
+inline constexpr std::string_view kCloudPrivacyAckRequired = "AI_CLOUD_PRIVACY_ACK_REQUIRED";
 
 struct GenerationParams {
   std::uint32_t max_tokens = 512;

@@ -164,6 +164,7 @@ Result<GenerationOutput> generate(AIEngine& engine, std::string_view prompt,
   }
   config = normalize_model_id(std::move(config));
   if (config.provider == AIProvider::Local) return generate_local(engine, prompt, params, loader);
+  if (!config.cloud_privacy_acknowledged) return fail(std::string(kCloudPrivacyAckRequired));
   return generate_cloud(engine, config, prompt, params);
 }
 

@@ -15,6 +15,8 @@ namespace vk {
 // Blocks its caller until the answer is there; loads and generations run on
 // the blocking pool, and any number of callers may wait at once (local
 // generations take turns on the model). `loader` stands in for load_model.
+// A cloud provider without the user's consent on this device is refused
+// with kCloudPrivacyAckRequired before its key is read.
 Result<GenerationOutput> generate(AIEngine& engine, std::string_view prompt,
                                   const GenerationParams& params);
 Result<GenerationOutput> generate(AIEngine& engine, std::string_view prompt,

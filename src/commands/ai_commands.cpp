@@ -3,6 +3,7 @@
 #include "ai_engine/cloud.h"
 #include "ai_engine/engine.h"
 #include "ai_engine/file_index.h"
+#include "ai_engine/generation.h"
 #include "ai_engine/model_manager.h"
 #include "commands/app_state.h"
 #include "lib/logging.h"
@@ -43,7 +44,7 @@ Answer save_ai_config(const CallContext& c) {
   auto state = c.require<AppState>();
   const AIConfig next = normalize_model_id(std::move(*config));
   if (next.provider != AIProvider::Local && !next.cloud_privacy_acknowledged)
-    return fail("AI_CLOUD_PRIVACY_ACK_REQUIRED");
+    return fail(std::string(kCloudPrivacyAckRequired));
   const AIConfig prev = normalize_model_id(engine_config(*engine));
 
   bool has_key = false;

@@ -10,6 +10,7 @@
 #include "quilm/backup.h"
 #include "quilm/drive.h"
 #include "quilm/tokens.h"
+#include "rclone/remote_places.h"
 #include "storage/accessors.h"
 
 namespace vk {
@@ -79,7 +80,9 @@ Answer restore_config_backup(const CallContext& c) {
   auto backup = c.arg<ConfigBackup>("backup");
   if (!backup) return fail(backup.error());
   auto state = c.require<AppState>();
-  auto restored = with_db(*state->db, [&](Database& db) { return apply_config_backup(db, *backup); });
+  const RemotePlaces places = read_remote_places(state->rclone);
+  auto restored =
+      with_db(*state->db, [&](Database& db) { return apply_config_backup(db, *backup, places); });
   if (!restored) return fail(restored.error());
   if (auto runner = c.find<RuleRunner>()) follow_restored_rules(*runner, *state->db);
   return serialize_restore_result(*restored);

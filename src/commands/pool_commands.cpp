@@ -7,6 +7,7 @@
 #include "commands/app_state.h"
 #include "lib/logging.h"
 #include "rclone/accounts.h"
+#include "rclone/config_commands.h"
 #include "records/app_records.h"
 #include "storage/accessors.h"
 
@@ -51,7 +52,12 @@ Result<std::vector<std::string>> rules_targeting(Database& db, std::string_view 
   return names;
 }
 
+// With "space" false no member is asked anything: each is named as the
+// configuration names it and every figure is 0 (the rule editor needs the
+// pools and their members only; the account list asks each account itself).
 Answer get_jbods(const CallContext& c) {
+  auto with_space = c.arg<std::optional<bool>>("space");
+  if (!with_space) return fail(with_space.error());
   auto state = c.require<AppState>();
   auto pools = with_db(*state->db, [](Database& db) { return list_jbods(db); });
   if (!pools) return fail(fmt::format("Error leyendo JBODs: {}", pools.error()));
@@ -68,8 +74,16 @@ Answer get_jbods(const CallContext& c) {
       if (std::ranges::find(names, row.remote_name) == names.end())
         names.push_back(row.remote_name);
   }
-  // Every member at once: silent ones cost the listing one time limit.
-  const std::vector<RemoteDescription> described = describe_remotes(rclone, names);
+  std::vector<RemoteDescription> described;
+  if (with_space->value_or(true)) {
+    // Every member at once: silent ones cost the listing one time limit.
+    described = describe_remotes(rclone, names);
+  } else {
+    const RcloneConfigDump dump = config_dump(rclone).value_or(RcloneConfigDump{});
+    for (const std::string& name : names)
+      described.push_back(
+          RemoteDescription{configured_display_name(dump, name), RemoteSpaceInfo{}});
+  }
   std::vector<JbodInfo> out;
   for (std::size_t p = 0; p < pools->size(); ++p) {
     JbodInfo info{(*pools)[p].id, (*pools)[p].name, {}, 0, 0};

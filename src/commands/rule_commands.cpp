@@ -1,16 +1,19 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "commands/app_state.h"
 #include "commands/sync_commands.h"
 #include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/rule_folder.h"
+#include "orchestrator/orchestrator.h"
 #include "orchestrator/rule_runner.h"
 #include "quilm/tokens.h"
 #include "rclone/accounts.h"
+#include "rclone/remote_places.h"
+#include "records/app_records.h"
 #include "storage/accessors.h"
 #include "storage/rule_overlaps.h"
 
@@ -44,11 +47,23 @@ Result<void> check_targets(SharedDb& shared, const RcloneContext& rclone, const 
 }
 
 // Two rules that send different local files into one cloud folder (the
-// same, or one inside the other, on one remote) overwrite and delete each
-// other's copies: a new rule, or a new folder or target of one, is refused
-// then. A save that keeps them as they were (the switch among them) is not.
-Result<void> check_overlaps(SharedDb& shared, const SyncRule& rule) {
-  auto overlap = with_db(shared, [&](Database& db) { return overlap_on_save(db, rule); });
+// same, or one inside the other, in one storage, whatever remotes name it)
+// overwrite and delete each other's copies: a new rule, or a new folder or
+// target of one, is refused then. A save that keeps them as they were (the
+// switch among them) is not. Nor is a cloud folder that climbs out of its
+// remote's root with "..", which would write beside that root.
+Result<void> check_overlaps(SharedDb& shared, const RcloneContext& rclone, const SyncRule& rule) {
+  if (auto climbs = cloud_folder_error(rule)) {
+    auto rules = with_db(shared, [](Database& db) { return load_sync_rules(db); });
+    if (!rules) return fail(rules.error());
+    std::optional<SyncRule> before;
+    if (auto stored = std::ranges::find(*rules, rule.id, &SyncRule::id); stored != rules->end())
+      before = *stored;
+    if (changes_destinations(rule, before))
+      return fail(fmt::format("{}; escríbela sin ese '..'", *climbs));
+  }
+  const RemotePlaces places = read_remote_places(rclone);
+  auto overlap = with_db(shared, [&](Database& db) { return overlap_on_save(db, rule, places); });
   if (!overlap) return fail(overlap.error());
   if (*overlap)
     return fail(fmt::format("{}; elige otra carpeta en la nube para esta regla",
@@ -88,6 +103,24 @@ Answer get_sync_rules(const CallContext& c) {
   return serialize_listed_sync_rules(*rules, available);
 }
 
+// The rules whose folder was last found to be another disk or folder than
+// the one their files were sent from, for their cards.
+Answer get_rule_folder_states(const CallContext& c) {
+  auto state = c.require<AppState>();
+  return with_db(*state->db, [](Database& db) -> Answer {
+    auto rules = load_sync_rules(db);
+    if (!rules) return std::string("[]");
+    std::vector<RuleFolderState> states;
+    for (const SyncRule& rule : *rules) {
+      auto check = load_folder_check(db, rule.id);
+      if (!check || !*check) continue;
+      states.push_back(
+          RuleFolderState{rule.id, (*check)->replaced, (*check)->shown, (*check)->previous_shown});
+    }
+    return serialize_rule_folder_states(states);
+  });
+}
+
 Answer save_sync_rule(const CallContext& c) {
   auto rule = c.arg<SyncRule>("rule");
   if (!rule) return fail(rule.error());
@@ -99,9 +132,19 @@ Answer save_sync_rule(const CallContext& c) {
   if (auto checked = check_targets(*state->db, state->rclone, *rule); !checked) {
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
   }
-  if (auto checked = check_overlaps(*state->db, *rule); !checked)
+  if (auto checked = check_overlaps(*state->db, state->rclone, *rule); !checked)
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
-  auto stored = with_db(*state->db, [&](Database& db) { return insert_sync_rule(db, *rule); });
+  auto stored = with_db(*state->db, [&](Database& db) -> Result<void> {
+    std::optional<SyncRule> before;
+    if (auto rules = load_sync_rules(db))
+      for (SyncRule& stored_rule : *rules)
+        if (stored_rule.id == rule->id) before = std::move(stored_rule);
+    if (auto inserted = insert_sync_rule(db, *rule); !inserted) return inserted;
+    // What the rule sent from its old folder or to its old targets is no
+    // longer its to delete.
+    fit_record_to_rule(db, *rule, before);
+    return {};
+  });
   if (!stored) return fail(fmt::format("Error guardando regla: {}", stored.error()));
   log_info(kTarget, "Regla guardada: {} ({})", rule->name, rule->id);
   with_db(*state->db, [](Database& db) { trigger_config_backup(db); });
@@ -130,6 +173,7 @@ Answer delete_sync_rule(const CallContext& c) {
 
 void register_rule_commands(CommandTable& table) {
   table.add("get_sync_rules", RunMode::Sync, get_sync_rules);
+  table.add("get_rule_folder_states", RunMode::Sync, get_rule_folder_states);
   table.add("save_sync_rule", RunMode::Sync, save_sync_rule);
   table.add("delete_sync_rule", RunMode::Sync, delete_sync_rule);
 }

@@ -41,7 +41,32 @@ std::string join_ids(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
+// The number as the page sent it: "-3", "2.5", "100000000000".
+std::string number_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
+
+Result<void> check_setting_ranges(const Json& settings) {
+  if (!settings.is_object()) return {};
+  for (const SettingRange& range : kSettingRanges) {
+    const auto it = settings.find(std::string(range.key));
+    if (it == settings.end() || !it->is_number()) continue;  // the reader names what is wrong
+    bool inside = false;
+    if (it->is_number_unsigned()) {
+      const auto n = it->get<std::uint64_t>();
+      inside = n >= range.min && n <= range.max;
+    } else if (it->is_number_integer()) {
+      const auto n = it->get<std::int64_t>();
+      inside = n >= std::int64_t{range.min} && n <= std::int64_t{range.max};
+    }
+    if (!inside)
+      return fail(fmt::format("Ajuste fuera de rango: {} = {} (permitido: de {} a {})", range.key,
+                              number_text(*it), range.min, range.max));
+  }
+  return {};
+}
 
 std::optional<std::uint32_t> parse_unsigned_setting(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -117,10 +142,17 @@ void register_settings_commands(CommandTable& table) {
     // The flag the assistant enforces; the key of its own may lag behind it.
     auto engine = c.find<AIEngine>();
     settings.ai_require_confirmation = confirmation_required(engine.get(), *state->db);
+    // What is in place, not what was last asked for: the entry is written
+    // only by a save, and a failed write leaves the stored value behind.
+    if (auto desktop = c.find<DesktopServices>())
+      if (auto in_place = desktop->autostart_enabled()) settings.start_with_os = *in_place;
     return serialize_app_settings(settings);
   });
 
   table.add("save_settings", RunMode::Sync, [](const CallContext& c) -> Answer {
+    if (c.args.is_object())
+      if (auto sent = c.args.find("settings"); sent != c.args.end())
+        if (auto in_range = check_setting_ranges(*sent); !in_range) return fail(in_range.error());
     auto settings = c.arg<AppSettings>("settings");
     if (!settings) return fail(settings.error());
     auto state = c.require<AppState>();

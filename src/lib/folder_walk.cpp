@@ -112,8 +112,9 @@ void walk_sendable_files(const fs::path& folder, const WatchFilter& filter,
           if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
           std::string relative = path.native().substr(top.size());
           while (relative.starts_with('/')) relative.erase(0, 1);
-          files.push_back(SendableFile{std::move(path), std::move(relative),
-                                       static_cast<std::uint64_t>(info.st_size)});
+          files.push_back(SendableFile{
+              std::move(path), std::move(relative), static_cast<std::uint64_t>(info.st_size),
+              std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec});
         }
         if (!files.empty()) found(std::move(files));
       },

@@ -34,6 +34,7 @@ struct SendableFile {
   std::filesystem::path path;
   std::string relative;  // below the folder, '/'-separated, the names' own bytes
   std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // its modification time when the walk found it
 };
 
 // What a copy of `folder` may send: every regular file below it (every

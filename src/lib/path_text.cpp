@@ -1,5 +1,6 @@
 #include "lib/path_text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vk {
@@ -36,6 +37,25 @@ std::vector<std::string> path_names(const std::filesystem::path& path) {
     names.push_back(text);
   }
   return names;
+}
+
+CloudNames cloud_path_names(std::string_view path) {
+  CloudNames out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name != "..") {
+      out.names.emplace_back(name);
+    } else if (out.names.empty()) {
+      out.climbs = true;
+    } else {
+      out.names.pop_back();
+    }
+  }
+  return out;
 }
 
 bool names_within(const std::vector<std::string>& inner, const std::vector<std::string>& outer,

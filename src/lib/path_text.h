@@ -31,6 +31,16 @@ std::vector<std::string> path_names(const std::filesystem::path& path);
 bool names_within(const std::vector<std::string>& inner, const std::vector<std::string>& outer,
                   bool strict = false);
 
+// A cloud folder's names, resolved lexically: '/' and '\' separate, empty
+// and "." names go, a ".." takes away the name before it. `climbs` when a
+// ".." has no name before it to take: the folder would lie above the root
+// it is written from (what it leaves there are the names after that).
+struct CloudNames {
+  std::vector<std::string> names;
+  bool climbs = false;
+};
+CloudNames cloud_path_names(std::string_view path);
+
 // `path` is `folder` or lies below it (strictly below when `strict`), compared
 // name by name after lexical normalisation; neither is resolved here.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder,

@@ -12,6 +12,7 @@
 #include "lib/path_text.h"
 #include "lib/text.h"
 #include "orchestrator/orchestrator.h"
+#include "orchestrator/removals.h"
 #include "queue/remote_share.h"
 #include "rclone/accounts.h"
 #include "rclone/errors.h"
@@ -61,11 +62,11 @@ void report_folder_removal(const RcloneRun& run, const PendingDeletion& deletion
   }
 }
 
-// `quiet_if_missing`: a pool member, which a removal asks when it cannot
-// tell which member holds the file (and for a folder, whose files may lie on
-// several): that it never had it is no news.
+// `quiet_if_missing`: a copy the record holds that is not there any more
+// was deleted by someone else, which is no news (`missing` says so).
 RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
-                   const std::stop_token& stop, bool quiet_if_missing = false) {
+                   const std::stop_token& stop, bool quiet_if_missing = false,
+                   bool* missing = nullptr) {
   if (stop.stop_requested()) return RunEnd::CutOff;
   const bool folder = deletion.kind == DeletionKind::Folder;
   auto run = run_rclone(rclone.without_password(),
@@ -93,6 +94,7 @@ RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
   const std::string summary = run->error_summary.value_or(errors);
   if (quiet_if_missing && says_object_missing(summary, names)) {
     log_debug(kTarget, "Nada que eliminar en {}", utf8_lossy(deletion.remote_spec));
+    if (missing != nullptr) *missing = true;
     return RunEnd::Dropped;
   }
   log_warn(kTarget, "Error propagando eliminación: {}", errors);
@@ -109,39 +111,112 @@ void drop_row(const SharedDbPtr& db, std::int64_t id) {
     log_warn(kTarget, "Error borrando la eliminación pendiente {}: {}", id, removed.error());
 }
 
-enum class Fit { Due, NotDue, Unknown };
+enum class Fit { Due, NotDue, Unknown, Waiting };
 
-// Whether the row is what a removal of its path makes now: the path gone,
-// the rule there, enabled and mirroring, and its remote_spec one of those the
-// rule's current folder and targets give (disabled remotes left out). Never the
-// target's own root. Unknown when the rules cannot be read.
-Fit deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
-  if (metadata_readable(row.local_path)) return Fit::NotDue;
+struct FitCheck {
+  Fit fit = Fit::Unknown;
+  std::optional<SentFile> entry;  // the record's entry whose copy the run deletes
+  std::string conflict_strategy;
+};
+
+// Whether the row is what a removal of its path makes now, from the record:
+// the path gone (or no longer a regular file), the rule there, enabled and
+// mirroring, and its remote_spec one that the record's entries of the
+// folder at the rule's path give under the rule's current targets (disabled
+// remotes left out). Unknown when the rules or the record cannot be read,
+// or the rule's folder is not there to be told apart from another.
+FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
+  if (!row.waits_for.empty()) return {Fit::Waiting};
   auto read = with_db(*db, [&](Database& conn) { return read_rule_view(conn, row.rule_id); });
-  if (!read) return Fit::Unknown;
+  if (!read) return {Fit::Unknown};
   const std::optional<RuleView>& rule = *read;
-  if (!rule || !rule->enabled || rule->strategy != "sync") return Fit::NotDue;
-  if (relative_target_text(rule->source_path, row.local_path).empty()) return Fit::NotDue;
-  for (const PendingDeletion& expected : removal_deletions(db, *rule, row.local_path, row.kind))
-    if (expected.remote_spec == row.remote_spec) return Fit::Due;
-  return Fit::NotDue;
+  if (!rule || !rule->enabled || rule->strategy != "sync") return {Fit::NotDue};
+  if (relative_target_text(rule->source_path, row.local_path).empty()) return {Fit::NotDue};
+  // A file that is there again goes up again; a folder is back once it is
+  // a folder again.
+  if (row.kind == DeletionKind::File
+          ? !removed_for_record(rule->source_path, row.local_path)
+          : sync_path_kind(rule->source_path, row.local_path) == SyncPathKind::Folder)
+    return {Fit::NotDue};
+  FitCheck check{Fit::NotDue, std::nullopt, rule->conflict_strategy};
+  with_db(*db, [&](Database& conn) {
+    const FolderLook look = look_at_rule_folder(conn, *rule, false);
+    if (look.verdict == FolderVerdict::Unknown) {
+      check.fit = Fit::Unknown;
+      return;
+    }
+    if (look.verdict != FolderVerdict::Known) return;
+    for (PlannedDeletion& planned :
+         plan_removal(conn, *rule, row.local_path, row.kind, look.folder.id)) {
+      if (planned.deletion.remote_spec != row.remote_spec || planned.deletion.kind != row.kind)
+        continue;
+      check.fit = Fit::Due;
+      check.entry = std::move(planned.entry);
+      return;
+    }
+  });
+  return check;
 }
 
-// Drops the row (with the DEBUG line) when it no longer fits; true when it
-// may run.
-bool still_due(const SharedDbPtr& db, const PendingDeletion& row) {
-  if (!db) return !metadata_readable(row.local_path);
-  switch (deletion_fit(db, row)) {
+// Drops the row (with the DEBUG line) when it no longer fits; the check
+// when it may run.
+std::optional<FitCheck> still_due(const SharedDbPtr& db, const PendingDeletion& row) {
+  if (!db) {
+    if (!metadata_readable(row.local_path)) return FitCheck{Fit::Due};
+    return std::nullopt;
+  }
+  FitCheck check = deletion_fit(db, row);
+  switch (check.fit) {
     case Fit::Due:
-      return true;
+      return check;
     case Fit::Unknown:
-      return false;  // the row stays for a check that can read the rules
+    case Fit::Waiting:
+      return std::nullopt;  // the row stays for a check that can decide
     case Fit::NotDue:
       break;
   }
   log_debug(kTarget, "Eliminación pendiente descartada: {}", utf8_lossy(row.remote_spec));
   drop_row(db, row.id);
-  return false;
+  return std::nullopt;
+}
+
+// Under a strategy that keeps another device's edits (keep_both, ask_user,
+// keep_newest), a copy that changed since the recorded upload (another size,
+// or a time after it) is not ours to delete. None: the copy may go. The row
+// and the entry go when the copy is kept or already gone; a listing that
+// cannot reach the remote keeps the row for another run.
+std::optional<RunEnd> kept_as_changed(const RcloneContext& rclone, const SharedDbPtr& db,
+                                      const PendingDeletion& deletion, const FitCheck& fit) {
+  if (!fit.entry || fit.conflict_strategy == "keep_local" || fit.conflict_strategy.empty())
+    return std::nullopt;
+  const RcloneRun run = rclone.without_password();
+  auto listing = list_files_below(run, deletion.remote_spec, true);
+  const std::string shown = utf8_lossy(deletion.remote_spec);
+  if (!listing) {
+    const std::string names[] = {deletion.remote_spec};
+    if (is_connection_advice(listing.error())) {
+      log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
+               remote_of(deletion.remote_spec), shown);
+      return RunEnd::Kept;
+    }
+    log_warn(kTarget, "No se pudo comprobar la copia remota antes de eliminarla: {}: {}", shown,
+             listing.error());
+    return RunEnd::Dropped;
+  }
+  if (listing->empty()) {
+    log_debug(kTarget, "Nada que eliminar en {}", shown);
+    return RunEnd::Done;
+  }
+  const RemoteFileInfo& copy = listing->front();
+  const auto modified = parse_time_text(copy.ModTime);
+  const auto sent = parse_time_text(fit.entry->sent_at);
+  const bool changed = copy.Size != fit.entry->size || (modified && sent && *modified > *sent);
+  if (!changed) return std::nullopt;
+  log_warn(kTarget,
+           "La copia remota {} cambió desde que se subió (otro tamaño o una fecha posterior); se "
+           "conserva y no se elimina",
+           shown);
+  return RunEnd::Dropped;
 }
 
 // What one spawned deletion holds: its own handles, since a run the
@@ -245,28 +320,31 @@ bool breaker_lets_through(const DeletionJob& job, BreakerTurn& breaker) {
 RemoteAnswer run_job(const DeletionJob& job, BreakerTurn& breaker) {
   const PendingDeletion& deletion = job.deletion;
   if (job.stop.stop_requested()) return RemoteAnswer::Unknown;  // the row stays for the next start
-  if (!still_due(job.db, deletion)) return RemoteAnswer::Unknown;
+  const std::optional<FitCheck> fit = still_due(job.db, deletion);
+  if (!fit) return RemoteAnswer::Unknown;
   if (deletion.kind == DeletionKind::Folder) wait_for_earlier_below(job);
   if (!breaker_lets_through(job, breaker)) return RemoteAnswer::Unknown;
 
-  bool pool_member = false;
-  if (job.db) {
-    auto pool = with_db(*job.db, [&](Database& conn) {
-      return find_jbod_of_remote(conn, remote_of(deletion.remote_spec));
-    });
-    pool_member = pool && *pool;
-  }
-  const RunEnd end = run_removal(job.rclone, deletion, job.stop, pool_member);
+  // A copy missing there was deleted by someone else: nothing to tell.
+  bool missing = false;
+  std::optional<RunEnd> kept = kept_as_changed(job.rclone, job.db, deletion, *fit);
+  const RunEnd end = kept ? *kept : run_removal(job.rclone, deletion, job.stop, true, &missing);
   if (end == RunEnd::CutOff) return RemoteAnswer::Unknown;  // the row stays for the next start
   if (end != RunEnd::Kept) drop_row(job.db, deletion.id);
-  if (end == RunEnd::Done && job.on_answered) job.on_answered(remote_of(deletion.remote_spec));
+  // The copy is gone, or no longer ours: the record forgets it.
+  if (fit->entry && job.db &&
+      (end == RunEnd::Done || (end == RunEnd::Dropped && (kept || missing))))
+    with_db(*job.db, [&](Database& conn) { (void)forget_sent_file(conn, *fit->entry); });
+  if (end == RunEnd::Done && !kept && job.on_answered)
+    job.on_answered(remote_of(deletion.remote_spec));
   // Written again while the deletion ran: the new content goes up again.
   if (job.events && metadata_readable(deletion.local_path)) {
     (void)job.events->send(OrchestratorEvent{
         deletion.rule_id, OrchestratorEventKind::Changed, {deletion.local_path}, {}});
   }
-  if (end == RunEnd::Done && deletion.kind == DeletionKind::File) upload_case_variants(job);
-  return answer_of(end);
+  if (end == RunEnd::Done && !kept && deletion.kind == DeletionKind::File)
+    upload_case_variants(job);
+  return kept ? RemoteAnswer::Unknown : answer_of(end);
 }
 
 // The remotes the deletion slots are shared among, as the rules are now.
@@ -283,7 +361,52 @@ void count_share(Orchestrator& orchestrator) {
   if (auto count = with_db(*orchestrator.db, count_mirroring_remotes)) share.remotes = *count;
 }
 
+// The waiting row's upload: none when its row cannot be read; a row gone
+// counts as failed.
+std::optional<TaskStatus> upload_state(const SharedDbPtr& db, const std::string& task_id) {
+  auto state = with_db(*db, [&](Database& conn) { return load_task_row_state(conn, task_id); });
+  if (!state) return std::nullopt;
+  return *state ? (*state)->status : TaskStatus::Failed;
+}
+
+void release_or_drop(Orchestrator& orchestrator, PendingDeletion row, bool completed);
+
+void settle_if_ended(Orchestrator& orchestrator, const PendingDeletion& row) {
+  const auto state = upload_state(orchestrator.db, row.waits_for);
+  if (!state || *state == TaskStatus::InProgress || *state == TaskStatus::Pending ||
+      *state == TaskStatus::RetryPending || *state == TaskStatus::Interrupted)
+    return;
+  release_or_drop(orchestrator, row, *state == TaskStatus::Completed);
+}
+
+// The upload a deletion waited for has ended: completed, the deletion runs
+// (it deletes what the record now holds); otherwise nothing reached the
+// remote, and the deletion goes with no remote call.
+void release_or_drop(Orchestrator& orchestrator, PendingDeletion row, bool completed) {
+  if (!completed) {
+    log_debug(kTarget, "Eliminación descartada, su subida no se completó: {}",
+              utf8_lossy(row.remote_spec));
+    drop_row(orchestrator.db, row.id);
+    return;
+  }
+  if (auto ended =
+          with_db(*orchestrator.db, [&](Database& db) { return end_deletion_wait(db, row.id); });
+      !ended || *ended == 0)
+    return;  // another caller took it
+  row.waits_for.clear();
+  start_deletion(orchestrator, std::move(row));
+}
+
 }  // namespace
+
+std::size_t upload_ended(Orchestrator& orchestrator, const std::string& task_id, bool completed) {
+  if (!orchestrator.db) return 0;
+  auto rows = with_db(*orchestrator.db,
+                      [&](Database& db) { return load_deletions_waiting_for(db, task_id); });
+  if (!rows) return 0;
+  for (PendingDeletion& row : *rows) release_or_drop(orchestrator, std::move(row), completed);
+  return rows->size();
+}
 
 bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spec,
                       std::stop_token stop) {
@@ -305,6 +428,12 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
     const auto stored =
         with_db(*orchestrator.db, [&](Database& db) { return store_deletion(db, deletion); });
     if (stored) deletion.id = *stored;
+  }
+  // It waits for its upload, whose end lets it run or drops it; an upload
+  // that ended before the row was there is settled now.
+  if (!deletion.waits_for.empty()) {
+    if (deletion.id != 0) settle_if_ended(orchestrator, deletion);
+    return true;
   }
   DeletionBook& book = *orchestrator.book;
   std::uint64_t turn = 0;
@@ -362,6 +491,12 @@ std::size_t resume_pending_deletions(Orchestrator& orchestrator) {
   }
   std::size_t resumed = 0;
   for (PendingDeletion& row : *rows) {
+    // Its upload's end decides; one that ended while the program was not
+    // running is settled now.
+    if (!row.waits_for.empty()) {
+      settle_if_ended(orchestrator, row);
+      continue;
+    }
     if (!still_due(orchestrator.db, row)) continue;
     if (start_deletion(orchestrator, std::move(row))) ++resumed;
   }

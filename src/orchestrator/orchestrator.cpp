@@ -10,6 +10,7 @@
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "lib/watch_filter.h"
+#include "orchestrator/removals.h"
 #include "queue/remote_share.h"
 #include "rclone/arguments.h"
 #include "storage/accessors.h"
@@ -20,48 +21,63 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator";
 
-// The remotes that hold a target's copy of `path`: the remote itself; for a
-// pool, the member of the file's last upload, else (not known, or a folder,
-// whose files may lie on several) every enabled member.
-std::vector<std::string> deletion_remotes(const SharedDbPtr& db, const SyncTarget& target,
-                                          const RuleView& rule, const std::filesystem::path& path,
-                                          DeletionKind kind) {
-  if (!target.jbod_id || !db) return {target.remote_name};
-  std::optional<std::string> holder;
-  auto members = with_db(*db, [&](Database& conn) -> Result<std::vector<JbodMemberRow>> {
-    auto rows = get_jbod_members(conn, *target.jbod_id);
-    if (rows && kind == DeletionKind::File)
-      if (auto holding = pool_holder(conn, *target.jbod_id, path, rule.source_path))
-        holder = std::move(holding->member);
-    return rows;
-  });
-  if (!members) {
-    log_warn(kTarget, "Error propagando eliminación: Error leyendo miembros de JBOD '{}': {}",
-             *target.jbod_id, members.error());
-    return {};
-  }
-  const auto& disabled = rule.disabled_remotes;
-  const auto enabled = [&](const std::string& remote) {
-    return std::find(disabled.begin(), disabled.end(), remote) == disabled.end();
-  };
-  if (holder) {
-    if (enabled(*holder)) return {*holder};
-    return {};
-  }
-  std::vector<std::string> remotes;
-  for (const auto& member : *members)
-    if (enabled(member.remote_name)) remotes.push_back(member.remote_name);
-  return remotes;
-}
-
 // Where the deletions of a removal go: started now, or stored for the next
 // start when the program is closing.
 using DeletionSink = std::function<void(PendingDeletion)>;
 
+// What the removals of one event are judged against: the folder at the
+// rule's path, when it is the one the rule's files were sent from (or the
+// rule has sent nothing yet); none otherwise, and nothing is derived.
+std::optional<std::int64_t> removal_folder(Orchestrator& orchestrator, const RuleView& rule,
+                                           bool settle = false) {
+  if (!orchestrator.db) return std::nullopt;
+  const FolderLook look = with_db(
+      *orchestrator.db, [&](Database& db) { return look_at_rule_folder(db, rule, settle); });
+  if (look.verdict != FolderVerdict::Known && look.verdict != FolderVerdict::Fresh)
+    return std::nullopt;
+  return look.folder.id;
+}
+
+// A removed file the record does not hold may be one whose upload is
+// running: its deletion waits for that upload, and runs only if the upload
+// completes (what it sent is then recorded). Each such upload gets one.
+std::vector<PendingDeletion> waiting_for_uploads(Orchestrator& orchestrator, const RuleView& rule,
+                                                 const std::filesystem::path& path) {
+  std::vector<PendingDeletion> waiting;
+  if (!orchestrator.db) return waiting;
+  auto running = with_db(*orchestrator.db, [&](Database& db) {
+    return load_running_tasks_of(db, rule.id, path.native());
+  });
+  if (!running) return waiting;
+  for (const QueueTask& task : running->tasks) {
+    auto spec = remote_spec(task.target_remote, task.target_path);
+    if (!spec) continue;
+    log_debug(kTarget, "Eliminación de {} en espera de su subida en curso ({})", lossy_path(path),
+              task.id);
+    waiting.push_back(
+        PendingDeletion{0, rule.id, path.native(), std::move(*spec), DeletionKind::File, task.id});
+  }
+  return waiting;
+}
+
+// The deletions of a removed file: its copies the record holds; none, with
+// nothing logged above DEBUG, for a file the rule never sent.
 void mirror_path(Orchestrator& orchestrator, const RuleView& rule,
-                 const std::filesystem::path& path, const DeletionSink& deliver) {
-  for (PendingDeletion& deletion : removal_deletions(orchestrator.db, rule, path))
-    deliver(std::move(deletion));
+                 const std::filesystem::path& path, std::int64_t folder_id,
+                 const DeletionSink& deliver) {
+  if (!orchestrator.db) return;
+  std::vector<PlannedDeletion> plan = with_db(*orchestrator.db, [&](Database& db) {
+    return plan_removal(db, rule, path, DeletionKind::File, folder_id);
+  });
+  if (plan.empty()) {
+    std::vector<PendingDeletion> waiting = waiting_for_uploads(orchestrator, rule, path);
+    if (waiting.empty())
+      log_debug(kTarget, "Nada que eliminar en la nube: {} no se envió desde aquí",
+                lossy_path(path));
+    for (PendingDeletion& deletion : waiting) deliver(std::move(deletion));
+    return;
+  }
+  for (PlannedDeletion& planned : plan) deliver(std::move(planned.deletion));
 }
 
 void enqueue_path(Orchestrator& orchestrator, const RuleView& rule,
@@ -110,24 +126,30 @@ bool is_whole_rule_trigger(const RuleView& rule, const OrchestratorEvent& event)
   return event.paths.size() == 1 && event.paths.front() == std::filesystem::path(rule.source_path);
 }
 
-// A removed path as the index knew it, read before the index forgets it.
+// A removed path as the index and the record knew it, read before the
+// index forgets it.
 struct Removal {
   std::filesystem::path path;
   bool folder = false;
-  std::vector<std::string> files;  // below the folder, as the index had them
+  std::vector<std::string> indexed;  // below the folder, as the index had them
 };
 
 Removal look_at_removal(Orchestrator& orchestrator, const OrchestratorEvent& event,
-                        const std::filesystem::path& path) {
+                        const RuleView& rule, const std::filesystem::path& path,
+                        std::optional<std::int64_t> folder_id) {
   Removal removal{path, false, {}};
   removal.folder =
       std::find(event.folders.begin(), event.folders.end(), path) != event.folders.end();
   if (orchestrator.db) {
-    removal.files = with_db(*orchestrator.db, [&](Database& db) {
-      return file_index_paths_under(db, utf8_lossy(path.native()));
+    with_db(*orchestrator.db, [&](Database& db) {
+      removal.indexed = file_index_paths_under(db, utf8_lossy(path.native()));
+      if (!removal.folder && folder_id) {
+        auto below = sent_files_below(db, rule.id, *folder_id, path.native());
+        removal.folder = below && !below->empty();
+      }
     });
   }
-  if (!removal.files.empty()) removal.folder = true;
+  if (!removal.indexed.empty()) removal.folder = true;
   return removal;
 }
 
@@ -135,40 +157,63 @@ Removal look_at_removal(Orchestrator& orchestrator, const OrchestratorEvent& eve
 void forget_removal(Orchestrator& orchestrator, const std::string& rule_id,
                     const Removal& removal) {
   index_event(orchestrator, {rule_id, OrchestratorEventKind::Removed, {removal.path}, {}});
-  for (const std::string& file : removal.files)
+  for (const std::string& file : removal.indexed)
     index_event(orchestrator, {rule_id, OrchestratorEventKind::Removed, {file}, {}});
 }
 
+// Under `copy`, `move` and `bisync` a removal only takes the file (or the
+// folder's files) out of the record: the cloud copies stay, and a later
+// switch to `sync` never deletes them for it.
+void forget_sent(Orchestrator& orchestrator, const RuleView& rule, const Removal& removal,
+                 std::int64_t folder_id) {
+  if (!orchestrator.db) return;
+  with_db(*orchestrator.db, [&](Database& db) {
+    auto entries = removal.folder ? sent_files_below(db, rule.id, folder_id, removal.path.native())
+                                  : sent_files_at(db, rule.id, folder_id, removal.path.native());
+    if (!entries) return;
+    for (const SentFile& entry : *entries)
+      if (removed_for_record(rule.source_path, entry.local_path)) (void)forget_sent_file(db, entry);
+  });
+}
+
 // A removed folder goes from the remote as its files were put there: each
-// file the index knew below it is deleted as any removed file is, then
-// `rmdirs` of its target path takes the folders left empty (nothing the
+// file the record holds below it is deleted as any removed file is, then
+// `rmdirs` of its cloud path takes the folders left empty (nothing the
 // rule did not upload). `own_events` are paths removed by events of their
 // own; the rule's own folder never goes as a whole.
 void mirror_removal(Orchestrator& orchestrator, const RuleView& rule, const Removal& removal,
-                    const DeletionSink& deliver,
+                    std::int64_t folder_id, const DeletionSink& deliver,
                     const std::vector<std::filesystem::path>& own_events = {}) {
   if (!removal.folder) {
-    mirror_path(orchestrator, rule, removal.path, deliver);
+    mirror_path(orchestrator, rule, removal.path, folder_id, deliver);
     return;
   }
   if (relative_target_text(rule.source_path, removal.path).empty()) return;
-  if (metadata_readable(removal.path)) return;  // back already
-  for (const std::string& file : removal.files) {
-    if (std::find(own_events.begin(), own_events.end(), std::filesystem::path(file)) ==
-        own_events.end())
-      mirror_path(orchestrator, rule, file, deliver);
+  if (sync_path_kind(rule.source_path, removal.path) == SyncPathKind::Folder)
+    return;  // back already (a link in its place is no folder of the rule's)
+  if (!orchestrator.db) return;
+  std::vector<PlannedDeletion> plan = with_db(*orchestrator.db, [&](Database& db) {
+    return plan_removal(db, rule, removal.path, DeletionKind::Folder, folder_id);
+  });
+  for (PlannedDeletion& planned : plan) {
+    const std::filesystem::path local(planned.deletion.local_path);
+    if (planned.deletion.kind == DeletionKind::File &&
+        (std::find(own_events.begin(), own_events.end(), local) != own_events.end() ||
+         !removed_for_record(rule.source_path, local)))
+      continue;
+    deliver(std::move(planned.deletion));
   }
-  for (PendingDeletion& deletion :
-       removal_deletions(orchestrator.db, rule, removal.path, DeletionKind::Folder))
-    deliver(std::move(deletion));
 }
 
-// Each removed path as the index knew it; the index then forgets it.
+// Each removed path as the index and the record knew it; the index then
+// forgets it.
 std::vector<Removal> take_removals(Orchestrator& orchestrator, const OrchestratorEvent& event,
-                                   const std::vector<std::filesystem::path>& gone) {
+                                   const RuleView& rule,
+                                   const std::vector<std::filesystem::path>& gone,
+                                   std::optional<std::int64_t> folder_id) {
   std::vector<Removal> removals;
   for (const auto& path : gone) {
-    removals.push_back(look_at_removal(orchestrator, event, path));
+    removals.push_back(look_at_removal(orchestrator, event, rule, path, folder_id));
     forget_removal(orchestrator, event.rule_id, removals.back());
   }
   return removals;
@@ -180,14 +225,26 @@ DeletionSink starting(Orchestrator& orchestrator) {
   };
 }
 
-// A removal event's paths: their index rows go, and under `sync` their
-// remote copies.
+// The removals of an event, against the folder the record knows at the
+// rule's path: under `sync` their remote copies go, under the other
+// strategies only their entries; their index rows go in any case.
+void mirror_paths(Orchestrator& orchestrator, const RuleView& rule, const OrchestratorEvent& event,
+                  const std::vector<std::filesystem::path>& gone,
+                  std::optional<std::int64_t> folder_id,
+                  const std::vector<std::filesystem::path>& own_events = {}) {
+  const std::vector<Removal> removals = take_removals(orchestrator, event, rule, gone, folder_id);
+  if (!folder_id) return;
+  for (const Removal& removal : removals) {
+    if (rule.strategy == "sync")
+      mirror_removal(orchestrator, rule, removal, *folder_id, starting(orchestrator), own_events);
+    else
+      forget_sent(orchestrator, rule, removal, *folder_id);
+  }
+}
+
 void mirror_removed(Orchestrator& orchestrator, const RuleView& rule,
                     const OrchestratorEvent& event) {
-  for (const Removal& removal : take_removals(orchestrator, event, event.paths)) {
-    if (rule.strategy == "sync")
-      mirror_removal(orchestrator, rule, removal, starting(orchestrator));
-  }
+  mirror_paths(orchestrator, rule, event, event.paths, removal_folder(orchestrator, rule));
 }
 
 // Where a gone file's removal starts: the topmost path on its way below the
@@ -207,62 +264,87 @@ std::filesystem::path removal_root(const std::filesystem::path& folder,
 }
 
 // What went from the rule's folder while nothing watched it: each file the
-// index holds below it that is no longer there, removed as a removal seen
-// live would be (the filter's leavings and names the index could not keep
-// byte for byte aside). When none of those files is there the folder is not
-// the one they were in (emptied, a mount point without its disk, another
-// volume): nothing goes.
+// record holds as sent from the folder at the rule's path that is no longer
+// there (or no longer a regular file), removed as a removal seen live would
+// be (the filter's leavings aside). Another disk or folder at the path
+// derives nothing; nor does a folder where not one of the files the record
+// knows is still what was sent (emptied, or filled with other files).
 void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) {
   const std::filesystem::path folder(rule.source_path);
   if (!orchestrator.db || !is_folder(folder)) return;
-  const std::vector<std::string> indexed = with_db(
-      *orchestrator.db, [&](Database& db) { return file_index_paths_under(db, rule.source_path); });
+  const FolderLook look =
+      with_db(*orchestrator.db, [&](Database& db) { return look_at_rule_folder(db, rule, true); });
+  if (look.verdict != FolderVerdict::Known) return;
+  auto entries = with_db(*orchestrator.db, [&](Database& db) {
+    return sent_files_below(db, rule.id, look.folder.id, rule.source_path);
+  });
+  if (!entries) return;
   const WatchFilter filter{rule.filter_preset, {}};
-  std::size_t known = 0;
-  std::vector<std::filesystem::path> gone;
-  for (const std::string& text : indexed) {
-    const std::filesystem::path path(text);
-    if (text.find("\xEF\xBF\xBD") != std::string::npos || is_filtered(filter, path)) continue;
-    ++known;
-    if (path_is_gone(path)) gone.push_back(path);
+  std::set<std::string> known;
+  std::set<std::string> gone_set;
+  bool any_matches = false;
+  for (const SentFile& entry : *entries) {
+    const std::filesystem::path path(entry.local_path);
+    if (is_filtered(filter, path)) continue;
+    known.insert(entry.local_path);
+    if (removed_for_record(folder, path)) {
+      gone_set.insert(entry.local_path);
+      continue;
+    }
+    if (const auto stamp = file_stamp(path); stamp && matches_sent(entry, *stamp))
+      any_matches = true;
   }
-  if (gone.empty()) return;
-  if (gone.size() == known) {
+  if (gone_set.empty()) return;
+  if (gone_set.size() == known.size()) {
     log_warn(kTarget,
-             "Regla '{}': ninguno de los {} archivos que el índice conoce en '{}' está en la "
+             "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' está en la "
              "carpeta; se trata como no disponible y no se elimina nada",
-             rule.id, known, lossy_path(folder));
+             rule.id, known.size(), lossy_path(folder));
+    return;
+  }
+  if (!any_matches) {
+    with_db(*orchestrator.db,
+            [&](Database& db) { note_replaced_content(db, rule, look, known.size()); });
     return;
   }
   OrchestratorEvent removed{rule.id, OrchestratorEventKind::Removed, {}, {}};
   std::map<std::string, bool> gone_cache;
-  for (const auto& path : gone) gone_cache.emplace(path.native(), true);
+  for (const auto& path : gone_set) gone_cache.emplace(path, true);
   std::set<std::string> roots;
-  for (const auto& path : gone) {
+  for (const auto& text : gone_set) {
+    const std::filesystem::path path(text);
     const std::filesystem::path root = removal_root(folder, path, gone_cache);
     if (!roots.insert(root.native()).second) continue;
     removed.paths.push_back(root);
     if (root != path) removed.folders.push_back(root);
   }
   log_info(kTarget, "Regla '{}': {} archivos de '{}' ya no están desde la última vez que se vigiló",
-           rule.id, gone.size(), lossy_path(folder));
-  mirror_removed(orchestrator, rule, removed);
+           rule.id, gone_set.size(), lossy_path(folder));
+  mirror_paths(orchestrator, rule, removed, removed.paths, look.folder.id);
+}
+
+// A path that is gone, or that is now a link, a FIFO or a device (which is
+// never sent): for the record, what was sent from it was removed.
+bool no_longer_sent(const RuleView& rule, const std::filesystem::path& path) {
+  if (!metadata_readable(path)) return true;
+  if (sync_path_kind(rule.source_path, path) != SyncPathKind::Other) return false;
+  log_debug(kTarget, "Ruta omitida (no es un archivo normal ni una carpeta): {}", lossy_path(path));
+  return true;
 }
 
 // A watcher's coalesced delivery, told apart as its single events are: a
-// path that is there changed, one that is not was removed.
+// path that is there changed, one that is not (or no longer a file or
+// folder) was removed.
 void handle_watcher_batch(Orchestrator& orchestrator, const RuleView& rule,
                           const OrchestratorEvent& event) {
   std::vector<std::filesystem::path> present;
   std::vector<std::filesystem::path> gone;
-  for (const auto& path : event.paths) (metadata_readable(path) ? present : gone).push_back(path);
+  for (const auto& path : event.paths)
+    (no_longer_sent(rule, path) ? gone : present).push_back(path);
   if (!present.empty())
     index_event(orchestrator, {event.rule_id, OrchestratorEventKind::Batch, present, {}});
-  const std::vector<Removal> removals = take_removals(orchestrator, event, gone);
-  if (rule.strategy == "sync") {
-    for (const Removal& removal : removals)
-      mirror_removal(orchestrator, rule, removal, starting(orchestrator), gone);
-  }
+  if (!gone.empty())
+    mirror_paths(orchestrator, rule, event, gone, removal_folder(orchestrator, rule), gone);
   for (const auto& path : present) enqueue_path(orchestrator, rule, path);
 }
 
@@ -280,7 +362,7 @@ std::vector<std::filesystem::path> gone_paths(const RuleView& rule,
   }
   std::vector<std::filesystem::path> gone;
   for (const auto& path : event.paths) {
-    if (path != std::filesystem::path(rule.source_path) && !metadata_readable(path))
+    if (path != std::filesystem::path(rule.source_path) && no_longer_sent(rule, path))
       gone.push_back(path);
   }
   return gone;
@@ -293,15 +375,21 @@ std::size_t store_removals_left(Orchestrator& orchestrator, const OrchestratorEv
   if (event.kind == OrchestratorEventKind::Changed || !orchestrator.db) return 0;
   auto rule = lookup(event.rule_id);
   if (!rule || !rule->enabled) return 0;
+  const auto folder_id = removal_folder(orchestrator, *rule);
   const std::vector<Removal> removals =
-      take_removals(orchestrator, event, gone_paths(*rule, event));
-  if (rule->strategy != "sync") return 0;
+      take_removals(orchestrator, event, *rule, gone_paths(*rule, event), folder_id);
+  if (!folder_id) return 0;
+  if (rule->strategy != "sync") {
+    for (const Removal& removal : removals) forget_sent(orchestrator, *rule, removal, *folder_id);
+    return 0;
+  }
   std::size_t stored = 0;
   const DeletionSink store = [&](PendingDeletion deletion) {
     if (with_db(*orchestrator.db, [&](Database& db) { return store_deletion(db, deletion); }))
       ++stored;
   };
-  for (const Removal& removal : removals) mirror_removal(orchestrator, *rule, removal, store);
+  for (const Removal& removal : removals)
+    mirror_removal(orchestrator, *rule, removal, *folder_id, store);
   return stored;
 }
 
@@ -309,19 +397,13 @@ std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const Rule
                                                const std::filesystem::path& path,
                                                DeletionKind kind) {
   std::vector<PendingDeletion> deletions;
-  const auto relative = target_relative_path(rule.source_path, path);
-  if (!relative) return deletions;
-  for (const auto& target : rule.targets) {
-    const std::string target_path = join_target_path(target.remote_path, *relative);
-    for (const auto& remote : deletion_remotes(db, target, rule, path, kind)) {
-      auto spec = remote_spec(remote, target_path);
-      if (!spec) {
-        log_warn(kTarget, "Error ejecutando deletefile: {}", spec.error());
-        continue;
-      }
-      deletions.push_back(PendingDeletion{0, rule.id, path.native(), std::move(*spec), kind});
-    }
-  }
+  if (!db) return deletions;
+  with_db(*db, [&](Database& conn) {
+    const auto folder = folder_now(conn, rule.id, rule.source_path);
+    if (!folder) return;
+    for (PlannedDeletion& planned : plan_removal(conn, rule, path, kind, folder->id))
+      deletions.push_back(std::move(planned.deletion));
+  });
   return deletions;
 }
 
@@ -357,6 +439,13 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
     return;
   }
   if (event.kind == OrchestratorEventKind::Removed) {
+    mirror_removed(orchestrator, *rule, event);
+    return;
+  }
+  // A file replaced by a link or a FIFO: what was sent from it goes as a
+  // removal would.
+  if (!is_whole_rule_trigger(*rule, event) && event.paths.size() == 1 &&
+      metadata_readable(event.paths.front()) && no_longer_sent(*rule, event.paths.front())) {
     mirror_removed(orchestrator, *rule, event);
     return;
   }

@@ -197,17 +197,35 @@ struct Orchestrator {
   std::function<void(const std::string& remote)> on_remote_answered;
 };
 
-// The deletions a removal of `path` under `rule` makes today: one per target
-// and remote that holds the target's copy (of a pool, the member that holds
-// the file; every enabled member when that is not known or for a folder),
-// addressed as an upload of that path would be, with the path's own bytes in
-// `local_path` and in the remote spec. None (and the WARN line of
-// `target_relative_path`) for a path outside the rule's folder or one whose
-// relative part has a "..". Not stored, not run. Pool members are read on
-// `db` (none: pools by their own name).
+// The deletions a removal of `path` under `rule` makes today, from the
+// record of what the rule sent: one per copy the record holds of the file
+// as sent from the folder at the rule's path now, under a target the rule
+// still has and at the cloud path the rule gives that file today (a pool's
+// copy on the member the record names); for a folder, those of each file the
+// record holds below it, then an `rmdirs` of its cloud path on each remote
+// they were on. None for a file the rule never sent, for a path outside the
+// rule's folder or one whose relative part has a "..". Not stored, not run.
 std::vector<PendingDeletion> removal_deletions(const SharedDbPtr& db, const RuleView& rule,
                                                const std::filesystem::path& path,
                                                DeletionKind kind = DeletionKind::File);
+
+// After a rule was saved over `before` (none: a new rule): the record keeps
+// only the entries that fit the rule as it is now (a local path inside its
+// folder, a target it still has, the cloud path it gives that file); the
+// others go without any deletion, and their cloud copies stay. A rule
+// switched to `sync` forgets the files already gone, so it never deletes
+// what was removed before the switch; a new folder also forgets what was
+// last found at the old path.
+void fit_record_to_rule(Database& db, const SyncRule& rule, const std::optional<SyncRule>& before);
+
+// Once, on a database whose history comes from before the record: each
+// completed upload of a single file that still fits its rule becomes an
+// entry (its time not known) sent from the folder at the rule's path now;
+// a file the history knows that is gone by then is not mirrored (one WARN
+// per rule gives their number), unless a stored deletion waits for it; a
+// stored deletion the record does not back is dropped (one WARN gives their
+// number). Later starts do nothing.
+void seed_sent_record(Database& db);
 
 // How many kept deletions one answer of a remote sends again at most.
 inline constexpr std::size_t kDeletionRetryBatch = 100;
@@ -217,27 +235,39 @@ inline constexpr std::size_t kDeletionRetryBatch = 100;
 std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& deletion);
 
 // Stores the deletion (unless it already has a row) and spawns its run;
-// false when its row is running already. Just before the run the row is
-// dropped unrun when the deletion no longer fits (see
-// `resume_pending_deletions`), and kept unrun while the remote's breaker
-// refuses work (WARN "Circuit breaker ABIERTO para '{}' — eliminación
-// guardada: {}"); a run's connection problem or success counts for that
-// breaker as an upload's does. The row is removed once the run has an
-// outcome, except after a connection problem: then it stays. A kept row
-// runs again when the remote next answers (`retry_kept_deletions`), at the
-// next periodic retry (`retry_kept_work`) or at the next start. A path that
-// is there again after the run goes to `events` as a change; so do the files
+// false when its row is running already. A deletion that waits for an
+// upload (`waits_for`) is only stored: the upload's end (`upload_ended`)
+// runs it or drops it. Just before the run the row is dropped unrun when
+// the deletion no longer fits (see `resume_pending_deletions`), and kept
+// unrun while the remote's breaker refuses work (WARN "Circuit breaker
+// ABIERTO para '{}' — eliminación guardada: {}"); a run's connection problem
+// or success counts for that breaker as an upload's does. Under keep_both,
+// ask_user and keep_newest a copy that changed since the recorded upload
+// (another size, or a later time) is kept, with a WARN. The row is removed
+// once the run has an outcome, except after a connection problem: then it
+// stays; the record forgets a copy that is gone or kept. A kept row runs
+// again when the remote next answers (`retry_kept_deletions`), at the next
+// periodic retry (`retry_kept_work`) or at the next start. A path that is
+// there again after the run goes to `events` as a change; so do the files
 // below the rule's folder that name it in another letter case, after a run
 // that deleted the remote copy.
 bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
+// The upload task `task_id` has ended (`completed`, or failed, dropped or
+// replaced): the deletions stored while it ran run now, or go with no
+// remote call. The number of deletions settled.
+std::size_t upload_ended(Orchestrator& orchestrator, const std::string& task_id, bool completed);
+
 // Whether a deletion on `remote` is spawned and has not ended.
 bool deletion_running_for(Orchestrator& orchestrator, const std::string& remote);
 
 // At start-up, before the first event: every stored deletion is spawned,
 // except that one is dropped unrun ("Eliminación pendiente descartada: {}")
-// whose local path exists again, or whose remote_spec is not one that a removal of
-// that path makes now: the rule gone, disabled or no longer `sync`, its
-// folder or targets changed, the remote disabled. The number spawned.
+// whose local path holds a file again, or whose remote_spec is not one that
+// a removal of that path makes now from the record (the rule gone, disabled
+// or no longer `sync`, its folder or targets changed, the remote disabled,
+// the copy not recorded as sent from the folder at the rule's path). One
+// that waited for an upload that ended meanwhile is settled as that upload
+// ended. The number spawned.
 std::size_t resume_pending_deletions(Orchestrator& orchestrator);
 
 // `remote` answered (a transfer or a deletion there succeeded): its kept

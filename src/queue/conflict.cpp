@@ -1,6 +1,7 @@
-// The check before an upload: did the remote copy change since the last
-// completed upload of this file to this remote, and what the rule's
-// conflict strategy makes of that.
+// The check before an upload: did the remote copy change since this
+// folder's file was last sent there, as the record says, and what the
+// rule's conflict strategy makes of that; a copy another folder of the rule
+// sent is kept aside whatever the strategy.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -8,11 +9,12 @@
 #include "lib/path_text.h"
 #include "lib/time.h"
 #include "queue/queue.h"
+#include "queue/record.h"
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
 #include "rclone/runner.h"
 #include "records/rclone_answers.h"
-#include "storage/tasks.h"
+#include "storage/sent_record.h"
 
 namespace vk {
 
@@ -126,14 +128,51 @@ std::string conflict_message(ConflictOutcome outcome, const std::string& local_p
   return {};
 }
 
+namespace {
+
+// keep_both's move of the remote copy out of the way of the upload.
+ConflictCheck rename_remote(const RcloneRun& run, const std::string& remote,
+                            const std::string& target_path, std::string* new_path_out = nullptr) {
+  auto spec = remote_spec(remote, target_path);
+  if (!spec) return {ConflictOutcome::RenameFailed, spec.error()};
+  const std::string new_path = conflict_rename_path(
+      target_path, resolve_conflict(ConflictStrategy::KeepBoth, {}, {}).suffix);
+  auto new_spec = remote_spec(remote, new_path);
+  if (!new_spec) return {ConflictOutcome::RenameFailed, new_spec.error()};
+  auto moved = run_rclone(run, {"moveto", *spec, *new_spec}, "");
+  const std::string names[] = {*spec, *new_spec};
+  if (!moved || !moved->success) return rename_failure(moved, names);
+  log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", utf8_lossy(new_path));
+  if (new_path_out != nullptr) *new_path_out = new_path;
+  return {};
+}
+
+}  // namespace
+
 ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path& local_path,
-                              const std::filesystem::path& rule_folder, const std::string& remote,
-                              const std::string& target_path, ConflictStrategy strategy,
-                              std::string_view remote_modified, Database& db) {
-  if (strategy == ConflictStrategy::KeepLocal) return {};
-  auto last_sync = last_completed_upload(db, local_path, rule_folder, {remote});
-  if (!last_sync) return {};
-  auto last_time = parse_time_text(last_sync->timestamp);
+                              const std::string& remote, const std::string& target_path,
+                              ConflictStrategy strategy, std::string_view remote_modified,
+                              const CopyOrigin& origin, Database& db) {
+  // The copy there came from another folder of the rule (another disk at
+  // its path, say): it is that folder's file, never this one's to replace.
+  if (origin.other) {
+    log_warn(kTarget,
+             "La copia remota {}:{} se envió desde otra carpeta de la regla; se conserva aparte "
+             "antes de subir {}",
+             remote, utf8_lossy(target_path), lossy_path(local_path));
+    std::string new_path;
+    ConflictCheck renamed = rename_remote(run, remote, target_path, &new_path);
+    if (renamed.outcome == ConflictOutcome::Upload) {
+      // The other folder's entry follows its copy, so it is still known
+      // where that folder's file went.
+      if (auto moved = move_sent_file(db, *origin.other, new_path); !moved)
+        log_warn(kTarget, "No se pudo anotar en el registro el nuevo nombre de {}:{}: {}", remote,
+                 utf8_lossy(target_path), moved.error());
+    }
+    return renamed;
+  }
+  if (strategy == ConflictStrategy::KeepLocal || !origin.ours) return {};
+  auto last_time = parse_time_text(origin.ours->sent_at);
   auto remote_time = parse_time_text(remote_modified);
   if (!last_time || !remote_time || !(*remote_time > *last_time)) return {};
 
@@ -153,25 +192,19 @@ ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path&
     case ConflictResolutionKind::RenameRemote:
       break;
   }
-
-  auto spec = remote_spec(remote, target_path);
-  if (!spec) return {ConflictOutcome::RenameFailed, spec.error()};
-  const std::string new_path = conflict_rename_path(target_path, resolution.suffix);
-  auto new_spec = remote_spec(remote, new_path);
-  if (!new_spec) return {ConflictOutcome::RenameFailed, new_spec.error()};
-  auto moved = run_rclone(run, {"moveto", *spec, *new_spec}, "");
-  const std::string names[] = {*spec, *new_spec};
-  if (!moved || !moved->success) return rename_failure(moved, names);
-  log_info(kTarget, "Conflicto resuelto (KeepBoth): remoto renombrado a {}", utf8_lossy(new_path));
-  return {};
+  return rename_remote(run, remote, target_path);
 }
 
-ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
-                             const std::filesystem::path& rule_folder, const std::string& remote,
-                             const std::string& target_path, ConflictStrategy strategy,
-                             Database* db) {
-  if (strategy == ConflictStrategy::KeepLocal || db == nullptr) return {};
-  auto spec = remote_spec(remote, target_path);
+ConflictCheck check_conflict(const RcloneContext& rclone, const QueueTask& task,
+                             const std::string& remote, ConflictStrategy strategy,
+                             std::int64_t folder_id, Database* db) {
+  if (db == nullptr || folder_id == 0) return {};
+  const CopyOrigin origin =
+      copy_origin(*db, task, folder_id, remote, task.target_path, task.local_path);
+  // Nothing to compare: the file was never sent from here, and no other
+  // folder's copy stands there.
+  if (!origin.other && (strategy == ConflictStrategy::KeepLocal || !origin.ours)) return {};
+  auto spec = remote_spec(remote, task.target_path);
   if (!spec) return {};
   const RcloneRun run = rclone.without_password();
 
@@ -182,8 +215,8 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem:
   if (!probe || !probe->success()) return {};
   auto listing = parse_remote_file_list(probe->stdout);
   if (!listing || listing->empty()) return {};
-  return settle_conflict(run, local_path, rule_folder, remote, target_path, strategy,
-                         listing->front().ModTime, *db);
+  return settle_conflict(run, task.local_path, remote, task.target_path, strategy,
+                         listing->front().ModTime, origin, *db);
 }
 
 }  // namespace vk

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/files.h"
 #include "lib/folder_walk.h"
@@ -21,6 +22,7 @@
 #include "rclone/arguments.h"
 #include "rclone/errors.h"
 #include "records/rclone_answers.h"
+#include "storage/sent_record.h"
 #include "storage/tasks.h"
 
 namespace vk {
@@ -167,7 +169,9 @@ std::optional<std::vector<std::string>> leave_failed_files(
       ++gone;
       continue;
     }
-    leave_to_own_task(context, task, db, folder, file, humanize_rclone_error(failure.error, given));
+    const std::string object[] = {file.relative};
+    leave_to_own_task(context, task, db, folder, file,
+                      humanize_rclone_error(failure.error, given, object));
   }
   if (gone > 0)
     log_info(kTarget, "Copia de {}: {} archivos ya no existían al copiarlos; el resto se copió",
@@ -190,14 +194,58 @@ void rename_failed_on_its_own(const JobContext& context, QueueTask own, const Co
   (void)enqueue_task(db, own);
 }
 
-// Whether the file was modified after its last completed upload to the
-// task's remote (its own, or a copy of a folder holding it that sent it).
-bool changed_since_upload(LastUploads& uploads, const QueueTask& task, const SendableFile& file) {
-  const auto last = uploads.of(file.path, task.rule_folder, {task.target_remote});
-  if (!last) return false;
-  const auto uploaded = parse_time_text(last->timestamp);
-  const auto modified = local_modified_time(file.path);
-  return uploaded && modified && *modified > *uploaded;
+// Whether the file changed since the record's entry of it at the task's
+// remote; a file the record does not hold there is left to rclone.
+bool changed_since_recorded(const CopyRecord& record, const QueueTask& task,
+                            const SendableFile& file) {
+  const SentFile* entry = record.target.at(file.path.native(), task.target_remote);
+  return entry != nullptr && changed_since_sent(*entry, walk_stamp(file));
+}
+
+// The listed files a run's log says rclone sent.
+std::unordered_set<const SendableFile*> copied_of(const RcloneOutput& output,
+                                                  const std::vector<const SendableFile*>& listed) {
+  std::unordered_map<std::string_view, const SendableFile*> by_name;
+  for (const SendableFile* file : listed) by_name.emplace(file->relative, file);
+  std::unordered_set<const SendableFile*> copied;
+  for (const std::string& name : copied_files(output.log)) {
+    if (const auto found = by_name.find(name); found != by_name.end()) copied.insert(found->second);
+  }
+  return copied;
+}
+
+// What a run that succeeded for `listed` (but `left_out`) leaves recorded:
+// each file still as the walk found it. A file rclone left as it was keeps
+// the entry it had (its copy is the one sent then); without one it is
+// recorded now, unless rclone compares sizes alone there (a copy of the
+// same size may hold other bytes). `forced`: the run sent every file
+// whatever rclone compared.
+void note_arrived(const CopyRecord& record, const QueueTask& task,
+                  const std::vector<const SendableFile*>& listed,
+                  const std::vector<std::string>& left_out, const RcloneOutput& output, bool forced,
+                  SyncOutcome& outcome, std::vector<SentFile>& entries) {
+  const std::unordered_set<std::string_view> left(left_out.begin(), left_out.end());
+  const auto copied =
+      forced ? std::unordered_set<const SendableFile*>{} : copied_of(output, listed);
+  for (const SendableFile* file : listed) {
+    if (left.contains(file->relative)) continue;
+    const bool sent = forced || copied.contains(file);
+    if (sent) outcome.sent_bytes += file->size;
+    if (file_stamp(file->path) != walk_stamp(*file)) continue;
+    if (!sent) {
+      const SentFile* entry = record.target.at(file->path.native(), task.target_remote);
+      if (entry != nullptr && matches_sent(*entry, walk_stamp(*file))) {
+        outcome.recorded.push_back(file->relative);
+        continue;
+      }
+      if (record.size_only()) continue;
+    }
+    outcome.recorded.push_back(file->relative);
+    if (record.folder)
+      entries.push_back(sent_entry(task, record.folder->id, file->path,
+                                   joined_target(task.target_path, file->relative),
+                                   walk_stamp(*file)));
+  }
 }
 
 // One rclone `copy --files-from-raw` of `listed` (`args` before the list).
@@ -218,6 +266,8 @@ SyncOutcome copy_listed(const JobContext& context, const QueueTask& task,
       outcome.output->success = true;
       outcome.output->error_summary.reset();
       outcome.left_out = std::move(*left);
+    } else {
+      for (const SendableFile* file : listed) outcome.listed.push_back(file->relative);
     }
   }
   return outcome;
@@ -230,9 +280,30 @@ std::string joined_target(const std::string& base, const std::string& relative) 
   return base.ends_with('/') ? base + relative : base + "/" + relative;
 }
 
+std::function<bool()> size_only_at(const JobContext& context, const std::string& remote) {
+  auto known = std::make_shared<std::optional<bool>>();
+  return [comparisons = context.comparisons, rclone = context.rclone, remote, known] {
+    if (!*known) *known = !comparisons || comparisons->compares_by_size_only(rclone, remote);
+    return **known;
+  };
+}
+
+CopyRecord read_copy_record(const JobContext& context, const QueueTask& task, Database* db) {
+  CopyRecord record;
+  if (db == nullptr) return record;
+  record.folder = folder_for_sending(*db, task.rule_id, task.rule_folder);
+  if (record.folder) record.target = load_target_record(*db, task, record.folder->id);
+  record.size_only = size_only_at(context, task.target_remote);
+  return record;
+}
+
 std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const JobContext& context,
                                         const QueueTask& task, ConflictStrategy strategy,
-                                        Database& db) {
+                                        Database& db, const CopyRecord& record) {
+  // Nothing to settle: no copy there is another folder's, and the strategy
+  // lets this folder's files replace their copies.
+  if (strategy == ConflictStrategy::KeepLocal && record.target.others_by_cloud.empty())
+    return files;
   const RcloneRun run = context.rclone.without_password();
   const auto times = remote_times(run, task);
   if (!times || times->empty()) return files;
@@ -245,9 +316,9 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
       continue;
     }
     const std::string target_path = joined_target(task.target_path, file.relative);
-    const ConflictCheck check =
-        settle_conflict(run, file.path, task.rule_folder, task.target_remote, target_path, strategy,
-                        remote->second, db);
+    const ConflictCheck check = settle_conflict(
+        run, file.path, task.target_remote, target_path, strategy, remote->second,
+        record.target.origin(file.path.native(), task.target_remote, target_path), db);
     if (check.outcome == ConflictOutcome::Upload) {
       sent.push_back(std::move(file));
       continue;
@@ -278,7 +349,7 @@ std::string history_name(const SendableFile& file) {
 
 SyncOutcome send_files(const JobContext& context, const QueueTask& task,
                        const std::filesystem::path& folder, const std::vector<SendableFile>& files,
-                       Database* db) {
+                       Database* db, const CopyRecord& record) {
   SyncOutcome outcome = nothing_sent();
   auto local = local_path_arg(folder.native());
   if (!local) return {fail(local.error()), 0};
@@ -286,39 +357,49 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
   if (!spec) return {fail(spec.error()), 0};
   std::vector<const SendableFile*> changed;
   std::vector<const SendableFile*> compared;
-  std::vector<std::pair<const SendableFile*, bool>> unlisted;  // with whether it was edited
-  std::optional<LastUploads> uploads;
-  if (db != nullptr) uploads.emplace(*db);
+  std::vector<const SendableFile*> unlisted;
   for (const SendableFile& file : files) {
-    const bool edited = uploads && changed_since_upload(*uploads, task, file);
     if (!listable(file.relative))
-      unlisted.emplace_back(&file, edited);
+      unlisted.push_back(&file);
     else
-      (edited ? changed : compared).push_back(&file);
+      (changed_since_recorded(record, task, file) ? changed : compared).push_back(&file);
   }
+  std::vector<SentFile> entries;
+  // What each run adds to the copy's outcome; the last run's output stands
+  // for the copy.
+  const auto take = [&](SyncOutcome run) {
+    for (std::string& name : outcome.left_out) run.left_out.push_back(std::move(name));
+    for (std::string& name : outcome.recorded) run.recorded.push_back(std::move(name));
+    run.sent_bytes += outcome.sent_bytes;
+    run.ran = run.ran || outcome.ran;
+    outcome = std::move(run);
+  };
   // Two runs at most: rclone's comparison sees only size and time on some
-  // remotes, so a file edited since its last upload is sent whatever it
-  // would compare; the files never uploaded from here are left to it.
+  // remotes, so a file that changed since it was sent goes whatever it
+  // would compare; the others are left to it.
   for (const auto* part : {&changed, &compared}) {
     if (part->empty()) continue;
+    const bool forced = part == &changed;
     std::vector<std::string> args{"copy", *local, *spec};
-    if (part == &changed) args.push_back("--ignore-times");
+    if (forced) args.push_back("--ignore-times");
     SyncOutcome run = copy_listed(context, task, folder, *part, std::move(args), db);
-    if (!run.output || !run.output->success) return run;
-    for (std::string& name : outcome.left_out) run.left_out.push_back(std::move(name));
-    outcome = std::move(run);
+    if (!run.output || !run.output->success) {
+      if (db != nullptr) record_sent(*db, entries);
+      return run;
+    }
+    note_arrived(record, task, *part, run.left_out, *run.output, forced, run, entries);
+    take(std::move(run));
   }
-  // One by one, under the names a list cannot carry; a run of one file
-  // fails that file alone.
-  for (const auto& [file, edited] : unlisted) {
+  // One by one, under the names a list cannot carry, each sent whatever
+  // rclone would compare; a run of one file fails that file alone.
+  for (const SendableFile* file : unlisted) {
     auto one = local_path_arg(file->path.native());
     auto one_spec =
         remote_spec(task.target_remote, joined_target(task.target_path, file->relative));
     if (!one || !one_spec) continue;
-    std::vector<std::string> args{"copyto", *one, *one_spec, "--no-traverse"};
-    if (edited) args.push_back("--ignore-times");
     SyncOutcome single =
-        run_transfer(context.rclone, args, task.target_remote, context.bandwidth_limit);
+        run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse", "--ignore-times"},
+                     task.target_remote, context.bandwidth_limit);
     if (single.output && !single.output->success) {
       outcome.left_out.push_back(file->relative);
       const std::string given[] = {file->path.native(), *one_spec};
@@ -329,9 +410,11 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
                 single.output->error_summary.value_or("Error desconocido de rclone"), given));
       continue;
     }
-    single.left_out = std::move(outcome.left_out);
-    outcome = std::move(single);
+    if (single.output)
+      note_arrived(record, task, {file}, {}, *single.output, true, single, entries);
+    take(std::move(single));
   }
+  if (db != nullptr) record_sent(*db, entries);
   return outcome;
 }
 
@@ -344,14 +427,16 @@ SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, Confli
   std::vector<SendableFile> files = sendable_files(folder, WatchFilter{task.filter_preset, {}});
   SyncOutcome outcome;
   if (!task.target_pool.empty() && db != nullptr) {
-    outcome = copy_folder_to_pool(context, task, strategy, *db, folder, std::move(files));
+    outcome = copy_folder_to_pool(context, task, strategy, *db, folder, std::move(files),
+                                  read_copy_record(context, task, db));
   } else {
+    const CopyRecord record = read_copy_record(context, task, db);
     const std::size_t walked = files.size();
-    if (strategy != ConflictStrategy::KeepLocal && db != nullptr && !files.empty())
-      files = settled_files(std::move(files), context, task, strategy, *db);
+    if (db != nullptr && !files.empty())
+      files = settled_files(std::move(files), context, task, strategy, *db, record);
     log_debug(kTarget, "Copia de {}: {} archivos, {} apartados por conflicto", lossy_path(folder),
               files.size(), walked - files.size());
-    outcome = send_files(context, task, folder, files, db);
+    outcome = send_files(context, task, folder, files, db, record);
   }
   outcome.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -74,7 +74,8 @@ struct OutcomeWriter {
 };
 
 // The names rclone's error text may hold that decide nothing: the file
-// and the remote spec the upload passed.
+// (or folder) and the remote spec the upload passed; a folder copy's list
+// comes with its outcome (`SyncOutcome::listed`).
 std::vector<std::string> names_given_to_rclone(const QueueTask& task) {
   return {task.local_path.native(), task.target_remote + ":" + task.target_path};
 }
@@ -99,32 +100,11 @@ bool dropped_as_gone(const QueueTask& task, Database* db) {
 // attempt has nothing to add, and leaves the queue with no history row.
 bool overtaken_retry(const QueueTask& task, Database* db) {
   if (task.retry_count == 0 || db == nullptr) return false;
-  std::vector<std::string> remotes{task.target_remote};
-  if (!task.target_pool.empty()) {
-    if (auto members = get_jbod_members(*db, task.target_pool))
-      for (const auto& member : *members)
-        if (member.remote_name != task.target_remote) remotes.push_back(member.remote_name);
-  }
-  if (!newer_upload_completed(*db, task.local_path, task.rule_folder, remotes, task.created_at))
-    return false;
+  if (!newer_upload_completed(*db, task)) return false;
   log_debug(kTarget, "Reintento descartado, una tarea más reciente ya completó: {}",
             lossy_path(task.local_path));
   (void)delete_task(*db, task.id);
   return true;
-}
-
-// What the job saw of the file before its upload: a copy that arrived
-// "corrupted" was read from a file that changed meanwhile when these differ.
-struct FileStamp {
-  off_t size = -1;
-  std::int64_t modified_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp file_stamp(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return {info.st_size, std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
 // The next attempt after its delay; the hook hears that this one retries.
@@ -300,18 +280,19 @@ void process_task(const QueueTask& task, const JobContext& context) {
   SyncOutcome outcome;
   std::optional<PoolHolding> holder;
   std::optional<FileStamp> read_before;  // a single file's, just before its upload
+  std::optional<RecordFolder> folder;    // where it is read from, as the record knows it
   if (kind == SyncPathKind::Folder) {
     if (ended_by_shutdown()) return;
     outcome = copy_folder(context, task, strategy, db);
   } else {
+    if (db != nullptr) folder = folder_for_sending(*db, task.rule_id, task.rule_folder);
     // On a pool, the member that holds the file keeps the copy a conflict
     // is about, even when this version goes to another member.
-    if (!task.target_pool.empty() && db != nullptr)
-      holder = pool_holder(*db, task.target_pool, task.local_path, task.rule_folder);
+    if (!task.target_pool.empty() && db != nullptr && folder)
+      holder = pool_holder(*db, task, folder->id);
     const ConflictCheck check =
-        check_conflict(context.rclone, task.local_path, task.rule_folder,
-                       holder ? holder->member : task.target_remote, task.target_path,
-                       strategy, db);
+        check_conflict(context.rclone, task, holder ? holder->member : task.target_remote, strategy,
+                       folder ? folder->id : 0, db);
     if (check.outcome == ConflictOutcome::RemoteKept) {
       // The rule's own choice, no failure: the row is done, and no history
       // row says the file was uploaded, so its last upload stays the one
@@ -343,25 +324,33 @@ void process_task(const QueueTask& task, const JobContext& context) {
                         context.bandwidth_limit);
   }
   if ((!outcome.output || !outcome.output->success) && ended_by_shutdown()) return;
+  // A file's row shows its size; a folder copy's, what it sent.
+  const std::uint64_t shown_size =
+      kind == SyncPathKind::Folder ? outcome.sent_bytes : local_size(task.local_path);
 
   if (!outcome.output) {
     log_error(kTarget, "✗ Error ejecutando rclone para {}: {}", local_path, outcome.output.error());
-    rows.finish(TaskStatus::Failed, outcome.output.error(), local_size(task.local_path),
-                outcome.duration_ms);
+    rows.finish(TaskStatus::Failed, outcome.output.error(), shown_size, outcome.duration_ms, false,
+                outcome.remote);
     return;
   }
   const RcloneOutput& output = *outcome.output;
   if (output.success) {
     log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
              shown_target);
+    // What was sent is recorded, as rclone was about to read it.
+    if (db != nullptr && folder && read_before)
+      record_sent(*db,
+                  {sent_entry(task, folder->id, task.local_path, task.target_path, *read_before)});
     // The new version is complete: the old one on another member goes, so
-    // the pool holds one copy of the file.
-    if (holder && holder->member != task.target_remote)
-      remove_pool_copy(context.rclone, holder->member, task.target_path);
+    // the pool holds one copy of the file; its entry goes once it is gone.
+    if (holder && holder->member != task.target_remote &&
+        remove_pool_copy(context.rclone, holder->member, holder->entry.cloud_path) && db != nullptr)
+      (void)forget_sent_file(*db, holder->entry);
     if (outcome.ran && context.space && !task.target_pool.empty() && outcome.remote.empty())
       context.space->after_upload(task.target_remote);
-    rows.finish(TaskStatus::Completed, std::nullopt, local_size(task.local_path),
-                outcome.duration_ms, outcome.ran, outcome.remote);
+    rows.finish(TaskStatus::Completed, std::nullopt, shown_size, outcome.duration_ms, outcome.ran,
+                outcome.remote);
     return;
   }
 
@@ -374,15 +363,17 @@ void process_task(const QueueTask& task, const JobContext& context) {
                                      ? *output.error_summary
                                      : "Error desconocido de rclone";
   const std::vector<std::string> names = names_given_to_rclone(task);
-  const std::string message = humanize_rclone_error(error_text, names);
+  const std::vector<std::string>& listed = outcome.listed;
+  const std::string message = humanize_rclone_error(error_text, names, listed);
   // A pool member without room: the next member with room takes the file,
   // and only when none does is it a failure, kept as the pool's.
   const bool pooled_file =
       kind == SyncPathKind::File && !task.target_pool.empty() && db != nullptr && context.space;
-  if (pooled_file && says_out_of_room(error_text, names)) {
+  if (pooled_file && says_out_of_room(error_text, names, listed)) {
     if (handed_to_next_member(task, context, *db, holder)) return;
     log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
-    rows.finish(TaskStatus::Failed, message, local_size(task.local_path), outcome.duration_ms);
+    rows.finish(TaskStatus::Failed, message, shown_size, outcome.duration_ms, false,
+                outcome.remote);
     QueueTask unplaced = task;
     unplaced.target_remote = task.target_pool;
     unplaced.last_error = message;
@@ -392,16 +383,17 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
   // rclone read the file while it changed: the next attempt reads it anew,
   // as after "source file is being updated".
-  const bool changed_while_read = read_before && says_corrupted_in_transfer(error_text, names) &&
-                                  file_stamp(task.local_path) != *read_before;
+  const bool changed_while_read = read_before &&
+                                  says_corrupted_in_transfer(error_text, names, listed) &&
+                                  file_stamp(task.local_path) != read_before;
   if (task.retry_count < task.max_retries &&
-      (is_transient_error(error_text, names) || changed_while_read)) {
+      (is_transient_error(error_text, names, listed) || changed_while_read)) {
     retry_later(task, context, db, message);
     return;
   }
 
   log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
-  rows.finish(TaskStatus::Failed, message, local_size(task.local_path), outcome.duration_ms);
+  rows.finish(TaskStatus::Failed, message, shown_size, outcome.duration_ms, false, outcome.remote);
 }
 
 }  // namespace vk

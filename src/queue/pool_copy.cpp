@@ -11,8 +11,9 @@
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "queue/folder_copy.h"
-#include "rclone/arguments.h"
+#include "queue/record.h"
 #include "rclone/accounts.h"
+#include "rclone/arguments.h"
 #include "rclone/errors.h"
 #include "records/rclone_answers.h"
 #include "storage/accessors.h"
@@ -64,24 +65,25 @@ void see_what_holders_hold(const RcloneRun& run, const std::string& target_path,
 
 }  // namespace
 
-void remove_pool_copy(const RcloneContext& rclone, const std::string& remote,
+bool remove_pool_copy(const RcloneContext& rclone, const std::string& remote,
                       const std::string& target_path) {
   auto spec = remote_spec(remote, target_path);
-  if (!spec) return;
+  if (!spec) return false;
   auto run = run_rclone(rclone.without_password(), {"deletefile", *spec}, "");
   const std::string shown = utf8_lossy(*spec);
   if (run && run->success) {
     log_info(kTarget, "Copia eliminada de '{}': {}", remote, shown);
-    return;
+    return true;
   }
   const std::string text =
       run ? run->error_summary.value_or(run->stderr) : std::string(run.error());
   const std::string names[] = {*spec};
   if (says_object_missing(text, names)) {
     log_debug(kTarget, "Nada que eliminar en {}", shown);
-    return;
+    return true;
   }
   log_warn(kTarget, "No se pudo eliminar la copia de {}: {}", shown, text);
+  return false;
 }
 
 void remove_failed_upload(const RcloneContext& rclone, const std::string& remote,
@@ -93,24 +95,23 @@ void remove_failed_upload(const RcloneContext& rclone, const std::string& remote
     const auto there = sizes_on_member(rclone.without_password(), remote, target_path);
     if (!there || there->size() != 1 || there->begin()->second != 0 || local_size == 0) return;
   }
-  remove_pool_copy(rclone, remote, target_path);
+  (void)remove_pool_copy(rclone, remote, target_path);
 }
 
 SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task,
                                 ConflictStrategy strategy, Database& db, const fs::path& folder,
-                                std::vector<SendableFile> files) {
+                                std::vector<SendableFile> files, const CopyRecord& record) {
   PoolSpace* space = context.space.get();
   const std::string& pool = task.target_pool;
-  std::vector<std::string> names;
-  if (auto members = get_jbod_members(db, pool)) {
-    for (const auto& member : *members) names.push_back(member.remote_name);
-  }
+  // Each file's holder is the member the record names for it.
   std::vector<PoolFile> placing(files.size());
+  std::vector<std::optional<SentFile>> held(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     placing[i].size = files[i].size;
-    if (auto last = last_completed_upload(db, files[i].path, task.rule_folder, names)) {
-      placing[i].holder = last->remote;
-      placing[i].held_size = last->size;
+    if (const SentFile* entry = record.target.newest(files[i].path.native())) {
+      placing[i].holder = entry->remote;
+      placing[i].held_size = entry->size;
+      held[i] = *entry;
     }
   }
   const RcloneRun run = context.rclone.without_password();
@@ -129,7 +130,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
 
   SyncOutcome outcome = nothing_sent();
   std::vector<std::pair<std::string, std::vector<std::size_t>>> sent;  // in the order sent
-  const auto record_sent = [&](const std::string& member, std::size_t file) {
+  const auto took = [&](const std::string& member, std::size_t file) {
     auto at = std::find_if(sent.begin(), sent.end(),
                            [&](const auto& entry) { return entry.first == member; });
     if (at == sent.end()) at = sent.insert(sent.end(), {member, {}});
@@ -138,28 +139,75 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
   std::unordered_map<std::string, std::size_t> index_of;
   for (std::size_t i = 0; i < files.size(); ++i) index_of.emplace(files[i].relative, i);
 
+  std::vector<SentFile> arrived_whole;  // files a full member took whole, for the record
+  // A member that did not answer and holds files of the copy: they wait for
+  // it, and the copy fails on it once the others have what they took.
+  std::optional<std::pair<std::string, Result<RcloneOutput>>> waiting_on_member;
   while (!work.empty()) {
     auto [member, indexes] = std::move(work.front());
     work.pop_front();
     QueueTask share = task;
     share.target_remote = member;
+    CopyRecord on_member = record;
+    on_member.size_only = size_only_at(context, member);
     std::vector<SendableFile> group;
     for (std::size_t i : indexes) group.push_back(files[i]);
-    if (strategy != ConflictStrategy::KeepLocal)
-      group = settled_files(std::move(group), context, share, strategy, db);
+    group = settled_files(std::move(group), context, share, strategy, db, on_member);
     log_debug(kTarget, "Copia de {} a '{}': {} archivos", lossy_path(folder), member, group.size());
-    SyncOutcome one = send_files(context, share, folder, group, &db);
+    SyncOutcome one = send_files(context, share, folder, group, &db, on_member);
     outcome.ran = outcome.ran || one.ran;
+    outcome.sent_bytes += one.sent_bytes;
     if (one.output && one.output->success) {
-      const std::unordered_set<std::string> left(one.left_out.begin(), one.left_out.end());
-      for (const SendableFile& file : group)
-        if (!left.contains(file.relative)) record_sent(member, index_of.at(file.relative));
+      for (const std::string& relative : one.recorded) took(member, index_of.at(relative));
       if (space != nullptr) space->release(task.id, true, member);
       continue;
     }
     const std::string given[] = {folder.native(), member + ":" + task.target_path};
-    if (!one.output || space == nullptr || !says_out_of_room(one.output->error_summary.value_or(one.output->stderr), given)) {
+    const std::string error_text =
+        one.output ? one.output->error_summary.value_or(one.output->stderr) : std::string();
+    const std::vector<std::string>& objects = one.listed;
+    // A member that does not answer holds nothing up: the files of its
+    // share it does not hold go to the others; those it holds wait for it,
+    // and the copy fails on it (its next attempt comes) once the rest went.
+    if (one.output && space != nullptr && is_transient_error(error_text, given, objects)) {
+      space->release(task.id, false, member);
+      std::vector<std::size_t> again;
+      bool holds_some = false;
+      for (const SendableFile& file : group) {
+        const std::size_t i = index_of.at(file.relative);
+        if (placing[i].holder == member) {
+          holds_some = true;
+          continue;
+        }
+        placing[i].excluded.push_back(member);
+        again.push_back(i);
+      }
+      std::vector<PoolFile> subset;
+      for (std::size_t i : again) subset.push_back(placing[i]);
+      PoolFiles next = place_pool_files(db, space, pool, disabled, subset, task.id);
+      if (!again.empty() && (next.groups.empty() || !next.unplaced.empty())) {
+        outcome.output = std::move(one.output);
+        outcome.listed = std::move(one.listed);
+        outcome.remote = member;
+        return outcome;
+      }
+      if (!again.empty())
+        log_warn(kTarget,
+                 "JBOD '{}': '{}' no responde ({}); {} archivos de {} pasan a otro miembro", pool,
+                 member, humanize_rclone_error(error_text, given, objects), again.size(),
+                 lossy_path(folder));
+      if (holds_some) waiting_on_member.emplace(member, std::move(one.output));
+      for (auto& [next_member, local] : next.groups) {
+        std::vector<std::size_t> mapped;
+        for (std::size_t k : local) mapped.push_back(again[k]);
+        work.emplace_back(next_member, std::move(mapped));
+      }
+      continue;
+    }
+    if (!one.output || space == nullptr || !says_out_of_room(error_text, given, objects)) {
       outcome.output = std::move(one.output);
+      outcome.listed = std::move(one.listed);
+      outcome.remote = member;
       return outcome;
     }
 
@@ -174,7 +222,11 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       const std::size_t i = index_of.at(file.relative);
       const auto found = there.find(utf8_lossy(file.relative));
       if (found != there.end() && found->second == file.size) {
-        record_sent(member, i);
+        took(member, i);
+        if (record.folder && file_stamp(file.path) == walk_stamp(file))
+          arrived_whole.push_back(sent_entry(share, record.folder->id, file.path,
+                                             joined_target(task.target_path, file.relative),
+                                             walk_stamp(file)));
         continue;
       }
       // An empty object is no copy of a file that is not: whatever the
@@ -208,6 +260,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       outcome.remote = member;
     }
   }
+  record_sent(db, arrived_whole);
   std::vector<std::string> placed_paths;
   for (const auto& [member, indexes] : sent) {
     if (space != nullptr) space->after_upload(member);
@@ -217,10 +270,11 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       if (member != outcome.remote)
         (void)insert_transfer(db, TransferRecord{task.id, history_name(file), lossy_path(file.path),
                                                  member, "completed", file.size, 0, std::nullopt});
-      // The new version is complete: an older one on another member goes.
-      if (placing[i].holder && *placing[i].holder != member)
-        remove_pool_copy(context.rclone, *placing[i].holder,
-                         joined_target(task.target_path, file.relative));
+      // The new version is complete: an older one on another member goes,
+      // and its entry once it is gone.
+      if (held[i] && held[i]->remote != member &&
+          remove_pool_copy(context.rclone, held[i]->remote, held[i]->cloud_path))
+        (void)forget_sent_file(db, *held[i]);
     }
   }
   (void)remove_unplaced_tasks(db, task.rule_id, pool, placed_paths);
@@ -243,6 +297,12 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       (void)insert_transfer(db, TransferRecord{task.id, history_name(file), lossy_path(file.path),
                                                pool, "failed", file.size, 0, unplaced_reason});
     }
+  }
+  // What a member that did not answer holds waits for it: the copy fails on
+  // it, and its next attempt comes.
+  if (waiting_on_member) {
+    outcome.output = std::move(waiting_on_member->second);
+    outcome.remote = waiting_on_member->first;
   }
   return outcome;
 }

@@ -13,6 +13,7 @@
 #include "queue/queue.h"
 #include "records/json_conventions.h"
 #include "storage/accessors.h"
+#include "storage/sent_record.h"
 #include "storage/settings.h"
 #include "storage/tasks.h"
 
@@ -186,16 +187,23 @@ Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequ
   return place_among(db, space, candidates(db, space, request.pool_id, request.disabled), request);
 }
 
-std::optional<PoolHolding> pool_holder(Database& db, std::string_view pool_id,
-                                       const std::filesystem::path& file,
-                                       const std::filesystem::path& rule_folder) {
-  auto members = get_jbod_members(db, pool_id);
-  if (!members || members->empty()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& member : *members) names.push_back(member.remote_name);
-  auto last = last_completed_upload(db, file, rule_folder, names);
-  if (!last) return std::nullopt;
-  return PoolHolding{std::move(last->remote), last->size};
+std::optional<PoolHolding> pool_holder(Database& db, const QueueTask& task,
+                                       std::int64_t folder_id) {
+  if (folder_id == 0) {
+    const auto folder = folder_now(db, task.rule_id, task.rule_folder);
+    if (!folder || folder->id == 0) return std::nullopt;
+    folder_id = folder->id;
+  }
+  auto entries = sent_files_at(db, task.rule_id, folder_id, task.local_path.native());
+  if (!entries) return std::nullopt;
+  std::optional<PoolHolding> newest;
+  for (SentFile& entry : *entries) {
+    if (entry.target_pool != task.target_pool) continue;
+    if (newest && parse_time_text(entry.sent_at) <= parse_time_text(newest->entry.sent_at))
+      continue;
+    newest = PoolHolding{entry.remote, entry.size, entry};
+  }
+  return newest;
 }
 
 std::uint64_t growth_on_holder(std::uint64_t size, const std::optional<std::uint64_t>& held_size) {
@@ -211,7 +219,7 @@ PoolRequest task_pool_request(Database& db, const QueueTask& task,
   PoolRequest request{task.target_pool,     info.size,    disabled_remotes,
                       task.refused_members, std::nullopt, info.folder ? std::string() : task.id};
   if (!info.folder) {
-    if (auto holding = pool_holder(db, task.target_pool, task.local_path, task.rule_folder)) {
+    if (auto holding = pool_holder(db, task)) {
       request.holder = std::move(holding->member);
       request.held_size = holding->size;
     }

@@ -26,6 +26,8 @@
 #include "lib/channel.h"
 #include "lib/result.h"
 #include "queue/circuit_breaker.h"
+#include "queue/record.h"
+#include "rclone/accounts.h"
 #include "rclone/context.h"
 #include "rclone/runner.h"
 #include "records/queue_task.h"
@@ -102,17 +104,20 @@ std::shared_ptr<TaskQueue> make_task_queue(std::filesystem::path db_path);
 // ---- retry policy -------------------------------------------------------------------
 
 // True when the text names a failure worth another attempt, read with
-// `names` (the paths and remote specs the run was given) blanked out as the
-// advice reads it: whatever `humanize_rclone_error` advises as a connection
-// problem or a rate limit, and time-outs, refused or reset connections, 429,
-// 503, a source file still being written …, in any case.
-bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {});
-// True when rclone's text, with `names` blanked, says that what arrived is
-// not what it read ("corrupted on transfer", a hash that differs): worth
-// another attempt when the file changed since the job read it, as a file
-// still being written is.
+// `names` (the paths and remote specs the run was given) and `objects` (a
+// copy's list) blanked out as the advice reads it (`blank_rclone_names`):
+// whatever `humanize_rclone_error` advises as a connection problem or a rate
+// limit, and time-outs, refused or reset connections, 429, 503, a source
+// file still being written …, in any case.
+bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {},
+                        std::span<const std::string> objects = {});
+// True when rclone's text, with `names` and `objects` blanked, says that
+// what arrived is not what it read ("corrupted on transfer", a hash that
+// differs): worth another attempt when the file changed since the job read
+// it, as a file still being written is.
 bool says_corrupted_in_transfer(std::string_view error_text,
-                                std::span<const std::string> names = {});
+                                std::span<const std::string> names = {},
+                                std::span<const std::string> objects = {});
 // min(5·2^n, 300) s with ±20 % spread from the clock's nanoseconds; at least 1 s.
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 
@@ -230,14 +235,17 @@ struct ConflictCheck {
 };
 
 // What the strategy makes of the remote copy at `target_path`, last
-// modified at `remote_modified` (RFC 3339), of the local file: nothing when
-// that copy has not changed since the file's last completed upload
-// (`last_completed_upload` on `db`), else the strategy's decision, with
-// keep_both's rename of the remote copy done (`run`: no password).
+// modified at `remote_modified` (RFC 3339), of the local file, with what
+// the record knows of that copy (`origin`): a copy another folder of the
+// rule sent is moved aside (keep_both's rename, whatever the strategy) and
+// that folder's entry follows it; else nothing under keep_local, when this
+// folder never sent the file there, or when the copy has not changed since
+// that upload; else the strategy's decision, with keep_both's rename of the
+// remote copy done (`run`: no password).
 ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path& local_path,
-                              const std::filesystem::path& rule_folder, const std::string& remote,
-                              const std::string& target_path, ConflictStrategy strategy,
-                              std::string_view remote_modified, Database& db);
+                              const std::string& remote, const std::string& target_path,
+                              ConflictStrategy strategy, std::string_view remote_modified,
+                              const CopyOrigin& origin, Database& db);
 
 // What the user reads for a file the check kept from its upload (the
 // history's and the task's error text); `detail` is RenameFailed's cause.
@@ -245,14 +253,14 @@ std::string conflict_message(ConflictOutcome outcome, const std::string& local_p
                              const std::string& remote, const std::string& target_path,
                              const std::string& detail = {});
 
-// The check for one task before its upload, without the password: one
+// The check for one task before its upload to `remote` (the task's, or the
+// pool member that holds the file), without the password: the record of
+// what `folder_id` sent, then, when it has something to compare, one
 // listing of the remote path, whose first entry is the remote copy, then
-// `settle_conflict`. `db` reads the history, where a folder copy below
-// `rule_folder` that covered the file counts as its upload.
-ConflictCheck check_conflict(const RcloneContext& rclone, const std::filesystem::path& local_path,
-                             const std::filesystem::path& rule_folder, const std::string& remote,
-                             const std::string& target_path, ConflictStrategy strategy,
-                             Database* db);
+// `settle_conflict`. Nothing without a database or a folder.
+ConflictCheck check_conflict(const RcloneContext& rclone, const QueueTask& task,
+                             const std::string& remote, ConflictStrategy strategy,
+                             std::int64_t folder_id, Database* db);
 
 // ---- storage pools ------------------------------------------------------------------
 
@@ -380,19 +388,19 @@ bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
 // time, no attempts and no error; the members that refused the change kept.
 QueueTask replacement_task(const QueueTask& task);
 
-// The member of a pool that holds a file, and the file's size then when
-// its own upload says it.
+// The member of a pool that holds a file, as the record says: its newest
+// entry there, with the file's size then.
 struct PoolHolding {
   std::string member;
   std::optional<std::uint64_t> size;
+  SentFile entry;
 };
 
-// The member of the pool that holds the file: that of its last completed
-// upload to one of the members (a folder copy that covered it counts). None
-// when no member does or the pool cannot be read.
-std::optional<PoolHolding> pool_holder(Database& db, std::string_view pool_id,
-                                       const std::filesystem::path& file,
-                                       const std::filesystem::path& rule_folder);
+// The member of the task's pool that holds the task's file sent from the
+// folder `folder_id` (0: the folder found at the rule's path now). None when
+// the record holds no entry of it there.
+std::optional<PoolHolding> pool_holder(Database& db, const QueueTask& task,
+                                       std::int64_t folder_id = 0);
 
 // What a member that holds a file needs to take its new version: what it
 // grew by, or its whole size when the size held is not known.
@@ -431,6 +439,13 @@ struct SyncOutcome {
   // A folder copy's files that did not arrive (gone meanwhile, or left to
   // tasks of their own), by their paths below the folder.
   std::vector<std::string> left_out{};
+  // A folder copy's files the record now holds as sent, by their paths
+  // below the folder, and the bytes rclone sent.
+  std::vector<std::string> recorded{};
+  std::uint64_t sent_bytes = 0;
+  // The list a failed folder copy handed rclone, by the paths below the
+  // folder that its error lines name the files by (the readers' `objects`).
+  std::vector<std::string> listed{};
 };
 
 // rclone with `args` (a transfer to `remote`), the password and the
@@ -451,10 +466,11 @@ struct JobContext;
 
 // The copy of a folder (the whole rule among them): the files
 // `sendable_files` finds under the task's filter preset, less those whose
-// remote copy changed since their last upload and that `strategy` keeps
-// (each of those gets a `failed` history row of its own with the task's id,
-// so the copy does not count as their upload), handed to one rclone `copy
-// --files-from-raw`, which keeps rclone's comparison. A copy whose only
+// remote copy changed since it was sent and that `strategy` keeps (each of
+// those gets a `failed` history row of its own with the task's id), handed
+// to rclone `copy --files-from-raw`: a file that changed since the record's
+// entry of it goes whatever rclone would compare, the others are left to
+// rclone's comparison. What arrived is recorded as sent. A copy whose only
 // errors are files that went away while it ran counts as a success. On a
 // pool target the files are placed on its members first (`place_pool_files`).
 SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, ConflictStrategy strategy,
@@ -518,6 +534,9 @@ struct JobContext {
   std::function<std::chrono::seconds(std::uint32_t)> retry_delay;
   std::shared_ptr<PoolSpace> space;  // may be null: pool members' room not kept
   JobOutcomeHook on_outcome{};                 // may be empty
+  // How rclone compares files at each remote; none: every remote counts as
+  // comparing sizes alone.
+  std::shared_ptr<SizeOnlyRemotes> comparisons{};
 };
 
 // A pool task that its member's breaker holds back, placed on the next

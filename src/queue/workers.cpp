@@ -71,7 +71,8 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
                            options.bandwidth_limit,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
                            options.pool_space,
-                           std::move(on_outcome)};
+                           std::move(on_outcome),
+                           std::make_shared<SizeOnlyRemotes>()};
   // A pool task held back by its member's breaker may go to another member.
   if (options.pool_space)
     dispatcher.on_held_in_pool(

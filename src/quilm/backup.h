@@ -15,6 +15,7 @@
 #include "lib/result.h"
 #include "records/account_link_records.h"
 #include "records/backup_records.h"
+#include "records/remote_place.h"
 #include "storage/sqlite.h"
 
 namespace vk {
@@ -98,9 +99,16 @@ bool is_kept_on_restore(std::string_view key);
 // goes on. The restore fails as a whole ("Error restaurando backup: {}",
 // nothing written) only when the transaction cannot be opened, is lost on
 // the way, or cannot be committed. A restored rule whose cloud folder
-// overlaps another rule's (`rules_overlap`) is named in `errors` with that
-// rule, and stays disabled.
-Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup);
+// overlaps another rule's (`rules_overlap`, its remotes where `places`
+// puts them) is named in `errors` with that rule, and stays disabled; so is
+// one whose cloud folder climbs out of its remote's root
+// (`cloud_folder_error`). The backup's AI configuration keeps this device's
+// confirmation and cloud-consent answers; a cloud provider on a device whose
+// user has not accepted cloud use is not taken (the device's provider and
+// model stay) and is named in `errors` as "ai_config: proveedor en la nube
+// '{}' (modelo '{}') no restaurado: …".
+Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup,
+                                          const RemotePlaces& places);
 
 std::string serialize_restore_result(const RestoreResult& result);
 

@@ -82,10 +82,17 @@ bool unsigned_decimal(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// A text from the backup as a restore message shows it: whole characters,
+// at most 80 bytes.
+std::string shown(std::string_view text) { return utf8_lossy(utf8_prefix(text, 80)); }
+
 // The backup's AI configuration with this device's own answers to the two
-// questions it asks the user: confirm each action, and accept sending files
-// to a cloud provider.
-std::optional<std::string> restored_ai_config(Database& db, std::string_view text) {
+// questions it asks the user: confirm each action, and accept that prompts
+// go to a cloud provider. A cloud provider is taken only where the user
+// accepted that here: otherwise the device keeps its own provider and model,
+// and `errors` names the choice passed over.
+std::optional<std::string> restored_ai_config(Database& db, std::string_view text,
+                                              std::vector<std::string>& errors) {
   auto config = parse_ai_config(text);
   if (!config) return std::nullopt;
   AIConfig own;
@@ -94,19 +101,31 @@ std::optional<std::string> restored_ai_config(Database& db, std::string_view tex
   }
   config->require_confirmation = own.require_confirmation;
   config->cloud_privacy_acknowledged = own.cloud_privacy_acknowledged;
+  if (config->provider != AIProvider::Local && !own.cloud_privacy_acknowledged) {
+    const std::string skipped = fmt::format(
+        "ai_config: proveedor en la nube '{}' (modelo '{}') no restaurado: este equipo no ha "
+        "aceptado el aviso de privacidad; sigue con '{}' (modelo '{}')",
+        value_text(config->provider), shown(config->model_id), value_text(own.provider),
+        shown(own.model_id));
+    log_warn(kTarget, "Restore: {}", skipped);
+    errors.push_back(skipped);
+    config->provider = own.provider;
+    config->model_id = own.model_id;
+  }
   return serialize_ai_config(*config);
 }
 
 // The text to write for one backup entry; none when the entry is skipped.
 std::optional<std::string> restorable_value(Database& db, std::string_view key,
-                                            const std::string& value) {
+                                            const std::string& value,
+                                            std::vector<std::string>& errors) {
   if (value.size() > kRestoredValueMaxBytes) return std::nullopt;
   const bool fits = (one_of(kNumberKeys, key) && unsigned_decimal(value)) ||
                     (one_of(kFlagKeys, key) && (value == "true" || value == "false")) ||
                     (key == "language" && find_language(value) != nullptr) ||
                     (key == "notification_level" && one_of(kNotificationLevels, value));
   if (fits) return value;
-  if (key == "ai_config") return restored_ai_config(db, value);
+  if (key == "ai_config") return restored_ai_config(db, value, errors);
   return std::nullopt;
 }
 
@@ -134,9 +153,11 @@ Result<SyncRule> restored_rule(const Json& entry) {
 // files stays disabled, as every restored rule does, and the result says
 // which rules they are: enabled as it is, it would overwrite and delete the
 // other's copies. Judged once the pools are restored, against the rules
-// there before and those restored ahead of it.
+// there before and those restored ahead of it. A rule whose cloud folder
+// climbs out of its remote's root is named the same way.
 void name_overlaps(Database& db, const std::vector<SyncRule>& before,
-                   const std::vector<SyncRule>& restored, std::vector<std::string>& errors) {
+                   const std::vector<SyncRule>& restored, const RemotePlaces& places,
+                   std::vector<std::string>& errors) {
   auto pools = load_pool_member_map(db);
   if (!pools) {
     log_warn(kTarget, "Restore: no se pudieron comprobar las carpetas en la nube: {}",
@@ -144,15 +165,20 @@ void name_overlaps(Database& db, const std::vector<SyncRule>& before,
     return;
   }
   for (std::size_t i = 0; i < restored.size(); ++i) {
-    std::optional<RuleOverlap> overlap;
-    for (const SyncRule& other : before)
-      if ((overlap = rules_overlap(restored[i], other, *pools))) break;
-    for (std::size_t j = 0; !overlap && j < i; ++j)
-      overlap = rules_overlap(restored[i], restored[j], *pools);
-    if (!overlap) continue;
-    const std::string text =
-        fmt::format("{}; queda desactivada: elige otra carpeta en la nube antes de activarla",
-                    describe_overlap(*overlap));
+    std::string text;
+    if (auto climbs = cloud_folder_error(restored[i])) {
+      text =
+          fmt::format("{}; queda desactivada: escríbela sin ese '..' antes de activarla", *climbs);
+    } else {
+      std::optional<RuleOverlap> overlap;
+      for (const SyncRule& other : before)
+        if ((overlap = rules_overlap(restored[i], other, *pools, places))) break;
+      for (std::size_t j = 0; !overlap && j < i; ++j)
+        overlap = rules_overlap(restored[i], restored[j], *pools, places);
+      if (!overlap) continue;
+      text = fmt::format("{}; queda desactivada: elige otra carpeta en la nube antes de activarla",
+                         describe_overlap(*overlap));
+    }
     log_warn(kTarget, "Regla restaurada '{}': {}", restored[i].name, text);
     errors.push_back(fmt::format("Rule '{}': {}", restored[i].name, text));
   }
@@ -165,7 +191,8 @@ bool is_kept_on_restore(std::string_view key) {
          std::find(std::begin(kKeptOnRestore), std::end(kKeptOnRestore), key) != std::end(kKeptOnRestore);
 }
 
-Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup) {
+Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& backup,
+                                          const RemotePlaces& places) {
   auto transaction = Transaction::begin(db, TransactionKind::Immediate);
   if (!transaction) return fail(lost_text(transaction.error()));
   RestoreResult result;
@@ -173,9 +200,9 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
   std::vector<std::string> skipped;
   for (const auto& [key, value] : backup.settings) {
     if (is_kept_on_restore(key)) continue;
-    auto restored = restorable_value(db, key, value);
+    auto restored = restorable_value(db, key, value, result.errors);
     if (!restored) {
-      skipped.push_back(utf8_lossy(utf8_prefix(key, 80)));
+      skipped.push_back(shown(key));
       continue;
     }
     // A value that cannot be written is passed over; the count says how many
@@ -222,7 +249,7 @@ Result<RestoreResult> apply_config_backup(Database& db, const ConfigBackup& back
     ++result.jbods_restored;
   }
 
-  name_overlaps(db, before, restored, result.errors);
+  name_overlaps(db, before, restored, places, result.errors);
 
   if (auto committed = transaction->commit(); !committed) return fail(lost_text(committed.error()));
   result.accounts_metadata = backup.cloud_accounts;

@@ -10,7 +10,9 @@
 // remembers the remotes whose space query ran out of time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +65,28 @@ class BackendList {
   std::mutex mutex_;
   std::optional<std::vector<std::string>> names_;
 };
+
+// Whether rclone compares the files of a remote by their size alone: its
+// backend keeps no modification time and no hash (`backend features`: a
+// precision of 100 years or more and no hashes), or every run is told to
+// (RCLONE_SIZE_ONLY). Asked once per remote and kept 10 minutes; a question
+// that fails counts as size only, which claims the least of what rclone
+// left as it was.
+class SizeOnlyRemotes {
+ public:
+  bool compares_by_size_only(const RcloneContext& rclone, const std::string& remote);
+
+ private:
+  struct Answer {
+    bool size_only = true;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+};
+// The answer `backend features` gave: true when it names neither times
+// nor hashes.
+bool features_compare_by_size_only(const RemoteFeatures& features);
 
 // One bounded listing of the remote's top ("lsjson NAME: --max-depth 1
 // --dirs-only", one low-level try, ended after the query limit): nothing
@@ -125,6 +149,9 @@ std::string dropbox_api_url();
 // The account e-mail, else the remote's "host" or "endpoint" setting, else
 // the remote name. Never fails.
 std::string remote_display_host(const RcloneContext& rclone, const std::string& remote_name);
+// What the configuration alone tells of it, asking no server: the "host" or
+// "endpoint" setting, else the remote name.
+std::string configured_display_name(const RcloneConfigDump& dump, const std::string& remote_name);
 
 // ---- several remotes at once -------------------------------------------------
 

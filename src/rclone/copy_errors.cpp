@@ -1,4 +1,5 @@
-// What a failed copy's log says went wrong, file by file. rclone writes a
+// What a copy's log says of its files: those sent, and, for a failed copy,
+// what went wrong, file by file. rclone writes a
 // log line per file it could not send and sums up with the count:
 //   2026-12-16 23:45:38 ERROR : sub/a.txt: Failed to copy: failed to open
 //   source object: open /folder/sub/a.txt: no such file or directory
@@ -121,6 +122,27 @@ std::optional<std::vector<FailedCopyFile>> failed_copy_files(
       return std::nullopt;
   }
   return files;
+}
+
+std::vector<std::string> copied_files(std::string_view log) {
+  constexpr std::string_view kSent[] = {": Copied (new)", ": Copied (replaced existing)"};
+  std::vector<std::string> names;
+  for (std::string_view line : split_lines(log)) {
+    const auto text = rclone_text::after_log_date(line);
+    if (!text) continue;
+    const std::size_t level_end = text->find(": ");
+    if (level_end == std::string_view::npos || trim(text->substr(0, level_end)) != "INFO") continue;
+    // The name runs to the words that end the line, whatever ": " it holds.
+    std::string_view body = text->substr(level_end + 2);
+    while (body.ends_with('\r')) body.remove_suffix(1);
+    for (std::string_view sent : kSent) {
+      if (body.size() > sent.size() && body.ends_with(sent)) {
+        names.emplace_back(body.substr(0, body.size() - sent.size()));
+        break;
+      }
+    }
+  }
+  return names;
 }
 
 }  // namespace vk

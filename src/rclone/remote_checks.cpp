@@ -1,5 +1,7 @@
-// What the installed rclone can make (its list of backends) and whether a
-// remote just made answers at all.
+// What the installed rclone can make (its list of backends), how it compares
+// files at a remote, and whether a remote just made answers at all.
+#include <cstdlib>
+
 #include "lib/logging.h"
 #include "lib/text.h"
 #include "rclone/accounts.h"
@@ -11,6 +13,16 @@ namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::rclone";
+// rclone's own mark of a backend that keeps no modification time.
+constexpr std::uint64_t kNoTimePrecision = 3'153'600'000'000'000'000ull;
+constexpr auto kFeaturesKept = std::chrono::minutes(10);
+
+bool told_size_only() {
+  const char* value = std::getenv("RCLONE_SIZE_ONLY");
+  if (value == nullptr) return false;
+  const std::string_view text = value;
+  return text == "true" || text == "1" || text == "yes";
+}
 
 }  // namespace
 
@@ -47,6 +59,37 @@ Result<std::vector<std::string>> BackendList::get(const RcloneContext& rclone) {
   log_info(kTarget, "rclone tiene {} proveedores", names.size());
   names_ = names;
   return names;
+}
+
+bool features_compare_by_size_only(const RemoteFeatures& features) {
+  return features.Precision >= kNoTimePrecision && features.Hashes.empty();
+}
+
+bool SizeOnlyRemotes::compares_by_size_only(const RcloneContext& rclone,
+                                            const std::string& remote) {
+  if (told_size_only()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto known = answers_.find(remote);
+        known != answers_.end() && now - known->second.at < kFeaturesKept)
+      return known->second.size_only;
+  }
+  bool size_only = true;
+  if (auto spec = remote_spec(remote, "")) {
+    const RcloneRun run = rclone.with_password();
+    auto out = run_rclone_direct(run, {"backend", "features", *spec, "--config", run.config_path});
+    if (out && out->success()) {
+      if (auto features = parse_remote_features(out->stdout))
+        size_only = features_compare_by_size_only(*features);
+    } else {
+      log_warn(kTarget, "No se pudo saber cómo compara rclone los archivos de '{}': {}", remote,
+               out ? extract_rclone_errors(out->stderr) : out.error());
+    }
+  }
+  std::lock_guard lock(mutex_);
+  answers_[remote] = Answer{size_only, now};
+  return size_only;
 }
 
 Result<void> probe_remote(const RcloneContext& rclone, const std::string& remote_name) {

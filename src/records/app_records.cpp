@@ -15,6 +15,10 @@ Json transfer_entries_to_value(const std::vector<TransferEntry>& entries) {
   return to_value(entries);
 }
 
+std::string serialize_rule_folder_states(const std::vector<RuleFolderState>& states) {
+  return write_compact(states);
+}
+
 Result<AppSettings> app_settings_from_value(const Json& value) {
   return read_record<AppSettings>(value);
 }
@@ -31,6 +35,12 @@ std::string serialize_jbod_info(const JbodInfo& jbod) { return write_compact(jbo
 std::string serialize_jbod_infos(const std::vector<JbodInfo>& jbods) { return write_compact(jbods); }
 std::string serialize_cloud_accounts(const std::vector<CloudAccountInfo>& accounts) {
   return write_compact(accounts);
+}
+std::string serialize_cloud_account(const CloudAccountInfo& account) {
+  return write_compact(account);
+}
+std::string serialize_cloud_account_entries(const std::vector<CloudAccountEntry>& entries) {
+  return write_compact(entries);
 }
 std::string serialize_model_options(const std::vector<ModelOption>& models) {
   return write_compact(models);

@@ -40,6 +40,17 @@ struct SyncFailure {
   std::uint32_t failures = 1;  // failed tasks of this path and target since
 };
 
+// What the last look at a rule's folder found, for the rule's card:
+// `replaced` when another disk or folder is at the rule's path than the one
+// its files were sent from (`folder` is what is there, `sent_from` that
+// one); nothing is deleted in the cloud for what is missing from it then.
+struct RuleFolderState {
+  std::string rule_id;
+  bool replaced = false;
+  std::string folder;
+  std::string sent_from;
+};
+
 // The settings the interface shows and always saves back as one record.
 struct AppSettings {
   std::uint32_t max_workers = 0;
@@ -98,6 +109,16 @@ struct CloudAccountInfo {
   bool space_unsupported = false;
 };
 
+// An account as rclone's configuration names it, before any server is asked
+// (`list_cloud_accounts`); `get_cloud_account` adds its figures.
+struct CloudAccountEntry {
+  std::string remote_name;
+  std::string provider;
+  std::string display_name;  // `configured_display_name`
+  bool enabled = false;
+  std::optional<std::string> jbod_id;
+};
+
 // One model a cloud AI provider offers.
 struct ModelOption {
   std::string id;
@@ -132,6 +153,17 @@ struct RecordSpec<SyncFailure> {
       field("reason", &SyncFailure::reason),
       field("failed_at", &SyncFailure::failed_at),
       field("failures", &SyncFailure::failures),
+  };
+};
+
+template <>
+struct RecordSpec<RuleFolderState> {
+  static constexpr std::string_view name = "RuleFolderState";
+  static constexpr auto fields = std::tuple{
+      field("rule_id", &RuleFolderState::rule_id),
+      field("replaced", &RuleFolderState::replaced),
+      field("folder", &RuleFolderState::folder),
+      field("sent_from", &RuleFolderState::sent_from),
   };
 };
 
@@ -209,6 +241,18 @@ struct RecordSpec<CloudAccountInfo> {
 };
 
 template <>
+struct RecordSpec<CloudAccountEntry> {
+  static constexpr std::string_view name = "CloudAccountEntry";
+  static constexpr auto fields = std::tuple{
+      field("remote_name", &CloudAccountEntry::remote_name),
+      field("provider", &CloudAccountEntry::provider),
+      field("display_name", &CloudAccountEntry::display_name),
+      field("enabled", &CloudAccountEntry::enabled),
+      field("jbod_id", &CloudAccountEntry::jbod_id),
+  };
+};
+
+template <>
 struct RecordSpec<ModelOption> {
   static constexpr std::string_view name = "ModelOption";
   static constexpr auto fields = std::tuple{
@@ -226,6 +270,8 @@ Json transfer_entries_to_value(const std::vector<TransferEntry>& entries);
 
 // The failures the status counts (`get_sync_failures`).
 std::string serialize_sync_failures(const std::vector<SyncFailure>& failures);
+// The rules' folders as last found (`get_rule_folder_states`).
+std::string serialize_rule_folder_states(const std::vector<RuleFolderState>& states);
 
 // Settings: the `settings` argument of `save_settings`, the `get_settings` result.
 Result<AppSettings> app_settings_from_value(const Json& value);
@@ -241,6 +287,8 @@ std::string serialize_app_status(const AppStatus& status);
 std::string serialize_jbod_info(const JbodInfo& jbod);
 std::string serialize_jbod_infos(const std::vector<JbodInfo>& jbods);
 std::string serialize_cloud_accounts(const std::vector<CloudAccountInfo>& accounts);
+std::string serialize_cloud_account(const CloudAccountInfo& account);
+std::string serialize_cloud_account_entries(const std::vector<CloudAccountEntry>& entries);
 std::string serialize_model_options(const std::vector<ModelOption>& models);
 
 }  // namespace vk

@@ -15,4 +15,8 @@ Result<RcloneConfigDump> parse_rclone_config_dump(std::string_view output) {
   return read_record_text<RcloneConfigDump>(output);
 }
 
+Result<RemoteFeatures> parse_remote_features(std::string_view output) {
+  return read_record_text<RemoteFeatures>(output);
+}
+
 }  // namespace vk

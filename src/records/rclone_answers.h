@@ -1,4 +1,5 @@
-// What rclone prints in JSON for `about --json`, `lsjson` and `config dump`,
+// What rclone prints in JSON for `about --json`, `lsjson`, `config dump` and
+// `backend features`,
 // read into our own records. These answers are only ever read: nothing here
 // writes them back.
 #pragma once
@@ -31,6 +32,14 @@ struct RemoteFileInfo {
   std::string ModTime;
 };
 
+// What `backend features` says of a remote that decides how rclone compares
+// files there: the finest modification time it keeps, in nanoseconds (100
+// years or more: none), and the hashes it can tell.
+struct RemoteFeatures {
+  std::uint64_t Precision = 0;
+  std::vector<std::string> Hashes;
+};
+
 // Remote name → setting name → value as rclone printed it (always a string
 // in practice; an OAuth `token` is JSON text inside that string).
 using RcloneRemoteSettings = std::unordered_map<std::string, Json>;
@@ -58,10 +67,20 @@ struct RecordSpec<RemoteFileInfo> {
   };
 };
 
+template <>
+struct RecordSpec<RemoteFeatures> {
+  static constexpr std::string_view name = "RemoteFeatures";
+  static constexpr auto fields = std::tuple{
+      field("Precision", &RemoteFeatures::Precision),
+      field("Hashes", &RemoteFeatures::Hashes),
+  };
+};
+
 // Each takes rclone's whole standard output; only white space may follow the
 // JSON value. The error is the JSON reader's text, with line and column.
 Result<RemoteSpaceInfo> parse_remote_space_info(std::string_view output);
 Result<std::vector<RemoteFileInfo>> parse_remote_file_list(std::string_view output);
 Result<RcloneConfigDump> parse_rclone_config_dump(std::string_view output);
+Result<RemoteFeatures> parse_remote_features(std::string_view output);
 
 }  // namespace vk

@@ -15,6 +15,7 @@
 #include "quilm/remote_control.h"
 #include "rclone/context.h"
 #include "rclone/process.h"
+#include "rclone/remote_places.h"
 #include "startup/core_start.h"
 #include "startup/startup_checks.h"
 #include "storage/accessors.h"
@@ -43,8 +44,8 @@ bool wait_for_children(StopClock::time_point deadline) {
 
 // Rules saved before their cloud folders were checked stay as they are; each
 // pair that overwrites the other's copies is named once.
-void warn_overlapping_rules(Database& db) {
-  auto pairs = stored_rule_overlaps(db);
+void warn_overlapping_rules(Database& db, const RemotePlaces& places) {
+  auto pairs = stored_rule_overlaps(db, places);
   if (!pairs) return;
   for (const auto& [rule, overlap] : *pairs)
     log_warn(kTarget, "Regla '{}': {}; elige otra carpeta en la nube para una de las dos",
@@ -151,15 +152,30 @@ void Engine::start() {
   if (started_ || stopping_) return;
   started_ = true;
 
-  with_db(*db1_, [](Database& db) {
+  // rclone's configuration is asked only when there is a pair of rules to
+  // judge, and never while the connection is held.
+  const bool several_rules = with_db(*db1_, [](Database& db) {
+    auto rules = load_sync_rules(db);
+    return rules && rules->size() > 1;
+  });
+  const RemotePlaces places = several_rules ? read_remote_places(rclone_) : RemotePlaces{};
+  with_db(*db1_, [&](Database& db) {
     ensure_default_jbod(db);
     // Rows a crash left running go back to the queue with the stored ones.
     (void)reclaim_crashed_tasks(db);
-    warn_overlapping_rules(db);
+    warn_overlapping_rules(db, places);
+    // What earlier versions sent, as far as their history tells, before any
+    // deletion is judged against the record.
+    seed_sent_record(db);
   });
   WorkerOptions options{max_workers_, bandwidth_};
-  options.on_outcome = [answered = orchestrator_->on_remote_answered,
-                        index = copied_index_](const JobOutcome& outcome) {
+  options.on_outcome = [answered = orchestrator_->on_remote_answered, index = copied_index_,
+                        orchestrator =
+                            std::weak_ptr<Orchestrator>(orchestrator_)](const JobOutcome& outcome) {
+    // A deletion stored while this upload ran waits for its end.
+    if (outcome.end != JobEnd::Retrying)
+      if (auto running = orchestrator.lock())
+        (void)upload_ended(*running, outcome.task.id, outcome.end == JobEnd::Completed);
     if (outcome.end != JobEnd::Completed) return;
     if (outcome.transferred && answered) answered(outcome.task.target_remote);
     const QueueTask& task = outcome.task;

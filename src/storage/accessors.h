@@ -1,7 +1,7 @@
 // The typed accessors of every table, for the modules that use several.
-// Each table has its header (rules, pools, tasks, pending deletions, file
-// index, event log, whole-database work); settings keep theirs in
-// storage/settings.h.
+// Each table has its header (rules, pools, tasks, pending deletions, the
+// record of what was sent, file index, event log, whole-database work);
+// settings keep theirs in storage/settings.h.
 #pragma once
 
 #include "storage/deletions.h"
@@ -10,4 +10,5 @@
 #include "storage/maintenance.h"
 #include "storage/pools.h"
 #include "storage/rules.h"
+#include "storage/sent_record.h"
 #include "storage/tasks.h"

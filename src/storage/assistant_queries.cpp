@@ -103,7 +103,10 @@ std::vector<std::string> collect_text_rows(Statement& running) {
 Result<std::vector<std::string>> index_paths_with_name_like(Database& db,
                                                             std::string_view pattern) {
   auto statement =
-      Statement::prepare(db, "SELECT full_path FROM file_index WHERE filename LIKE ?1 LIMIT 50");
+      Statement::prepare(db,
+                         "SELECT full_path FROM file_index WHERE filename LIKE ?1 AND (rule_id IS "
+                         "NULL OR rule_id NOT IN (SELECT id FROM sync_rules WHERE enabled = 0)) "
+                         "LIMIT 50");
   if (!statement) return fail(std::move(statement.error()));
   if (auto bound = statement->bind(1, pattern); !bound) return fail(std::move(bound.error()));
   return collect_text_rows(*statement);

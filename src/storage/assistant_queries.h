@@ -58,7 +58,8 @@ Result<void> visit_file_search(Database& db, const FileSearchParams& params,
 // that is not text, or a failing step, is passed over.
 std::vector<std::string> collect_text_rows(Statement& running);
 
-// `full_path` of at most 50 indexed files whose name is LIKE `pattern`.
+// `full_path` of at most 50 indexed files whose name is LIKE `pattern`,
+// leaving out the rows of disabled rules.
 Result<std::vector<std::string>> index_paths_with_name_like(Database& db,
                                                             std::string_view pattern);
 

@@ -155,6 +155,44 @@ CREATE TABLE IF NOT EXISTS pending_deletions (
     FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE
 );
 
+-- What each rule sent, and the folders it sent from (another disk at the
+-- rule's path is another folder): the record that remote deletions and
+-- conflict checks read.
+CREATE TABLE IF NOT EXISTS sent_folders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    rule_id TEXT NOT NULL,
+    identity TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (rule_id, identity),
+    FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS sent_files (
+    rule_id TEXT NOT NULL,
+    folder_id INTEGER NOT NULL,
+    target_pool TEXT NOT NULL DEFAULT '',
+    remote TEXT NOT NULL,
+    local_path TEXT NOT NULL,
+    cloud_path TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL DEFAULT 0,
+    modified_ns INTEGER,
+    sent_at TEXT NOT NULL,
+    PRIMARY KEY (rule_id, folder_id, target_pool, remote, local_path),
+    FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE,
+    FOREIGN KEY (folder_id) REFERENCES sent_folders(id) ON DELETE CASCADE
+);
+
+-- What the last look at a rule's folder found there.
+CREATE TABLE IF NOT EXISTS sent_folder_checks (
+    rule_id TEXT PRIMARY KEY,
+    identity TEXT NOT NULL,
+    shown TEXT NOT NULL,
+    previous_shown TEXT NOT NULL DEFAULT '',
+    replaced INTEGER NOT NULL DEFAULT 0,
+    checked_at TEXT NOT NULL DEFAULT (datetime('now')),
+    FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE
+);
+
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_rule ON task_queue(rule_id);
 CREATE INDEX IF NOT EXISTS idx_task_queue_copy ON task_queue(target_remote, local_path, target_path);
@@ -168,13 +206,15 @@ CREATE INDEX IF NOT EXISTS idx_assistant_threads_identity ON assistant_threads(i
 CREATE INDEX IF NOT EXISTS idx_assistant_entries_thread_time ON assistant_entries(thread_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_assistant_entries_kind_time ON assistant_entries(entry_kind, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_pending_deletions_rule ON pending_deletions(rule_id);
+CREATE INDEX IF NOT EXISTS idx_sent_files_path ON sent_files(rule_id, folder_id, local_path);
+CREATE INDEX IF NOT EXISTS idx_sent_files_cloud ON sent_files(rule_id, remote, cloud_path);
 )sql";
 
 // Attempted on every open; on a database that already has the column each
 // fails with SQLite's duplicate-column error, which is expected. The last one
 // fails on a file_index that already holds rows (a non-constant default
 // cannot be added to a filled table); that column then stays missing.
-constexpr std::array<std::string_view, 9> kMigrations = {
+constexpr std::array<std::string_view, 10> kMigrations = {
     "ALTER TABLE sync_rules ADD COLUMN conflict_strategy TEXT DEFAULT 'keep_local'",
     "ALTER TABLE file_index ADD COLUMN mime_type TEXT",
     "ALTER TABLE file_index ADD COLUMN is_image INTEGER DEFAULT 0",
@@ -184,6 +224,7 @@ constexpr std::array<std::string_view, 9> kMigrations = {
     "ALTER TABLE file_index ADD COLUMN exif_gps_lon REAL",
     "ALTER TABLE file_index ADD COLUMN indexed_at TEXT DEFAULT (datetime('now'))",
     "ALTER TABLE pending_deletions ADD COLUMN kind TEXT NOT NULL DEFAULT 'file'",
+    "ALTER TABLE pending_deletions ADD COLUMN waits_for TEXT",
 };
 
 // These index migrated columns, so they can only follow the migrations.

@@ -25,6 +25,9 @@ struct PendingDeletion {
   std::string local_path;   // the removed file or folder: its path's own bytes, UTF-8 or not
   std::string remote_spec;  // "remote:path/of/the/copy", the path's bytes likewise
   DeletionKind kind = DeletionKind::File;
+  // The upload of the file that was running when it was removed: the
+  // deletion waits for it, and runs only if it completes. Empty: none.
+  std::string waits_for{};
 };
 
 // Stores the deletion (its `id` is ignored) and returns the new row's id.
@@ -33,12 +36,19 @@ Result<std::int64_t> store_pending_deletion(Database& db, const PendingDeletion&
 Result<std::int64_t> remove_pending_deletion(Database& db, std::int64_t id);
 // Every stored deletion, oldest first.
 Result<std::vector<PendingDeletion>> load_pending_deletions(Database& db);
-// The stored deletions of one remote (their remote_spec begins "remote:"), oldest
-// first.
+// The stored deletions of one remote (their remote_spec begins "remote:")
+// that wait for no upload, oldest first.
 Result<std::vector<PendingDeletion>> load_remote_deletions(Database& db, std::string_view remote);
-// The remotes that stored deletions address (the names before the ':' of
-// their remote_spec), in name order.
+// The remotes that stored deletions waiting for no upload address (the
+// names before the ':' of their remote_spec), in name order.
 Result<std::vector<std::string>> remotes_with_deletions(Database& db);
+// The stored deletions that wait for the upload task `task_id`, oldest first.
+Result<std::vector<PendingDeletion>> load_deletions_waiting_for(Database& db,
+                                                                std::string_view task_id);
+// The stored deletions that wait for an upload, oldest first.
+Result<std::vector<PendingDeletion>> load_waiting_deletions(Database& db);
+// The deletion waits for nothing more. Rows changed.
+Result<std::int64_t> end_deletion_wait(Database& db, std::int64_t id);
 // 0 when the count cannot be read.
 std::uint32_t count_pending_deletions(Database& db);
 

@@ -16,19 +16,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// A remote folder's names: '/' and '\' separate, empty and "." names go.
-Names remote_names(std::string_view path) {
-  Names names;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
-    const std::string_view name = path.substr(start, end - start);
-    if (!name.empty() && name != ".") names.push_back(unicode_lower(name));
-    start = end + 1;
-  }
-  return names;
-}
-
 Names local_names(const std::string& folder) {
   const std::filesystem::path path(folder);
   return path_names(resolved_path(path).value_or(path));
@@ -38,30 +25,56 @@ bool begins_with(const Names& names, const Names& prefix) {
   return names.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), names.begin());
 }
 
-// The remotes a target writes to: a pool's members, and the pool itself, so
-// that two rules on one pool meet before it has members.
-Names remotes_of(const SyncTarget& target, const PoolMemberMap& pools) {
-  if (!target.jbod_id) return {target.remote_name};
-  Names remotes{"\x1fpool\x1f" + *target.jbod_id};
-  if (auto members = pools.find(*target.jbod_id); members != pools.end())
-    remotes.insert(remotes.end(), members->second.begin(), members->second.end());
-  return remotes;
+// One place a target's cloud folder lies at.
+struct Spot {
+  std::string shown;  // the remote or pool the rule names
+  std::string storage;
+  Names names;         // the folder's names there, in lower case
+  Names local_below;   // what the rule's local folder gains to reach the files sent there
+  bool whole = false;  // the folder climbs out of its remote's root
+};
+
+// The folder's names in its storage in lower case; a local folder as the
+// system resolves it.
+Names storage_names(const PlaceRoot& root) {
+  Names names = root.folder;
+  if (root.storage == kLocalStorage) {
+    std::filesystem::path path("/");
+    for (const std::string& name : root.folder) path /= name;
+    names = path_names(resolved_path(path).value_or(path));
+  }
+  for (std::string& name : names) name = unicode_lower(name);
+  return names;
 }
 
-// Where the two targets write to one remote, as the user knows it: the pool
-// they share, else the shared remote; none when they share none.
-std::optional<std::string> shared_place(const SyncTarget& a, const SyncTarget& b,
-                                        const PoolMemberMap& pools) {
-  if (a.jbod_id && b.jbod_id && *a.jbod_id == *b.jbod_id) {
-    if (!a.display_name.empty()) return a.display_name;
-    return a.remote_name.empty() ? *a.jbod_id : a.remote_name;
+std::string pool_shown(const SyncTarget& target) {
+  if (!target.display_name.empty()) return target.display_name;
+  return target.remote_name.empty() ? *target.jbod_id : target.remote_name;
+}
+
+std::string target_shown(const SyncTarget& target) {
+  return target.jbod_id ? pool_shown(target) : target.remote_name;
+}
+
+// Where a target writes: the pool itself (so that two rules on one pool
+// meet before it has members) and each member's place, or the remote's.
+std::vector<Spot> spots_of(const SyncTarget& target, const PoolMemberMap& pools,
+                           const RemotePlaces& places) {
+  const bool whole = cloud_path_names(target.remote_path).climbs;
+  std::vector<Spot> spots;
+  const auto add = [&](const std::string& shown, const std::vector<PlaceRoot>& roots) {
+    for (const PlaceRoot& root : roots_at(roots, target.remote_path))
+      spots.push_back(Spot{shown, root.storage, storage_names(root), root.through, whole});
+  };
+  if (!target.jbod_id) {
+    add(target.remote_name, remote_roots(places, target.remote_name));
+    return spots;
   }
-  const Names theirs = remotes_of(b, pools);
-  for (const std::string& remote : remotes_of(a, pools)) {
-    if (!remote.starts_with('\x1f') && std::ranges::find(theirs, remote) != theirs.end())
-      return remote;
+  add(pool_shown(target), {PlaceRoot{"\x1fpool\x1f" + *target.jbod_id, {}, {}, false}});
+  if (auto members = pools.find(*target.jbod_id); members != pools.end()) {
+    for (const std::string& member : members->second) add(member, remote_roots(places, member));
   }
-  return std::nullopt;
+  return spots;
 }
 
 // The rule of the outer remote folder also sends what lies below it there:
@@ -78,42 +91,63 @@ bool same_local_files(const Names& outer_local, const Names& inner_local, const 
   return true;
 }
 
+Names joined(Names names, const Names& more) {
+  names.insert(names.end(), more.begin(), more.end());
+  return names;
+}
+
+std::optional<OverlapKind> overlap_kind(const Names& path, const Names& other_path) {
+  if (path == other_path) return OverlapKind::Same;
+  if (begins_with(path, other_path)) return OverlapKind::Inside;
+  if (begins_with(other_path, path)) return OverlapKind::Holds;
+  return std::nullopt;
+}
+
 std::string shown_folder(const std::string& path) { return path.empty() ? "/" : path; }
 
 }  // namespace
 
 std::optional<RuleOverlap> rules_overlap(const SyncRule& rule, const SyncRule& other,
-                                         const PoolMemberMap& pools) {
+                                         const PoolMemberMap& pools, const RemotePlaces& places) {
   const Names local = local_names(rule.source_path);
   const Names other_local = local_names(other.source_path);
   for (const SyncTarget& mine : rule.targets) {
+    const std::vector<Spot> spots = spots_of(mine, pools, places);
     for (const SyncTarget& theirs : other.targets) {
-      const auto place = shared_place(mine, theirs, pools);
-      if (!place) continue;
-      const Names path = remote_names(mine.remote_path);
-      const Names other_path = remote_names(theirs.remote_path);
-      OverlapKind kind;
-      if (path == other_path)
-        kind = OverlapKind::Same;
-      else if (begins_with(path, other_path))
-        kind = OverlapKind::Inside;
-      else if (begins_with(other_path, path))
-        kind = OverlapKind::Holds;
-      else
-        continue;
-      const bool holds = kind == OverlapKind::Holds;
-      const Names& outer = holds ? path : other_path;
-      const Names& inner = holds ? other_path : path;
-      const Names below(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()), inner.end());
-      if (same_local_files(holds ? local : other_local, holds ? other_local : local, below))
-        continue;
-      return RuleOverlap{other.id,
-                         other.name,
-                         *place,
-                         shown_folder(mine.remote_path),
-                         shown_folder(theirs.remote_path),
-                         kind};
+      const std::vector<Spot> other_spots = spots_of(theirs, pools, places);
+      for (const Spot& at : spots) {
+        for (const Spot& other_at : other_spots) {
+          if (at.storage != other_at.storage) continue;
+          const auto kind = overlap_kind(at.names, other_at.names);
+          if (!kind) continue;
+          const bool holds = *kind == OverlapKind::Holds;
+          const Spot& outer = holds ? at : other_at;
+          const Spot& inner = holds ? other_at : at;
+          const Names below(inner.names.begin() + static_cast<std::ptrdiff_t>(outer.names.size()),
+                            inner.names.end());
+          if (!at.whole && !other_at.whole &&
+              same_local_files(joined(holds ? local : other_local, outer.local_below),
+                               joined(holds ? other_local : local, inner.local_below), below))
+            continue;
+          return RuleOverlap{other.id,
+                             other.name,
+                             at.shown,
+                             shown_folder(mine.remote_path),
+                             shown_folder(theirs.remote_path),
+                             *kind,
+                             other_at.shown};
+        }
+      }
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cloud_folder_error(const SyncRule& rule) {
+  for (const SyncTarget& target : rule.targets) {
+    if (cloud_path_names(target.remote_path).climbs)
+      return fmt::format("la carpeta en la nube '{}' de '{}' sube por encima de su raíz",
+                         target.remote_path, target_shown(target));
   }
   return std::nullopt;
 }
@@ -145,10 +179,16 @@ std::string describe_overlap(const RuleOverlap& overlap) {
       relation = "contiene la carpeta";
       break;
   }
+  if (overlap.other_place.empty() || overlap.other_place == overlap.place)
+    return fmt::format(
+        "la carpeta en la nube '{}' de '{}' {} '{}' de la regla '{}', que envía allí "
+        "otros archivos",
+        overlap.path, overlap.place, relation, overlap.other_path, overlap.other_name);
   return fmt::format(
-      "la carpeta en la nube '{}' de '{}' {} '{}' de la regla '{}', que envía allí "
-      "otros archivos",
-      overlap.path, overlap.place, relation, overlap.other_path, overlap.other_name);
+      "la carpeta en la nube '{}' de '{}' {} '{}' de '{}', de la regla '{}', que envía allí "
+      "otros archivos ('{}' y '{}' guardan en el mismo sitio)",
+      overlap.path, overlap.place, relation, overlap.other_path, overlap.other_place,
+      overlap.other_name, overlap.place, overlap.other_place);
 }
 
 Result<PoolMemberMap> load_pool_member_map(Database& db) {
@@ -164,7 +204,8 @@ Result<PoolMemberMap> load_pool_member_map(Database& db) {
   return map;
 }
 
-Result<std::optional<RuleOverlap>> overlap_on_save(Database& db, const SyncRule& rule) {
+Result<std::optional<RuleOverlap>> overlap_on_save(Database& db, const SyncRule& rule,
+                                                   const RemotePlaces& places) {
   auto rules = load_sync_rules(db);
   if (!rules) return fail(rules.error());
   std::optional<SyncRule> before;
@@ -175,12 +216,13 @@ Result<std::optional<RuleOverlap>> overlap_on_save(Database& db, const SyncRule&
   if (!pools) return fail(pools.error());
   for (const SyncRule& other : *rules) {
     if (other.id == rule.id) continue;
-    if (auto overlap = rules_overlap(rule, other, *pools)) return overlap;
+    if (auto overlap = rules_overlap(rule, other, *pools, places)) return overlap;
   }
   return std::optional<RuleOverlap>{};
 }
 
-Result<std::vector<std::pair<SyncRule, RuleOverlap>>> stored_rule_overlaps(Database& db) {
+Result<std::vector<std::pair<SyncRule, RuleOverlap>>> stored_rule_overlaps(
+    Database& db, const RemotePlaces& places) {
   auto rules = load_sync_rules(db);  // newest first
   if (!rules) return fail(rules.error());
   auto pools = load_pool_member_map(db);
@@ -188,7 +230,7 @@ Result<std::vector<std::pair<SyncRule, RuleOverlap>>> stored_rule_overlaps(Datab
   std::vector<std::pair<SyncRule, RuleOverlap>> pairs;
   for (std::size_t i = 0; i < rules->size(); ++i) {
     for (std::size_t j = i + 1; j < rules->size(); ++j) {
-      if (auto overlap = rules_overlap((*rules)[i], (*rules)[j], *pools))
+      if (auto overlap = rules_overlap((*rules)[i], (*rules)[j], *pools, places))
         pairs.emplace_back((*rules)[i], std::move(*overlap));
     }
   }

@@ -120,7 +120,30 @@ Result<std::int64_t> set_rule_enabled(Database& db, std::string_view rule_id, bo
 }
 
 Result<std::int64_t> delete_rule_row(Database& db, std::string_view rule_id) {
-  return run_bound(db, "DELETE FROM sync_rules WHERE id = ?1", rule_id);
+  // The record of what the rule sent goes with it, also on a connection
+  // that does not keep foreign keys.
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  for (std::string_view table : {"sent_files", "sent_folders", "sent_folder_checks"}) {
+    auto ran = run_bound(db, fmt::format("DELETE FROM {} WHERE rule_id = ?1", table), rule_id);
+    if (!ran) return fail(std::move(ran.error()));
+  }
+  auto removed = run_bound(db, "DELETE FROM sync_rules WHERE id = ?1", rule_id);
+  if (!removed) return fail(std::move(removed.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  return *removed;
+}
+
+Result<std::optional<std::string>> load_rule_source(Database& db, std::string_view rule_id) {
+  auto statement = Statement::prepare(db, "SELECT source_path FROM sync_rules WHERE id = ?1");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, rule_id); !bound) return fail(std::move(bound.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  if (*step == Step::Done) return std::optional<std::string>{};
+  auto source = statement->column_text(0);
+  if (!source) return fail(std::move(source.error()));
+  return std::optional<std::string>(std::move(*source));
 }
 
 std::uint32_t count_sync_rules(Database& db) {

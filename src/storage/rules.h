@@ -22,8 +22,12 @@ Result<std::vector<SyncRule>> load_sync_rules(Database& db);
 Result<void> insert_sync_rule(Database& db, const SyncRule& rule);
 // Rows changed (0 when no rule has that id).
 Result<std::int64_t> set_rule_enabled(Database& db, std::string_view rule_id, bool enabled);
-// Rows deleted (0 when no rule has that id); the rule's tasks go with it.
+// Rows deleted (0 when no rule has that id); the rule's tasks and its
+// record of what it sent go with it.
 Result<std::int64_t> delete_rule_row(Database& db, std::string_view rule_id);
+
+// The rule's source folder as stored; none when there is no such rule.
+Result<std::optional<std::string>> load_rule_source(Database& db, std::string_view rule_id);
 
 // Every rule row, enabled or not; 0 when the count cannot be read.
 std::uint32_t count_sync_rules(Database& db);

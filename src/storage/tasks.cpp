@@ -249,6 +249,17 @@ Result<std::int64_t> remove_unplaced_tasks(Database& db, std::string_view rule_i
   return changed;
 }
 
+Result<WaitingTasks> load_running_tasks_of(Database& db, std::string_view rule_id,
+                                           std::string_view local_path) {
+  auto statement = Statement::prepare(
+      db, std::string(kSelectTasks) +
+              "WHERE status = 'in_progress' AND rule_id = ?1 AND local_path = ?2 ORDER BY rowid");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(rule_id, local_path); !bound)
+    return fail(std::move(bound.error()));
+  return read_task_rows(*statement);
+}
+
 Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id) {
   auto statement =
       Statement::prepare(db, "SELECT status, retry_count FROM task_queue WHERE id = ?1");
@@ -327,143 +338,25 @@ Result<void> record_task_outcome(Database& db, const TransferRecord& outcome) {
   return committed;
 }
 
-namespace {
-
-// The texts a history row of `path` may hold: its lossy text, without and
-// with a trailing separator (a rule's folder is stored as the user typed it).
-void add_path_texts(std::vector<std::string>& texts, const std::filesystem::path& path) {
-  std::string text = lossy_path(path);
-  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-  if (text.empty()) return;
-  texts.push_back(text);
-  if (text != "/") texts.push_back(text + "/");
-}
-
-// The file and its folders up to `rule_folder`, each lexically normal; only
-// the file itself when it is not below that folder.
-std::vector<std::string> covering_path_texts(const std::filesystem::path& file,
-                                             const std::filesystem::path& rule_folder) {
-  std::vector<std::string> texts;
-  const std::filesystem::path normal_file = file.lexically_normal();
-  add_path_texts(texts, file);
-  if (normal_file != file) add_path_texts(texts, normal_file);
-  if (rule_folder.empty()) return texts;
-  std::filesystem::path folder = rule_folder.lexically_normal();
-  if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
-  const auto relative = normal_file.lexically_relative(folder);
-  if (relative.empty() || *relative.begin() == "..") return texts;
-  std::filesystem::path step = normal_file;
-  while (step != folder && step.has_relative_path()) {
-    step = step.parent_path();
-    add_path_texts(texts, step);
-  }
-  return texts;
-}
-
-}  // namespace
-
-// A completed history row that counts as an upload of the file: its own, or
-// a folder copy's (?1 the file or a folder above it, ?2 the remote, ?3 and
-// ?4 the file's texts). A folder copy that did not send the file there (its
-// policy kept the remote copy or waits for the user; on a pool, another
-// member took it) wrote a row of the file's own with the copy's task id.
-constexpr std::string_view kCoveringCopy =
-    "copy.local_path = ?1 AND copy.target_name = ?2 AND copy.status = 'completed' AND "
-    "(copy.local_path IN (?3, ?4) OR NOT EXISTS (SELECT 1 FROM transfer_history AS left_out "
-    "WHERE left_out.task_id = copy.task_id AND left_out.id <> copy.id AND left_out.local_path "
-    "IN (?3, ?4)))";
-
-LastUploads::LastUploads(Database& db)
-    : statement_(Statement::prepare(
-          db, fmt::format("SELECT timestamp, target_name, id, size_bytes FROM transfer_history "
-                          "AS copy WHERE {} ORDER BY timestamp DESC, id DESC LIMIT 1",
-                          kCoveringCopy))) {}
-
-std::optional<LastUpload> LastUploads::of(const std::filesystem::path& file,
-                                          const std::filesystem::path& rule_folder,
-                                          const std::vector<std::string>& remotes) {
-  if (!statement_) return std::nullopt;
-  Statement& statement = *statement_;
-  // A statement left on a row keeps its read open: this one lives as long
-  // as the copy that asks it.
-  struct ResetAtEnd {
-    Statement& statement;
-    ~ResetAtEnd() { statement.reset(); }
-  } reset_at_end{statement};
-  const std::string own_text = lossy_path(file);
-  const std::string normal_text = lossy_path(file.lexically_normal());
-  std::optional<LastUpload> newest;
-  std::int64_t newest_id = 0;
-  for (const std::string& text : covering_path_texts(file, rule_folder)) {
-    for (const std::string& remote : remotes) {
-      statement.reset();
-      if (!statement.bind_all(text, remote, own_text, normal_text)) return std::nullopt;
-      auto step = statement.step();
-      if (!step) return std::nullopt;
-      if (*step != Step::Row) continue;
-      auto timestamp = statement.column_text(0);
-      auto target = statement.column_text(1);
-      auto id = statement.column_int64(2);
-      auto size = statement.column_integer<std::uint64_t>(3);
-      if (!timestamp || !target || !id) continue;
-      // Ties within one second go to the row written last.
-      if (!newest || *timestamp > newest->timestamp ||
-          (*timestamp == newest->timestamp && *id > newest_id)) {
-        const bool own = text == own_text || text == normal_text;
-        newest = LastUpload{std::move(*timestamp), std::move(*target),
-                            own && size ? std::optional<std::uint64_t>(*size) : std::nullopt};
-        newest_id = *id;
-      }
-    }
-  }
-  return newest;
-}
-
-std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
-                                                const std::filesystem::path& rule_folder,
-                                                const std::vector<std::string>& remotes) {
-  return LastUploads(db).of(file, rule_folder, remotes);
-}
-
-bool newer_upload_completed(Database& db, const std::filesystem::path& file,
-                            const std::filesystem::path& rule_folder,
-                            const std::vector<std::string>& remotes,
-                            std::string_view created_after) {
+bool newer_task_completed(Database& db, std::string_view rule_id, std::string_view local_path,
+                          const std::vector<std::string>& remotes, std::string_view created_after) {
   const auto after = parse_rfc3339_micros(created_after);
   if (!after) return false;
-  const auto newer = [&](Statement& statement) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT created_at FROM task_queue WHERE status = 'completed' AND rule_id = ?1 AND "
+      "local_path = ?2 AND target_remote = ?3");
+  if (!statement) return false;
+  for (const std::string& remote : remotes) {
+    statement->reset();
+    if (!statement->bind_all(rule_id, local_path, remote)) return false;
     for (;;) {
-      auto step = statement.step();
-      if (!step || *step != Step::Row) return false;
-      auto created = statement.column_text(0);
-      if (!created) return false;
+      auto step = statement->step();
+      if (!step || *step != Step::Row) break;
+      auto created = statement->column_text(0);
+      if (!created) break;
       const auto when = parse_rfc3339_micros(*created);
       if (when && *when > *after) return true;
-    }
-  };
-  // The file's own task rows: a completed one with no history row kept the
-  // remote copy by the rule's choice.
-  auto own = Statement::prepare(
-      db,
-      "SELECT created_at FROM task_queue WHERE status = 'completed' AND local_path = ?1 AND "
-      "target_remote = ?2");
-  // The completed uploads that count as the file's, with the times their
-  // tasks were made; the newest are the ones that can be newer.
-  auto covering = Statement::prepare(
-      db, fmt::format("SELECT task.created_at FROM transfer_history AS copy JOIN task_queue AS "
-                      "task ON task.id = copy.task_id WHERE {} ORDER BY copy.timestamp DESC, "
-                      "copy.id DESC LIMIT 16",
-                      kCoveringCopy));
-  if (!own || !covering) return false;
-  const std::string own_text = lossy_path(file);
-  const std::string normal_text = lossy_path(file.lexically_normal());
-  const std::vector<std::string> covering_texts = covering_path_texts(file, rule_folder);
-  for (const std::string& remote : remotes) {
-    own->reset();
-    if (own->bind_all(file.native(), remote) && newer(*own)) return true;
-    for (const std::string& text : covering_texts) {
-      covering->reset();
-      if (covering->bind_all(text, remote, own_text, normal_text) && newer(*covering)) return true;
     }
   }
   return false;

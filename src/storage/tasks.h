@@ -86,6 +86,11 @@ Result<std::int64_t> remove_unplaced_tasks(Database& db, std::string_view rule_i
                                            std::string_view pool_id,
                                            const std::vector<std::string>& local_paths);
 
+// The rule's tasks of this path (its own bytes) that are running now
+// (`in_progress`); conflict strategy left empty.
+Result<WaitingTasks> load_running_tasks_of(Database& db, std::string_view rule_id,
+                                           std::string_view local_path);
+
 struct TaskRowState {
   TaskStatus status = TaskStatus::Pending;
   std::uint32_t retry_count = 0;
@@ -137,50 +142,10 @@ Result<std::vector<TransferEntry>> load_transfer_history(Database& db, std::uint
 // not stop the other one; the first failure comes back.
 Result<void> record_task_outcome(Database& db, const TransferRecord& outcome);
 
-struct LastUpload {
-  std::string timestamp;  // SQLite's "YYYY-MM-DD HH:MM:SS", UTC
-  std::string remote;     // the history row's target_name
-  // The file's size then, when the row is the file's own (a folder copy's
-  // row holds the folder's).
-  std::optional<std::uint64_t> size;
-};
-
-// The last completed upload of a file: the newest `completed` history row,
-// to one of `remotes`, of the file itself or of a folder copy that covered
-// it, that is a row of one of its folders from its parent up to
-// `rule_folder` (compared component by component, a trailing separator
-// aside), unless that copy did not send the file there: then the file has a
-// row of its own with the copy's task id (left out by its policy, or sent to
-// another member of a pool). The history
-// keeps paths as lossy text, so the paths are compared as that text.
-// `rule_folder` empty: the file's own rows only. Empty when there is none
-// or the history cannot be read.
-std::optional<LastUpload> last_completed_upload(Database& db, const std::filesystem::path& file,
-                                                const std::filesystem::path& rule_folder,
-                                                const std::vector<std::string>& remotes);
-
-// `last_completed_upload` for the many files of one copy: its query is made
-// once. Lives no longer than the connection.
-class LastUploads {
- public:
-  explicit LastUploads(Database& db);
-  std::optional<LastUpload> of(const std::filesystem::path& file,
-                               const std::filesystem::path& rule_folder,
-                               const std::vector<std::string>& remotes);
-
- private:
-  Result<Statement> statement_;
-};
-
-// Whether a task made after `created_after` (RFC 3339) has completed an
-// upload of the file to one of `remotes` since: a row of the file's own
-// (one that kept the remote copy and wrote no history row among them), or a
-// folder copy that covered it as `last_completed_upload` counts one. A copy
-// made before that time may have read the file before it changed, and does
-// not count. False when the rows cannot be read.
-bool newer_upload_completed(Database& db, const std::filesystem::path& file,
-                            const std::filesystem::path& rule_folder,
-                            const std::vector<std::string>& remotes,
-                            std::string_view created_after);
+// Whether a task row of the rule's file to one of `remotes`, made after
+// `created_after` (RFC 3339), has completed. False when the rows cannot be
+// read.
+bool newer_task_completed(Database& db, std::string_view rule_id, std::string_view local_path,
+                          const std::vector<std::string>& remotes, std::string_view created_after);
 
 }  // namespace vk

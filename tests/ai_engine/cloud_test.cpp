@@ -530,10 +530,12 @@ class CloudGenerateTest : public test::AiEngineTest {
     ::unsetenv(kGoogleAIUrlEnv);
     AiEngineTest::TearDown();
   }
-  void use(AIProvider provider, std::string model_id = "") {
+  // `acknowledged`: the user accepted cloud use on this device.
+  void use(AIProvider provider, std::string model_id = "", bool acknowledged = true) {
     std::unique_lock lock(engine_->config->mutex);
     engine_->config->value.provider = provider;
     engine_->config->value.model_id = std::move(model_id);
+    engine_->config->value.cloud_privacy_acknowledged = acknowledged;
   }
   void store_key(std::string_view setting, std::string_view key) {
     auto locked = lock_db(*db_);
@@ -580,6 +582,21 @@ TEST_F(CloudGenerateTest, EachProviderAnswersThroughItsEndpointWithTheDefaultMod
   EXPECT_EQ(Json::parse(seen[1].body)["model"], "deepseek-chat");
   EXPECT_EQ(seen[2].query, "key=g%2Bk");
   EXPECT_EQ(state_name(state()), "Error");
+}
+
+TEST_F(CloudGenerateTest, WithoutCloudConsentNoProviderIsAskedAndNothingCountsAsUse) {
+  store_key("ai_openai_api_key", "sk-o");
+  store_key("ai_deepseek_api_key", "sk-d");
+  store_key("ai_google_api_key", "g-k");
+  const auto before = last_use();
+  for (AIProvider provider : {AIProvider::OpenAI, AIProvider::DeepSeek, AIProvider::Google}) {
+    use(provider, "", false);
+    auto out = generate(*engine_, "hola", params());
+    ASSERT_FALSE(out.has_value()) << value_text(provider);
+    EXPECT_EQ(out.error(), "AI_CLOUD_PRIVACY_ACK_REQUIRED") << value_text(provider);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(last_use(), before);
 }
 
 TEST_F(CloudGenerateTest, NoKeyNoRequestAndAFailureIsNoUse) {

@@ -383,11 +383,75 @@ TEST_F(AccountCommands, SilentMembersCostTheListingsOneTimeLimit) {
   }
 }
 
+// The page's listing names every account from the configuration alone, at
+// once beside a server that never answers; each account's figures come on
+// their own, the silent one's after its one time limit, and the pools list
+// their members without asking them.
+TEST_F(AccountCommands, TheQuickListingAsksNoServerAndEachAccountAnswersOnItsOwn) {
+  set_rclone_time_limits_for_testing(RcloneTimeLimits{
+      std::chrono::seconds(2), std::chrono::seconds(30), std::chrono::seconds(60)});
+  const test::DeadPort server(test::DeadServer::Silent);
+  const auto disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  write_conf("[disk]\ntype = alias\nremote = " + disk.string() +
+             "\n\n[secret]\ntype = crypt\nremote = disk:x\npassword = x\n\n"
+             "[mudo]\ntype = webdav\nurl = " +
+             server.url() +
+             "/dav\nvendor = other\n\n"
+             "[nas]\ntype = ftp\nhost = nas.example\nport = 1\n\n");
+  fake_rclone("exec rclone \"$@\"\n");
+  pool_with_members({{"mudo", 0}, {"disk", 1}});
+  ASSERT_TRUE(call("toggle_cloud_account", R"({"remoteName":"nas","enabled":false})").has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = call("list_cloud_accounts");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(
+      Json::parse(*listed),
+      Json::parse(
+          R"([{"remote_name":"disk","provider":"alias","display_name":"disk","enabled":true,"jbod_id":"jbod_1"},)"
+          R"({"remote_name":"mudo","provider":"webdav","display_name":"mudo","enabled":true,"jbod_id":"jbod_1"},)"
+          R"({"remote_name":"nas","provider":"ftp","display_name":"nas.example","enabled":false,"jbod_id":null}])"));
+  EXPECT_EQ(setting("all_remote_names"), R"(["disk","mudo","nas"])");
+
+  auto pools = call("get_jbods", R"({"space":false})");
+  ASSERT_TRUE(pools.has_value()) << pools.error();
+  const Json members = Json::parse(*pools)[0]["members"];
+  ASSERT_EQ(members.size(), 2u) << *pools;
+  EXPECT_EQ(members[0]["remote_name"], Json("mudo"));
+  EXPECT_EQ(members[0]["provider"], Json("webdav"));
+  EXPECT_EQ(members[1]["total_bytes"], Json(0));
+  EXPECT_EQ(calls().find("about "), std::string::npos) << "a server was asked:\n" << calls();
+  EXPECT_EQ(calls().find("lsjson"), std::string::npos) << calls();
+
+  auto local = call("get_cloud_account", R"({"remoteName":"disk"})");
+  ASSERT_TRUE(local.has_value()) << local.error();
+  const Json disk_info = Json::parse(*local);
+  EXPECT_EQ(disk_info["connected"], Json(true));
+  EXPECT_GT(disk_info["total_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(disk_info["jbod_id"], Json("jbod_1"));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto dead = call("get_cloud_account", R"({"remoteName":"mudo"})");
+  ASSERT_TRUE(dead.has_value()) << dead.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_EQ(Json::parse(*dead)["connected"], Json(false));
+  EXPECT_EQ(Json::parse(*dead)["enabled"], Json(true));
+
+  for (const char* name : {"secret", "otro"}) {
+    auto none = call("get_cloud_account", Json{{"remoteName", name}}.dump());
+    ASSERT_FALSE(none.has_value()) << name;
+    EXPECT_EQ(none.error(), std::string("Cuenta no configurada: '") + name + "'");
+  }
+}
+
 TEST_F(AccountCommands, NoRemotesListsNothingAndStoresAnEmptyList) {
   auto listed = call("get_cluster_info");
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, "[]");
   EXPECT_EQ(setting("all_remote_names"), "[]");
+  EXPECT_EQ(call("list_cloud_accounts"), Answer("[]"));
 }
 
 TEST_F(AccountCommands, FormSecretsAreObscuredOnlyWhereRcloneExpectsIt) {

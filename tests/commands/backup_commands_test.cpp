@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -431,6 +432,49 @@ TEST_F(BackupCommands, ACraftedBackupWritesOnlyWhatItsReadersTake) {
   EXPECT_TRUE(config->cloud_privacy_acknowledged);
 }
 
+// A backup that chooses a cloud provider does not choose it for a device
+// whose user never accepted cloud use there: the device keeps its provider
+// and model, takes the rest, and the result names the choice passed over.
+TEST_F(BackupCommands, ACloudProviderIsTakenOnlyWhereThisDeviceAcceptedCloudUse) {
+  const std::string openai =
+      R"({"provider":"openai","model_id":"gpt-4o-mini","n_threads":3,"cloud_privacy_acknowledged":true})";
+  struct Case {
+    std::optional<std::string> own;  // none: no configuration stored yet
+    std::string backup;
+    std::string provider, model;
+    std::string error;  // empty: none
+  };
+  const std::string skipped_to_local =
+      "ai_config: proveedor en la nube 'openai' (modelo 'gpt-4o-mini') no restaurado: este equipo "
+      "no ha aceptado el aviso de privacidad; sigue con 'local' (modelo '";
+  const Case cases[] = {
+      {R"({"provider":"local","model_id":"m","cloud_privacy_acknowledged":true})", openai, "openai",
+       "gpt-4o-mini", ""},
+      {R"({"provider":"local","model_id":"m","cloud_privacy_acknowledged":false})", openai, "local",
+       "m", skipped_to_local + "m')"},
+      {std::nullopt, openai, "local", "Qwen3-4B-Q4_K_M", skipped_to_local + "Qwen3-4B-Q4_K_M')"},
+      {R"({"provider":"local","model_id":"m"})",
+       R"({"provider":"local","model_id":"otro","n_threads":3})", "local", "otro", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own.value_or("(none)") + " <- " + c.backup);
+    sql("DELETE FROM app_settings WHERE key = 'ai_config'");
+    if (c.own) set("ai_config", *c.own);
+    Json backup = Json::parse(R"({"version":1,"created_at":"","google_email":"","settings":[],
+        "rules":[],"jbods":[],"cloud_accounts":[]})");
+    backup["settings"].push_back(Json::array({"ai_config", c.backup}));
+    auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(Json::parse(*answer)["errors"],
+              c.error.empty() ? Json::array() : Json::array({c.error}));
+    auto config = parse_ai_config(setting("ai_config"));
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(value_text(config->provider), c.provider);
+    EXPECT_EQ(config->model_id, c.model);
+    EXPECT_EQ(config->n_threads, 3u);
+  }
+}
+
 // A backup's rules come from outside the desktop: only folders inside the
 // home, out of its hidden folders, or on the user's volumes are restored;
 // a folder that is not there is restored and said so.
@@ -502,9 +546,15 @@ TEST_F(BackupCommands, ARestoreStoresOnlyRulesOnTheHomeOrTheUsersVolumes) {
 
 // A restored rule whose cloud folder meets another rule's with other local
 // files is restored disabled, as every restored rule is, and named with the
-// rule it overlaps: a stored one, one restored before it, or one on a pool
-// the same backup brings.
+// rule it overlaps: a stored one, one restored before it, one on a pool the
+// same backup brings, or one on another remote of the same folder. So is one
+// whose cloud folder climbs out of its remote.
 TEST_F(BackupCommands, ARestoreNamesEachRuleThatOverlapsAnother) {
+  const std::filesystem::path home = std::getenv("HOME");
+  test::write_file(home / ".config" / "Veltrimak" / "rclone.conf",
+                   "[localA]\ntype = alias\nremote = " + (home / "a").string() +
+                       "\n\n[otraA]\ntype = alias\nremote = " + (home / "x" / ".." / "a").string() +
+                       "\n");
   ASSERT_TRUE(insert_sync_rule(db(), rule_named("docs", "Docs", true)).has_value());
   const auto named = [](const std::string& name, const std::string& remote, const std::string& path,
                         std::optional<std::string> pool = {}) {
@@ -521,11 +571,13 @@ TEST_F(BackupCommands, ARestoreNamesEachRuleThatOverlapsAnother) {
       named("Pool", "Cinco", "/", "jbod_5"),
       named("Uno", "localB", "x"),
       named("Dos", "localB", "x/"),
+      named("Otra", "otraA", "/dest/Docs/Sub"),
+      named("Sube", "localB", "../y"),
   });
   auto answer = call("restore_config_backup", Json{{"backup", backup}}.dump());
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const Json result = Json::parse(*answer);
-  EXPECT_EQ(result["rules_restored"], 5);
+  EXPECT_EQ(result["rules_restored"], 7);
   const std::string left = "; queda desactivada: elige otra carpeta en la nube antes de activarla";
   EXPECT_EQ(
       result["errors"],
@@ -538,7 +590,13 @@ TEST_F(BackupCommands, ARestoreNamesEachRuleThatOverlapsAnother) {
                        left,
                    "Rule 'Dos': la carpeta en la nube 'x/' de 'localB' es la misma que la "
                    "carpeta 'x' de la regla 'Uno', que envía allí otros archivos" +
-                       left}));
+                       left,
+                   "Rule 'Otra': la carpeta en la nube '/dest/Docs/Sub' de 'otraA' está dentro "
+                   "de la carpeta 'dest/Docs' de 'localA', de la regla 'Docs', que envía allí "
+                   "otros archivos ('otraA' y 'localA' guardan en el mismo sitio)" +
+                       left,
+                   "Rule 'Sube': la carpeta en la nube '../y' de 'localB' sube por encima de su "
+                   "raíz; queda desactivada: escríbela sin ese '..' antes de activarla"}));
   const auto rules = load_sync_rules(db());
   ASSERT_TRUE(rules.has_value()) << rules.error();
   for (const SyncRule& rule : *rules) EXPECT_EQ(rule.enabled, rule.id == "docs") << rule.name;

@@ -91,10 +91,11 @@ TEST_F(InvokeAssistantTool, SuggestsAFolderAndRunsTheCallOfAReply) {
       R"("tool_name":"suggest_folder_for_file"})";
   const std::pair<std::string, std::string> cases[] = {
       {R"(--tool suggest_folder_for_file '{"filename":"factura_abril.pdf"}')", suggested},
-      {R"(--tool suggest_folder_for_file '{"filename":"IMG_1.JPG","available_folders":"/d/Docs,/d/Fotos"}')",
-       R"({"data":{"available_folders":["/d/Docs","/d/Fotos"],"confidence":0.699999988079071,)"
+      // Listed folders out of the enabled rules' are left out.
+      {R"(--tool suggest_folder_for_file '{"filename":"IMG_1.JPG","available_folders":"/home/u/Sync/Docs,/d/Fotos,/home/u/Sync/Fotos"}')",
+       R"({"data":{"available_folders":["/home/u/Sync/Docs","/home/u/Sync/Fotos"],"confidence":0.699999988079071,)"
        R"("filename":"IMG_1.JPG","keywords_found":["img"],"reasoning":"Image file, found photo )"
-       R"(folder","suggested_folder":"/d/Fotos"},"message":"Suggested folder: /d/Fotos )"
+       R"(folder","suggested_folder":"/home/u/Sync/Fotos"},"message":"Suggested folder: /home/u/Sync/Fotos )"
        R"j((confidence: 70%)","success":true,"tool_name":"suggest_folder_for_file"})j"},
       {R"(--reply 'Voy a mirar. <tool_call>{"name": "suggest_folder_for_file", "arguments": {"filename": "factura_abril.pdf"}}</tool_call>')",
        suggested},

@@ -133,5 +133,28 @@ TEST_F(InvokeGenerate, EachCloudProviderAnswersThroughItsFakeHost) {
   EXPECT_EQ(refused.out, "AI_PROVIDER_AUTH_INVALID\n");
 }
 
+TEST_F(InvokeGenerate, WithoutCloudConsentNoProviderIsAsked) {
+  // Whatever wrote a cloud provider into the stored configuration (a
+  // restored backup, a hand edit), no prompt leaves without the consent.
+  test::FakeHttpServer server;
+  env_ = "VELTRIMAK_OPENAI_API_URL='" + server.url() + "' VELTRIMAK_DEEPSEEK_API_URL='" +
+         server.url() + "' VELTRIMAK_GOOGLE_AI_API_URL='" + server.url() + "' ";
+  for (const char* provider : {"openai", "deepseek", "google"}) {
+    const std::string key = std::string(R"('{"provider":")") + provider + R"(","apiKey":"k"}')";
+    ASSERT_EQ(invoke("save_ai_provider_api_key " + key).exit_code, 0) << provider;
+    {
+      auto db = open_database(data() / "veltrimak.db");
+      ASSERT_TRUE(db.has_value()) << db.error();
+      const std::string config =
+          std::string(R"({"provider":")") + provider + R"(","cloud_privacy_acknowledged":false})";
+      ASSERT_TRUE(set_setting(*db, "ai_config", config).has_value());
+    }
+    InvokeRun r = run(prompt("hola"), "16");
+    EXPECT_EQ(r.exit_code, 1) << provider;
+    EXPECT_EQ(r.out, "AI_CLOUD_PRIVACY_ACK_REQUIRED\n") << provider;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace vk

@@ -16,6 +16,7 @@
 #include "inbox/telegram_adapter/fake_bot_api.h"
 #include "network/fake_http.h"
 #include "storage/db.h"
+#include "storage/settings.h"
 #include "storage/temp_dir.h"
 
 namespace {
@@ -91,6 +92,10 @@ class InvokeTelegramChat : public vk::test::InvokeLineHome {
   }
   void configure(const std::string& allowed) {
     ASSERT_EQ(ask(R"(save_ai_config {"config":{"provider":"openai","cloud_privacy_acknowledged":true}})"), "ok null");
+    store_key_and_bot(allowed);
+  }
+  // The provider's key, the bot's token and the allowed users stored.
+  void store_key_and_bot(const std::string& allowed) {
     ASSERT_EQ(ask(R"(save_ai_provider_api_key {"provider":"openai","apiKey":"k"})"), "ok null");
     const std::string settings = ask("get_settings");
     ASSERT_TRUE(settings.starts_with("ok ")) << settings;
@@ -169,6 +174,27 @@ TEST_F(InvokeTelegramChat, AStrangerIsApprovedSendsADocumentAndDeletesItFromTheC
   }
   EXPECT_TRUE(masked_row) << "the download failure is in the event log, masked";
   for (auto& call : api_.calls()) EXPECT_EQ(call.params.dump().find(kToken), std::string::npos);
+}
+
+TEST_F(InvokeTelegramChat, WithoutCloudConsentTheChatSaysSoAndNoPromptLeaves) {
+  {
+    // A cloud provider stored without the consent, as no save would store it.
+    auto db = vk::open_database(data_ / "veltrimak.db");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    ASSERT_TRUE(vk::set_setting(*db, "ai_config",
+                                R"({"provider":"openai","cloud_privacy_acknowledged":false})"));
+  }
+  start_driver();
+  store_key_and_bot("[55]");
+  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+
+  send(kAna, {{"text", "¿qué archivos tengo?"}});
+  const json reply = wait_for_text("sendMessage", "❌ Error en la IA: ");
+  std::string shown = reply.at("text");
+  std::erase(shown, '\\');  // MarkdownV2 escapes
+  EXPECT_EQ(shown, "❌ Error en la IA: AI_CLOUD_PRIVACY_ACK_REQUIRED") << reply.dump();
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(InvokeTelegramChat, AStrangersFloodIsAnsweredOnceAndDelaysNobody) {

@@ -88,6 +88,38 @@ class InvokeTelegramInbox : public vk::test::InvokeLineHome {
   void press(const std::string& data, std::int64_t message_id) {
     api_.push_update(vk::test::FakeBotApi::press_from(kAna, data, message_id));
   }
+  // A file sent as `content`, whose status message begins with `received`,
+  // analysed from its button: the suggestion, and the status message's id.
+  std::pair<json, std::int64_t> suggestion_for(json content, const std::string& received) {
+    send(std::move(content));
+    json status = wait_for_text("editMessageText", received);
+    press(button(status, "🤖 Analizar con IA"), status.at("message_id"));
+    return {wait_for_text("editMessageText", "🤖 *Sugerencia de la IA*"),
+            status.at("message_id")};
+  }
+
+  // A rule as save_sync_rule takes it, with no targets.
+  static json rule_json(const std::string& id, const std::string& name, const fs::path& folder,
+                        bool enabled) {
+    return {{"id", id},
+            {"name", name},
+            {"source_path", folder.string()},
+            {"targets", json::array()},
+            {"sync_mode", "realtime"},
+            {"interval_minutes", nullptr},
+            {"cron_expression", nullptr},
+            {"strategy", "copy"},
+            {"filter_preset", "none"},
+            {"custom_excludes", json::array()},
+            {"encryption_enabled", false},
+            {"enabled", enabled},
+            {"conflict_strategy", "keep_local"}};
+  }
+  void switch_rule(const std::string& id, const std::string& name, const fs::path& folder,
+                   bool enabled) {
+    EXPECT_EQ(ask("save_sync_rule " + json{{"rule", rule_json(id, name, folder, enabled)}}.dump()),
+              "ok null");
+  }
 
   fs::path inbox_, fotos_;
   vk::test::FakeBotApi api_{kToken};
@@ -112,11 +144,8 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
 
   // A photo is classified into the rule's folder and moved there.
   api_.add_file("ph", "photos/file_9.jpg", "the photo's bytes");
-  send({{"photo", json::array({{{"file_id", "ph"}}})}});
-  json received = wait_for_text("editMessageText", "🖼️ *Foto recibida*");
-  const std::int64_t status = received.at("message_id");
-  press(button(received, "🤖 Analizar con IA"), status);
-  json suggestion = wait_for_text("editMessageText", "🤖 *Sugerencia de la IA*");
+  const auto [suggestion, status] =
+      suggestion_for({{"photo", json::array({{{"file_id", "ph"}}})}}, "🖼️ *Foto recibida*");
   EXPECT_NE(suggestion.at("text").get<std::string>().find("📁 `" + fotos_.string() + "`\n🎯 Confianza: 69%"),
             std::string::npos)
       << suggestion.dump();
@@ -149,6 +178,157 @@ TEST_F(InvokeTelegramInbox, ExploreClassifyOrganizeAndSettings) {
   const std::string after = ask("get_settings");
   ASSERT_TRUE(after.starts_with("ok ")) << after;
   EXPECT_EQ(json::parse(after.substr(3)).at("bandwidth_limit_kbps"), 100);
+
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(InvokeTelegramInbox, ExplorerActionsAndMovesJudgeEachPathAsTheFoldersAreWhenTheyRun) {
+  const fs::path swap = fotos_ / "Swap", fuera = home_ / "fuera", vol = home_ / "Vol",
+                 year = fotos_ / "2024";
+  for (const fs::path& dir : {swap, fuera, vol, year}) fs::create_directories(dir);
+  std::ofstream(swap / "victim.txt") << "mine";
+  std::ofstream(fuera / "victim.txt") << "theirs";
+  std::ofstream(fuera / "otro.txt") << "otro";
+  std::ofstream(vol / "desact.txt") << "vol";
+  for (const char* name : {"presupuesto_a.pdf", "presupuesto_b.pdf"})
+    std::ofstream(year / name) << name;
+  {
+    // Beside Fotos, a disabled rule whose name Fotos begins, its index rows kept.
+    auto db = vk::open_database(data() / "veltrimak.db");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    std::string rows =
+        "INSERT INTO sync_rules (id, name, source_path, targets, enabled) VALUES ('r2', 'Vol', '" +
+        vol.string() + "', '[]', 1), ('r3', 'FotosPriv', '" + home_.string() +
+        "/Fotos_priv', '[]', 0);";
+    for (const char* name : {"presupuesto_a.pdf", "presupuesto_b.pdf"})
+      rows += "INSERT INTO file_index (filename, full_path, rule_id) VALUES ('" +
+              std::string(name) + "', '" + (year / name).string() + "', 'r1');";
+    for (const char* name : {"presupuesto_1.pdf", "presupuesto_2.pdf", "presupuesto_3.pdf"})
+      rows += "INSERT INTO file_index (filename, full_path, rule_id) VALUES ('" +
+              std::string(name) + "', '" + home_.string() + "/Fotos_priv/sub/" + name + "', 'r3');";
+    ASSERT_TRUE(vk::exec(*db, rows));
+  }
+  const auto swap_out = [&](const fs::path& folder) {
+    fs::rename(folder, folder.string() + ".real");
+    fs::create_directory_symlink(fuera, folder);
+  };
+  const auto swap_back = [&](const fs::path& folder) {
+    fs::remove(folder);
+    fs::rename(folder.string() + ".real", folder);
+  };
+  const auto outside = [](const fs::path& path) {
+    return "\n⚠️ " + path.string() + ": ruta fuera de las carpetas sincronizadas";
+  };
+  start_bot();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+
+  // Marked in Swap, Swap swapped for a link out of the rules before the
+  // confirmation: named, nothing deleted, and no page drawn from the link.
+  send({{"text", "/explore"}});
+  json selector = wait_for_text("sendMessage", "📂 *Selector de ubicaciones*");
+  const std::int64_t explorer = selector.at("message_id");
+  press(button(selector, "📁 Fotos"), explorer);
+  json fotos_page = wait_for_text("editMessageText", "📂 *📁 Fotos*");
+  press(button(fotos_page, "📁 Swap"), explorer);
+  json swap_page = wait_for_text("editMessageText", "📂 Explorador:\n`" + swap.string());
+  const auto mark_and_open_actions = [&](const json& page, const std::string& file) {
+    press(button(page, "📄 " + file), explorer);
+    json marked = wait_for_text("editMessageReplyMarkup", "");
+    press(button(marked, "⚡ Acciones"), explorer);
+    return wait_for_text("editMessageReplyMarkup", "");
+  };
+  json menu = mark_and_open_actions(swap_page, "victim.txt");
+  press(button(menu, "🗑 Eliminar"), explorer);
+  json prompt =
+      wait_for_text("editMessageText", "⚠️ ¿Estás seguro de eliminar 1 archivo(s)?");
+  swap_out(swap);
+  press(button(prompt, "⚠️ SÍ, ELIMINAR"), explorer);
+  json deleted = wait_for_text("editMessageText", "✅ Eliminados");
+  EXPECT_EQ(deleted.at("text"),
+            "✅ Eliminados 0 de 1 archivo(s)." + outside(swap / "victim.txt") + "\n📂 Explorador:");
+  EXPECT_TRUE(deleted.at("reply_markup").at("inline_keyboard").empty()) << deleted.dump();
+  EXPECT_EQ(vk::test::slurp(fuera / "victim.txt"), "theirs");
+  EXPECT_EQ(vk::test::slurp(fotos_ / "Swap.real" / "victim.txt"), "mine");
+
+  // The same for sending it to the phone.
+  swap_back(swap);
+  press(R"("NavUp")", explorer);
+  fotos_page = wait_for_text("editMessageText", "📂 Explorador:\n`" + fotos_.string() + "`");
+  press(button(fotos_page, "📁 Swap"), explorer);
+  swap_page = wait_for_text("editMessageText", "📂 Explorador:\n`" + swap.string());
+  menu = mark_and_open_actions(swap_page, "victim.txt");
+  swap_out(swap);
+  press(button(menu, "📤 Enviar al móvil"), explorer);
+  json sending = wait_for_text("editMessageText", "📤 Enviando 1 archivo(s)...\n");
+  EXPECT_EQ(sending.at("text"), "📤 Enviando 1 archivo(s)..." + outside(swap / "victim.txt"));
+  EXPECT_TRUE(api_.calls("sendDocument").empty());
+
+  // A folder listed before the swap is not entered after it.
+  swap_back(swap);
+  press(R"("NavUp")", explorer);
+  fotos_page = wait_for_text("editMessageText", "📂 Explorador:\n`" + fotos_.string() + "`");
+  swap_out(swap);
+  press(button(fotos_page, "📁 Swap"), explorer);
+  press(R"("Close")", explorer);
+  wait_for_text("editMessageText", "Navegador cerrado.");
+  for (const auto& edit : api_.calls("editMessageText"))
+    EXPECT_EQ(edit.params.dump().find("otro.txt"), std::string::npos) << edit.params.dump();
+  swap_back(swap);
+
+  // Marked in Vol, Vol switched off before the press: neither sent nor deleted.
+  for (const char* action : {"📤 Enviar al móvil", "🗑 Eliminar"}) {
+    switch_rule("r2", "Vol", vol, true);
+    send({{"text", "/explore"}});
+    selector = wait_for_text("sendMessage", "📂 *Selector de ubicaciones*");
+    press(button(selector, "📁 Vol"), selector.at("message_id"));
+    json vol_page = wait_for_text("editMessageText", "📂 *📁 Vol*");
+    press(button(vol_page, "📄 desact.txt"), selector.at("message_id"));
+    json marked = wait_for_text("editMessageReplyMarkup", "");
+    press(button(marked, "⚡ Acciones"), selector.at("message_id"));
+    menu = wait_for_text("editMessageReplyMarkup", "");
+    if (std::string(action) == "🗑 Eliminar") {
+      press(button(menu, action), selector.at("message_id"));
+      prompt = wait_for_text("editMessageText", "⚠️ ¿Estás seguro de eliminar 1 archivo(s)?");
+      switch_rule("r2", "Vol", vol, false);
+      press(button(prompt, "⚠️ SÍ, ELIMINAR"), selector.at("message_id"));
+      deleted = wait_for_text("editMessageText", "✅ Eliminados");
+      EXPECT_EQ(deleted.at("text"), "✅ Eliminados 0 de 1 archivo(s)." +
+                                        outside(vol / "desact.txt") + "\n📂 Explorador:");
+    } else {
+      switch_rule("r2", "Vol", vol, false);
+      press(button(menu, action), selector.at("message_id"));
+      sending = wait_for_text("editMessageText", "📤 Enviando 1 archivo(s)...\n");
+      EXPECT_EQ(sending.at("text"), "📤 Enviando 1 archivo(s)..." + outside(vol / "desact.txt"));
+    }
+  }
+  EXPECT_EQ(vk::test::slurp(vol / "desact.txt"), "vol");
+  EXPECT_TRUE(api_.calls("sendDocument").empty());
+
+  // A received document: the suggestion is a folder of Fotos, not of the
+  // disabled FotosPriv; the move into it is judged again when pressed.
+  api_.add_file("doc", "documents/file_3.pdf", "presupuesto");
+  const auto [suggestion, status] =
+      suggestion_for({{"document", {{"file_id", "doc"}, {"file_name", "presupuesto_c.pdf"}}}},
+                     "📥 *Archivo recibido*");
+  EXPECT_NE(
+      suggestion.at("text").get<std::string>().find("📁 `" + year.string() + "`\n🎯 Confianza: 20%"),
+      std::string::npos)
+      << suggestion.dump();
+  const std::string move = button(suggestion, "📁 Mover a carpeta");
+  swap_out(year);
+  press(move, status);
+  json refused = wait_for_text("editMessageText", "❌ Error al mover:");
+  EXPECT_EQ(refused.at("text"),
+            "❌ Error al mover:\nRuta fuera de las carpetas sincronizadas: " + year.string());
+  swap_back(year);
+  switch_rule("r1", "Fotos", fotos_, false);
+  press(move, status);
+  refused = wait_for_text("editMessageText", "❌ Error al mover:");
+  EXPECT_EQ(refused.at("text"),
+            "❌ Error al mover:\nRuta fuera de las carpetas sincronizadas: " + year.string());
+  EXPECT_EQ(vk::test::slurp(inbox_ / "presupuesto_c.pdf"), "presupuesto");
+  EXPECT_FALSE(fs::exists(fuera / "presupuesto_c.pdf"));
+  EXPECT_FALSE(fs::exists(year / "presupuesto_c.pdf"));
 
   EXPECT_EQ(finish(), 0);
 }

@@ -29,7 +29,9 @@ TEST_F(InvokeTool, SettingsWrittenByOneRunAreReadByTheNext) {
   const std::string saved = fresh.out.substr(0, fresh.out.size() - 1);
   std::string changed = saved;
   changed.replace(changed.find(R"("telegram_bot_token":"")"), 23, R"("telegram_bot_token":"42:abc")");
-  changed.replace(changed.find(R"("start_with_os":true)"), 20, R"("start_with_os":false)");
+  // (The start with the session is the autostart entry in place: none here.)
+  changed.replace(changed.find(R"("config_backup_enabled":true)"), 28,
+                  R"("config_backup_enabled":false)");
   EXPECT_EQ(invoke("save_settings '{\"settings\":" + changed + "}'").out, "null\n");
   // The token was stored encrypted under the key the next run derives again.
   EXPECT_EQ(invoke("get_settings").out, changed + "\n");

@@ -13,6 +13,8 @@
 #include "invoke_fixture.h"
 #include "network/fake_http.h"
 #include "records/json_conventions.h"
+#include "storage/db.h"
+#include "storage/settings.h"
 
 namespace vk {
 namespace {
@@ -120,6 +122,26 @@ TEST_F(InvokeTranslate, AProviderAnswering500LeavesNoFile) {
   EXPECT_EQ(r.out, "Traducción fallida: solo 0.0% completado (mínimo requerido: 95%)\n");
   EXPECT_FALSE(fs::exists(i18n() / "ru.json"));
   EXPECT_FALSE(progress_events(r.err).empty()) << "each chunk is still told";
+}
+
+TEST_F(InvokeTranslate, WithoutCloudConsentTheRunEndsAtOnceAndAsksNoOne) {
+  server_.reply("POST", "/v1/chat/completions", 200, chat_reply("{}"));
+  {
+    // A cloud provider stored without the consent, as no save would store it.
+    auto db = open_database(data() / "veltrimak.db");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    ASSERT_TRUE(set_setting(*db, "ai_config", R"({"provider":"openai","model_id":"gpt-fake"})")
+                    .has_value());
+  }
+  for (const char* command : {R"(translate_i18n_chunked '{"langCode":"ru","langName":"Russian"}')",
+                              R"(repair_translation '{"langCode":"nl"}')"}) {
+    InvokeRun r = invoke(command);
+    EXPECT_EQ(r.exit_code, 1) << command;
+    EXPECT_EQ(r.out, "AI_CLOUD_PRIVACY_ACK_REQUIRED\n") << command;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(i18n() / "ru.json"));
+  EXPECT_FALSE(fs::exists(i18n() / "nl.json"));
 }
 
 TEST_F(InvokeTranslate, RepairOfABuiltInLanguageWithoutAFileWritesIt) {

@@ -15,12 +15,86 @@ namespace {
 using testing_support::CommandFixture;
 using SettingsCommands = CommandFixture;
 
+// The start with the session is what is in place: no autostart entry has
+// been written yet, so it is off, whatever the stored default says.
 TEST_F(SettingsCommands, DefaultsOnAnEmptyTable) {
   EXPECT_EQ(*call("get_settings"),
-            R"({"max_workers":4,"debounce_ms":2000,"bandwidth_limit_kbps":0,"start_with_os":true,)"
+            R"({"max_workers":4,"debounce_ms":2000,"bandwidth_limit_kbps":0,"start_with_os":false,)"
             R"("language":"en","notification_level":"errors_only","ai_require_confirmation":true,)"
             R"("ai_enabled":false,"wizard_completed":false,"config_backup_enabled":true,)"
             R"("telegram_bot_token":"","telegram_allowed_ids":[]})");
+  EXPECT_TRUE(read_app_settings(db()).start_with_os);
+}
+
+TEST_F(SettingsCommands, TheStartWithTheSessionShownIsTheEntryInPlace) {
+  const auto shown = [&] {
+    const std::string answer = *call("get_settings");
+    return answer.find(R"("start_with_os":true)") != std::string::npos;
+  };
+  ASSERT_TRUE(set_setting(db(), "start_with_os", "false"));
+  ASSERT_TRUE(set_autostart_entry(true));
+  EXPECT_TRUE(shown()) << "an entry made outside the settings";
+  ASSERT_TRUE(set_setting(db(), "start_with_os", "true"));
+  ASSERT_TRUE(set_autostart_entry(false));
+  EXPECT_FALSE(shown()) << "stored on, but no entry";
+  // Without a desktop session to ask, the stored value.
+  Dispatcher bare;
+  bare.managed.manage(state_);
+  register_all_commands(bare.table);
+  EXPECT_NE(invoke_and_wait(bare, "get_settings", Json::object())->find(R"("start_with_os":true)"),
+            std::string::npos);
+}
+
+// A number outside its range is refused before anything is written, naming
+// the key, the value as sent and the range; the edges are taken.
+TEST_F(SettingsCommands, NumbersOutOfRangeAreRefusedByName) {
+  const Json defaults = Json::parse(*call("get_settings"));
+  struct Case {
+    const char* key;
+    Json value;
+    const char* refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"max_workers", 0, "Ajuste fuera de rango: max_workers = 0 (permitido: de 1 a 16)"},
+      {"max_workers", 17, "Ajuste fuera de rango: max_workers = 17 (permitido: de 1 a 16)"},
+      {"max_workers", -3, "Ajuste fuera de rango: max_workers = -3 (permitido: de 1 a 16)"},
+      {"max_workers", 2.5, "Ajuste fuera de rango: max_workers = 2.5 (permitido: de 1 a 16)"},
+      {"max_workers", 4.0, "Ajuste fuera de rango: max_workers = 4.0 (permitido: de 1 a 16)"},
+      {"debounce_ms", 499, "Ajuste fuera de rango: debounce_ms = 499 (permitido: de 500 a 30000)"},
+      {"debounce_ms", 30001,
+       "Ajuste fuera de rango: debounce_ms = 30001 (permitido: de 500 a 30000)"},
+      {"bandwidth_limit_kbps", -1,
+       "Ajuste fuera de rango: bandwidth_limit_kbps = -1 (permitido: de 0 a 4294967295)"},
+      {"bandwidth_limit_kbps", 4294967296,
+       "Ajuste fuera de rango: bandwidth_limit_kbps = 4294967296 (permitido: de 0 a 4294967295)"},
+      {"max_workers", 1, ""},
+      {"max_workers", 16, ""},
+      {"debounce_ms", 500, ""},
+      {"debounce_ms", 30000, ""},
+      {"bandwidth_limit_kbps", 0, ""},
+      {"bandwidth_limit_kbps", 4294967295u, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(set_setting(db(), "language", "en"));
+    Json settings = defaults;
+    settings[c.key] = c.value;
+    settings["language"] = "fr";  // written only by a save that is taken
+    auto answer = call("save_settings", Json{{"settings", settings}}.dump());
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(answer.has_value()) << c.key << "=" << c.value.dump() << ": " << answer.error();
+      EXPECT_EQ(**get_setting(db(), "language"), "fr") << c.key << "=" << c.value.dump();
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value()) << c.key << "=" << c.value.dump();
+    EXPECT_EQ(answer.error(), c.refusal);
+    EXPECT_EQ(**get_setting(db(), "language"), "en") << c.key << "=" << c.value.dump();
+  }
+  // A member that is no number is left to the record's reader.
+  Json text = defaults;
+  text["max_workers"] = "4";
+  auto answer = call("save_settings", Json{{"settings", text}}.dump());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().find("invalid type"), std::string::npos) << answer.error();
 }
 
 struct StoredCase {
@@ -40,7 +114,6 @@ TEST_F(SettingsCommands, StoredTextsReadByTheirRules) {
       {"debounce_ms", "", R"("debounce_ms":2000)"},
       {"bandwidth_limit_kbps", "512", R"("bandwidth_limit_kbps":512)"},
       {"ai_enabled", "TRUE", R"("ai_enabled":false)"},
-      {"start_with_os", "1", R"("start_with_os":false)"},
       {"config_backup_enabled", "false", R"("config_backup_enabled":false)"},
       {"telegram_allowed_ids", "123, ,456,,abc,-7", R"("telegram_allowed_ids":[123,456,-7])"},
       {"telegram_allowed_ids", "5,5", R"("telegram_allowed_ids":[5,5])"},
@@ -50,6 +123,11 @@ TEST_F(SettingsCommands, StoredTextsReadByTheirRules) {
     const std::string answer = *call("get_settings");
     EXPECT_NE(answer.find(c.expected_member), std::string::npos)
         << c.key << "=" << c.stored << " gave " << answer;
+  }
+  // The stored switch, which `get_settings` shows only without a desktop session.
+  for (const auto& [text, on] : {std::pair{"true", true}, {"1", false}, {"TRUE", false}}) {
+    ASSERT_TRUE(set_setting(db(), "start_with_os", text));
+    EXPECT_EQ(read_app_settings(db()).start_with_os, on) << text;
   }
 }
 

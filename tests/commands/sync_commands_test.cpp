@@ -8,6 +8,7 @@
 
 #include "command_fixture.h"
 #include "orchestrator/rule_runner.h"
+#include "rclone/support.h"
 #include "storage/accessors.h"
 
 namespace vk {
@@ -303,6 +304,99 @@ TEST_F(SyncCommands, ANewFolderMustBeThereWhileAStoredOneIsNeverInTheWay) {
   std::map<std::string, bool> available;
   for (const Json& rule : listed) available[rule["id"]] = rule["source_available"];
   EXPECT_EQ(available, (std::map<std::string, bool>{{"n4", false}, {"s", true}}));
+}
+
+// Remotes that reach one folder count as one place: two aliases of one
+// folder, an alias onto another remote's folder, a folder written with "..".
+// A folder that climbs out of its remote is refused. With a configuration
+// rclone cannot read, each save says so once and remotes count by name only:
+// nothing more is refused than by name.
+TEST_F(SyncCommands, RemotesThatReachOneFolderCountAsOne) {
+  const auto data = dir_ / ".config" / "Veltrimak";
+  std::filesystem::create_directories(data);
+  const std::string shared = (dir_ / "shared").string();
+  std::ofstream(data / "rclone.conf")
+      << "[s1]\ntype = alias\nremote = " << shared << "\n\n[s2]\ntype = alias\nremote = " << shared
+      << "\n\n[rA]\ntype = alias\nremote = " << (dir_ / "ra").string()
+      << "\n\n[s3]\ntype = alias\nremote = rA:Docs\n\n[rB]\ntype = alias\nremote = "
+      << (dir_ / "rb").string() << "\n";
+  ASSERT_TRUE(exec(db(),
+                   "INSERT INTO jbods (id, name) VALUES ('jbod_2', 'Dos');"
+                   "INSERT INTO jbod_members (jbod_id, remote_name) VALUES ('jbod_2', 's2')"));
+  const auto on = [](const std::string& remote, const std::string& path) {
+    return R"([{"id":"t","remote_name":")" + remote + R"(","remote_path":")" + path +
+           R"(","protocol":"alias","display_name":")" + remote + R"("}])";
+  };
+  const std::string on_pool =
+      R"([{"id":"t","remote_name":"Dos","remote_path":"/Same","protocol":"jbod","display_name":"Dos","jbod_id":"jbod_2"}])";
+  const auto save = [&](const std::string& id, const std::string& targets) {
+    return call("save_sync_rule", R"({"rule":)" + rule_json(id, true, targets) + "}");
+  };
+  const std::string left = "; elige otra carpeta en la nube para esta regla";
+  ASSERT_EQ(*save("r5", on("s1", "/Same")), "null");
+  ASSERT_EQ(*save("ra", on("rA", "/")), "null");
+  ASSERT_EQ(*save("rb", on("rB", "/A")), "null");
+  struct Case {
+    const char* name;
+    std::string targets;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"two aliases of one folder", on("s2", "/Same"),
+       "la carpeta en la nube '/Same' de 's2' es la misma que la carpeta '/Same' de 's1', de la "
+       "regla 'Regla r5', que envía allí otros archivos ('s2' y 's1' guardan en el mismo "
+       "sitio)" +
+           left},
+      {"a pool whose member is the other alias", on_pool,
+       "la carpeta en la nube '/Same' de 's2' es la misma que la carpeta '/Same' de 's1', de la "
+       "regla 'Regla r5', que envía allí otros archivos ('s2' y 's1' guardan en el mismo "
+       "sitio)" +
+           left},
+      {"an alias onto a folder of the other remote", on("s3", "/"),
+       "la carpeta en la nube '/' de 's3' está dentro de la carpeta '/' de 'rA', de la regla "
+       "'Regla ra', que envía allí otros archivos ('s3' y 'rA' guardan en el mismo sitio)" +
+           left},
+      {"a folder written with '..'", on("rB", "/B/../A"),
+       "la carpeta en la nube '/B/../A' de 'rB' es la misma que la carpeta '/A' de la regla "
+       "'Regla rb', que envía allí otros archivos" +
+           left},
+      {"a folder above its remote's root", on("rB", "/x/../../Otra"),
+       "la carpeta en la nube '/x/../../Otra' de 'rB' sube por encima de su raíz; escríbela sin "
+       "ese '..'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer refused = save("r6", c.targets);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Error guardando regla: " + c.error);
+  }
+  ASSERT_EQ(*save("r6", on("s2", "/Otra")), "null");
+  // A rule stored with such a folder before the check still switches.
+  ASSERT_TRUE(
+      exec(db(), "UPDATE sync_rules SET targets = '" + on("rB", "/../z") + "' WHERE id = 'r6'"));
+  EXPECT_EQ(*save("r6", on("rB", "/../z")), "null");
+
+  // rclone cannot read the configuration any more: the pool's rule passes,
+  // with one line; one on the same pool's folder is still refused.
+  std::ofstream(data / "rclone.conf", std::ios::trunc)
+      << "# Encrypted rclone configuration File\n\nRCLONE_ENCRYPT_V0:\nAAAA\n";
+  test::LogCapture log;
+  EXPECT_EQ(*save("p1", on_pool), "null");
+  const std::string text = log.text();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = text.find("No se pudo leer la configuración de rclone (Error en "
+                                           "config dump: ",
+                                           at)) != std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text;
+  Answer same_pool = save("p2", on_pool);
+  ASSERT_FALSE(same_pool.has_value());
+  EXPECT_EQ(same_pool.error(),
+            "Error guardando regla: la carpeta en la nube '/Same' de 'Dos' es la misma que la "
+            "carpeta '/Same' de la regla 'Regla p1', que envía allí otros archivos" +
+                left);
+  EXPECT_EQ(Json::parse(*call("get_sync_rules")).size(), 5u);
 }
 
 // A rule folder is judged as the system resolves it: never the whole disk,

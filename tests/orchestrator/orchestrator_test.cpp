@@ -12,89 +12,12 @@
 #include <fstream>
 
 #include "orchestrator/orchestrator.h"
+#include "orchestrator/orchestrator_fixture.h"
 #include "queue/engine_fixture.h"
 #include "rclone/process.h"
 
 namespace vk {
 namespace {
-
-class OrchestratorTest : public test::EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    auto second = open_database(db_path());
-    ASSERT_TRUE(second.has_value()) << second.error();
-    shared = make_shared_db(std::move(*second));
-    orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone);
-    orchestrator->auto_index = [this](SharedDb&, const std::string& rule_id,
-                                      const OrchestratorEvent& e) {
-      indexed.push_back(rule_id);
-      index_events.push_back(e);
-    };
-    orchestrator->spawn_deletion = [this](DeletionRun run) {
-      std::lock_guard lock(spawned_mutex);
-      spawned.emplace_back(std::move(run.work));
-    };
-    lookup = make_rule_lookup(shared);
-  }
-
-  void TearDown() override {
-    stop_orchestrator();
-    join_spawned();
-    EngineTest::TearDown();
-  }
-
-  void join_spawned() {
-    std::lock_guard lock(spawned_mutex);
-    spawned.clear();
-  }
-
-  static OrchestratorEvent event(const std::string& rule, OrchestratorEventKind kind,
-                                 std::vector<std::filesystem::path> paths) {
-    return OrchestratorEvent{rule, kind, std::move(paths)};
-  }
-  void handle(const OrchestratorEvent& e) { handle_event(*orchestrator, e, lookup); }
-
-  // The tasks sent so far (no workers run in these tests).
-  std::vector<QueueTask> sent() {
-    std::vector<QueueTask> tasks;
-    while (auto task = queue->channel()->receive_for(std::chrono::milliseconds(0)))
-      tasks.push_back(std::move(*task));
-    return tasks;
-  }
-
-  void start_orchestrator() {
-    events = std::make_shared<EventChannel>(kEventChannelSlots);
-    loop = std::jthread([this] { run_orchestrator(*orchestrator, *events, lookup); });
-  }
-  void stop_orchestrator() {
-    if (events) events->close();
-    if (loop.joinable()) loop.join();
-  }
-
-  // The bytes as SQLite's hex() writes them.
-  static std::string hex_of(std::string_view bytes) {
-    std::string hex;
-    for (unsigned char c : bytes) hex += fmt::format("{:02X}", c);
-    return hex;
-  }
-
-  void pool_of_a_and_b() {
-    sql("INSERT INTO jbods (id, name) VALUES ('jbod_1', 'Pool');"
-        "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES "
-        "('jbod_1', 'A', 0), ('jbod_1', 'B', 1)");
-  }
-
-  SharedDbPtr shared;
-  std::unique_ptr<Orchestrator> orchestrator;
-  RuleLookup lookup;
-  std::vector<std::string> indexed;
-  std::vector<OrchestratorEvent> index_events;
-  std::mutex spawned_mutex;
-  std::vector<std::jthread> spawned;
-  std::shared_ptr<EventChannel> events;
-  std::jthread loop;
-};
 
 TEST_F(OrchestratorTest, UnknownAndDisabledRulesAreDropped) {
   SyncRule off = make_rule("off", {target("A", "Backup")});
@@ -148,6 +71,7 @@ TEST_F(OrchestratorTest, WatcherBatchTellsChangedFromRemovedPaths) {
       const std::string name = "f" + std::to_string(i) + ".txt";
       paths.push_back(source() / name);
       test::write_file(remote_dir("A") / "Backup" / name, "copia");
+      was_sent("r1", source() / name, "A", "Backup/" + name);
       if (i % 3 == 0)
         test::write_file(source() / name, "local");  // 20 still there
       else
@@ -297,6 +221,7 @@ TEST_F(OrchestratorTest, NothingIsWrittenOrDeletedBesideTheTarget) {
   EXPECT_EQ(tasks[0].target_path, "Backup/..\\victim.txt");
 
   test::write_file(remote_dir("A") / "Backup" / "..\\victim.txt", "copy");
+  was_sent("r1", named, "A", "Backup/..\\victim.txt");
   std::filesystem::remove(named);
   handle(event("r1", OrchestratorEventKind::Removed, {named}));
   join_spawned();
@@ -332,6 +257,7 @@ TEST_F(OrchestratorTest, NamesThatAreNotUtf8KeepTheirBytes) {
 
   for (const auto& name : {bad, lookalike})
     test::write_file(remote_dir("A") / "Backup" / name, "x");
+  was_sent("r1", source() / bad, "A", "Backup/" + bad);
   std::filesystem::remove(source() / bad);
   const auto gate = root() / "go";
   fake_rclone("if [ \"$1\" = deletefile ]; then while [ ! -e '" + gate.string() +
@@ -472,26 +398,27 @@ TEST_F(OrchestratorTest, AFileNoMemberTookIsPlacedOnceAMemberJoins) {
 
 // The member of the file's last upload holds it: its removal goes there
 // alone, and a file no member is known to hold goes from every one of them.
-TEST_F(OrchestratorTest, ARemovalOnAPoolGoesToTheMemberThatHoldsTheFile) {
+// A removal on a pool goes to the member the record names, and to no other:
+// a file the record does not hold (another device's at that path) stays on
+// every member.
+TEST_F(OrchestratorTest, ARemovalOnAPoolGoesToTheMemberTheRecordNames) {
   pool_of_a_and_b();
   make_rule("r1", {target("Pool", "Espejo", "jbod_1")}, "sync");
   for (const char* name : {"held.txt", "unknown.txt"})
     for (const char* remote : {"A", "B"})
       test::write_file(remote_dir(remote) / "Espejo" / name, "x");
-  sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status) VALUES "
-      "('t', 'held.txt', '" + (source() / "held.txt").string() + "', 'B', 'completed')");
+  was_sent("r1", source() / "held.txt", "B", "Espejo/held.txt", "jbod_1");
   test::LogCapture log;
   handle(event("r1", OrchestratorEventKind::Removed,
                {source() / "held.txt", source() / "unknown.txt", source() / "never.txt"}));
   join_spawned();
   EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Espejo/held.txt"));
   EXPECT_FALSE(std::filesystem::exists(remote_dir("B") / "Espejo/held.txt"));
-  EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Espejo/unknown.txt"));
-  EXPECT_FALSE(std::filesystem::exists(remote_dir("B") / "Espejo/unknown.txt"));
-  // A member asked because none is known to hold the file says nothing of
-  // a file it never had.
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("A") / "Espejo/unknown.txt"));
+  EXPECT_TRUE(std::filesystem::exists(remote_dir("B") / "Espejo/unknown.txt"));
   const std::string text = log.text();
   EXPECT_EQ(text.find("Error propagando eliminación"), std::string::npos) << text;
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), "0");
 }
 
 TEST_F(OrchestratorTest, RemovalsReachEveryTargetOnlyUnderSync) {
@@ -504,32 +431,44 @@ TEST_F(OrchestratorTest, RemovalsReachEveryTargetOnlyUnderSync) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.strategy);
     make_rule("r1", {target("C", "Backup"), target("Pool", "Espejo", "jbod_1")}, c.strategy);
-    const std::vector<std::filesystem::path> copies = {
-        remote_dir("C") / "Backup/sub/x.txt", remote_dir("A") / "Espejo/sub/x.txt",
-        remote_dir("B") / "Espejo/sub/x.txt"};
+    const std::vector<std::filesystem::path> copies = {remote_dir("C") / "Backup/sub/x.txt",
+                                                       remote_dir("A") / "Espejo/sub/x.txt"};
     for (const auto& copy : copies) test::write_file(copy, "x");
+    was_sent("r1", source() / "sub/x.txt", "C", "Backup/sub/x.txt");
+    was_sent("r1", source() / "sub/x.txt", "A", "Espejo/sub/x.txt", "jbod_1");
     test::LogCapture log;
     handle(event("r1", OrchestratorEventKind::Removed, {source() / "sub" / "x.txt"}));
     join_spawned();
     const std::string text = log.text();
     for (const auto& copy : copies) EXPECT_EQ(std::filesystem::exists(copy), !c.deleted) << copy;
     if (c.deleted) {
-      for (const char* spec : {"C:Backup/sub/x.txt", "A:Espejo/sub/x.txt", "B:Espejo/sub/x.txt"})
+      for (const char* spec : {"C:Backup/sub/x.txt", "A:Espejo/sub/x.txt"})
         EXPECT_NE(text.find(std::string("Eliminación propagada: ") + spec), std::string::npos)
             << text;
     }
+    // Under every strategy the removal takes the file out of the record:
+    // a switch to `sync` later deletes nothing for it.
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), "0");
     EXPECT_TRUE(sent().empty());  // a removal never uploads
   }
 }
 
-TEST_F(OrchestratorTest, RemovalOfAFileNeverUploadedWarns) {
+// A file this rule never sent deletes nothing: the copy at its path is
+// another device's (or another rule's), and nothing above DEBUG is said.
+TEST_F(OrchestratorTest, RemovalOfAFileNeverSentDeletesNothing) {
   make_rule("r1", {target("A", "Backup")}, "sync");
+  make_rule("r2", {target("A", "Backup")}, "sync");
+  test::write_file(remote_dir("A") / "Backup/nunca.txt", "de otro equipo");
+  was_sent("r2", source() / "nunca.txt", "A", "Backup/nunca.txt");
+  fake_rclone("echo \"$1\" >> '" + calls_log() + "'");
   test::LogCapture log;
   handle(event("r1", OrchestratorEventKind::Removed, {source() / "nunca.txt"}));
   join_spawned();
   const std::string text = log.text();
-  EXPECT_NE(text.find("Error propagando eliminación: "), std::string::npos) << text;
-  EXPECT_NE(text.find("doesn't exist"), std::string::npos) << text;  // rclone's own words
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/nunca.txt"), "de otro equipo");
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+  EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
 }
 
 // A deletion is stored from its start until its run has an outcome,
@@ -539,19 +478,25 @@ TEST_F(OrchestratorTest, DeletionIsStoredUntilItsRunEnds) {
   const auto gate = root() / "go";
   fake_rclone("if [ \"$1\" = deletefile ]; then while [ ! -e '" + gate.string() +
               "' ]; do sleep 0.05; done; fi");
-  test::write_file(remote_dir("A") / "Backup/x.txt", "x");
+  for (const char* name : {"x.txt", "gone.txt"}) {
+    test::write_file(remote_dir("A") / "Backup" / name, "x");
+    was_sent("r1", source() / name, "A", std::string("Backup/") + name);
+  }
+  std::filesystem::remove(remote_dir("A") / "Backup/gone.txt");  // deleted there already
   handle(event("r1", OrchestratorEventKind::Removed, {source() / "x.txt"}));
-  handle(event("r1", OrchestratorEventKind::Removed, {source() / "nunca.txt"}));
-  EXPECT_EQ(rows("SELECT rule_id, local_path, remote_spec FROM pending_deletions ORDER BY id"),
-            (std::vector<std::string>{
-                "r1|" + (source() / "x.txt").string() + "|A:Backup/x.txt",
-                "r1|" + (source() / "nunca.txt").string() + "|A:Backup/nunca.txt"}));
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "gone.txt"}));
+  EXPECT_EQ(
+      rows("SELECT rule_id, local_path, remote_spec FROM pending_deletions ORDER BY id"),
+      (std::vector<std::string>{"r1|" + (source() / "x.txt").string() + "|A:Backup/x.txt",
+                                "r1|" + (source() / "gone.txt").string() + "|A:Backup/gone.txt"}));
   test::LogCapture log;
   test::write_file(gate, "");
   join_spawned();
   EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
   EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/x.txt"));
-  EXPECT_NE(log.text().find("Error propagando eliminación: "), std::string::npos);  // no retry
+  // A copy someone else deleted is nothing to report; both leave the record.
+  EXPECT_EQ(log.text().find("Error propagando eliminación: "), std::string::npos) << log.text();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), "0");
 }
 
 // The shutdown's order: deletions stop being taken, then the running child
@@ -565,6 +510,7 @@ TEST_F(OrchestratorTest, DeletionsCutOffByTheShutdownRunAtTheNextStart) {
   const auto copy = [&](int i) { return remote_dir("A") / ("Backup/f" + std::to_string(i)); };
   for (int i = 0; i < 4; ++i) {
     test::write_file(copy(i), "x");
+    was_sent("r1", source() / ("f" + std::to_string(i)), "A", "Backup/f" + std::to_string(i));
     handle(event("r1", OrchestratorEventKind::Removed, {source() / ("f" + std::to_string(i))}));
   }
   ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(started); }));
@@ -601,6 +547,8 @@ TEST_F(OrchestratorTest, StoredDeletionsOfGoneOrUnmirroredRulesAreDropped) {
       row("gone", "a") + ", " + row("plain", "b") + ", " + row("mirror", "c") +
       "; PRAGMA foreign_keys = ON");
   for (const char* name : {"a", "b", "c"}) test::write_file(remote_dir("A") / "Backup" / name, "x");
+  was_sent("plain", source() / "b", "A", "Backup/b");
+  was_sent("mirror", source() / "c", "A", "Backup/c");
   orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 1);
   EXPECT_EQ(resume_pending_deletions(*orchestrator), 1u);
   orchestrator->deletions->join();
@@ -635,6 +583,8 @@ TEST_F(OrchestratorTest, StoredDeletionsRunOnlyWhileTheyFitTheirRule) {
     values += fmt::format("('r1', '{}', '{}')", c.local.string(), c.spec);
     const auto colon = c.spec.find(':');
     test::write_file(remote_dir(c.spec.substr(0, colon)) / c.spec.substr(colon + 1), "copia");
+    // Each was sent as its row says: only the rule as it is now decides.
+    was_sent("r1", c.local, c.spec.substr(0, colon), c.spec.substr(colon + 1));
   }
   sql("INSERT INTO pending_deletions (rule_id, local_path, remote_spec) VALUES " + values);
 
@@ -673,6 +623,8 @@ TEST_F(OrchestratorTest, WaitingDeletionsAreCheckedJustBeforeTheirRun) {
   for (const char* name : {"uno", "dos", "tres"}) {
     test::write_file(remote_dir("A") / "Backup" / name, "copia");
     test::write_file(remote_dir("B") / "Copia" / name, "copia");
+    was_sent("r1", source() / name, "A", std::string("Backup/") + name);
+    was_sent("r1", source() / name, "B", std::string("Copia/") + name);
     handle(event("r1", OrchestratorEventKind::Removed, {source() / name}));
   }
   ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(started); }));
@@ -721,6 +673,7 @@ TEST_F(OrchestratorTest, DeletionsKeptWhileTheRemoteIsDownRunWhenItAnswers) {
   for (int i = 0; i < 120; ++i) {
     const std::string name = "f" + std::to_string(i);
     test::write_file(remote_dir("A") / "Backup" / name, "copia");
+    was_sent("r1", source() / name, "A", "Backup/" + name);
     handle(event("r1", OrchestratorEventKind::Removed, {source() / name}));
   }
   orchestrator->deletions->join();
@@ -804,6 +757,7 @@ TEST_F(OrchestratorTest, DeletionsThatHangLeaveASlotToAnotherRemote) {
     for (int i = 0; i < 6; ++i) {
       const std::string name = "a" + std::to_string(i);
       test::write_file(remote_dir("A") / "Backup" / name, "copia");
+      was_sent("ra", source() / name, "A", "Backup/" + name);
       handle(event("ra", OrchestratorEventKind::Removed, {source() / name}));
     }
     const auto on_a = [&] {
@@ -812,6 +766,7 @@ TEST_F(OrchestratorTest, DeletionsThatHangLeaveASlotToAnotherRemote) {
     };
     ASSERT_TRUE(test::wait_for([&] { return on_a() == c.most_on_a; }));
     test::write_file(remote_dir("B") / "Backup" / "b", "copia");
+    was_sent("rB", source() / "b", "B", "Backup/b");
     handle(event("rB", OrchestratorEventKind::Removed, {source() / "b"}));
     EXPECT_TRUE(
         test::wait_for([&] { return !std::filesystem::exists(remote_dir("B") / "Backup/b"); }));
@@ -829,9 +784,10 @@ TEST_F(OrchestratorTest, DeletionsThatHangLeaveASlotToAnotherRemote) {
   }
 }
 
-// A removed folder: each file the index knew below it goes as a removed
+// A removed folder: each file the record holds below it goes as a removed
 // file does, then the folders left empty; what the rule never uploaded
-// stays, and so does everything when the folder is back.
+// stays (an empty folder among it), and so does everything when the folder
+// is back.
 TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
   make_rule("r1", {target("A", "Backup")}, "sync");
   const auto index = [&](const std::string& relative) {
@@ -839,6 +795,7 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
         fmt::format("INSERT INTO file_index (filename, full_path, rule_id) VALUES ('x', '{}', "
                     "'r1')",
                     (source() / relative).string()));
+    was_sent("r1", source() / relative, "A", "Backup/" + relative);
   };
   const auto copy = [&](const std::string& relative) {
     return remote_dir("A") / "Backup" / relative;
@@ -853,7 +810,7 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
 
   test::LogCapture capture;
   handle(event("r1", OrchestratorEventKind::Removed, {source() / "viejo"}));
-  // A folder the index knows nothing below: the watcher saw it leave.
+  // A folder the record knows nothing below: the watcher saw it leave.
   OrchestratorEvent empty = event("r1", OrchestratorEventKind::Removed, {source() / "vacio"});
   empty.folders = empty.paths;
   handle(empty);
@@ -867,7 +824,7 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
   const std::string log = capture.text();
   const auto said = [&](const std::string& line) { return test::count_of(log, line + "\n"); };
   EXPECT_EQ(said("Eliminación propagada: A:Backup/viejo"), 1) << log;
-  EXPECT_EQ(said("Eliminación propagada: A:Backup/vacio"), 1) << log;
+  EXPECT_EQ(said("Eliminación propagada: A:Backup/vacio"), 0) << log;
   EXPECT_EQ(said("Eliminación propagada: A:Backup/otro"), 0) << log;
   EXPECT_NE(test::line_with(log, "Eliminación incompleta: quedan 1 archivos en A:Backup/otro")
                 .find("WARN"),
@@ -875,7 +832,7 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
       << log;
 
   EXPECT_FALSE(std::filesystem::exists(copy("viejo")));
-  EXPECT_FALSE(std::filesystem::exists(copy("vacio")));
+  EXPECT_TRUE(std::filesystem::exists(copy("vacio/hueco")));
   EXPECT_FALSE(std::filesystem::exists(copy("otro/e.txt")));
   EXPECT_EQ(test::read_file(copy("otro/ajeno.txt")), "not the rule's");
   EXPECT_TRUE(std::filesystem::exists(copy("viejo2/d.txt")));
@@ -900,49 +857,58 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
 }
 
 // The copy of a watched rule's folder after a time nothing watched it: what
-// the index holds below it and is gone went meanwhile, and goes as a live
-// removal would (under `sync` from the remote too); a file the index never
-// knew, one the filter drops and a name it could not keep byte for byte stay;
-// when none of the files it knows is there, nothing goes.
+// the record holds as sent from it and is gone (or is now a link or a FIFO)
+// went meanwhile, and goes as a live removal would (under `sync` from the
+// remote too); a file the record never held and one the filter drops stay;
+// when none of the files it knows is there, or none of those there is what
+// was sent, nothing goes.
 TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
   struct Case {
     const char* what;
     const char* strategy;
     bool after_unwatched;
     bool folder_emptied;
-    bool remote_mirrors;  // gone.txt, old.txt and Sub/ leave the remote
-    bool index_forgets;
+    bool other_content;   // keep.txt there, but not what was sent
+    bool remote_mirrors;  // gone.txt, old.txt, link.txt, fifo and Sub/ leave the remote
+    bool record_forgets;
   };
   const Case cases[] = {
-      {"sync, at the start", "sync", true, false, true, true},
-      {"copy, at the start", "copy", true, false, false, true},
-      {"sync, a timer's run", "sync", false, false, false, false},
-      {"sync, nothing known is there", "sync", true, true, false, false},
+      {"sync, at the start", "sync", true, false, false, true, true},
+      {"copy, at the start", "copy", true, false, false, false, true},
+      {"sync, a timer's run", "sync", false, false, false, false, false},
+      {"sync, nothing known is there", "sync", true, true, false, false, false},
+      {"sync, nothing there is what was sent", "sync", true, false, true, false, false},
   };
-  const std::vector<std::string> known = {"keep.txt",           "gone.txt",       "old.txt",
-                                          "Sub/a.txt",          "Sub/deep/b.txt", "~$doc.docx",
-                                          "bad\xEF\xBF\xBD.txt"};
+  const std::vector<std::string> gone = {"gone.txt",       "old.txt",  "Sub/a.txt",
+                                         "Sub/deep/b.txt", "link.txt", "fifo"};
   const auto copy = [&](const std::string& relative) {
     return remote_dir("A") / "Backup" / relative;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     make_rule("r1", {target("A", "Backup")}, c.strategy);
-    sql("DELETE FROM file_index");
+    sql("DELETE FROM sent_files; DELETE FROM sent_folders; DELETE FROM sent_folder_checks");
     std::filesystem::remove_all(source());
     std::filesystem::remove_all(remote_dir("A"));
-    for (const std::string& relative : known) {
-      sql(
-          fmt::format("INSERT INTO file_index (filename, full_path, rule_id) VALUES ('x', '{}', "
-                      "'r1')",
-                      (source() / relative).string()));
+    std::filesystem::create_directories(source());
+    test::write_file(source() / "keep.txt", "x");
+    was_sent("r1", source() / "keep.txt", "A", "Backup/keep.txt");
+    test::write_file(copy("keep.txt"), "copia");
+    for (const std::string& relative : gone) {
+      was_sent("r1", source() / relative, "A", "Backup/" + relative);
       test::write_file(copy(relative), "copia");
     }
+    was_sent("r1", source() / "~$doc.docx", "A", "Backup/~$doc.docx");  // the filter drops it
+    test::write_file(copy("~$doc.docx"), "copia");
     test::write_file(copy("unknown.txt"), "copia");
-    std::filesystem::create_directories(source());
-    if (!c.folder_emptied) {
-      test::write_file(source() / "keep.txt", "x");
+    if (c.folder_emptied) {
+      std::filesystem::remove(source() / "keep.txt");
+    } else {
       test::write_file(source() / "new.txt", "x");  // old.txt, renamed
+      test::write_file(root() / "outside.txt", "fuera");
+      std::filesystem::create_symlink(root() / "outside.txt", source() / "link.txt");
+      ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
+      if (c.other_content) test::write_file(source() / "keep.txt", "otro contenido");
     }
     index_events.clear();
     test::LogCapture capture;
@@ -952,23 +918,18 @@ TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
     join_spawned();
     const std::string log = capture.text();
 
-    for (const char* relative : {"gone.txt", "old.txt", "Sub/a.txt", "Sub/deep/b.txt"})
+    for (const std::string& relative : gone)
       EXPECT_EQ(std::filesystem::exists(copy(relative)), !c.remote_mirrors) << relative;
     EXPECT_EQ(std::filesystem::exists(copy("Sub")), !c.remote_mirrors);
-    for (const char* relative : {"keep.txt", "unknown.txt", "~$doc.docx", "bad\xEF\xBF\xBD.txt"})
+    for (const char* relative : {"keep.txt", "unknown.txt", "~$doc.docx"})
       EXPECT_TRUE(std::filesystem::exists(copy(relative))) << relative;
-    std::vector<std::string> forgotten;
-    for (const auto& e : index_events)
-      if (e.kind == OrchestratorEventKind::Removed)
-        forgotten.push_back(e.paths.front().lexically_relative(source()).string());
-    std::sort(forgotten.begin(), forgotten.end());
-    const std::vector<std::string> went = {"Sub", "Sub/a.txt", "Sub/deep/b.txt", "gone.txt",
-                                           "old.txt"};
-    EXPECT_EQ(forgotten, c.index_forgets ? went : std::vector<std::string>{});
-    EXPECT_EQ(test::count_of(log, "ninguno de los 5 archivos que el índice conoce"),
-              c.folder_emptied ? 1 : 0)
+    EXPECT_TRUE(std::filesystem::exists(root() / "outside.txt") || c.folder_emptied);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), c.record_forgets ? "2" : "8");
+    EXPECT_EQ(test::count_of(log, "ninguno de los 7 archivos que el registro conoce en"),
+              c.folder_emptied || c.other_content ? 1 : 0)
         << log;
     EXPECT_EQ(sent().size(), 1u);  // the folder's copy goes all the same
+    std::filesystem::remove(root() / "outside.txt");
   }
 }
 
@@ -978,6 +939,8 @@ TEST_F(OrchestratorTest, AFolderWhoseRemovalCannotBeCheckedIsNotReportedGone) {
   make_rule("r1", {target("A", "Backup")}, "sync");
   fake_rclone("[ \"$1\" = lsjson ] && { echo 'ERROR : boom' >&2; exit 1; }");
   std::filesystem::create_directories(remote_dir("A") / "Backup/carpeta/vacia");
+  test::write_file(remote_dir("A") / "Backup/carpeta/vacia/x.txt", "copia");
+  was_sent("r1", source() / "carpeta/vacia/x.txt", "A", "Backup/carpeta/vacia/x.txt");
   OrchestratorEvent removed = event("r1", OrchestratorEventKind::Removed, {source() / "carpeta"});
   removed.folders = removed.paths;
   test::LogCapture capture;
@@ -985,7 +948,7 @@ TEST_F(OrchestratorTest, AFolderWhoseRemovalCannotBeCheckedIsNotReportedGone) {
   join_spawned();
   const std::string log = capture.text();
   EXPECT_FALSE(std::filesystem::exists(remote_dir("A") / "Backup/carpeta"));
-  EXPECT_EQ(test::count_of(log, "Eliminación propagada"), 0) << log;
+  EXPECT_EQ(test::count_of(log, "Eliminación propagada: A:Backup/carpeta\n"), 0) << log;
   EXPECT_NE(test::line_with(log, "No se pudo comprobar la eliminación de A:Backup/carpeta: ")
                 .find("WARN"),
             std::string::npos)
@@ -1000,6 +963,11 @@ TEST_F(OrchestratorTest, RemovalsLeftAtTheCloseAreStoredForTheNextStart) {
   make_rule("mirror", {target("A", "Backup"), target("B", "Copia")}, "sync");
   make_rule("plain", {target("A", "Backup")}, "copy");
   test::write_file(source() / "sigue.txt", "x");
+  for (const char* name : {"a.txt", "b.txt"}) {
+    was_sent("mirror", source() / name, "A", std::string("Backup/") + name);
+    was_sent("mirror", source() / name, "B", std::string("Copia/") + name);
+  }
+  was_sent("plain", source() / "c.txt", "A", "Backup/c.txt");
   events = std::make_shared<EventChannel>(kEventChannelSlots);
   for (const OrchestratorEvent& e : {
            event("mirror", OrchestratorEventKind::Removed, {source() / "a.txt"}),
@@ -1042,6 +1010,7 @@ TEST_F(OrchestratorTest, ACaseOnlyRenameUploadsTheNewNameAgainAfterTheOldOnesDel
   test::write_file(source() / "Informes" / "Doc.txt", "nuevo nombre");
   std::filesystem::rename(source() / "Informes" / "Doc.txt", source() / "Informes" / "doc.txt");
   test::write_file(remote_dir("A") / "Backup/Informes/Doc.txt", "copia");
+  was_sent("r1", source() / "Informes/Doc.txt", "A", "Backup/Informes/Doc.txt");
   test::write_file(source() / "Informes" / "otro.txt", "otro");
   handle(event("r1", OrchestratorEventKind::Removed, {source() / "Informes" / "Doc.txt"}));
   join_spawned();
@@ -1057,6 +1026,7 @@ TEST_F(OrchestratorTest, ACaseOnlyRenameUploadsTheNewNameAgainAfterTheOldOnesDel
       "if [ \"$1\" = deletefile ]; then echo 'ERROR : dial tcp 127.0.0.1:1: connect: "
       "connection refused' >&2; exit 1; fi");
   test::write_file(source() / "Informes" / "otro.txt", "otro");
+  was_sent("r1", source() / "Informes/otro.txt", "A", "Backup/Informes/otro.txt");
   std::filesystem::rename(source() / "Informes" / "otro.txt", source() / "Informes" / "OTRO.txt");
   handle(event("r1", OrchestratorEventKind::Removed, {source() / "Informes" / "otro.txt"}));
   join_spawned();
@@ -1091,6 +1061,7 @@ TEST_F(OrchestratorTest, KeptDeletionsAreTriedAgainOnATimerThroughTheirBreaker) 
       "fi");
   for (const char* name : {"uno.txt", "dos.txt"}) {
     test::write_file(remote_dir("A") / "Backup" / name, "copia");
+    was_sent("r1", source() / name, "A", std::string("Backup/") + name);
     handle(event("r1", OrchestratorEventKind::Removed, {source() / name}));
   }
   join_spawned();
@@ -1176,7 +1147,10 @@ TEST_F(OrchestratorTest, DeletionBurstStaysWithinThePoolWidth) {
   fake_rclone("mark=" + running.string() + "/$$; : > \"$mark\"; ls " + running.string() +
               " | wc -l >> " + seen.string() + "; rm -f \"$mark\"; exit 0");
   std::vector<std::filesystem::path> removed;
-  for (int i = 0; i < kFiles; ++i) removed.push_back(source() / ("gone_" + std::to_string(i)));
+  for (int i = 0; i < kFiles; ++i) {
+    removed.push_back(source() / ("gone_" + std::to_string(i)));
+    was_sent("r1", removed.back(), "A", "Backup/gone_" + std::to_string(i));
+  }
 
   const std::size_t before = thread_count();
   std::atomic<std::size_t> most{0};

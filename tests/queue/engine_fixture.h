@@ -137,6 +137,26 @@ class EngineTest : public testing::Test {
     return rule;
   }
 
+  // The record says that `rule` sent `local` (its size and time now, or 0
+  // when it is not there) to `cloud` on `remote` (a member of `pool`), from
+  // the folder at its path now, at `sent_at`.
+  void was_sent(const std::string& rule, const std::filesystem::path& local,
+                const std::string& remote, const std::string& cloud, const std::string& pool = "",
+                const std::string& sent_at = "2020-01-01T00:00:00+00:00",
+                std::optional<FileStamp> as_sent = std::nullopt) {
+    auto stored = load_sync_rules(db);
+    ASSERT_TRUE(stored.has_value());
+    std::filesystem::path folder = source_;
+    for (const SyncRule& r : *stored)
+      if (r.id == rule) folder = r.source_path;
+    auto sending = folder_for_sending(db, rule, folder);
+    ASSERT_TRUE(sending.has_value()) << "no identity for " << folder;
+    const auto stamp = as_sent ? *as_sent : file_stamp(local).value_or(FileStamp{});
+    auto written = record_sent_files(db, {SentFile{rule, sending->id, pool, remote, local.native(),
+                                                   cloud, stamp.size, stamp.modified_ns, sent_at}});
+    ASSERT_TRUE(written.has_value()) << written.error();
+  }
+
   static SyncTarget target(const std::string& remote, const std::string& path,
                            std::optional<std::string> jbod = std::nullopt) {
     return SyncTarget{"t_" + remote, remote, path, "alias", remote, std::move(jbod)};

@@ -54,6 +54,17 @@ class FolderCopyTest : public test::EngineTest {
       if (std::regex_match(name, std::regex(stem + "_conflict_\\d{8}_\\d{6}\\.txt"))) ++count;
     return count;
   }
+  // The record says a copy of `folder` to A an hour ago sent each file now
+  // below it, as it was before it changed here.
+  void copied_an_hour_ago(const std::string& folder) {
+    const std::string hour_ago =
+        task_timestamp(std::chrono::system_clock::now() - std::chrono::hours(1));
+    for (const auto& entry : fs::recursive_directory_iterator(source() / folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string relative = entry.path().lexically_relative(source()).generic_string();
+      was_sent("r1", entry.path(), "A", "Backup/" + relative, "", hour_ago, FileStamp{1, 0});
+    }
+  }
   std::string noting(const std::string& body) {
     return "echo \"$1\" >> '" + calls_log() + "'\n" + body;
   }
@@ -94,10 +105,7 @@ TEST_F(FolderCopyTest, EachChangedRemoteCopyGetsThePolicyOnItsOwn) {
     test::set_mtime(source() / folder / "sub/older.txt", std::chrono::seconds(-2400));
     test::set_mtime(source() / folder / "sub/newer.txt", std::chrono::seconds(-600));
     test::set_mtime(remote(folder + "/sub/stale.txt"), std::chrono::seconds(-7200));
-    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-        "timestamp) VALUES ('start', '" +
-        folder + "', '" + first.local_path.string() +
-        "', 'A', 'completed', datetime('now', '-1 hour'))");
+    copied_an_hour_ago(folder);
     fs::remove(calls_log());
 
     run_to(first, "completed");
@@ -161,16 +169,18 @@ TEST_F(FolderCopyTest, AFileEditedSinceItsUploadIsSentWhateverRcloneWouldCompare
     test::set_mtime(source() / "same" / name, std::chrono::seconds(-600));
     fs::last_write_time(remote("same/" + name), fs::last_write_time(source() / "same" / name));
     if (name == "never.txt") continue;
-    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-        "timestamp) VALUES ('before', 'x', '" +
-        (source() / "same" / name).string() + "', 'A', 'completed', datetime('now', '-1 hour'))");
+    // Sent an hour ago as the older text, of the same size.
+    was_sent("r1", source() / "same" / name, "A", "Backup/same/" + name, "",
+             task_timestamp(std::chrono::system_clock::now() - std::chrono::hours(1)),
+             FileStamp{12, 0});
   }
   start_workers();
   run_to(folder_task("same", "keep_local"), "completed");
   EXPECT_EQ(test::read_file(remote("same/edited.txt")), "local text B");
   EXPECT_EQ(test::read_file(remote("same/" + tab_name)), "local text B");
   EXPECT_EQ(test::read_file(remote("same/never.txt")), "older text A");
-  EXPECT_EQ(calls(), "copy\ncopy\ncopyto\n");
+  // rclone is asked how it compares there once it left a file as it was.
+  EXPECT_EQ(calls(), "copy\ncopy\nbackend\ncopyto\n");
 }
 
 // A listing that fails or runs out of time: the copy goes on as keep_local
@@ -197,9 +207,8 @@ TEST_F(FolderCopyTest, AListingThatFailsLeavesThePolicyOutAndSaysSo) {
     const QueueTask task = folder_task(folder, "keep_both");
     test::write_file(source() / folder / "a.txt", "local");
     test::write_file(remote(folder + "/a.txt"), "remote");
-    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-        "timestamp) VALUES ('old', 'x', '" +
-        task.local_path.string() + "', 'A', 'completed', '2000-01-01 00:00:00')");
+    was_sent("r1", source() / folder / "a.txt", "A", "Backup/" + folder + "/a.txt", "",
+             "2000-01-01 00:00:00");
     test::LogCapture capture;
     run_to(task, "completed");
     EXPECT_EQ(test::read_file(remote(folder + "/a.txt")), "local");
@@ -309,7 +318,7 @@ TEST_F(FolderCopyTest, FilesGoneWhileTheCopyRanDoNotFailIt) {
 }
 
 // A file the remote refuses (a folder stands at its place there) fails
-// alone: the copy completes for the others, which the history and the
+// alone: the copy completes for the others, which the record and the
 // conflict policy then know as uploaded, and the refused file gets a failed
 // row of the copy's and a task of its own, which fails as a single upload
 // would and is counted in the status.
@@ -330,8 +339,10 @@ TEST_F(FolderCopyTest, AFileTheRemoteRefusesFailsAlone) {
   EXPECT_EQ(one("SELECT status, retry_count FROM task_queue WHERE local_path = '" + refused + "'"),
             "failed|0");
   EXPECT_EQ(count_tasks(db).failed, 1u);
-  EXPECT_FALSE(last_completed_upload(db, refused, source(), {"A"}).has_value());
-  ASSERT_TRUE(last_completed_upload(db, source() / "w/a.txt", source(), {"A"}).has_value());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files WHERE local_path = '" + refused + "'"), "0");
+  EXPECT_EQ(one("SELECT remote || ':' || cloud_path FROM sent_files WHERE local_path = '" +
+                (source() / "w/a.txt").string() + "'"),
+            "A:Backup/w/a.txt");
 
   // The copy was a.txt's upload: an edit elsewhere, then one here, keeps both.
   test::write_file(remote("w/a.txt"), "a de otro equipo");
@@ -409,10 +420,7 @@ TEST_F(FolderCopyTest, ARenameThatFailedInAFolderCopyIsTriedAgain) {
     test::write_file(source() / folder / "otro.txt", "otro");
     test::write_file(remote(folder + "/k.txt"), "remote");
     test::set_mtime(remote(folder + "/k.txt"), std::chrono::seconds(-600));
-    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-        "timestamp) VALUES ('start', '" +
-        folder + "', '" + copy.local_path.string() +
-        "', 'A', 'completed', datetime('now', '-1 hour'))");
+    copied_an_hour_ago(folder);
     test::write_file(refuse, "");
     fake_rclone("if [ \"$1\" = moveto ] && [ -e '" + refuse.string() + "' ]; then export " +
                 c.refusal + "; fi");

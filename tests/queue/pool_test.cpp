@@ -36,10 +36,11 @@ class PoolJobTest : public test::EngineTest {
     return task;
   }
 
+  // The record says the pool's member `remote` holds the file, sent there
+  // earlier at its size then (or 0 when it is not there yet).
   void plant_upload(const fs::path& path, const std::string& remote) {
-    sql("INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
-        "timestamp) VALUES ('old', 'x', '" +
-        path.string() + "', '" + remote + "', 'completed', '2020-01-01 00:00:00')");
+    const std::string relative = path.lexically_relative(source()).generic_string();
+    was_sent("r1", path, remote, "Backup/" + relative, "jbod_1");
   }
 
   // The copy of source/d to the pool, run to its end.
@@ -53,7 +54,10 @@ class PoolJobTest : public test::EngineTest {
   }
 
   std::string holder_of(const fs::path& path) {
-    auto holding = pool_holder(db, "jbod_1", path, source());
+    QueueTask task = make_task("r1", path, "", "");
+    task.target_pool = "jbod_1";
+    task.rule_folder = source();
+    auto holding = pool_holder(db, task);
     return holding ? holding->member : "none";
   }
 
@@ -479,9 +483,6 @@ TEST_F(PoolJobTest, AFolderCopySplitsOverTheMembersAndEachFileKnowsItsMember) {
   test::write_file(source() / "d/two.txt", "dos");
   plant_upload(source() / "d/held.txt", "B");
   test::write_file(remote_dir("B") / "Backup/d/held.txt", "en B");
-  // A copy of the folder to B long ago covers files made since, which B
-  // does not have: those are held by no one.
-  plant_upload(source() / "d", "B");
   copy_folder_d();
 
   EXPECT_TRUE(fs::exists(remote_dir("B") / "Backup/d/held.txt"));

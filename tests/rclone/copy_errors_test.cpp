@@ -1,38 +1,32 @@
-// Reading which files a failed folder copy blames, on rclone 1.60's own
-// output: each fixture was captured (fixtures/copy_logs/capture.sh) from a
+// Reading which files a folder copy sent and which a failed one blames, on
+// rclone 1.60's own output: each fixture was captured
+// (fixtures/copy_logs/capture.sh, fixtures/copied_logs/capture.sh) from a
 // `copy --files-from-raw` run with the options the runner adds, and is
 // replayed here through the runner, both streams, as the program reads
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "lib/text.h"
 #include "rclone/errors.h"
-#include "rclone/runner.h"
-#include "rclone/support.h"
-#include "rclone/testing.h"
+#include "rclone/replay.h"
 
 namespace vk {
 namespace {
 
 const std::filesystem::path kFixtures =
     std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/copy_logs";
+const std::filesystem::path kCopiedFixtures =
+    std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/copied_logs";
 
 class CopyLogs : public testing::Test {
  protected:
-  void TearDown() override { set_rclone_program_for_testing({}); }
-
   // The run as the runner returns it, rclone's part played by the fixture.
-  RcloneOutput replayed(const std::string& name) {
-    const auto program = test::write_script(
-        temp / "rclone", "cat '" + (kFixtures / (name + ".stdout")).string() + "'\ncat '" +
-                             (kFixtures / (name + ".stderr")).string() + "' >&2\nexit 1\n");
-    set_rclone_program_for_testing(program);
-    auto out = run_rclone({"rclone", (temp / "rclone.conf").string(), std::nullopt},
-                          {"copy", "/tmp/vk-capture/x", "dest:x"}, "");
-    EXPECT_TRUE(out.has_value()) << out.error();
-    return out.value_or(RcloneOutput{});
+  RcloneOutput replayed(const std::string& name,
+                        const std::filesystem::path& fixtures = kFixtures) {
+    return test::replayed_run(fixtures, name, temp, {"copy", "/tmp/vk-capture/x", "dest:x"});
   }
 
   test::TempDir temp;
@@ -103,6 +97,35 @@ TEST_F(CopyLogs, CountsThatDisagreeWithTheLinesBlameNoFile) {
   for (std::string_view line : split_lines(out.log))
     if (line.find("ERROR : tres.txt:") == std::string_view::npos) (log += line) += '\n';
   EXPECT_EQ(blamed(log, {"uno.txt", "nota: Failed to copy: dos.txt", "tres.txt"}), std::nullopt);
+}
+
+// rclone names each file it sent by its own bytes, a name holding ": ",
+// ending in a space or not UTF-8 among them, and says nothing of a file it
+// found the same at the remote (on a remote that keeps no times, one of the
+// same size).
+TEST_F(CopyLogs, TheFilesACopySentAreReadFromItsLog) {
+  struct Case {
+    const char* fixture;
+    Names sent;
+  };
+  const Case cases[] = {
+      {"mixed",
+       {"new.txt", "replaced.txt", "sub/caf\xe9.txt", "sub/q: quota.txt", "sub/trailing "}},
+      {"ignore_times",
+       {"replaced.txt", "new.txt", "sub/q: quota.txt", "same.txt", "sub/caf\xe9.txt",
+        "sub/trailing "}},
+      {"size_only", {"fresh.txt", "grown.txt"}},
+  };
+  for (const Case& c : cases) {
+    const RcloneOutput out = replayed(c.fixture, kCopiedFixtures);
+    // rclone sends several at once: the order of its lines is its own.
+    std::vector<std::string> sent = copied_files(out.log);
+    std::vector<std::string> expected = c.sent;
+    std::sort(sent.begin(), sent.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected) << c.fixture;
+    EXPECT_TRUE(copied_files(out.stderr).empty()) << c.fixture;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ remove_home() {
 }
 server=
 silent_pid=
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; [ -z "$server" ] || kill $server 2>/dev/null || true; [ -z "$silent_pid" ] || kill $silent_pid 2>/dev/null || true; remove_home' EXIT
+front_pids=
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; [ -z "$server" ] || kill $server 2>/dev/null || true; [ -z "$silent_pid$front_pids" ] || kill $silent_pid $front_pids 2>/dev/null || true; remove_home' EXIT
 export HOME=$home NO_COLOR=1 NO_AT_BRIDGE=1 VELTRIMAK_PROBE_ADDR=127.0.0.1:9 \
   VELTRIMAK_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json
 db=$home/.config/Veltrimak/veltrimak.db
@@ -127,6 +128,20 @@ while True:
   has_port() { [ -s "$home/silent.port" ]; }
   wait_until 100 has_port || fail "the silent server did not start"
   silent_port=$(cat "$home/silent.port")
+}
+
+# start_front_end MODE [SECONDS]: a WebDAV front end of our own on 127.0.0.1
+# before the server on $port (webdav_front.py says what each MODE does);
+# sets `front_port`. Each call starts one more (their processes are all in
+# `front_pids`).
+start_front_end() {
+  rm -f "$home/front.port"
+  /usr/bin/python3 "$(dirname "$0")/webdav_front.py" "$home/front.port" "${port:-9}" "$@" \
+    >> "$home/front.log" 2>&1 &
+  front_pids="$front_pids $!"
+  has_front_port() { [ -s "$home/front.port" ]; }
+  wait_until 100 has_front_port || fail "the front end did not start"
+  front_port=$(cat "$home/front.port")
 }
 
 # rule_json ID NAME FOLDER REMOTE-FOLDER STRATEGY: the arguments of

@@ -12,7 +12,9 @@
 #    members named as a remote); it takes a consistently nested pair and one
 #    with the same local and cloud folders, whose uploads of one file go one
 #    at a time; an overlapping rule stored before is named by one WARN at the
-#    start and switches off and on.
+#    start and switches off and on. Remotes that reach one folder count as
+#    one: another alias of s1's folder, an alias onto s1's Docs, a folder
+#    written with "..", and a stored pair on two aliases of one folder.
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
@@ -30,6 +32,10 @@ mkdir -p "$data" "$muerto" "$salida" "$docs/Work" "$otra" "$vieja"
 # deadm: nothing listens on the discard port, so every connection is refused.
 printf '[deadm]\ntype = webdav\nurl = http://127.0.0.1:9/dav\nvendor = other\n\n' >> "$data/rclone.conf"
 for remote in okm m1 m2 s1; do alias_remote "$remote" "$home/$remote"; done
+alias_remote s1b "$home/s1/"
+printf '[s1d]\ntype = alias\nremote = s1:Docs\n' >> "$data/rclone.conf"
+alias_remote e1 "$home/espejo"
+alias_remote e2 "$home/espejo"
 
 # Every transfer noted as it starts and ends; those to m1 take 3 s more
 # while $home/slow exists, those to s1 always 1 s, so that two at once of
@@ -81,6 +87,17 @@ q "INSERT INTO sync_rules (id, name, source_path, targets, sync_mode, strategy, 
      custom_excludes, encryption_enabled, enabled, conflict_strategy, created_at)
    VALUES ('vieja', 'Vieja', '$vieja', '[$(in_pool "$p2" Dos /Salida/Vieja)]', 'realtime', 'copy', 'none',
      '[]', 0, 1, 'keep_local', '2020-01-01 00:00:00')"
+# Two stored rules, switched off, on two aliases of one folder.
+for n in 1 2; do
+  mkdir -p "$home/E$n"
+  path=/Fotos
+  [ "$n" = 1 ] || path=/Fotos/2024
+  q "INSERT INTO sync_rules (id, name, source_path, targets, sync_mode, strategy, filter_preset,
+       custom_excludes, encryption_enabled, enabled, conflict_strategy, created_at)
+     VALUES ('espejo$n', 'Espejo$n', '$home/E$n',
+       '[{\"id\":\"t\",\"remote_name\":\"e$n\",\"remote_path\":\"$path\",\"protocol\":\"alias\",\"display_name\":\"e$n\"}]',
+       'realtime', 'copy', 'none', '[]', 0, 0, 'keep_local', '2020-01-0$((n + 1)) 00:00:00')"
+done
 for n in 1 2 3; do echo "antes $n" > "$muerto/f$n.txt"; done
 
 token=
@@ -99,6 +116,8 @@ token=$(cat "$data/test-bridge-token")
 # 3a. The start names the stored pair once.
 [ "$(grep -c "WARN zadurivud_ivo: Regla 'Salida': la carpeta en la nube '/Salida' de 'Dos' contiene la carpeta '/Salida/Vieja' de la regla 'Vieja', que envía allí otros archivos; elige otra carpeta en la nube para una de las dos" "$log")" = 1 ] ||
   fail "no single WARN for the stored pair: $(grep 'elige otra carpeta' "$log")"
+[ "$(grep -c "WARN zadurivud_ivo: Regla 'Espejo2': la carpeta en la nube '/Fotos/2024' de 'e2' está dentro de la carpeta '/Fotos' de 'e1', de la regla 'Espejo1', que envía allí otros archivos ('e2' y 'e1' guardan en el mismo sitio); elige otra carpeta en la nube para una de las dos" "$log")" = 1 ] ||
+  fail "no single WARN for the pair on two aliases: $(grep 'elige otra carpeta' "$log")"
 echo "ok: the start names the overlapping stored rules once"
 
 # 1. deadm refuses every connection: the first attempts of the folder's copy
@@ -166,6 +185,12 @@ refused "la carpeta en la nube '/' de 'Tres' contiene la carpeta '/Docs' de la r
   "$(in_pool "$p3" Tres /)"
 refused "la carpeta en la nube 'Docs' de 's1' es la misma que la carpeta '/Docs' de la regla '" \
   '{"id":"t-s1","remote_name":"s1","remote_path":"Docs","protocol":"alias","display_name":"s1"}'
+refused "la carpeta en la nube '/Docs/x' de 's1b' está dentro de la carpeta '/Docs' de 's1', de la regla '" \
+  '{"id":"t-s1b","remote_name":"s1b","remote_path":"/Docs/x","protocol":"alias","display_name":"s1b"}'
+refused "la carpeta en la nube '/' de 's1d' es la misma que la carpeta '/Docs' de 's1', de la regla '" \
+  '{"id":"t-s1d","remote_name":"s1d","remote_path":"/","protocol":"alias","display_name":"s1d"}'
+refused "la carpeta en la nube '/Otra/../Docs' de 'Tres' es la misma que la carpeta '/Docs' de la regla '" \
+  "$(in_pool "$p3" Tres /Otra/../Docs)"
 [ "$(q "SELECT COUNT(*) FROM sync_rules WHERE id = 'otra'")" = 0 ] || fail "a refused rule was stored"
 echo "ok: another local folder on the same, a nested or a holding cloud folder is refused"
 

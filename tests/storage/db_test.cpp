@@ -87,7 +87,22 @@ const std::vector<TableLayout>& expected_layout() {
        {"jbod_id|jbods|id|CASCADE"}},
       {"pending_deletions",
        {"id|INTEGER|0|NULL|1", "rule_id|TEXT|1|NULL|0", "local_path|TEXT|1|NULL|0",
-        "remote_spec|TEXT|1|NULL|0", "created_at|TEXT|1|datetime('now')|0", "kind|TEXT|1|'file'|0"},
+        "remote_spec|TEXT|1|NULL|0", "created_at|TEXT|1|datetime('now')|0", "kind|TEXT|1|'file'|0",
+        "waits_for|TEXT|0|NULL|0"},
+       {"rule_id|sync_rules|id|CASCADE"}},
+      {"sent_folders",
+       {"id|INTEGER|0|NULL|1", "rule_id|TEXT|1|NULL|0", "identity|TEXT|1|NULL|0",
+        "created_at|TEXT|1|datetime('now')|0"},
+       {"rule_id|sync_rules|id|CASCADE"}},
+      {"sent_files",
+       {"rule_id|TEXT|1|NULL|1", "folder_id|INTEGER|1|NULL|2", "target_pool|TEXT|1|''|3",
+        "remote|TEXT|1|NULL|4", "local_path|TEXT|1|NULL|5", "cloud_path|TEXT|1|NULL|0",
+        "size_bytes|INTEGER|1|0|0", "modified_ns|INTEGER|0|NULL|0", "sent_at|TEXT|1|NULL|0"},
+       {"folder_id|sent_folders|id|CASCADE", "rule_id|sync_rules|id|CASCADE"}},
+      {"sent_folder_checks",
+       {"rule_id|TEXT|0|NULL|1", "identity|TEXT|1|NULL|0", "shown|TEXT|1|NULL|0",
+        "previous_shown|TEXT|1|''|0", "replaced|INTEGER|1|0|0",
+        "checked_at|TEXT|1|datetime('now')|0"},
        {"rule_id|sync_rules|id|CASCADE"}},
   };
   return layout;
@@ -108,6 +123,8 @@ const Rows kIndexes = {
     "idx_assistant_entries_thread_time|assistant_entries(thread_id, created_at DESC)",
     "idx_assistant_entries_kind_time|assistant_entries(entry_kind, created_at DESC)",
     "idx_pending_deletions_rule|pending_deletions(rule_id)",
+    "idx_sent_files_path|sent_files(rule_id, folder_id, local_path)",
+    "idx_sent_files_cloud|sent_files(rule_id, remote, cloud_path)",
     "idx_file_index_modified|file_index(modified_at)",
     "idx_file_index_mime|file_index(mime_type)",
     "idx_file_index_image|file_index(is_image)",
@@ -198,7 +215,7 @@ TEST_F(OpenDatabaseTest, FirstOpenCreatesFolderFileAndTheWholeSchema) {
                              "SELECT name FROM sqlite_master WHERE type = 'table' "
                              "AND sql LIKE '%AUTOINCREMENT%' ORDER BY rowid"),
             (Rows{"transfer_history", "event_logs", "assistant_entries", "file_index",
-                  "pending_deletions"}));
+                  "pending_deletions", "sent_folders"}));
   EXPECT_EQ(test::query_rows(db,
                              "SELECT count(*) FROM pragma_index_list('file_index') AS l, "
                              "pragma_index_info(l.name) AS i "
@@ -300,7 +317,7 @@ TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
     EXPECT_EQ(test::query_rows(db,
                                "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                                "AND name NOT LIKE 'sqlite_%'"),
-              Rows{"12"});
+              Rows{"15"});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "lib/path_text.h"
 #include "storage/accessors.h"
 #include "storage/db_fixture.h"
 
@@ -89,10 +90,19 @@ TEST(RulesOverlap, FoldersThatMeetOnARemoteWithOtherLocalFiles) {
       {"a remote named as the pool's id", rule("b", "/h/B", {to_remote("p1", "/")}),
        rule("a", "/h/A", {to_pool("p1", "/")}), std::nullopt},
       {"no targets", rule("b", "/h/B", {}), rule("a", "/h/A", {to_pool("p1", "/")}), std::nullopt},
+      // Folders written with "." and "..", resolved before they are compared.
+      {"'..' back to the other's folder", rule("b", "/h/B", {to_remote("r", "/B/../A")}),
+       rule("a", "/h/A", {to_remote("r", "/A")}), OverlapKind::Same},
+      {"'.' and '..' inside the other's", rule("b", "/h/B", {to_remote("r", "A/./x/../y")}),
+       rule("a", "/h/A", {to_remote("r", "/A")}), OverlapKind::Inside},
+      {"'..' away from the other's", rule("b", "/h/B", {to_remote("r", "/A/../B")}),
+       rule("a", "/h/A", {to_remote("r", "/A")}), std::nullopt},
+      {"above the root: the whole remote", rule("b", "/h/A", {to_remote("r", "/../A")}),
+       rule("a", "/h/A", {to_remote("r", "/A")}), OverlapKind::Holds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto overlap = rules_overlap(c.rule, c.other, pools);
+    const auto overlap = rules_overlap(c.rule, c.other, pools, {});
     ASSERT_EQ(overlap.has_value(), c.kind.has_value());
     if (!overlap) continue;
     EXPECT_EQ(overlap->kind, *c.kind);
@@ -102,7 +112,7 @@ TEST(RulesOverlap, FoldersThatMeetOnARemoteWithOtherLocalFiles) {
       EXPECT_EQ(overlap->place, c.place);
     }
     // The judge is the same seen from the other side.
-    EXPECT_TRUE(rules_overlap(c.other, c.rule, pools).has_value());
+    EXPECT_TRUE(rules_overlap(c.other, c.rule, pools, {}).has_value());
   }
 }
 
@@ -115,10 +125,41 @@ TEST_F(RuleOverlapsOnDisk, ALinkToTheSameFolderSendsTheSameFiles) {
   std::filesystem::create_directory_symlink(dir() / "Docs", dir() / "enlace");
   const PoolMemberMap pools{{"p1", {"m1"}}};
   EXPECT_FALSE(rules_overlap(rule("b", (dir() / "enlace").string(), {to_pool("p1", "/Docs")}),
-                             rule("a", (dir() / "Docs").string(), {to_pool("p1", "/Docs")}),
-                             pools));
+                             rule("a", (dir() / "Docs").string(), {to_pool("p1", "/Docs")}), pools,
+                             {}));
   EXPECT_TRUE(rules_overlap(rule("b", (dir() / "enlace").string(), {to_pool("p1", "/Docs")}),
-                            rule("a", dir().string(), {to_pool("p1", "/Docs")}), pools));
+                            rule("a", dir().string(), {to_pool("p1", "/Docs")}), pools, {}));
+}
+
+// The local file system as a storage: remotes whose folders are one folder
+// through a link meet there.
+TEST_F(RuleOverlapsOnDisk, LocalFoldersAreComparedAsTheSystemResolvesThem) {
+  std::filesystem::create_directories(dir() / "Docs");
+  std::filesystem::create_directory_symlink(dir() / "Docs", dir() / "enlace");
+  const auto local_root = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names = path_names(folder);
+    names.erase(names.begin());  // the root, "/"
+    return std::vector<PlaceRoot>{{std::string(kLocalStorage), names, {}, false}};
+  };
+  const RemotePlaces places{{"enlace", local_root(dir() / "enlace")},
+                            {"docs", local_root(dir() / "Docs")},
+                            {"fs", {{std::string(kLocalStorage), {}, {}, true}}}};
+  const auto on = [](const std::string& remote, const std::string& path) {
+    return rule(remote, "/h/" + remote, {to_remote(remote, path)});
+  };
+  const auto overlap = rules_overlap(on("enlace", "/x"), on("docs", "x"), {}, places);
+  ASSERT_TRUE(overlap.has_value());
+  EXPECT_EQ(overlap->kind, OverlapKind::Same);
+  EXPECT_TRUE(rules_overlap(on("fs", (dir() / "Docs" / "x" / "y").string()), on("enlace", "/x"), {},
+                            places));
+  EXPECT_FALSE(rules_overlap(on("enlace", "/x"), on("docs", "/y"), {}, places));
+}
+
+TEST(RulesOverlap, AFolderAboveItsRemotesRootIsNamed) {
+  EXPECT_EQ(
+      cloud_folder_error(rule("a", "/h/A", {to_remote("r", "/A"), to_pool("p1", "x/../../B")})),
+      "la carpeta en la nube 'x/../../B' de 'Pool p1' sube por encima de su raíz");
+  EXPECT_EQ(cloud_folder_error(rule("a", "/h/A", {to_remote("r", "/A/../B/./..")})), std::nullopt);
 }
 
 TEST(RulesOverlap, OnlyAChangeOfFolderOrTargetsIsJudged) {
@@ -142,13 +183,19 @@ TEST(RulesOverlap, OnlyAChangeOfFolderOrTargetsIsJudged) {
 }
 
 TEST(RulesOverlap, TheUserReadsWhichRuleAndWhere) {
+  EXPECT_EQ(describe_overlap(
+                RuleOverlap{"a", "Trabajo", "JBOD 1", "/", "/Docs", OverlapKind::Holds, "JBOD 1"}),
+            "la carpeta en la nube '/' de 'JBOD 1' contiene la carpeta '/Docs' de la regla "
+            "'Trabajo', que envía allí otros archivos");
   EXPECT_EQ(
-      describe_overlap(RuleOverlap{"a", "Trabajo", "JBOD 1", "/", "/Docs", OverlapKind::Holds}),
-      "la carpeta en la nube '/' de 'JBOD 1' contiene la carpeta '/Docs' de la regla "
-      "'Trabajo', que envía allí otros archivos");
-  EXPECT_EQ(describe_overlap(RuleOverlap{"a", "Fotos", "m1", "/F/2024", "/F", OverlapKind::Inside}),
-            "la carpeta en la nube '/F/2024' de 'm1' está dentro de la carpeta '/F' de la regla "
-            "'Fotos', que envía allí otros archivos");
+      describe_overlap(RuleOverlap{"a", "Fotos", "m1", "/F/2024", "/F", OverlapKind::Inside, "m1"}),
+      "la carpeta en la nube '/F/2024' de 'm1' está dentro de la carpeta '/F' de la regla "
+      "'Fotos', que envía allí otros archivos");
+  // Two remotes that reach one storage: both are named.
+  EXPECT_EQ(
+      describe_overlap(RuleOverlap{"a", "R6", "s1", "/Same", "/Same", OverlapKind::Same, "s2"}),
+      "la carpeta en la nube '/Same' de 's1' es la misma que la carpeta '/Same' de 's2', de "
+      "la regla 'R6', que envía allí otros archivos ('s1' y 's2' guardan en el mismo sitio)");
 }
 
 class StoredRuleOverlaps : public test::PreparedDbTest {};
@@ -162,12 +209,12 @@ TEST_F(StoredRuleOverlaps, ASaveMeetsEveryOtherStoredRuleAndEachPairIsFoundOnce)
   a.enabled = false;
   ASSERT_TRUE(insert_sync_rule(db, a).has_value());
 
-  auto refused = overlap_on_save(db, rule("b", "/h/B", {to_remote("m1", "/Fotos")}));
+  auto refused = overlap_on_save(db, rule("b", "/h/B", {to_remote("m1", "/Fotos")}), {});
   ASSERT_TRUE(refused.has_value()) << refused.error();
   ASSERT_TRUE(refused->has_value());
   EXPECT_EQ((*refused)->other_id, "a");
   EXPECT_EQ((*refused)->kind, OverlapKind::Inside);
-  auto itself = overlap_on_save(db, rule("a", "/h/A2", {to_pool("p1", "/")}));
+  auto itself = overlap_on_save(db, rule("a", "/h/A2", {to_pool("p1", "/")}), {});
   ASSERT_TRUE(itself.has_value()) << itself.error();
   EXPECT_FALSE(itself->has_value());
 
@@ -177,10 +224,10 @@ TEST_F(StoredRuleOverlaps, ASaveMeetsEveryOtherStoredRuleAndEachPairIsFoundOnce)
   ASSERT_TRUE(exec(db, "UPDATE sync_rules SET created_at = '2021-01-01 00:00:00' WHERE id = 'b'")
                   .has_value());
   ASSERT_TRUE(insert_sync_rule(db, rule("c", "/h/A", {to_pool("p1", "/")})).has_value());
-  auto switched = overlap_on_save(db, rule("b", "/h/B", {to_pool("p1", "/B")}));
+  auto switched = overlap_on_save(db, rule("b", "/h/B", {to_pool("p1", "/B")}), {});
   ASSERT_TRUE(switched.has_value()) << switched.error();
   EXPECT_FALSE(switched->has_value());
-  auto pairs = stored_rule_overlaps(db);
+  auto pairs = stored_rule_overlaps(db, {});
   ASSERT_TRUE(pairs.has_value()) << pairs.error();
   ASSERT_EQ(pairs->size(), 2u);
   std::vector<std::string> named;

@@ -116,7 +116,10 @@ try {
   });
 
   await step("the dashboard polls the status every 3 s", async () => {
-    await page.locator("[data-status=all_synced]").waitFor();
+    // One account and no rule yet: nothing is synchronised, and the line says why.
+    await page.locator("[data-status=nothing_to_sync]").waitFor();
+    const waits = await page.locator("[data-status-waits]").textContent();
+    check(waits === "no sync rule", `status waits for: ${JSON.stringify(waits)}`);
     const count = () => bridge.calls.filter((c) => c.cmd === "get_app_status").length;
     const before = count();
     await page.waitForTimeout(3400);

@@ -131,16 +131,18 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
       return null;
     },
     get_sync_rules: () => state.rules,
+    get_rule_folder_states: () => state.ruleFolders ?? [],
     save_sync_rule: (a) => {
       const i = state.rules.findIndex((r) => r.id === a.rule.id);
       if (i >= 0) state.rules[i] = a.rule; else state.rules.unshift(a.rule);
       return null;
     },
     delete_sync_rule: (a) => { state.rules = state.rules.filter((r) => r.id !== a.ruleId); return null; },
-    get_jbods: () => state.jbods.map((j) => {
+    get_jbods: (a) => state.jbods.map((j) => {
+      const space = a.space !== false;
       const members = state.accounts.filter((x) => x.jbod_id === j.id).map((x, i) => ({
         remote_name: x.remote_name, provider: x.provider, display_name: x.display_name, fill_order: i,
-        used_bytes: x.used_bytes, total_bytes: x.total_bytes,
+        used_bytes: space ? x.used_bytes : 0, total_bytes: space ? x.total_bytes : 0,
       }));
       return { ...j, members, used_bytes: members.reduce((s, m) => s + m.used_bytes, 0), total_bytes: members.reduce((s, m) => s + m.total_bytes, 0) };
     }),
@@ -150,6 +152,13 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
       return j;
     },
     get_cluster_info: () => state.accounts,
+    list_cloud_accounts: () => state.accounts.map(({ remote_name, provider, display_name, enabled, jbod_id }) =>
+      ({ remote_name, provider, display_name, enabled, jbod_id })),
+    get_cloud_account: (a) => {
+      const found = state.accounts.find((x) => x.remote_name === a.remoteName);
+      if (!found) throw `Cuenta no configurada: '${a.remoteName}'`;
+      return found;
+    },
     get_app_status: () => state.status,
     get_transfer_history: () => state.history,
     get_sync_failures: () => state.failures,

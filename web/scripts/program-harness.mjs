@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } f
 import { createServer } from "node:http";
 import { connect, createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 
 export const CLOSED = "http://127.0.0.1:9";
 // Every outside address the program knows (VELTRIMAK_<NAME>_URL).
@@ -14,6 +14,14 @@ export const OUTSIDE_URLS = ["UPDATE_MANIFEST", "GOOGLE_TOKEN", "GOOGLE_AUTH", "
   "GRAPH_API", "DROPBOX_API", "TELEGRAM_API", "MODEL_HOST", "OPENAI_API", "DEEPSEEK_API", "GOOGLE_AI_API"];
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** The program a script drives, its first argument; without one that exists the script ends (exit 2). */
+export function programFromArgs(script) {
+  const program = process.argv[2] && resolve(process.argv[2]);
+  if (program && existsSync(program)) return program;
+  console.error(`usage: node ${script} PATH-TO-PROGRAM (got ${program ?? "nothing"})`);
+  process.exit(2);
+}
 export function check(cond, text) { if (!cond) throw new Error(text); }
 export async function until(cond, text, ms = 15000, every = 100) {
   const end = Date.now() + ms;

@@ -2,7 +2,7 @@
 // with Google and Drive's application-data folder standing in on 127.0.0.1: the link made through
 // the page (the consent page in the browser, the state and the PKCE challenge, a percent-encoded
 // code), the backup the account already held offered with its counts and restored without its
-// credentials, "Back up now" writing the device's configuration, and the restore dialog counting it.
+// credentials or the cloud provider this device never accepted, "Back up now" writing the device's configuration, and the restore dialog counting it.
 // Uses the fixed redirect port 19284.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-link-e2e.mjs PROGRAM
@@ -131,7 +131,8 @@ const held = {
   created_at: "2026-11-02T08:30:00.000000000+00:00",
   google_email: EMAIL,
   settings: [["max_workers", "3"], ["telegram_allowed_ids", "[4242]"], ["telegram_bot_token", "123:stolen"],
-    ["ai_openai_api_key", "sk-stolen"]],
+    ["ai_openai_api_key", "sk-stolen"],
+    ["ai_config", JSON.stringify({ provider: "openai", model_id: "gpt-4o-mini", cloud_privacy_acknowledged: true })]],
   rules: [],
   jbods: [{ id: "jbod_1", name: "JBOD 1", members: [] }, { id: "jbod_e2e", name: "Pool e2e", members: [["local1", 0]] }],
   cloud_accounts: [{ remote_name: "local1", provider: "local", display_name: "local1" },
@@ -216,14 +217,19 @@ try {
     await browser.shot("02-offered");
   });
 
-  await step("restoring it adds the rules disabled and leaves credentials and bot access alone", async () => {
+  await step("restoring it adds the rules disabled and leaves credentials, bot access and the cloud consent alone", async () => {
     const before = sql("SELECT count(*) FROM sync_rules");
     const setting = (key) => sql(`SELECT value FROM app_settings WHERE key='${key}'`);
     const guarded = ["telegram_allowed_ids", "telegram_bot_token", "ai_openai_api_key"];
     const kept = guarded.map(setting);
     await page.click("[data-action=restore-confirm]");
-    await alertShown("The configuration was restored. Veltrimak reloads now.");
+    // This device never accepted cloud use: the backup's cloud provider is named as passed over.
+    await alertShown("The configuration was restored. Veltrimak reloads now.\n\nai_config: proveedor en la nube 'openai' "
+      + "(modelo 'gpt-4o-mini') no restaurado: este equipo no ha aceptado el aviso de privacidad; sigue con 'local' "
+      + "(modelo 'Qwen3-4B-Q4_K_M')");
     await page.waitForLoadState("load");
+    const ai = JSON.parse(sql("SELECT value FROM app_settings WHERE key='ai_config'") || "{}");
+    check(ai.provider === "local" && ai.cloud_privacy_acknowledged === false, `ai_config now ${JSON.stringify(ai)}`);
     const rows = sql("SELECT name || '|' || enabled FROM sync_rules ORDER BY name").split("\n").filter(Boolean);
     check(before === "0" && JSON.stringify(rows) === JSON.stringify(["Facturas|0", "Fotos|0"]), `rules now ${JSON.stringify(rows)}`);
     check(sql("SELECT count(*) FROM sync_rules WHERE id IN ('r-Fotos','r-Facturas')") === "0", "the rules kept the backup's ids");

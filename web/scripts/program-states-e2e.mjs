@@ -1,270 +1,276 @@
-// Drives the REAL program through its test bridge in Debian's Chromium, for what the page says is
-// so: a rule that fails beside an interval rule's runs, its two failures one error that stays in
-// "Recent activity" however many runs follow, a pool emptied of its accounts and a file written,
-// the failures opened from the error counter; a WebDAV account whose server tells no space; a new
-// rule on a folder that does not exist, and a stored rule whose folder went away switched off and
-// on and watched once the folder is back; the inbox with the Bot API on a closed port, then
-// answering, then refusing the token.
+// Drives the REAL program through its test bridge in Debian's Chromium, at 1100×750 and 900×600,
+// for what the page says of states that wait for something: the wizard skipped while a Google
+// sign-in waits for the browser, the dashboard with no account and no rule, the backup switch with
+// no account linked, every setting out of its range and the start with the session as it is in
+// place, the accounts view beside an account whose server takes connections and never answers (the
+// accounts listed at once), a daily rule made and saved with the chat open over the editor, and a
+// model download whose host is a closed port.
+// Uses the fixed redirect port 19284.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-states-e2e.mjs PROGRAM
-import { execFileSync, spawn } from "node:child_process";
-import { randomBytes, randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { startFakeBotApi } from "./fake-bot-api.mjs";
-import { accepts, check, freePort, onlineProbe, sleep, startProgram, stepper, until } from "./program-harness.mjs";
-import { openPage, pastWizard } from "./program-page.mjs";
+import { join } from "node:path";
+import { check, freePort, programFromArgs, sleep, startProgram, stepper, until } from "./program-harness.mjs";
+import { openPage } from "./program-page.mjs";
 
-const program = process.argv[2] && resolve(process.argv[2]);
-if (!program || !existsSync(program)) {
-  console.error(`usage: node program-states-e2e.mjs PATH-TO-PROGRAM (got ${program ?? "nothing"})`);
-  process.exit(2);
-}
+const program = programFromArgs("program-states-e2e.mjs");
 let browser = null;
 const { step, counts } = stepper(async (n) => browser?.shot(`failed-${n}`));
+const WIDE = { width: 1100, height: 750 };
+const SMALL = { width: 900, height: 600 };
 
-// The connectivity probe's address takes connections: the program is online.
-const probe = await onlineProbe();
+// --- the connectivity probe's address: it takes connections, so the program is online ------------
+const probe = createServer((socket) => socket.destroy());
+await new Promise((r) => probe.listen(0, "127.0.0.1", r));
 
-// --- a read-only WebDAV "cloud": it refuses every upload and tells no space ----------------------
-const davPort = await freePort();
-const davRoot = mkdtempSync(join(tmpdir(), "vk-states-dav-"));
-const dav = spawn("rclone", ["serve", "webdav", davRoot, "--addr", `127.0.0.1:${davPort}`, "--read-only"], { stdio: "ignore" });
-await until(() => accepts(davPort), () => "rclone serve webdav did not start", 15000);
+// --- a WebDAV server that takes connections and never answers -------------------------------------
+const held = new Set();
+const silent = createServer((socket) => { held.add(socket); socket.on("close", () => held.delete(socket)); });
+await new Promise((r) => silent.listen(0, "127.0.0.1", r));
 
-// --- the Bot API: nothing listens on its port until the fake takes it ----------------------------
-const botPort = await freePort();
-const BOT_TOKEN = `4242:${randomBytes(12).toString("hex")}`;
-let bot = null;
+const accepts = (port) => new Promise((r) => {
+  const socket = connect(port, "127.0.0.1", () => { socket.destroy(); r(true); });
+  socket.on("error", () => r(false));
+});
 
+// --- the browser opener only notes the address: nobody signs in -----------------------------------
+const bin = mkdtempSync(join(tmpdir(), "vk-states-bin-"));
+const opened = join(bin, "opened-urls.txt");
+writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+chmodSync(join(bin, "xdg-open"), 0o755);
+const openedUrls = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
+
+const modelHost = `http://127.0.0.1:${await freePort()}`;  // nothing listens there
 const run = await startProgram(program, {
-  urls: { TELEGRAM_API: `http://127.0.0.1:${botPort}` },
-  env: { VELTRIMAK_PROBE_ADDR: probe.address },
-  prepare: (data) => writeFileSync(join(data, "rclone.conf"),
-    "[local1]\ntype = local\n\n[local2]\ntype = local\n\n" +
-    `[dav]\ntype = webdav\nurl = http://127.0.0.1:${davPort}\nvendor = other\n`, { mode: 0o600 }),
+  urls: { MODEL_HOST: modelHost, GOOGLE_AUTH: "http://127.0.0.1:9/o/oauth2/auth" },
+  env: { PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, VELTRIMAK_PROBE_ADDR: `127.0.0.1:${probe.address().port}`,
+    VELTRIMAK_GOOGLE_CLIENT_ID: "cid-states", VELTRIMAK_GOOGLE_CLIENT_SECRET: "csecret-states" },
 });
-const { home, data, invoke } = run;
-const db = join(data, "veltrimak.db");
-const sql = (query) => execFileSync("sqlite3", [db, query], { encoding: "utf8" }).trim();
-const folder = (name) => { const p = join(home, name); mkdirSync(p, { recursive: true }); return p; };
-const fotos = folder("Fotos"), informes = folder("Informes"), escritorio = folder("Escritorio");
-const nube = folder("nube");
-const rule = (name, source, jbod, remotePath, mode = "realtime") => ({
-  id: randomUUID(), name, source_path: source,
-  targets: [{ id: randomUUID(), remote_name: jbod.name, remote_path: remotePath, protocol: "jbod", display_name: jbod.name, jbod_id: jbod.id }],
-  sync_mode: mode, interval_minutes: mode === "interval" ? 1 : null, cron_expression: null, strategy: "copy",
-  filter_preset: "default", custom_excludes: [], encryption_enabled: false, enabled: true, conflict_strategy: "keep_local",
-});
-const status = () => invoke("get_app_status");
-const history = () => invoke("get_transfer_history");
+const { data, home } = run;
+const sql = (query) => execFileSync("sqlite3", [join(data, "veltrimak.db"), query], { encoding: "utf8" }).trim();
+const stored = (key) => sql(`SELECT value FROM app_settings WHERE key='${key}'`);
+const autostartEntry = join(home, ".config", "autostart", "veltrimak.desktop");
+const disk = join(home, "disco");
+mkdirSync(disk);
 
 try {
-  let token = "";
-  await step("the program starts and writes its bridge token", async () => { token = await run.ready(); });
-
-  browser = await openPage("states", { viewport: { width: 1100, height: 750 } });
+  await step("the program starts and writes its bridge token", () => run.ready());
+  browser = await openPage("states", { viewport: WIDE });
   const { page } = browser;
   const shot = (name) => browser.shot(name);
-  await pastWizard(page, run.base, token);
+  const both = async (name) => {
+    await shot(`${name}-1100`);
+    await page.setViewportSize(SMALL);
+    await shot(`${name}-900`);
+    await page.setViewportSize(WIDE);
+  };
 
-  // Three pools: the interval rule's on a local account, the failing rule's on the read-only
-  // server, and one whose only account is taken out later.
-  const pools = {};
-  await step("pools for the rules", async () => {
-    for (const [key, member] of [["fotos", "local1"], ["dav", "dav"], ["empty", "local2"]]) {
-      pools[key] = await invoke("create_jbod");
-      await invoke("add_to_jbod", { jbodId: pools[key].id, remoteName: member });
-    }
+  await step("the wizard's skip stays usable while the Google sign-in waits for the browser", async () => {
+    await page.goto(`${run.base}/index.html?token=${run.token}`);
+    await page.click(".wizard[data-step=welcome] [data-action=start]", { timeout: 15000 });
+    await page.click(".wizard[data-step=link] [data-action=link]", { timeout: 15000 });
+    // The consent page was asked for: the program now waits for the redirect.
+    await until(() => openedUrls().length === 1, () => `addresses opened: ${JSON.stringify(openedUrls())}`, 15000);
+    check(await page.locator(".wizard [data-action=link]").isDisabled(), "the link button takes a second click while it waits");
+    await both("01-wizard-waiting");
+    await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 2000 });
+    await page.locator(".wizard[data-step=cloud]").waitFor({ timeout: 2000 });
+    // The sign-in ends as a refused consent does; the wizard stays where the user went.
+    const state = new URL(openedUrls()[0]).searchParams.get("state");
+    const refused = await fetch(`http://127.0.0.1:19284/?state=${encodeURIComponent(state)}&error=access_denied`);
+    check(refused.status === 400 && (await refused.text()).includes("Error en Autorización"), `redirect answered ${refused.status}`);
+    // The receiver lets its port go once the sign-in has ended.
+    await until(async () => !(await accepts(19284)), () => "the sign-in still holds port 19284", 15000);
+    await sleep(500);
+    check(await page.locator(".wizard[data-step=cloud]").count() === 1, "the late refusal moved the wizard");
+    await page.click(".wizard[data-step=cloud] [data-action=skip]");
+    await page.click(".wizard[data-step=folder] [data-action=continue]");
+    await page.click(".wizard[data-step=done] [data-action=finish]");
+    await page.locator(".wizard").waitFor({ state: "detached" });
   });
 
-  await step("a WebDAV account whose server tells no space shows it unknown, and the total leaves it out", async () => {
+  await step("with no account and no rule the dashboard says what synchronising waits for", async () => {
+    await page.click("[data-nav=dashboard]");
+    await page.locator("[data-status=nothing_to_sync]").waitFor({ timeout: 15000 });
+    const line = await page.locator("[data-status]").textContent();
+    check(line === "Nothing is synchronised yetno cloud account · no sync rule", `status line: ${JSON.stringify(line)}`);
+    check(!(await page.locator("[data-status]").textContent()).includes("Everything is synchronised"), "claims all synchronised");
+    await both("02-dashboard-empty");
+  });
+
+  await step("the backup switch says nothing is backed up while no account is linked", async () => {
+    await page.click("[data-nav=settings]");
+    const note = page.locator("[data-section=backup] [data-backup-waits]");
+    await note.waitFor({ timeout: 15000 });
+    check(await note.textContent() === "Nothing is backed up while no Google account is linked (see above).", `note: ${await note.textContent()}`);
+    check((await page.locator("[data-section=backup]").textContent()).includes("linked account's Drive") === false, "the promise is still shown");
+    await both("03-backup-no-link");
+  });
+
+  const save = () => page.click("[data-action=save-settings]");
+  const flash = page.locator(".view-head .flash");
+  await step("each setting out of its range is named with its range, and nothing is stored", async () => {
+    const cases = [
+      ["max_workers", "0", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["max_workers", "17", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["max_workers", "-3", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["max_workers", "2.5", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["debounce_ms", "100", "Wait after a change (ms): a whole number from 500 to 30000."],
+      ["debounce_ms", "30500", "Wait after a change (ms): a whole number from 500 to 30000."],
+    ];
+    const before = [stored("max_workers"), stored("debounce_ms")].join();
+    for (const [name, typed, said] of cases) {
+      await page.fill(`input[name=${name}]`, typed);
+      const beside = await page.locator(`[data-invalid=${name}]`).textContent();
+      check(beside === said, `${name}=${typed}: beside the field ${JSON.stringify(beside)}`);
+      await save();
+      check(await flash.textContent() === `✗ ${said}`, `${name}=${typed}: message ${JSON.stringify(await flash.textContent())}`);
+      await page.fill(`input[name=${name}]`, name === "max_workers" ? "4" : "2000");
+    }
+    const after = [stored("max_workers"), stored("debounce_ms")].join();
+    check(after === before, `a refused value was stored: ${before} became ${after}`);
+    await page.fill("input[name=max_workers]", "0");
+    await save();
+    await page.locator("[data-invalid=max_workers]").scrollIntoViewIfNeeded();
+    await both("04-settings-out-of-range");
+    await page.fill("input[name=max_workers]", "4");
+  });
+
+  await step("the program refuses a setting out of range in words that name it, and the page reads them", async () => {
+    const settings = await run.invoke("get_settings");
+    for (const [key, value, text] of [
+      ["max_workers", -3, "Ajuste fuera de rango: max_workers = -3 (permitido: de 1 a 16)"],
+      ["max_workers", 0, "Ajuste fuera de rango: max_workers = 0 (permitido: de 1 a 16)"],
+      ["debounce_ms", 2.5, "Ajuste fuera de rango: debounce_ms = 2.5 (permitido: de 500 a 30000)"],
+      ["bandwidth_limit_kbps", -1, "Ajuste fuera de rango: bandwidth_limit_kbps = -1 (permitido: de 0 a 4294967295)"],
+    ]) {
+      let error = "";
+      try { await run.invoke("save_settings", { settings: { ...settings, [key]: value } }); } catch (e) { error = e.message; }
+      check(error === `save_settings: ${text}`, `${key}=${value}: ${error}`);
+    }
+    check(stored("max_workers") !== "0" && stored("max_workers") !== "-3", `stored max_workers ${stored("max_workers")}`);
+  });
+
+  await step("the workers and the bandwidth say they take effect at the next start", async () => {
+    const notes = await page.locator("[data-section=sync] [data-restart-note]").allTextContents();
+    check(notes.length === 2 && notes.every((n) => n === "Takes effect the next time Veltrimak starts."), `notes: ${JSON.stringify(notes)}`);
+  });
+
+  await step("the start with the session shows what is in place, and a save puts it in place", async () => {
+    const box = page.locator("[data-section=general] .switch input");
+    check(!existsSync(autostartEntry), "an autostart entry exists before any save");
+    check(!(await box.isChecked()), "the switch shows on while no autostart entry exists");
+    check((await run.invoke("get_settings")).start_with_os === false, "get_settings says on without an entry");
+    await page.locator("[data-section=general] .switch").click();
+    await save();
+    await until(async () => (await flash.textContent()) === "✓ Settings saved", async () => `message: ${await flash.textContent()}`);
+    check(existsSync(autostartEntry), "no autostart entry after saving the switch on");
+    check(stored("start_with_os") === "true", `stored start_with_os ${stored("start_with_os")}`);
+    await page.click("[data-nav=dashboard]");
+    await page.click("[data-nav=settings]");
+    await page.locator("[data-section=general]").waitFor();
+    check(await box.isChecked(), "the switch is off although the entry is in place");
+  });
+
+  await step("the accounts view lists every account at once beside one that never answers", async () => {
+    writeFileSync(join(data, "rclone.conf"), `[disco]\ntype = alias\nremote = ${disk}\n\n` +
+      `[mudo]\ntype = webdav\nurl = http://127.0.0.1:${silent.address().port}/dav\nvendor = other\n`, { mode: 0o600 });
+    const start = Date.now();
     await page.click("[data-nav=cluster]");
-    const line = page.locator(".account[data-remote=dav]");
-    await line.locator("[data-space-unknown]").waitFor({ timeout: 60000 });
-    check(await line.locator("[data-space-unknown]").textContent() === "Space unknown", "no 'Space unknown' on the line");
-    check(await line.locator("[data-offline]").count() === 0, "the answering server is shown as not answering");
-    check(!(await line.textContent()).includes("0 GB / 0 GB"), `the line: ${await line.textContent()}`);
-    const partial = await page.locator("[data-total-partial]").textContent();
-    check(partial === "Not counted: 1 account(s) whose space is unknown.", `total: ${partial}`);
-    const figures = await page.locator(".space-figures").textContent();
-    check(!figures.includes("Free: 0 GB"), `figures: ${figures}`);
-    const listed = (await invoke("get_cluster_info")).find((a) => a.remote_name === "dav");
-    check(listed.connected === true && listed.space_unsupported === true, JSON.stringify(listed));
-    await shot("01-space-unknown");
+    await page.locator(".account[data-remote=mudo]").waitFor({ timeout: 15000 });
+    await page.locator(".account[data-remote=disco]").waitFor({ timeout: 15000 });
+    const listed = Date.now() - start;
+    check(listed < 15000, `accounts listed after ${listed} ms`);
+    check(await page.getByText("No cloud accounts connected").count() === 0, "the empty state shows beside the accounts");
+    // The answering account's figures come while the silent one is still asked.
+    await page.locator(".account[data-remote=disco] .usage .bar").waitFor({ timeout: 15000 });
+    const mudo = page.locator(".account[data-remote=mudo]");
+    check((await mudo.locator("[data-asking]").textContent()).trim() === "Asking…", `silent account: ${await mudo.textContent()}`);
+    check(await mudo.locator("[data-offline]").count() === 0, "the silent account is said not to answer before it is known");
+    check(held.size > 0, "the silent server was never asked");
+    console.log(`     (listed after ${listed} ms; the local account's space after ${Date.now() - start} ms)`);
+    await both("05-accounts-silent");
+    // Outside every pool until it is added to one; the default pool takes it.
+    await page.locator(".account[data-remote=disco] select").selectOption("jbod_1");
+    await page.locator("[data-jbod=jbod_1] [data-remote=disco]").waitFor({ timeout: 15000 });
+    check(sql("SELECT jbod_id FROM jbod_members WHERE remote_name='disco'") === "jbod_1", "disco not in jbod_1");
   });
 
-  // What the read-only server refused: the file, or the copy of its folder.
-  const refused = { name: "", path: "" };
-  await step("a rule on the read-only server fails; failing again it is still one error", async () => {
-    writeFileSync(join(informes, "informe.txt"), "no entra\n");
-    await invoke("save_sync_rule", { rule: rule("Fotos", fotos, pools.fotos, nube, "interval") });
-    const informesRule = rule("Informes", informes, pools.dav, "/Informes");
-    await invoke("save_sync_rule", { rule: informesRule });
-    await until(async () => (await status()).recent_errors === 1, async () => `status ${JSON.stringify(await status())}`, 60000, 300);
-    const failedRows = () => Number(sql(`SELECT count(*) FROM task_queue WHERE status='failed' AND rule_id='${informesRule.id}'`));
-    const before = failedRows();
-    await page.click("[data-nav=dashboard]");
-    await page.click("[data-action=force]");
-    await until(() => failedRows() > before, () => `still ${failedRows()} failed rows of the rule`, 60000, 300);
-    const s = await status();
-    check(s.recent_errors === 1, `errors after a second failure: ${JSON.stringify(s)}`);
-    const listed = await invoke("get_sync_failures");
-    check(listed.length === 1, JSON.stringify(listed));
-    const [only] = listed;
-    check(only.failures === failedRows() && only.failures >= 2 && only.rule_name === "Informes", JSON.stringify(only));
-    Object.assign(refused, { name: only.filename, path: only.local_path });
-    await page.locator("[data-status=failed]").waitFor({ timeout: 15000 });
-    check(await page.locator("[data-status-counts]").textContent() === "1 failed", "status counts");
-  });
-
-  await step("however many runs of the interval rule follow, the failure stays in Recent activity", async () => {
-    const off = (await invoke("get_sync_rules")).find((r) => r.name === "Informes");
-    await invoke("save_sync_rule", { rule: { ...off, enabled: false } });
-    for (let i = 0; i < 11; i++) {
-      const before = (await history()).length;
-      writeFileSync(join(fotos, `foto-${i}.jpg`), randomBytes(2048));
-      await invoke("force_sync_now");
-      await until(async () => (await history()).length > before, () => `run ${i} left no history row`, 30000, 200);
-    }
-    const newest = (await history()).slice(0, 10);
-    check(newest.every((h) => h.status === "completed"), `newest rows: ${newest.map((h) => h.status).join(",")}`);
-    const row = page.locator(".activity-item[data-failure]").filter({ hasText: refused.name });
-    await row.waitFor({ timeout: 15000 });
-    const reason = await row.locator("[data-reason]").textContent();
-    const stored = sql(`SELECT last_error FROM task_queue WHERE status='failed' AND local_path='${refused.path}' ORDER BY rowid DESC LIMIT 1`);
-    check(reason === stored && reason !== "", `reason shown ${JSON.stringify(reason)}, stored ${JSON.stringify(stored)}`);
-    check(await page.locator(".activity-item.mark-failed").filter({ hasText: refused.name }).count() === 1,
-      "the failure is shown more than once");
-    check(await page.locator(".activity-item.mark-completed").count() === 10, "ten newest runs");
-    await shot("02-recent-activity");
-  });
-
-  const lost = { name: "sin-sitio.txt", path: join(escritorio, "sin-sitio.txt") };
-  await step("a pool emptied of its accounts: a file written is one more error, and its line names the file", async () => {
-    writeFileSync(join(escritorio, "primero.txt"), "con miembro\n");
-    const saved = rule("Escritorio", escritorio, pools.empty, "/Escritorio");
-    await invoke("save_sync_rule", { rule: saved });
-    // Its first copy went to the account; then the account leaves the pool.
-    await until(() => sql(`SELECT count(*) FROM task_queue WHERE rule_id='${saved.id}' AND status='completed'`) !== "0",
-      () => "the rule's first copy did not complete", 30000, 300);
-    await invoke("remove_from_jbod", { jbodId: pools.empty.id, remoteName: "local2" });
-    writeFileSync(lost.path, "sin miembro\n");
-    await until(async () => (await status()).recent_errors === 2, async () => `status ${JSON.stringify(await status())}`, 30000, 300);
-    const line = `JBOD resolver falló para '${pools.empty.id}': JBOD '${pools.empty.id}' no tiene miembros asignados; sin subir: '${lost.path}'`;
-    check(run.output.includes(line), `no line naming the file: ${run.tail(20)}`);
-    check(sql(`SELECT count(*) FROM transfer_history WHERE local_path='${lost.path}'`) === "0", "it has a history row");
-  });
-
-  await step("the error counter opens exactly the failures it counts", async () => {
-    await page.click("[data-nav=dashboard]");
-    const counter = page.locator("[data-action=show-failures]");
-    await until(async () => (await counter.locator(".counter-value").textContent()) === "2", async () => `counter ${await counter.textContent()}`);
-    await counter.click();
-    const rows = page.locator("[data-failures] tbody tr");
-    await rows.first().waitFor();
-    const shown = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent)));
-    const listed = await invoke("get_sync_failures");
-    check(shown.length === listed.length && listed.length === (await status()).recent_errors, `${shown.length} rows, ${listed.length} listed`);
-    const byFile = Object.fromEntries(shown.map((cells) => [cells[0], cells]));
-    const ofRefused = byFile[`${refused.name}${refused.path}`];
-    check(ofRefused && ofRefused[1] === "Informes" && ofRefused[2] === `dav (${pools.dav.name})` && / · failed \d+ times$/.test(ofRefused[3]),
-      `the refused file's row: ${JSON.stringify(ofRefused)}`);
-    const ofLost = byFile[`${lost.name}${lost.path}`];
-    check(ofLost && ofLost[1] === "Escritorio" && ofLost[2] === pools.empty.name
-      && ofLost[3] === `JBOD '${pools.empty.id}' no tiene miembros asignados` && ofLost[4] === "Just now",
-      `the unplaced file's row: ${JSON.stringify(ofLost)}`);
-    await shot("03-failures");
-    await page.click("[data-action=close-failures]");
-    await page.locator("[data-failures]").waitFor({ state: "detached" });
-  });
-
-  await step("a new rule on a folder that does not exist is refused, in the page's words", async () => {
+  await step("with the chat open, the rule editor's buttons stay reachable and a daily rule says when it runs", async () => {
+    const source = join(home, "Diario");
+    mkdirSync(source);
     await page.click("[data-nav=rules]");
     await page.click("[data-action=add-rule]");
-    await page.fill("input[name=name]", "No existe");
-    await page.fill("input[name=source_path]", "/no/existe/carpeta");
-    await page.check(`.destinations [data-jbod=${pools.fotos.id}] input[type=checkbox]`);
-    await page.click("[data-action=save]");
-    await page.getByText("✗ The folder /no/existe/carpeta does not exist. Choose a folder that exists.").waitFor({ timeout: 15000 });
-    check(sql("SELECT count(*) FROM sync_rules WHERE name='No existe'") === "0", "the rule was stored");
-    await shot("04-rule-folder-missing");
-    await page.click("[data-action=back]");
+    await page.click("[data-action=open-chat]");
+    await page.locator(".chat-panel").waitFor();
+    await page.fill("input[name=name]", "Diario e2e");
+    await page.fill("input[name=source_path]", source);
+    await page.click("[data-mode=scheduled]");
+    const hint = await page.locator("[data-daily-hint]").textContent();
+    check(hint === "Runs every day at 00:00 (this computer's time) and when “Sync now” is pressed; changes in between wait for that run.",
+      `editor hint: ${hint}`);
+    await page.check(".destinations [data-jbod=jbod_1] input[type=checkbox]");
+    for (const size of [WIDE, SMALL]) {
+      await page.setViewportSize(size);
+      for (const button of [page.locator(".editor .row.end .btn").first(), page.locator("[data-action=save]")]) {
+        await button.scrollIntoViewIfNeeded();
+        const box = await button.boundingBox();
+        const panel = await page.locator(".chat-panel").boundingBox();
+        const over = box.x < panel.x + panel.width && box.x + box.width > panel.x && box.y < panel.y + panel.height && box.y + box.height > panel.y;
+        check(!over, `at ${size.width}×${size.height} the chat lies over ${await button.textContent()}: ${JSON.stringify({ box, panel })}`);
+        // What a click there reaches is the button itself.
+        const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest("button")?.textContent, { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+        check(hit === await button.textContent(), `at ${size.width}×${size.height} a click on ${await button.textContent()} reaches ${hit}`);
+      }
+      await shot(`06-editor-chat-${size.width}`);
+    }
+    await page.setViewportSize(WIDE);
+    await page.click("[data-action=save]", { timeout: 2000 });
+    await page.getByText("✓ Rule saved!").waitFor({ timeout: 15000 });
+    const card = page.locator(".rule-card").filter({ hasText: "Diario e2e" });
+    await card.waitFor({ timeout: 15000 });
+    check((await card.locator(".rule-meta").textContent()).startsWith("Daily at 00:00"), `card: ${await card.locator(".rule-meta").textContent()}`);
+    check(sql("SELECT sync_mode FROM sync_rules WHERE name='Diario e2e'") === "scheduled", "the rule is not stored daily");
+    await both("07-rules-daily");
+    await page.click(".chat-panel [title=Close]");
   });
 
-  await step("a stored rule whose folder went away says so, switches off and on, and is watched once it is back", async () => {
-    const musica = folder("Musica");
-    const cloud = folder("nube-musica");
-    const pool = await invoke("create_jbod");
-    await invoke("add_to_jbod", { jbodId: pool.id, remoteName: "local2" });
-    const saved = rule("Musica", musica, pool, cloud);
-    await invoke("save_sync_rule", { rule: saved });
-    rmSync(musica, { recursive: true });
-    await page.click("[data-nav=dashboard]");
-    await page.click("[data-nav=rules]");
-    const card = page.locator(`.rule-card[data-rule="${saved.id}"]`);
-    await card.locator("[data-folder-missing]").waitFor({ timeout: 15000 });
-    check(await card.locator("[data-folder-missing]").textContent() === "Folder not found", "the card's badge");
-    check(await card.locator("[data-folder-wait]").count() === 1, "the card does not say it waits for the folder");
-    await shot("05-rule-folder-gone");
-    const enabled = () => sql(`SELECT enabled FROM sync_rules WHERE id='${saved.id}'`);
-    await card.locator(".switch").click();
-    await until(() => enabled() === "0", () => "switching it off was not saved");
-    await card.locator(".switch").click();
-    await until(() => enabled() === "1", () => "switching it on was not saved");
-    // Switched on while its folder is away: looked for, not failed, and copied once it is back.
-    const waiting = `Carpeta de la regla 'Musica' no disponible: '${musica}'`;
-    await until(() => run.output.split(waiting).length >= 3, () => `no second '${waiting}' line`, 15000);
-    mkdirSync(musica);
-    writeFileSync(join(musica, "cancion.mp3"), randomBytes(1024));
-    await until(() => existsSync(join(cloud, "cancion.mp3")), () => `nothing arrived in ${cloud}`, 30000, 300);
-    check(!/Watcher( dinámico)? '[^']*' falló/.test(run.output), "a missing folder counted as a watcher failure");
-    await page.click("[data-nav=dashboard]");
-    await page.click("[data-nav=rules]");
-    await page.locator(`.rule-card[data-rule="${saved.id}"]`).waitFor();
-    check(await card.locator("[data-folder-missing]").count() === 0, "the card still says the folder is missing");
+  await step("a download whose host cannot be reached says why and keeps saying it", async () => {
+    await page.click("[data-nav=ai]");
+    const model = page.locator(".catalog-item").first();
+    await model.locator("[data-action=download]").click({ timeout: 15000 });
+    const line = model.locator("[data-download-failed]");
+    await line.waitFor({ timeout: 30000 });
+    const said = await line.textContent();
+    check(said.startsWith("The download could not reach the model's server: ") && said.length > 52, `model line: ${said}`);
+    check((await page.locator(".flash").textContent()) === `✗ ${said}`, `message: ${await page.locator(".flash").textContent()}`);
+    check(!(await page.locator(".ai-view").textContent()).includes("The action failed. Please try again."), "the generic text shows");
+    await sleep(4500);
+    check(await line.textContent() === said, "the reason went with the message");
+    await both("08-download-unreachable");
   });
 
-  await step("the inbox says the bot is not connected while the Bot API cannot be reached, then connected", async () => {
-    await page.click("[data-nav=inbox]");
-    await page.fill("input[name=bot_token]", BOT_TOKEN);
-    await page.getByRole("button", { name: "Connect", exact: true }).click();
-    const line = page.locator("[data-bot-state]");
-    await page.locator("[data-bot-state=connecting]").waitFor({ timeout: 30000 });
-    check((await line.textContent()).startsWith("Not connected to Telegram yet ("), `line: ${await line.textContent()}`);
-    check(!(await page.locator(".inbox-steps > li").first().getAttribute("class")).includes("done"), "step 1 ticked");
-    await shot("06-inbox-not-connected");
-    bot = await startFakeBotApi(BOT_TOKEN, { port: botPort });
-    await page.locator("[data-bot-state=running]").waitFor({ timeout: 90000 });
-    check(await line.textContent() === "Connected to Telegram as @viraz_bot.", `line: ${await line.textContent()}`);
-    check((await page.locator(".inbox-steps > li").first().getAttribute("class")).includes("done"), "step 1 not ticked");
-    await shot("07-inbox-connected");
-  });
+  await step("the page called only commands the program has, and logged no errors", () => browser.checkErrors());
 
-  await step("a token Telegram refuses stops the bot, and the inbox says so", async () => {
-    bot.revoked = true;
-    bot.pushUpdate({ poll: "ends" });
-    await page.locator("[data-bot-state=refused]").waitFor({ timeout: 30000 });
-    check((await invoke("get_telegram_bot_status")).state === "refused", "status");
-    const polls = bot.calls.length;
-    await sleep(2500);
-    check(bot.calls.length === polls, "the refused token is tried again");
-    await page.getByRole("button", { name: "Connect", exact: true }).waitFor();
-    await shot("08-inbox-refused");
+  await step("SIGTERM ends the program while an account still does not answer", async () => {
+    await browser.close();
+    browser = null;
+    const result = await run.terminate(30000);
+    check(result !== null && result.code === 0, `exit ${JSON.stringify(result)}`);
   });
-
-  await step("the page logged no errors and called no missing command", () => browser.checkErrors());
 } catch (e) {
   counts.failed++;
   console.log(`FAIL ${e?.message ?? e}`);
 } finally {
   await browser?.close();
   await run.stop();
-  bot?.close();
-  dav.kill("SIGTERM");
+  for (const s of held) s.destroy();
+  silent.close();
   probe.close();
-  rmSync(davRoot, { recursive: true, force: true });
+  rmSync(bin, { recursive: true, force: true });
 }
 if (counts.failed) {
   console.log("--- program output (last 60 lines) ---");

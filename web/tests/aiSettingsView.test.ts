@@ -199,17 +199,27 @@ describe("AI settings view", () => {
 
   it.each([
     ["Descarga cancelada", null],
-    ["Error conectando para descarga: connection refused", "✗ The action failed. Please try again."],
-    ["Error HTTP al descargar modelo: 404 Not Found", "✗ The action failed. Please try again."],
-  ])("a download ending with %j shows %j", async (text, line) => {
+    ["Error conectando para descarga: Connection refused", "The download could not reach the model's server: Connection refused"],
+    ["Error HTTP al descargar modelo: 404 Not Found", "The model's server refused the download: 404 Not Found"],
+    ["Error escribiendo modelo: No space left on device", "The model could not be written to this computer: No space left on device"],
+  ])("a download ending with %j says why in the message and on the model's line", async (text, line) => {
     let end: (e: string) => void = () => {};
     core.handlers.download_ai_model = () => new Promise((_, reject) => { end = reject; });
     const v = await view();
     await v.click("[data-model='Qwen3-8B-Q4_K_M'] [data-action=download]");
     end(text);
     await settle();
-    if (line === null) expect(v.text()).not.toContain("✗");
-    else expect(v.text()).toContain(line);
+    if (line === null) {
+      expect(v.text()).not.toContain("✗");
+      expect(v.has("[data-download-failed]")).toBe(false);
+      return;
+    }
+    expect(v.text()).toContain("✗ " + line);
+    expect(v.q("[data-model='Qwen3-8B-Q4_K_M'] [data-download-failed]").textContent).toBe(line);
+    // Another attempt clears the old reason.
+    core.handlers.download_ai_model = () => new Promise(() => {});
+    await v.click("[data-model='Qwen3-8B-Q4_K_M'] [data-action=download]");
+    expect(v.has("[data-download-failed]")).toBe(false);
   });
 
   it("shows the catalog with sizes, badges and the download button", async () => {

@@ -46,6 +46,9 @@ describe("client object", () => {
     ["check_desktop_update", () => client.checkDesktopUpdate(false), { force: false }],
     ["toggle_cloud_account", () => client.toggleCloudAccount("gd", false), { remoteName: "gd", enabled: false }],
     ["read_translation_file", () => client.readTranslationFile("ja"), { langCode: "ja" }],
+    ["get_jbods with the members' space", () => client.getJbods(), {}],
+    ["get_jbods without asking the members", () => client.getJbods(false), { space: false }],
+    ["get_cloud_account", () => client.getCloudAccount("dav"), { remoteName: "dav" }],
   ])("%s", async (_, call, args) => {
     sent.length = 0;
     await call();

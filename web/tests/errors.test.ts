@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { aiErrorKey, chatErrorText, linkErrorKey, parseSessionConflict, ruleFolderError, updateErrorText } from "../src/lib/errors";
+import {
+  aiErrorKey, chatErrorText, downloadErrorText, linkErrorKey, parseSessionConflict, ruleFolderError, updateErrorText,
+} from "../src/lib/errors";
 
 describe("update error texts", () => {
   it.each([
@@ -78,6 +80,7 @@ describe("chat errors", () => {
     ["AI_PROVIDER_REQUEST_FAILED: timeout", "<assistant.provider_request_failed>"],
     ["AI_PROVIDER_RESPONSE_INVALID", "<assistant.provider_response_invalid>"],
     ["Error: Modelo IA no instalado (Qwen3-4B)", "<assistant.model_not_ready>"],
+    ["AI_CLOUD_PRIVACY_ACK_REQUIRED", "<settings.ai_cloud_privacy_required>"],
     ["AI_PROVIDER_QUOTA_EXHAUSTED and AI_PROVIDER_API_KEY_MISSING", "<assistant.provider_api_key_missing>"],
     // unknown failures stay as the core wrote them, the models-list code included
     ["AI_PROVIDER_MODELS_FETCH_FAILED", "AI_PROVIDER_MODELS_FETCH_FAILED"],
@@ -96,4 +99,19 @@ describe("rule folder errors", () => {
     ["Error guardando regla: carpeta no permitida", null],
     ["Error guardando regla: la cuenta 'x' del destino no está configurada", null],
   ])("%s", (text, want) => expect(ruleFolderError(text)).toEqual(want));
+});
+
+describe("model download errors", () => {
+  // The engine's texts, with the detail the HTTP client or the system gave.
+  it.each([
+    ["Error conectando para descarga: Couldn't connect to server", "settings.ai_download_unreachable", "Couldn't connect to server"],
+    ["Error HTTP al descargar modelo: 503 Service Unavailable", "settings.ai_download_http", "503 Service Unavailable"],
+    ["Error durante descarga: Connection reset by peer", "settings.ai_download_interrupted", "Connection reset by peer"],
+    ["Error creando archivo temporal: Permission denied", "settings.ai_download_disk", "Permission denied"],
+    ["Error escribiendo modelo: No space left on device", "settings.ai_download_disk", "No space left on device"],
+    ["Error flush: Input/output error", "settings.ai_download_disk", "Input/output error"],
+    ["Error moviendo modelo a destino final: File exists", "settings.ai_download_disk", "File exists"],
+    ["No se pudo crear directorio de modelos: Read-only file system", "settings.ai_download_disk", "Read-only file system"],
+    ["Modelo 'x' no encontrado en el catálogo", "settings.ai_download_failed", "Modelo 'x' no encontrado en el catálogo"],
+  ])("%s", (text, key, reason) => expect(downloadErrorText(text)).toEqual({ key, params: { reason } }));
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  canSave, copyRule, isJbodSelected, modeLabel, newRule, parseMinutes, proposedRemotePath, ruleToSave, setJbodPath,
+  canSave, copyRule, dailyTime, isJbodSelected, modeLabel, newRule, parseMinutes, proposedRemotePath, ruleToSave, setJbodPath,
   setJbodSelected, setProposedSource,
 } from "../src/lib/rules";
 import type { JbodInfo } from "../src/lib/types";
@@ -119,8 +119,22 @@ describe("fields", () => {
   it.each([
     ["realtime", { key: "rules.mode_realtime" }],
     ["interval", { key: "rules.mode_interval", params: { minutes: "20" } }],
-    ["scheduled", { key: "rules.mode_scheduled" }],
+    ["scheduled", { key: "rules.mode_daily_at", params: { time: "00:00" } }],
     ["manual", { key: "rules.mode_manual" }],
     ["hourly", { raw: "hourly" }],
   ])("mode %s", (sync_mode, label) => expect(modeLabel({ ...newRule(), sync_mode, interval_minutes: 20 })).toEqual(label));
+
+  // As the program's daily timer reads the rule's time: an unreadable one never fires.
+  it.each<[string | null | undefined, string | null]>([
+    [undefined, "00:00"], [null, "00:00"], ["", "00:00"], [" \t ", "00:00"],
+    ["7:05", "07:05"], [" 23:59 ", "23:59"], ["+8:+0", "08:00"], ["08:30", "08:30"],
+    ["30 6 * * *", "06:30"], ["0 0 * * *", "00:00"], ["  15   22 * * *  ", "22:15"],
+    ["24:00", null], ["12:60", null], ["8 : 30", null], ["-1:00", null], ["8:30:00", null],
+    ["+30 6 * * *", null], ["30 6 * * 1", null], ["every day", null], ["8h", null], ["\u00a08:30", null],
+  ])("daily time %j is %j", (cron, time) => expect(dailyTime(cron)).toBe(time));
+
+  it("names a daily time the timer cannot read", () => {
+    expect(modeLabel({ ...newRule(), sync_mode: "scheduled", cron_expression: "25:00" }))
+      .toEqual({ key: "rules.mode_daily_unreadable", params: { expression: "25:00" } });
+  });
 });

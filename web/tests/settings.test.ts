@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  backupEnabled, backupSummary, forceLink, linkAccount, linkView, reportLinkFailure, resetAllowed,
+  backupEnabled, backupSummary, forceLink, linkAccount, linkView, numberField, rangeProblems, rangeRefusal,
+  reportLinkFailure, resetAllowed,
 } from "../src/lib/settings";
 import type { ConfigBackup, QuilmStatus } from "../src/lib/types";
 
@@ -14,6 +15,28 @@ describe("factory reset guard", () => {
     ["RESETS", false],
     ["", false],
   ])("%j allows the reset: %s", (typed, allowed) => expect(resetAllowed(typed)).toBe(allowed));
+});
+
+describe("setting ranges", () => {
+  const ok = { max_workers: 4, debounce_ms: 2000, bandwidth_limit_kbps: 0 };
+  it.each<[string, Partial<typeof ok>, string[]]>([
+    ["the defaults", {}, []],
+    ["the edges", { max_workers: 16, debounce_ms: 500, bandwidth_limit_kbps: 4294967295 }, []],
+    ["no worker", { max_workers: 0 }, ["max_workers"]],
+    ["a fraction and a negative wait", { max_workers: 1.5, debounce_ms: -1 }, ["max_workers", "debounce_ms"]],
+    ["a limit past 32 bits", { bandwidth_limit_kbps: 4294967296 }, ["bandwidth_limit_kbps"]],
+    ["not a number", { debounce_ms: Number.NaN }, ["debounce_ms"]],
+  ])("%s", (_, change, fields) => expect(rangeProblems({ ...ok, ...change }).map((p) => p.field)).toEqual(fields));
+
+  it("reads the program's refusal, and nothing else", () => {
+    expect(rangeRefusal("Ajuste fuera de rango: max_workers = -3 (permitido: de 1 a 16)"))
+      .toEqual({ field: "max_workers", labelKey: "settings.max_workers", min: 1, max: 16 });
+    expect(rangeRefusal("Ajuste fuera de rango: otro = 3 (permitido: de 1 a 2)")).toBeNull();
+    expect(rangeRefusal("invalid args `settings` for command `save_settings`: invalid value: integer `-3`, expected u32")).toBeNull();
+  });
+
+  it.each<[string, number]>([["", 7], ["  ", 7], ["abc", 7], ["12", 12], ["-3", -3], ["2.5", 2.5]])(
+    "a field holding %j is %s", (text, n) => expect(numberField(text, 7)).toBe(n));
 });
 
 const st = (o: Partial<QuilmStatus>): QuilmStatus => ({ linked: false, email: "", reauth_required: false, ...o });

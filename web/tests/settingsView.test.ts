@@ -67,7 +67,7 @@ describe("settings form", () => {
   it("sends the whole form with the edited fields and shows them again when reopened", async () => {
     let v = await view();
     await v.click("[data-section=general] .switch input");
-    await v.type("input[name=max_workers]", "40"); // outside the hint, sent as typed
+    await v.type("input[name=max_workers]", "12");
     await v.type("input[name=debounce_ms]", "");
     await v.choose("select[name=bandwidth_limit_kbps]", "5120");
     await v.click("[data-level=all]");
@@ -76,7 +76,7 @@ describe("settings form", () => {
     await v.click("[data-action=save-settings]");
     expect(callsOf(core, "save_settings").map((c) => c.args)).toEqual([{
       settings: {
-        ...SETTINGS, start_with_os: false, max_workers: 40, debounce_ms: 2000, bandwidth_limit_kbps: 5120,
+        ...SETTINGS, start_with_os: false, max_workers: 12, debounce_ms: 2000, bandwidth_limit_kbps: 5120,
         notification_level: "all", config_backup_enabled: false,
       },
     }]);
@@ -86,7 +86,7 @@ describe("settings form", () => {
     v.unmount();
 
     v = await view();
-    expect(v.q<HTMLInputElement>("input[name=max_workers]").value).toBe("40");
+    expect(v.q<HTMLInputElement>("input[name=max_workers]").value).toBe("12");
     expect(v.q<HTMLSelectElement>("select[name=bandwidth_limit_kbps]").value).toBe("5120");
     expect(v.q("[data-level=all]").className).toContain("active");
     expect(v.q<HTMLInputElement>("[data-section=general] .switch input").checked).toBe(false);
@@ -119,6 +119,60 @@ describe("settings form", () => {
     await v.click("[data-action=save-settings]");
     expect(line().textContent).toBe("✓ Settings saved");
     expect(stored.max_workers).toBe(6);
+  });
+
+  it.each([
+    ["max_workers", "0", "Simultaneous transfers: a whole number from 1 to 16."],
+    ["max_workers", "17", "Simultaneous transfers: a whole number from 1 to 16."],
+    ["max_workers", "-3", "Simultaneous transfers: a whole number from 1 to 16."],
+    ["max_workers", "2.5", "Simultaneous transfers: a whole number from 1 to 16."],
+    ["debounce_ms", "100", "Wait after a change (ms): a whole number from 500 to 30000."],
+    ["debounce_ms", "30001", "Wait after a change (ms): a whole number from 500 to 30000."],
+  ])("%s of %s is named with its range beside the field and nothing is sent", async (name, typed, said) => {
+    const v = await view();
+    await v.type(`input[name=${name}]`, typed);
+    expect(v.q(`[data-invalid=${name}]`).textContent).toBe(said);
+    expect(v.q(`input[name=${name}]`).getAttribute("aria-invalid")).toBe("true");
+    await v.click("[data-action=save-settings]");
+    expect(callsOf(core, "save_settings")).toEqual([]);
+    expect(v.q(".view-head .flash").textContent).toBe("✗ " + said);
+    // Mended, it saves.
+    await v.type(`input[name=${name}]`, name === "max_workers" ? "16" : "30000");
+    expect(v.has("[data-invalid]")).toBe(false);
+    await v.click("[data-action=save-settings]");
+    expect(callsOf(core, "save_settings")).toHaveLength(1);
+  });
+
+  it("reads the program's range refusal into the page's language", async () => {
+    core.handlers.save_settings = () => { throw "Ajuste fuera de rango: bandwidth_limit_kbps = -1 (permitido: de 0 a 4294967295)"; };
+    await i18n.changeLanguage("es");
+    const v = await view();
+    await v.click("[data-action=save-settings]");
+    expect(v.q(".view-head .flash").textContent)
+      .toBe("✗ Límite de ancho de banda: un número entero de 0 a 4294967295.");
+  });
+
+  it("says beside the workers and the bandwidth that they take effect at the next start", async () => {
+    const v = await view();
+    const notes = [...document.querySelectorAll("[data-restart-note]")].map((n) => n.closest("label")!.querySelector("input, select")!.getAttribute("name"));
+    expect(notes).toEqual(["max_workers", "bandwidth_limit_kbps"]);
+    expect(v.q("[data-restart-note]").textContent).toBe("Takes effect the next time Veltrimak starts.");
+  });
+
+  it("shows the start with the session as it is in place after a save", async () => {
+    stored.start_with_os = false;
+    // The entry could not be written: the program reads back what is in place.
+    core.handlers.save_settings = (a) => { stored = { ...a.settings, start_with_os: false }; };
+    const v = await view();
+    const box = () => v.q<HTMLInputElement>("[data-section=general] .switch input");
+    expect(box().checked).toBe(false);
+    await v.click("[data-section=general] .switch input");
+    expect(box().checked).toBe(true);
+    await v.click("[data-action=save-settings]");
+    expect(callsOf(core, "save_settings")[0].args.settings.start_with_os).toBe(true);
+    expect(box().checked).toBe(false);
+    expect(v.q(".view-head .flash").className).toContain("flash-warn");
+    expect(v.q(".view-head .flash").textContent).toContain("starting with the session could not be switched");
   });
 
   it("shows loading until the settings arrive", async () => {
@@ -179,6 +233,17 @@ describe("configuration backup", () => {
     expect(reloads).toBe(1);
   });
 
+  it("names what the restore passed over after saying it was restored", async () => {
+    const skipped = "ai_config: proveedor en la nube 'openai' (modelo 'gpt-4o') no restaurado";
+    core.handlers.restore_config_backup = () => ({ settings_restored: 1, rules_restored: 2, jbods_restored: 1,
+      accounts_metadata: [], errors: [skipped, 7] });
+    const v = await view();
+    await v.click("[data-action=restore]");
+    await v.click("[data-action=restore-confirm]");
+    expect(alerts).toEqual([`The configuration was restored. Veltrimak reloads now.\n\n${skipped}`]);
+    expect(reloads).toBe(1);
+  });
+
   it("says so when the account holds no backup", async () => {
     core.handlers.read_config_backup = () => null;
     const v = await view();
@@ -194,6 +259,18 @@ describe("configuration backup", () => {
     expect(alerts).toEqual(["Google asks you to link the account again. Use Link again in Settings."]);
     expect(v.q("[data-link-state]").textContent).toBe("The link needs renewing");
     expect(v.has("[data-action=backup-now]")).toBe(false);
+  });
+
+  it("says that nothing is backed up while no account is linked, and the promise once one is", async () => {
+    link = { linked: false, email: "", reauth_required: false };
+    core.handlers.quilm_authorize = () => { link = { linked: true, email: "ana@example.com", reauth_required: false }; return "ok"; };
+    core.handlers.read_config_backup = () => null;
+    const v = await view();
+    expect(v.q("[data-backup-waits]").textContent).toBe("Nothing is backed up while no Google account is linked (see above).");
+    expect(v.text()).not.toContain("are saved to the linked account's Drive");
+    await v.click("[data-action=link]");
+    expect(v.has("[data-backup-waits]")).toBe(false);
+    expect(v.text()).toContain("After each change, settings, rules and pools are saved to the linked account's Drive.");
   });
 
   it("offers the backup found right after linking", async () => {

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { AppStatus, CloudAccountInfo, SyncFailure, TelegramBotStatus, TransferEntry } from "../src/lib/types";
 import {
-  botStatusText, failureTarget, formConfig, formFields, isAbandonedSignIn, offeredProviders, poolMembers, PROVIDERS,
-  providerInfo, recentActivity, RECENT_ROWS, statusSummary, totalSpace, transferMark, unassigned,
+  askEach, botStatusText, failureTarget, formConfig, formFields, isAbandonedSignIn, listedAccounts, offeredProviders,
+  poolMembers, PROVIDERS, providerInfo, recentActivity, RECENT_ROWS, statusSummary, totalSpace, transferMark, unassigned,
+  type SyncSetup,
 } from "../src/lib/views";
 import { WIZARD_PROVIDERS } from "../src/lib/wizard";
 
@@ -24,7 +25,29 @@ describe("dashboard status line", () => {
     ["only queued tasks (a remote down)", status({ queued_tasks: 4, all_synced: false }), "waiting", [waiting(4)]],
     ["only a failed row", status({ recent_errors: 1 }), "failed", [failed(1)]],
     ["nothing active, waiting or failed", status({}), "all_synced", []],
-  ])("%s", (_, s, line, counts) => expect(statusSummary(s)).toEqual({ line, counts }));
+  ])("%s", (_, s, line, counts) => expect(statusSummary(s)).toEqual({ line, counts, waitsFor: [] }));
+
+  const on = { enabled: true };
+  const off = { enabled: false };
+  it.each<[string, SyncSetup, string, string[]]>([
+    ["no account and no rule", { accounts: 0, rules: [] }, "nothing_to_sync", ["dashboard.needs_account", "dashboard.needs_rule"]],
+    ["an account but no rule", { accounts: 1, rules: [] }, "nothing_to_sync", ["dashboard.needs_rule"]],
+    ["a rule but no account", { accounts: 0, rules: [on] }, "nothing_to_sync", ["dashboard.needs_account"]],
+    ["every rule switched off", { accounts: 2, rules: [off, off] }, "nothing_to_sync", ["dashboard.needs_enabled_rule"]],
+    ["one rule on among others off", { accounts: 1, rules: [off, on] }, "all_synced", []],
+    ["the accounts not known yet", { accounts: null, rules: [on] }, "loading", []],
+    ["the accounts not readable", { accounts: "unknown", rules: [] }, "nothing_to_sync", ["dashboard.needs_rule"]],
+    ["neither readable", { accounts: "unknown", rules: "unknown" }, "all_synced", []],
+  ])("with nothing to do: %s", (_, setup, line, waitsFor) => {
+    expect(statusSummary(status({}), setup)).toEqual({ line, counts: [], waitsFor });
+  });
+
+  it("says what runs, waits or failed whatever the setup lacks", () => {
+    const none: SyncSetup = { accounts: 0, rules: [] };
+    expect(statusSummary(status({ queued_tasks: 1 }), none).line).toBe("waiting");
+    expect(statusSummary(status({ recent_errors: 2 }), none).line).toBe("failed");
+    expect(statusSummary(status({ paused: true }), none).line).toBe("paused");
+  });
   it.each([["completed", "completed"], ["failed", "failed"], ["retrying", "retrying"], ["in_progress", "running"], ["", "running"]])(
     "status %j shows as %s", (s, mark) => expect(transferMark(s)).toBe(mark));
 });
@@ -66,6 +89,44 @@ describe("cluster view", () => {
     const j = { id: "jbod_1", name: "P", members: [], total_bytes: 0, used_bytes: 0 };
     expect(poolMembers(list, j).map((a) => a.remote_name)).toEqual(["a", "d"]);
     expect(unassigned(list).map((a) => a.remote_name)).toEqual(["b"]);
+  });
+
+  it("lists every configured account at once and fills in the figures that came", () => {
+    const entry = (remote_name: string, jbod_id: string | null, enabled = true) =>
+      ({ remote_name, provider: "webdav", display_name: remote_name, enabled, jbod_id });
+    // The figures were asked before the switch and the pool changed: the listing is the newer word.
+    const figures = new Map([["a", { ...account("a", null, 5, 50), display_name: "ana@example.com", enabled: true }]]);
+    const listed = listedAccounts([entry("a", "jbod_1", false), entry("silent", "jbod_1")], figures);
+    expect(listed.map((a) => [a.remote_name, a.asking])).toEqual([["a", false], ["silent", true]]);
+    expect(listed[0]).toMatchObject({ display_name: "ana@example.com", used_bytes: 5, total_bytes: 50, enabled: false, jbod_id: "jbod_1" });
+    expect(listed[1]).toMatchObject({ connected: false, used_bytes: 0, total_bytes: 0, jbod_id: "jbod_1" });
+    expect(totalSpace(poolMembers(listed, { id: "jbod_1", name: "P", members: [], total_bytes: 0, used_bytes: 0 })).total).toBe(50);
+  });
+
+  it("asks at most four accounts at once and hands on each answer as it comes", async () => {
+    const waiting = new Map<string, (v: string) => void>();
+    let running = 0;
+    let most = 0;
+    const answers: string[] = [];
+    const ask = (name: string) => new Promise<string>((resolve, reject) => {
+      most = Math.max(most, ++running);
+      const settle = (v: string) => { running--; if (name === "bad") reject(new Error("x")); else resolve(v); };
+      waiting.set(name, settle);
+    });
+    const names = ["silent", "a", "b", "bad", "c", "d"];
+    const done = askEach(names, ask, (n, r) => answers.push("value" in r ? `${n}=${r.value}` : `${n}!`));
+    await Promise.resolve();
+    expect([...waiting.keys()]).toEqual(["silent", "a", "b", "bad"]);
+    for (const n of ["a", "b", "bad"]) waiting.get(n)!("ok");
+    await new Promise((r) => setTimeout(r, 0));
+    for (const n of ["c", "d"]) waiting.get(n)!("ok");
+    await new Promise((r) => setTimeout(r, 0));
+    // The silent one has not answered: every other account's answer is already in.
+    expect(answers).toEqual(["a=ok", "b=ok", "bad!", "c=ok", "d=ok"]);
+    waiting.get("silent")!("late");
+    await done;
+    expect(answers.at(-1)).toBe("silent=late");
+    expect(most).toBe(4);
   });
 
   it("asks s3 for keys and ftp also for a port", () => {

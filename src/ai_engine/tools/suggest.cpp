@@ -1,13 +1,15 @@
 // `suggest_folder_for_file`: a vote of the indexed files whose names share
 // the new file's keywords, and fixed category words when the vote says too
-// little.
+// little. What it offers is always an enabled rule's folder or a folder
+// inside one, judged name by name.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
 
-#include <fmt/format.h>
-
 #include "ai_engine/tools/tools_internal.h"
+#include "lib/path_text.h"
 #include "lib/text.h"
 #include "storage/assistant_queries.h"
 
@@ -55,18 +57,30 @@ std::string quoted_list(const std::vector<std::string>& words) {
   return out + "]";
 }
 
+// `folder` is one of `roots` or lies inside one, name by name.
+bool inside_any(std::string_view folder, const std::vector<std::string>& roots) {
+  if (folder.empty()) return false;
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return !root.empty() && path_within(std::string(folder), root);
+  });
+}
+
+// The caller's folders that are the enabled rules' folders or inside one
+// (no suggestion leads out of what is synced), else those rules' folders.
 std::vector<std::string> candidate_folders(const tools_detail::ToolCallContext& call) {
+  const std::vector<std::string> rule_folders = enabled_rule_folders(call.db);
   auto listed = tools_detail::text_arg(call.params, "available_folders");
-  if (!listed) return enabled_rule_folders(call.db);
+  if (!listed) return rule_folders;
   std::vector<std::string> folders;
   std::string_view rest = *listed;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    folders.emplace_back(trim(rest.substr(0, comma)));
+    const std::string_view folder = trim(rest.substr(0, comma));
+    if (inside_any(folder, rule_folders)) folders.emplace_back(folder);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return folders;
+  return folders.empty() ? rule_folders : folders;
 }
 
 }  // namespace
@@ -138,10 +152,7 @@ ToolResult suggest_folder_tool(const ToolCallContext& call) {
     for (const std::string& path : *paths) {
       auto parent = parent_of(path);
       if (!parent) continue;
-      const bool qualifies = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
-        return parent->starts_with(f);
-      });
-      if (qualifies) ++votes[std::string(*parent)];
+      if (inside_any(*parent, folders)) ++votes[std::string(*parent)];
     }
   }
   std::vector<std::pair<std::string, std::int32_t>> ranked(votes.begin(), votes.end());

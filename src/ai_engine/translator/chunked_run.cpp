@@ -16,13 +16,15 @@ constexpr std::string_view kTarget = "zadurivud_ivo::ai_engine::translator";
 constexpr std::uint32_t kChunkAttempts = 3;
 constexpr std::chrono::milliseconds kAttemptPause{500};
 
-// Up to three attempts at one chunk; the accepted answer, or nothing.
-std::optional<Json> attempt_chunk(const TranslatorAI& ai, const TranslationChunk& chunk,
-                                  std::size_t index, std::string_view lang_name,
-                                  ChunkStatus& status) {
+// Up to three attempts at one chunk; the accepted answer, or nothing. The
+// error is an answer that ends the run.
+Result<std::optional<Json>> attempt_chunk(const TranslatorAI& ai, const TranslationChunk& chunk,
+                                          std::size_t index, std::string_view lang_name,
+                                          ChunkStatus& status) {
   for (std::uint32_t attempt = 1; attempt <= kChunkAttempts; ++attempt) {
     status.retries = attempt;
     auto answer = translate_chunk(ai, chunk, lang_name);
+    if (!answer && ends_translation_run(answer.error())) return fail(answer.error());
     if (!answer) {
       status.error_message = fmt::format("Translation error: {}", answer.error());
       log_warn(kTarget, "Chunk {} traducción falló (intento {}): {}", index, attempt,
@@ -37,10 +39,12 @@ std::optional<Json> attempt_chunk(const TranslatorAI& ai, const TranslationChunk
     }
     if (attempt < kChunkAttempts && ai.pause) ai.pause(kAttemptPause);
   }
-  return std::nullopt;
+  return std::optional<Json>();
 }
 
 }  // namespace
+
+bool ends_translation_run(std::string_view error) { return error == kCloudPrivacyAckRequired; }
 
 TranslationMeta generated_meta(const TranslatorAI& ai, std::uint64_t key_count, float rate,
                                std::uint64_t chunks_total, std::uint64_t chunks_successful) {
@@ -100,7 +104,9 @@ Result<TranslationResult> translate_locale(const Json& source, const Translation
     status.key_count = chunk.keys.size();
     status.status = ChunkState::InProgress;
 
-    auto accepted = attempt_chunk(ai, chunk, i, lang_name, status);
+    auto attempted = attempt_chunk(ai, chunk, i, lang_name, status);
+    if (!attempted) return fail(attempted.error());
+    std::optional<Json>& accepted = *attempted;
     const auto fail_chunk = [&] {
       status.status = ChunkState::Failed;
       result.failed_keys.insert(result.failed_keys.end(), chunk.keys.begin(), chunk.keys.end());
@@ -133,6 +139,7 @@ Result<TranslationResult> translate_locale(const Json& source, const Translation
     log_info(kTarget, "Detectadas {} claves faltantes, iniciando repair", missing.size());
   for (const auto& key : missing) {
     auto repaired = repair_single_key(ai, key, source, lang_name);
+    if (!repaired && ends_translation_run(repaired.error())) return fail(repaired.error());
     if (!repaired) {
       result.failed_keys.push_back(key);
       log_warn(kTarget, "Repair falló para {}: {}", key, repaired.error());

@@ -95,6 +95,10 @@ void blank_runaway_texts(const Json& source, Json& translated);
 // String("a"), Array [..], Object {"k": ..}.
 std::string value_notation(const Json& value);
 
+// An engine answer that no retry and no later request of the run could
+// change (the consent refusal): the run ends with it at once, writing nothing.
+bool ends_translation_run(std::string_view error);
+
 // ---- one key's request ------------------------------------------------------------
 
 inline constexpr GenerationParams kKeyParams{256, 0.3f, 0.9f};

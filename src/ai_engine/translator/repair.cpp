@@ -46,6 +46,7 @@ Result<TranslationResult> repair_locale(const Json& source, const TranslatorAI& 
   remove_empty_texts(content);
   for (const auto& key : missing) {
     auto repaired = repair_single_key(ai, key, source, lang_code);
+    if (!repaired && ends_translation_run(repaired.error())) return fail(repaired.error());
     if (repaired) {
       set_value_at_path(content, key, std::move(*repaired));
       // A content that is no object, or holds a text where the path needs an

@@ -223,18 +223,19 @@ Result<void> BotApi::send_document(std::int64_t chat_id, const std::filesystem::
   // The file is read while it goes out: a large one never sits in memory.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
-  struct stat st {};
-  Result<void> sent;
-  if (::fstat(fd, &st) != 0)
-    sent = fail(os_error(errno));
-  else if (!S_ISREG(st.st_mode))
-    sent = fail("no es un archivo regular");
-  else if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
-    sent = fail("sendDocument: archivo demasiado grande para Telegram");
-  else
-    sent = upload_document(chat_id, lossy_path(file.filename()), fd, static_cast<std::uint64_t>(st.st_size));
+  Result<void> sent = send_document(chat_id, fd, lossy_path(file.filename()));
   ::close(fd);
   return sent;
+}
+
+Result<void> BotApi::send_document(std::int64_t chat_id, int fd, std::string name) const {
+  if (stop_.stop_requested()) return fail("bot detenido");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("no es un archivo regular");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
+    return fail("sendDocument: archivo demasiado grande para Telegram");
+  return upload_document(chat_id, std::move(name), fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 Result<void> BotApi::upload_document(std::int64_t chat_id, std::string name, int fd,

@@ -7,7 +7,6 @@
 #include "inbox/telegram_adapter/handler_support.h"
 #include "inbox/telegram_adapter/organize.h"
 #include "inbox/telegram_adapter/views.h"
-#include "lib/app_paths.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "records/translation_records.h"
@@ -31,12 +30,6 @@ std::shared_ptr<PendingActions> action_table(BotHost& host) {
   AIEnginePtr engine = host.ai_engine();
   if (engine && engine->pending_actions) return engine->pending_actions;
   return std::make_shared<PendingActions>();
-}
-
-AllowedFolders current_allowed_folders(const BotDependencies& deps) {
-  SharedDbPtr db = deps.host->database();
-  if (!db) return allowed_folders_from(get_data_dir(), {});
-  return with_db(*db, [](Database& d) { return read_allowed_folders(d); });
 }
 
 struct Moved {
@@ -133,7 +126,7 @@ void confirm_classify(const BotDependencies& deps, std::string_view query_id, co
 void open_in_explorer(const BotDependencies& deps, std::int64_t presser, const cb::OpenInExplorer& a,
                       const std::optional<MessageRef>& pressed) {
   const fs::path path(a.path);
-  const AllowedRoots allowed = current_allowed_roots(deps);
+  const AllowedFolders allowed = current_allowed_folders(deps);
   // A root (the plan's button carries the inbox) opens itself; a file opens
   // its folder with the file marked.
   const bool root = is_allowed_root(allowed, path);

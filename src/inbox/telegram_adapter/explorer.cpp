@@ -1,9 +1,13 @@
 // The explorer's locations, its checked listing and its keyboards.
 #include "inbox/telegram_adapter/explorer.h"
 
-#include <algorithm>
-
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "inbox/telegram_adapter/handler_support.h"
 #include "lib/files.h"
@@ -17,47 +21,6 @@ namespace vk::telegram {
 namespace fs = std::filesystem;
 
 namespace {
-
-// "." dropped, each ".." taking the component before it away; a ".." with
-// nothing to take stays, and so do the empty names of trailing separators
-// (left out here, so "/a/b/" and "/a/b" compare equal).
-std::vector<fs::path> lexical_components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    const auto& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (!out.empty() && out.back() != ".." && out.back() != out.back().root_directory()) {
-        out.pop_back();
-        continue;
-      }
-    }
-    out.push_back(part);
-  }
-  return out;
-}
-
-bool has_parent_step(const std::vector<fs::path>& parts) {
-  return std::any_of(parts.begin(), parts.end(), [](const fs::path& p) { return p == ".."; });
-}
-
-// `folder`'s components, compared exactly, begin `path`'s.
-bool component_prefix(const std::vector<fs::path>& folder, const std::vector<fs::path>& path) {
-  if (folder.empty() || folder.size() > path.size()) return false;
-  return std::equal(folder.begin(), folder.end(), path.begin(),
-                    [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); });
-}
-
-bool lexically_under(const fs::path& folder, const fs::path& path) {
-  if (folder.empty()) return false;
-  return component_prefix(lexical_components(folder), lexical_components(path));
-}
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : out;
-}
 
 InlineButton action_button(std::string label, const CallbackAction& action) {
   return callback_button(std::move(label), serialize_callback_action(action));
@@ -97,74 +60,42 @@ std::vector<ExplorerRoot> build_explorer_roots(Database& db, const fs::path& inb
   return roots;
 }
 
-AllowedRoots allowed_roots(Database& db, const fs::path& inbox, const fs::path& data_dir) {
-  AllowedRoots allowed{{inbox}, data_dir, inbox};
-  if (auto folders = load_enabled_rule_folders(db))
-    for (const std::string& folder : *folders) allowed.folders.emplace_back(folder);
-  return allowed;
+bool is_allowed_root(const AllowedFolders& allowed, const fs::path& path) {
+  const auto real = resolved_path(path);
+  return real && std::any_of(allowed.roots.begin(), allowed.roots.end(), [&](const fs::path& root) {
+           return path_within(*real, root) && path_within(root, *real);
+         });
 }
 
-bool in_closed_data_folder(const AllowedRoots& allowed, const fs::path& path) {
-  if (allowed.data_dir.empty()) return false;
-  if (lexically_under(allowed.data_dir, path) && !lexically_under(allowed.inbox_dir, path)) return true;
-  const fs::path real = resolved(path);
-  return lexically_under(resolved(allowed.data_dir), real) &&
-         !(allowed.inbox_dir.empty() ? false : lexically_under(resolved(allowed.inbox_dir), real));
-}
-
-bool is_allowed_root(const AllowedRoots& allowed, const fs::path& path) {
-  if (path.empty() || has_parent_step(lexical_components(path))) return false;
-  const std::vector<fs::path> real = lexical_components(resolved(path));
-  return std::any_of(allowed.folders.begin(), allowed.folders.end(), [&](const fs::path& folder) {
-    if (folder.empty()) return false;
-    const std::vector<fs::path> root = lexical_components(resolved(folder));
-    return root.size() == real.size() && component_prefix(root, real);
-  });
-}
-
-std::optional<fs::path> allowed_regular_file(const AllowedRoots& allowed, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
-  if (ec || !fs::is_regular_file(real, ec) || in_closed_data_folder(allowed, path) ||
-      in_closed_data_folder(allowed, real))
-    return std::nullopt;
-  const bool inside =
-      std::any_of(allowed.folders.begin(), allowed.folders.end(), [&](const fs::path& folder) {
-        return folder.is_absolute() && lexically_under(resolved(folder), real);
-      });
-  if (!inside) return std::nullopt;
-  return real;
-}
-
-Result<void> open_directory_checked(ExplorerSession& session, fs::path path, const AllowedRoots& allowed) {
+Result<void> open_directory_checked(ExplorerSession& session, fs::path path,
+                                    const AllowedFolders& allowed) {
   log_info(kTarget, "Explorando ruta: {}", quoted_path(path));
-  const std::vector<fs::path> parts = lexical_components(path);
-  const bool inside =
-      !has_parent_step(parts) &&
-      std::any_of(allowed.folders.begin(), allowed.folders.end(), [&](const fs::path& folder) {
-        return !folder.empty() && component_prefix(lexical_components(folder), parts);
-      });
-  if (!inside || in_closed_data_folder(allowed, path)) {
+  const auto denied = [&]() -> Result<void> {
     log_warn(kTarget, "Acceso denegado a ruta: {}", quoted_path(path));
     return fail("Acceso denegado a esta ruta");
-  }
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return fail("La ruta no es un directorio");
-
-  fs::directory_iterator it(path, ec);
-  if (ec) {
-    const std::string reason = os_error(ec.value());
+  };
+  const auto real = path.is_absolute() ? resolved_path(path) : std::nullopt;
+  if (!real || !folder_allowed(allowed, real->native())) return denied();
+  auto opened = open_without_links(*real, O_RDONLY | O_DIRECTORY);
+  if (!opened && opened.error() == ELOOP) return denied();  // swapped for a link since
+  if (!opened && (opened.error() == ENOENT || opened.error() == ENOTDIR))
+    return fail("La ruta no es un directorio");
+  DIR* dir = opened ? ::fdopendir(opened->get()) : nullptr;
+  if (dir == nullptr) {
+    const std::string reason = os_error(opened ? errno : opened.error());
     log_error(kTarget, "Error leyendo directorio {}: {}", quoted_path(path), reason);
     return fail(fmt::format("No se pudo leer el directorio: {}", reason));
   }
+  (void)opened->release();  // the stream closes it
   std::vector<ExplorerEntry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    const fs::file_status kind = it->symlink_status(kind_ec);
-    if (kind_ec) continue;
-    entries.push_back({utf8_lossy(it->path().filename().native()), it->path(), fs::is_directory(kind)});
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({utf8_lossy(name), path / item->d_name, S_ISDIR(st.st_mode)});
   }
+  ::closedir(dir);
   log_info(kTarget, "Encontrados {} items en {}", entries.size(), quoted_path(path));
 
   std::vector<std::pair<std::string, std::size_t>> keys;

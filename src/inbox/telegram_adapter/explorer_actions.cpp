@@ -64,29 +64,45 @@ void apply(const BotDependencies& deps, const std::optional<MessageRef>& pressed
     (void)deps.bot->edit_reply_markup(*pressed, r.keyboard);
 }
 
+// The lines that name the marked files left alone, at most ten of them.
+class LeftAlone {
+ public:
+  void add(const fs::path& path, std::string_view why) {
+    if (++count_ <= kShown) text_ += fmt::format("\n⚠️ {}: {}", lossy_path(path), why);
+  }
+  std::string text() const {
+    if (count_ <= kShown) return text_;
+    return text_ + fmt::format("\n⚠️ … y {} más", count_ - kShown);
+  }
+
+ private:
+  static constexpr std::size_t kShown = 10;
+  std::string text_;
+  std::size_t count_ = 0;
+};
+
 void send_to_phone(const BotDependencies& deps, std::int64_t presser, const std::optional<MessageRef>& pressed) {
   auto taken = with_session(deps, presser, [](ExplorerSession& s) { return std::exchange(s.selected, {}); });
   if (!taken || taken->empty() || !pressed) return;
   std::string status = fmt::format("📤 Enviando {} archivo(s)...", taken->size());
   (void)deps.bot->edit_message_text(*pressed, status, ParseMode::None, {});
-  const AllowedRoots allowed = current_allowed_roots(deps);
-  std::string too_large;
+  LeftAlone left;
   for (const fs::path& path : *taken) {
-    // A link is sent as what it leads to, and only from where the explorer may go.
-    const std::optional<fs::path> file = allowed_regular_file(allowed, path);
-    if (!file) continue;
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(*file, ec);
-    if (ec) continue;
-    if (size > kMaxUploadBytes) {
-      too_large += fmt::format("\n⚠️ {}: demasiado grande para Telegram (máx. 50 MB)",
-                               lossy_path(path.filename()));
+    // Judged as the folders are now, each sent from the place it was judged.
+    auto file = open_marked_file(current_allowed_folders(deps), path);
+    if (!file) {
+      left.add(path, file.error());
       continue;
     }
-    (void)deps.bot->send_document(pressed->chat_id, *file);
+    if (!*file) continue;
+    if ((*file)->size > kMaxUploadBytes) {
+      left.add(path.filename(), "demasiado grande para Telegram (máx. 50 MB)");
+      continue;
+    }
+    (void)deps.bot->send_document(pressed->chat_id, (*file)->fd.get(), (*file)->name);
   }
-  if (!too_large.empty())
-    (void)deps.bot->edit_message_text(*pressed, status + too_large, ParseMode::None, {});
+  if (const std::string lines = left.text(); !lines.empty())
+    (void)deps.bot->edit_message_text(*pressed, status + lines, ParseMode::None, {});
 }
 
 void confirm_delete(const BotDependencies& deps, std::int64_t presser, const std::optional<MessageRef>& pressed) {
@@ -94,15 +110,21 @@ void confirm_delete(const BotDependencies& deps, std::int64_t presser, const std
     return std::pair{std::exchange(s.selected, {}), s.current_path};
   });
   const auto [paths, folder] = taken.value_or(std::pair<std::vector<fs::path>, fs::path>{});
-  const AllowedRoots allowed = current_allowed_roots(deps);
+  // The folders as they are now: a rule switched off since the marking
+  // opens its folder no more.
+  const AllowedFolders allowed = current_allowed_folders(deps);
   std::uint32_t deleted = 0;
+  LeftAlone left;
   for (const fs::path& path : paths) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || in_closed_data_folder(allowed, path)) continue;
-    if (fs::remove(path, ec) && !ec) ++deleted;
+    auto removed = delete_marked_file(allowed, path);
+    if (!removed)
+      left.add(path, removed.error());
+    else if (*removed)
+      ++deleted;
   }
   if (!pressed) return;
-  const std::string line = fmt::format("✅ Eliminados {} de {} archivo(s).", deleted, paths.size());
+  const std::string line =
+      fmt::format("✅ Eliminados {} de {} archivo(s).{}", deleted, paths.size(), left.text());
   auto keyboard = with_session(deps, presser, [&](ExplorerSession& s) -> InlineKeyboard {
     if (!open_directory_checked(s, folder, allowed)) return {};
     return render_explorer_page(s);
@@ -113,11 +135,10 @@ void confirm_delete(const BotDependencies& deps, std::int64_t presser, const std
 
 }  // namespace
 
-AllowedRoots current_allowed_roots(const BotDependencies& deps) {
-  const fs::path data_dir = get_data_dir();
+AllowedFolders current_allowed_folders(const BotDependencies& deps) {
   SharedDbPtr db = deps.host->database();
-  if (!db) return {{deps.config->inbox_dir}, data_dir, deps.config->inbox_dir};
-  return with_db(*db, [&](Database& d) { return allowed_roots(d, deps.config->inbox_dir, data_dir); });
+  if (!db) return allowed_folders_from(get_data_dir(), {});
+  return with_db(*db, [](Database& d) { return read_allowed_folders(d); });
 }
 
 bool run_explorer_action(const BotDependencies& deps, std::int64_t presser, const CallbackAction& action,
@@ -132,7 +153,7 @@ bool run_explorer_action(const BotDependencies& deps, std::int64_t presser, cons
     return true;
   }
   if (auto* enter = std::get_if<cb::NavEnterDir>(&action)) {
-    const AllowedRoots allowed = current_allowed_roots(deps);
+    const AllowedFolders allowed = current_allowed_folders(deps);
     apply(deps, pressed, with_session(deps, presser, [&](ExplorerSession& s) -> std::optional<Redraw> {
             if (enter->index >= s.entries.size() || !s.entries[enter->index].is_dir) return std::nullopt;
             if (!open_directory_checked(s, s.entries[enter->index].path, allowed)) return std::nullopt;
@@ -141,7 +162,7 @@ bool run_explorer_action(const BotDependencies& deps, std::int64_t presser, cons
     return true;
   }
   if (std::holds_alternative<cb::NavUp>(action)) {
-    const AllowedRoots allowed = current_allowed_roots(deps);
+    const AllowedFolders allowed = current_allowed_folders(deps);
     apply(deps, pressed, with_session(deps, presser, [&](ExplorerSession& s) -> std::optional<Redraw> {
             if (s.showing_roots) return std::nullopt;
             for (const ExplorerRoot& root : s.roots) {
@@ -181,7 +202,7 @@ bool run_explorer_action(const BotDependencies& deps, std::int64_t presser, cons
     return true;
   }
   if (auto* select = std::get_if<cb::SelectRoot>(&action)) {
-    const AllowedRoots allowed = current_allowed_roots(deps);
+    const AllowedFolders allowed = current_allowed_folders(deps);
     apply(deps, pressed, with_session(deps, presser, [&](ExplorerSession& s) -> std::optional<Redraw> {
             if (select->index >= s.roots.size()) return std::nullopt;
             const ExplorerRoot root = s.roots[select->index];

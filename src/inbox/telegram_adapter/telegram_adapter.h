@@ -109,6 +109,8 @@ class BotApi {
   // Uploads the local file as a document, with no caption, read from the
   // disk as it is sent. A file over kMaxUploadBytes is not sent.
   Result<void> send_document(std::int64_t chat_id, const std::filesystem::path& file) const;
+  // The same for the open file `fd`, uploaded under `name`.
+  Result<void> send_document(std::int64_t chat_id, int fd, std::string name) const;
 
   // `text` with every occurrence of the token replaced by "<token>".
   std::string redact(std::string_view text) const;

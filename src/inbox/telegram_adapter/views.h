@@ -19,7 +19,8 @@ void send_settings_panel(const BotDependencies& deps, std::int64_t chat);
 bool run_explorer_action(const BotDependencies& deps, std::int64_t presser, const CallbackAction& action,
                          const std::optional<MessageRef>& pressed);
 
-// The folders the explorer may open now, read under connection #2's lock.
-AllowedRoots current_allowed_roots(const BotDependencies& deps);
+// The folders the explorer and the moves from Telegram may touch now: the
+// inbox and the enabled rules' folders, read under connection #2's lock.
+AllowedFolders current_allowed_folders(const BotDependencies& deps);
 
 }  // namespace vk::telegram

@@ -31,10 +31,10 @@ class Explorer : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-  AllowedRoots allowed(std::vector<fs::path> rules = {}) {
-    AllowedRoots a{{inbox_}, data_, inbox_};
-    for (auto& r : rules) a.folders.push_back(r);
-    return a;
+  AllowedFolders allowed(const std::vector<fs::path>& rules = {}) {
+    std::vector<std::string> folders;
+    for (const fs::path& r : rules) folders.push_back(r.string());
+    return allowed_folders_from(data_, folders);
   }
   static std::vector<std::string> names(const ExplorerSession& s) {
     std::vector<std::string> out;
@@ -87,6 +87,9 @@ TEST_F(Explorer, RefusalsLeaveTheSessionAsItWas) {
   touch(data_ / "veltrimak.db");
   fs::create_directory_symlink(data_, docs / "appdata");
   fs::create_directories(inbox_ / "deep");
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", docs / "to_outside");
+  fs::create_directory_symlink(inbox_ / "deep", docs / "to_inbox");
   struct Case {
     fs::path path;
     std::vector<fs::path> rules;
@@ -107,6 +110,12 @@ TEST_F(Explorer, RefusalsLeaveTheSessionAsItWas) {
       {inbox_, {dir_}, ""},
       {inbox_ / "deep", {}, ""},
       {dir_, {dir_}, ""},
+      // A folder is what it resolves to: a link out of the allowed folders
+      // stays closed, one into another allowed folder opens.
+      {docs / "to_outside", {docs}, "Acceso denegado a esta ruta"},
+      {docs / "to_outside" / "..", {docs}, "Acceso denegado a esta ruta"},
+      {docs / "to_inbox", {docs}, ""},
+      {"docs", {docs}, "Acceso denegado a esta ruta"},  // relative
   };
   for (const Case& c : cases) {
     ExplorerSession s;
@@ -256,9 +265,11 @@ TEST_F(Explorer, RootsAndAllowedFolders) {
   EXPECT_EQ(roots[1].label, "📁 Fotos");
   EXPECT_FALSE(roots[1].is_inbox);
 
-  const AllowedRoots a = allowed_roots(db, inbox, data_);
-  ASSERT_EQ(a.folders.size(), 3u);  // the missing rule folder stays allowed
-  EXPECT_EQ(a.folders[0], inbox);
+  ::setenv("APPDATA", dir_.c_str(), 1);
+  const AllowedFolders a = read_allowed_folders(db);
+  ::unsetenv("APPDATA");
+  ASSERT_EQ(a.roots.size(), 3u);  // the missing rule folder stays allowed
+  EXPECT_EQ(a.roots[0], fs::canonical(inbox_));
   ExplorerSession s;
   auto missing = open_directory_checked(s, dir_ / "deleted", a);
   ASSERT_FALSE(missing.has_value());
@@ -266,7 +277,8 @@ TEST_F(Explorer, RootsAndAllowedFolders) {
   auto closed = open_directory_checked(s, dir_ / "off", a);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error(), "Acceso denegado a esta ruta");
-  auto no_inbox = open_directory_checked(s, inbox, a);
+  fs::remove(inbox_);
+  auto no_inbox = open_directory_checked(s, inbox_, a);
   ASSERT_FALSE(no_inbox.has_value());
   EXPECT_EQ(no_inbox.error(), "La ruta no es un directorio");
 

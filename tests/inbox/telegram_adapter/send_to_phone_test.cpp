@@ -94,6 +94,10 @@ TEST_F(SendToPhone, FilesOverTheLimitAndLinksThatLeadOutsideAreNotSent) {
     marked.push_back(docs_ / link.name);
   }
   send_marked(marked);
+  // Those that lead out of the allowed folders are named, and left alone.
+  const auto outside = [&](const char* name) {
+    return "\n⚠️ " + (docs_ / name).string() + ": ruta fuera de las carpetas sincronizadas";
+  };
 
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"nota.txt", "justo.bin", "nota.txt",
                                                     "informe.pdf", "recibido.pdf"}));
@@ -103,7 +107,8 @@ TEST_F(SendToPhone, FilesOverTheLimitAndLinksThatLeadOutsideAreNotSent) {
   EXPECT_EQ(uploads[3].params.at("document").at("bytes"), "informe");
   for (auto& upload : uploads) EXPECT_EQ(upload.params.at("chat_id"), std::to_string(kAna));
   EXPECT_EQ(everything_sent().find("root:"), std::string::npos);
-  EXPECT_EQ(everything_sent().find("secreto"), std::string::npos);
+  for (auto& upload : uploads)
+    EXPECT_NE(upload.params.at("document").value("bytes", ""), "secreto");
 
   const auto edits = api_.calls("editMessageText");
   ASSERT_EQ(edits.size(), 2u);
@@ -111,7 +116,9 @@ TEST_F(SendToPhone, FilesOverTheLimitAndLinksThatLeadOutsideAreNotSent) {
   EXPECT_EQ(edits[1].params.at("text"),
             "📤 Enviando 12 archivo(s)...\n"
             "⚠️ video.mp4: demasiado grande para Telegram (máx. 50 MB)\n"
-            "⚠️ uno_mas.bin: demasiado grande para Telegram (máx. 50 MB)");
+            "⚠️ uno_mas.bin: demasiado grande para Telegram (máx. 50 MB)" +
+                outside("passwd") + outside("base.db") + outside("secreto.txt") +
+                outside("al_dir_fuera") + outside("roto"));
   EXPECT_FALSE(edits[1].params.contains("parse_mode"));
   EXPECT_TRUE(edits[1].params.at("reply_markup").at("inline_keyboard").empty());
   EXPECT_GE(edits[1].at, uploads.back().at);

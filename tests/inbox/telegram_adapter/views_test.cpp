@@ -1,6 +1,9 @@
 // The explorer and the settings panel through the bot's handlers, against
 // the fake Bot API, on real folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "inbox/telegram_adapter/explorer.h"
 #include "inbox/telegram_adapter/inbox_fixture.h"
@@ -194,14 +197,82 @@ TEST_F(Views, TheDataFolderStaysClosed) {
   press(cb::ActionSendToPhone{});
   ASSERT_EQ(count("sendDocument"), 1u);
   EXPECT_EQ(last("sendDocument").at("document").at("filename"), "recibido.pdf");
+  EXPECT_EQ(last("editMessageText").at("text"), "📤 Enviando 2 archivo(s)...\n⚠️ " +
+                                                    (data_ / ".config_key").string() +
+                                                    ": ruta fuera de las carpetas sincronizadas");
   {
     std::lock_guard lock(deps_.explorer_sessions->mutex);
     deps_.explorer_sessions->sessions[kAna].selected = {data_ / "veltrimak.db", data_ / ".config_key"};
   }
   press(cb::ActionConfirmDelete{});
-  EXPECT_EQ(last("editMessageText").at("text"), "✅ Eliminados 0 de 2 archivo(s).\n📂 Explorador:");
+  EXPECT_EQ(last("editMessageText").at("text"),
+            "✅ Eliminados 0 de 2 archivo(s).\n⚠️ " + (data_ / "veltrimak.db").string() +
+                ": ruta fuera de las carpetas sincronizadas\n⚠️ " +
+                (data_ / ".config_key").string() +
+                ": ruta fuera de las carpetas sincronizadas\n📂 Explorador:");
   EXPECT_TRUE(fs::exists(data_ / "veltrimak.db"));
   EXPECT_TRUE(fs::exists(data_ / ".config_key"));
+}
+
+TEST_F(Views, ADeletionJudgesEachMarkedPathAsTheFoldersAreWhenItRuns) {
+  const fs::path docs = dir_ / "docs", vol = dir_ / "vol", fuera = dir_ / "fuera";
+  touch(docs / "borrar.txt");
+  touch(docs / "swap" / "victim.txt", "mine");
+  touch(docs / "dentro.txt", "dentro");
+  touch(vol / "desact.txt");
+  touch(fuera / "victim.txt", "theirs");
+  touch(config_->inbox_dir / "recibido.pdf");
+  fs::create_symlink(fuera / "victim.txt", docs / "enlace.txt");
+  fs::create_symlink(docs / "dentro.txt", docs / "enlace_dentro.txt");
+  ::mkfifo((docs / "tubo").c_str(), 0600);
+  add_rule("r1", "Docs", docs);
+  add_rule("r2", "Vol", vol);
+  command("/explore");
+  const auto roots = session().roots;
+  const auto docs_root =
+      std::find_if(roots.begin(), roots.end(), [](const ExplorerRoot& r) { return r.id == "r1"; });
+  ASSERT_NE(docs_root, roots.end());
+  press(cb::SelectRoot{static_cast<std::size_t>(docs_root - roots.begin())});
+  press(cb::NavEnterDir{0});
+  ASSERT_EQ(session().current_path, docs / "swap");
+  {
+    std::lock_guard lock(deps_.explorer_sessions->mutex);
+    deps_.explorer_sessions->sessions[kAna].selected = {
+        docs / "borrar.txt", docs / "swap" / "victim.txt",
+        docs / "enlace.txt", docs / "enlace_dentro.txt",
+        docs / "tubo",       vol / "desact.txt",
+        docs / "ya_no.txt",  config_->inbox_dir / "recibido.pdf"};
+  }
+  // Between the marks and the confirmation: the folder is swapped for a link
+  // out of the rules' folders, and rule Vol is switched off.
+  fs::rename(docs / "swap", docs / "swap.real");
+  fs::create_directory_symlink(fuera, docs / "swap");
+  ASSERT_TRUE(with_db(*db_, [](Database& db) {
+    return exec(db, "UPDATE sync_rules SET enabled = 0 WHERE id = 'r2'");
+  }));
+  press(cb::ActionConfirmDelete{});
+
+  const json result = last("editMessageText");
+  const auto left = [](const fs::path& path, const char* why) {
+    return "\n⚠️ " + path.string() + ": " + why;
+  };
+  EXPECT_EQ(result.at("text"),
+            "✅ Eliminados 2 de 8 archivo(s)." +
+                left(docs / "swap" / "victim.txt", "ruta fuera de las carpetas sincronizadas") +
+                left(docs / "enlace.txt", "es un enlace, no un archivo") +
+                left(docs / "enlace_dentro.txt", "es un enlace, no un archivo") +
+                left(docs / "tubo", "no es un archivo normal") +
+                left(vol / "desact.txt", "ruta fuera de las carpetas sincronizadas") +
+                "\n📂 Explorador:");
+  // The page is not drawn again from where the swapped folder now leads.
+  EXPECT_TRUE(result.at("reply_markup").at("inline_keyboard").empty());
+  EXPECT_FALSE(fs::exists(docs / "borrar.txt"));
+  EXPECT_FALSE(fs::exists(config_->inbox_dir / "recibido.pdf"));
+  for (const fs::path& kept : {docs / "swap.real" / "victim.txt", fuera / "victim.txt",
+                               docs / "dentro.txt", vol / "desact.txt", docs / "tubo"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& link : {docs / "enlace.txt", docs / "enlace_dentro.txt"})
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
 }
 
 TEST_F(Views, NoSessionNoChange) {

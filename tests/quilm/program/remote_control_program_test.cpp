@@ -3,7 +3,8 @@
 // remote: a companion's queue is answered, a rule enabled remotely uploads,
 // a remote pause holds a file back until the resume, the program's own
 // take-over entry stays queued, a remote logout ends its polling, and a
-// remote chat is answered by the assistant through a fake provider.
+// remote chat is answered by the assistant through a fake provider once this
+// device accepted cloud use (a restored backup does not accept it for it).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -536,7 +537,7 @@ TEST_F(RemoteControlProgram, ABackupAndARemoteSwitchOpenNoFolderOfTheirOwn) {
   EXPECT_EQ(test::read_file(home / "Fotos" / "copias" / "foto.jpg"), "foto") << message;
 }
 
-TEST_F(RemoteControlProgram, ARemoteChatIsAnsweredByTheAssistant) {
+TEST_F(RemoteControlProgram, ARemoteChatIsAnsweredByTheCloudProviderOnlyWithThisDevicesConsent) {
   // The provider answers every turn with the same text.
   test::FakeHttpServer provider;
   std::mutex seen_mutex;
@@ -552,17 +553,76 @@ TEST_F(RemoteControlProgram, ARemoteChatIsAnsweredByTheAssistant) {
   });
   env_.push_back("VELTRIMAK_OPENAI_API_URL=" + provider.url());
   const std::string invoke = std::string(VK_BINARY_DIR) + "/veltrimak-invoke";
-  ASSERT_EQ(run({invoke, "save_ai_config",
-                 R"({"config":{"provider":"openai","model_id":"gpt-fake","cloud_privacy_acknowledged":true}})"}),
-            0)
-      << log();
+  // This device uses the local model and never accepted cloud use; an
+  // OpenAI key is stored all the same.
   ASSERT_EQ(run({invoke, "save_ai_provider_api_key", R"({"provider":"openai","apiKey":"k-remote"})"}), 0) << log();
   ASSERT_NO_FATAL_FAILURE(seed_link());
-  start_program();
+  const Json backup = {
+      {"version", 1},
+      {"created_at", "2025-01-01T00:00:00+00:00"},
+      {"google_email", ""},
+      {"settings",
+       Json::array({Json::array(
+           {"ai_config",
+            R"({"provider":"openai","model_id":"gpt-fake","cloud_privacy_acknowledged":true})"})})},
+      {"rules", Json::array()},
+      {"jbods", Json::array()},
+      {"cloud_accounts", Json::array()}};
+  const auto restore = [&] {
+    const std::string answer =
+        output_of({invoke, "restore_config_backup", Json{{"backup", backup}}.dump()});
+    return Json::parse(answer, nullptr, false);
+  };
+  const auto stored_config = [&] {
+    return Json::parse(setting("ai_config").value_or(""), nullptr, false);
+  };
+  const auto chat = [&](const std::string& id) {
+    Json replies =
+        ask(Json::array({{{"id", id}, {"type", "ai_chat"}, {"payload", "¿cómo va todo?"}}}), 30s);
+    return replies.is_array() && !replies.empty() ? replies[0]["result"] : Json();
+  };
 
-  Json replies = ask(Json::array({{{"id", "c1"}, {"type", "ai_chat"}, {"payload", "¿cómo va todo?"}}}), 30s);
-  ASSERT_FALSE(replies.is_null()) << "no answer within 30 s\n" << log();
-  EXPECT_EQ(replies[0]["result"], Json::parse(R"({"message":"Todo en orden, \"Paused\" no."})")) << log();
+  // The backup's choice of OpenAI is not taken here, and the result says so.
+  Json restored = restore();
+  EXPECT_EQ(restored["errors"],
+            Json::array(
+                {"ai_config: proveedor en la nube 'openai' (modelo 'gpt-fake') no restaurado: este "
+                 "equipo no ha aceptado el aviso de privacidad; sigue con 'local' (modelo "
+                 "'Qwen3-4B-Q4_K_M')"}))
+      << restored.dump() << log();
+  EXPECT_EQ(stored_config()["provider"], "local");
+  EXPECT_EQ(stored_config()["cloud_privacy_acknowledged"], false);
+
+  // Whatever writes a cloud provider without the consent, no prompt leaves.
+  {
+    auto db = open_plain_connection(data_ / "veltrimak.db");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(exec(
+        *db, R"(UPDATE app_settings SET value = '{"provider":"openai","model_id":"gpt-fake"}' )"
+             "WHERE key = 'ai_config'"));
+  }
+  start_program();
+  EXPECT_EQ(chat("c0"), Json::parse(R"({"message":"Error IA: AI_CLOUD_PRIVACY_ACK_REQUIRED"})"))
+      << log();
+  stop_program();
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_TRUE(prompts.empty());
+  }
+
+  // Once this device accepted cloud use, the restore takes the provider.
+  ASSERT_EQ(run({invoke, "save_ai_config",
+                 R"({"config":{"provider":"local","cloud_privacy_acknowledged":true}})"}),
+            0)
+      << log();
+  restored = restore();
+  EXPECT_EQ(restored["errors"], Json::array()) << restored.dump() << log();
+  EXPECT_EQ(stored_config()["provider"], "openai");
+  EXPECT_EQ(stored_config()["model_id"], "gpt-fake");
+  start_program();
+  const Json answered = chat("c1");
+  ASSERT_FALSE(answered.is_null()) << "no answer within 30 s\n" << log();
+  EXPECT_EQ(answered, Json::parse(R"({"message":"Todo en orden, \"Paused\" no."})")) << log();
 
   std::lock_guard lock(seen_mutex);
   ASSERT_FALSE(prompts.empty());

@@ -6,6 +6,12 @@ import { backupSummary, localTime } from "../lib/settings";
 import type { ConfigBackup } from "../lib/types";
 import { Modal, Spinner } from "./ui";
 
+/** The texts of a restore's `errors`; anything else there is no text to show. */
+function restoreErrors(result: unknown): string[] {
+  const errors = (result as { errors?: unknown } | null)?.errors;
+  return Array.isArray(errors) ? errors.filter((e): e is string => typeof e === "string") : [];
+}
+
 export function BackupRestoreDialog(props: { backup: ConfigBackup; onClose: () => void; reload?: () => void }) {
   const t = useT();
   const [busy, setBusy] = useState(false);
@@ -13,16 +19,19 @@ export function BackupRestoreDialog(props: { backup: ConfigBackup; onClose: () =
 
   const restore = async () => {
     setBusy(true);
+    let passedOver: string[] = [];
     try {
       // The backup goes back exactly as it was read: the core checks all of its fields.
-      await client.restoreConfigBackup(props.backup);
+      const result = await client.restoreConfigBackup(props.backup);
+      passedOver = restoreErrors(result);
     } catch {
       setBusy(false);
       alert(t("backup.restore_error"));
       return;
     }
     props.onClose();
-    alert(t("backup.restore_success"));
+    // What the core left out (a rule's folder, a cloud provider this device never accepted) is said as it wrote it.
+    alert([t("backup.restore_success"), ...passedOver].join("\n\n"));
     (props.reload ?? (() => location.reload()))();
   };
 

@@ -1,5 +1,5 @@
 // First-run wizard: rclone check, account link, a first cloud account; closing stores completion.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { i18n, switchLanguage } from "../i18n";
 import { EMBEDDED } from "../i18n/languages";
 import { useT } from "../i18n/useT";
@@ -37,8 +37,15 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
   const [driveAdded, setDriveAdded] = useState(false);
   const [connecting, setConnecting] = useState<string | null>(null);
   const [backends, setBackends] = useState<string[] | null>(null);
+  // A sign-in waits up to minutes for a browser; skipping it is always possible, and what it
+  // brings later acts only while the wizard still shows the step it was started from.
+  const stepNow = useRef(step);
+  stepNow.current = step;
+  const closed = useRef(false);
+  const stillOn = (s: WizardStep) => !closed.current && stepNow.current === s;
 
   const finish = async () => {
+    closed.current = true;
     onClose();
     try {
       const s = await client.getSettings();
@@ -84,8 +91,9 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
     setLinkError(null);
     try {
       await client.quilmAuthorize(wizardDeviceId());
-      await afterAuthorize();
+      if (stillOn("link")) await afterAuthorize();
     } catch (e) {
+      if (!stillOn("link")) return console.warn("Vinculación abandonada:", e);
       const f = classifyLinkFailure(errorText(e), parseSessionConflict);
       if (f.kind === "conflict") setConflict({ email: f.email, device: f.device, last_seen: f.last_seen });
       else setLinkError(f.kind === "conflict_unparsed" ? UNPARSED_CONFLICT_TEXT : f.text);
@@ -116,11 +124,14 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
       await addDrive();
       setDriveAdded(true);
     } catch (e) {
-      alert(`${t("common.error")}: ${errorText(e)}`);
+      if (stillOn("link")) alert(`${t("common.error")}: ${errorText(e)}`);
+      else console.warn("Google Drive abandonado:", e);
     } finally {
       setDriveBusy(false);
-      setQuestion(false);
-      setStep("folder");
+      if (stillOn("link")) {
+        setQuestion(false);
+        setStep("folder");
+      }
     }
   };
 
@@ -130,9 +141,10 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
       if (id === "drive") await addDrive();
       else await client.addCloudAccount(id);
       if (id === "drive") setDriveAdded(true);
-      later(() => setStep("folder"), 500);
+      later(() => setStep((s) => (s === "cloud" ? "folder" : s)), 500);
     } catch (e) {
-      alert(`${t("common.error")}: ${errorText(e)}`);
+      if (stillOn("cloud")) alert(`${t("common.error")}: ${errorText(e)}`);
+      else console.warn("Cuenta abandonada:", e);
     } finally {
       setConnecting(null);
     }
@@ -206,7 +218,7 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
               <button class="btn btn-primary" disabled={linkBusy} data-action="link" onClick={() => void connect()}>
                 {linkBusy && <Spinner small />} {t(linkError ? "wizard.retry" : "wizard.quilm_connect")}
               </button>
-              <button class="btn btn-ghost" disabled={linkBusy} data-action="skip" onClick={() => setStep(afterLinkSkip(driveAdded))}>
+              <button class="btn btn-ghost" data-action="skip" onClick={() => setStep(afterLinkSkip(driveAdded))}>
                 {t("wizard.skip_for_now")}
               </button>
             </div>
@@ -219,10 +231,10 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
             <h2>{t("wizard.use_as_cluster_title")}</h2>
             <p>{t("wizard.use_as_cluster_desc")}</p>
             <div class="row">
-              <button class="btn" disabled={driveBusy} onClick={() => { setQuestion(false); setStep("cloud"); }}>
+              <button class="btn" data-action="quilm-only" onClick={() => { setQuestion(false); setStep("cloud"); }}>
                 {t("wizard.btn_quilm_only")}
               </button>
-              <button class="btn btn-primary" disabled={driveBusy} onClick={() => void useAsStorage()}>
+              <button class="btn btn-primary" disabled={driveBusy} data-action="use-as-storage" onClick={() => void useAsStorage()}>
                 {driveBusy && <Spinner small />} {t("wizard.btn_use_as_cluster")}
               </button>
             </div>
@@ -241,7 +253,7 @@ export function SetupWizard({ onClose }: { onClose: () => void }) {
                 </button>
               ))}
             </div>
-            <button class="btn btn-ghost" disabled={connecting !== null} data-action="skip" onClick={() => setStep("folder")}>
+            <button class="btn btn-ghost" data-action="skip" onClick={() => setStep("folder")}>
               {t("wizard.skip_for_now")}
             </button>
           </>

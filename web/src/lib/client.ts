@@ -2,8 +2,8 @@
 // camelCase keys the dispatcher decodes.
 import { invoke } from "./bridge";
 import type {
-  ActionResult, AIConfig, AIStatus, AppSettings, AppStatus, AssistantResponse, CloudAccountInfo, ConfigBackup,
-  DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, SyncFailure,
+  ActionResult, AIConfig, AIStatus, AppSettings, AppStatus, AssistantResponse, CloudAccountEntry, CloudAccountInfo, ConfigBackup,
+  DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, RuleFolderState, SyncFailure,
   SyncRule, TelegramBotStatus, ThreadState, TransferEntry, TranslationResult, UnansweredAccount,
 } from "./types";
 
@@ -19,10 +19,12 @@ export const client = {
   resumeSync: () => invoke<null>("resume_sync"),
 
   getSyncRules: () => invoke<SyncRule[]>("get_sync_rules"),
+  getRuleFolderStates: () => invoke<RuleFolderState[]>("get_rule_folder_states"),
   saveSyncRule: (rule: SyncRule) => invoke<null>("save_sync_rule", { rule }),
   deleteSyncRule: (ruleId: string) => invoke<null>("delete_sync_rule", { ruleId }),
 
-  getJbods: () => invoke<JbodInfo[]>("get_jbods"),
+  /** Without `space` no member is asked anything: the pools and their members, every figure 0. */
+  getJbods: (space = true) => invoke<JbodInfo[]>("get_jbods", space ? {} : { space: false }),
   createJbod: (name?: string) => invoke<JbodInfo>("create_jbod", name === undefined ? {} : { name }),
   renameJbod: (jbodId: string, newName: string) => invoke<null>("rename_jbod", { jbodId, newName }),
   deleteJbod: (jbodId: string) => invoke<null>("delete_jbod", { jbodId }),
@@ -31,6 +33,8 @@ export const client = {
     invoke<null>("remove_from_jbod", { jbodId, remoteName }),
 
   getClusterInfo: () => invoke<CloudAccountInfo[]>("get_cluster_info"),
+  listCloudAccounts: () => invoke<CloudAccountEntry[]>("list_cloud_accounts"),
+  getCloudAccount: (remoteName: string) => invoke<CloudAccountInfo>("get_cloud_account", { remoteName }),
   toggleCloudAccount: (remoteName: string, enabled: boolean) =>
     invoke<null>("toggle_cloud_account", { remoteName, enabled }),
   addCloudAccount: (provider: string, config?: Record<string, string>, tokens?: Json) => {

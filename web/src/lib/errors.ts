@@ -88,6 +88,28 @@ export function downloadWasCancelled(text: string): boolean {
   return text === "Descarga cancelada";
 }
 
+// The engine's download failures, each with the detail it carries (the HTTP client's or the
+// system's own words, or the status).
+const DOWNLOAD_ERRORS: [prefix: string, key: string][] = [
+  ["Error conectando para descarga: ", "settings.ai_download_unreachable"],
+  ["Error HTTP al descargar modelo: ", "settings.ai_download_http"],
+  ["Error durante descarga: ", "settings.ai_download_interrupted"],
+  ["Error creando archivo temporal: ", "settings.ai_download_disk"],
+  ["Error escribiendo modelo: ", "settings.ai_download_disk"],
+  ["Error flush: ", "settings.ai_download_disk"],
+  ["Error moviendo modelo a destino final: ", "settings.ai_download_disk"],
+  ["No se pudo crear directorio de modelos: ", "settings.ai_download_disk"],
+];
+
+/** Why a model download failed, in the page's words with the core's detail as {{reason}}. */
+export function downloadErrorText(text: string): TextKey {
+  for (const [prefix, key] of DOWNLOAD_ERRORS) {
+    const at = text.indexOf(prefix);
+    if (at >= 0) return { key, params: { reason: text.slice(at + prefix.length) } };
+  }
+  return { key: "settings.ai_download_failed", params: { reason: text } };
+}
+
 const CHAT_ERRORS: CodeRow[] = [
   [["AI_PROVIDER_API_KEY_MISSING"], "assistant.provider_api_key_missing"],
   [["AI_PROVIDER_AUTH_INVALID"], "assistant.provider_auth_invalid"],
@@ -97,6 +119,7 @@ const CHAT_ERRORS: CodeRow[] = [
   [["AI_PROVIDER_REQUEST_FAILED"], "assistant.provider_request_failed"],
   [["AI_PROVIDER_RESPONSE_INVALID"], "assistant.provider_response_invalid"],
   [["Modelo IA no instalado"], "assistant.model_not_ready"],
+  [["AI_CLOUD_PRIVACY_ACK_REQUIRED"], "settings.ai_cloud_privacy_required"],
 ];
 
 /** The chat shows a known failure by its text and any other failure as the core wrote it. */

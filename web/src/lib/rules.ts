@@ -110,11 +110,44 @@ export interface ModeLabel {
   raw?: string;
 }
 
+const BLANKS = "[ \\t\\n\\v\\f\\r]";
+const trimBlanks = (s: string) => s.replace(new RegExp(`^${BLANKS}+|${BLANKS}+$`, "g"), "");
+
+/**
+ * When a daily rule runs, "HH:MM" in this computer's time, read as the program's timer reads
+ * `cron_expression`: none given is midnight; "H:M" (one optional "+" per number) or the cron form
+ * "M H * * *"; null when the timer cannot read it (such a rule never runs by itself).
+ */
+export function dailyTime(cron: string | null | undefined): string | null {
+  const text = trimBlanks(cron ?? "");
+  if (text === "") return "00:00";
+  const number = (part: string, plus: boolean) => {
+    const digits = plus && part.startsWith("+") ? part.slice(1) : part;
+    return /^[0-9]+$/.test(digits) ? Number(digits) : null;
+  };
+  const at = (hour: number | null, minute: number | null) =>
+    hour === null || minute === null || hour > 23 || minute > 59
+      ? null : `${String(hour).padStart(2, "0")}:${String(minute).padStart(2, "0")}`;
+  const parts = text.split(":");
+  if (parts.length === 2) return at(number(parts[0], true), number(parts[1], true));
+  const fields = text.split(new RegExp(`${BLANKS}+`));
+  if (fields.length === 5 && fields[2] === "*" && fields[3] === "*" && fields[4] === "*") {
+    return at(number(fields[1], false), number(fields[0], false));
+  }
+  return null;
+}
+
+function dailyLabel(rule: SyncRule): ModeLabel {
+  const time = dailyTime(rule.cron_expression);
+  return time ? { key: "rules.mode_daily_at", params: { time } }
+    : { key: "rules.mode_daily_unreadable", params: { expression: rule.cron_expression ?? "" } };
+}
+
 export function modeLabel(rule: SyncRule): ModeLabel {
   switch (rule.sync_mode) {
     case "realtime": return { key: "rules.mode_realtime" };
     case "interval": return { key: "rules.mode_interval", params: { minutes: String(rule.interval_minutes ?? "") } };
-    case "scheduled": return { key: "rules.mode_scheduled" };
+    case "scheduled": return dailyLabel(rule);
     case "manual": return { key: "rules.mode_manual" };
     default: return { raw: rule.sync_mode };
   }

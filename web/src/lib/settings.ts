@@ -21,6 +21,46 @@ export const BANDWIDTH_CHOICES: { value: number; label?: string; key?: string }[
   { value: 10240, label: "10 MB/s" },
 ];
 
+/** The numbers the program takes (it refuses any other with the same range in its words). */
+export const SETTING_RANGES = {
+  max_workers: { min: 1, max: 16, labelKey: "settings.max_workers" },
+  debounce_ms: { min: 500, max: 30000, labelKey: "settings.debounce_ms" },
+  bandwidth_limit_kbps: { min: 0, max: 4294967295, labelKey: "settings.bandwidth_limit" },
+} as const;
+export type RangedSetting = keyof typeof SETTING_RANGES;
+
+export interface RangeProblem {
+  field: RangedSetting;
+  labelKey: string;
+  min: number;
+  max: number;
+}
+
+function problem(field: RangedSetting): RangeProblem {
+  const r = SETTING_RANGES[field];
+  return { field, labelKey: r.labelKey, min: r.min, max: r.max };
+}
+
+/** A number field's value as typed: empty (or no number) is the fallback; anything else is kept to be judged. */
+export function numberField(text: string, fallback: number): number {
+  const n = text.trim() === "" ? Number.NaN : Number(text);
+  return Number.isNaN(n) ? fallback : n;
+}
+
+/** The form's numbers that are not whole numbers within their range, in the form's order. */
+export function rangeProblems(form: Pick<AppSettings, RangedSetting>): RangeProblem[] {
+  return (Object.keys(SETTING_RANGES) as RangedSetting[])
+    .filter((f) => !(Number.isInteger(form[f]) && form[f] >= SETTING_RANGES[f].min && form[f] <= SETTING_RANGES[f].max))
+    .map(problem);
+}
+
+/** The program's refusal "Ajuste fuera de rango: KEY = VALUE (permitido: de MIN a MAX)", read back. */
+export function rangeRefusal(text: string): RangeProblem | null {
+  const m = /Ajuste fuera de rango: (\w+) = \S+ \(permitido: de (\d+) a (\d+)\)/.exec(text);
+  if (!m || !(m[1] in SETTING_RANGES)) return null;
+  return { ...problem(m[1] as RangedSetting), min: Number(m[2]), max: Number(m[3]) };
+}
+
 export const NOTIFICATION_LEVELS: [level: string, key: string][] = [
   ["silent", "settings.notif_silent"],
   ["errors_only", "settings.notif_errors"],

@@ -58,6 +58,14 @@ export interface SyncTarget {
   jbod_id?: string | null;
 }
 
+/** What the last look at a rule's folder found: another disk or folder than the one its files came from. */
+export interface RuleFolderState {
+  rule_id: string;
+  replaced: boolean;
+  folder: string;
+  sent_from: string;
+}
+
 export interface SyncRule {
   id: string;
   name: string;
@@ -122,6 +130,15 @@ export interface CloudAccountInfo {
    * it answered without a total (connected).
    */
   space_unsupported?: boolean;
+}
+
+/** An account as the configuration names it, before its server is asked (`list_cloud_accounts`). */
+export interface CloudAccountEntry {
+  remote_name: string;
+  provider: string;
+  display_name: string;
+  enabled: boolean;
+  jbod_id: string | null;
 }
 
 export interface DesktopUpdateState {

@@ -1,8 +1,10 @@
 // Small decisions of the dashboard and the cluster view.
 import type { TextKey } from "./errors";
-import type { AppStatus, CloudAccountInfo, JbodInfo, SyncFailure, TelegramBotStatus, TransferEntry } from "./types";
+import type {
+  AppStatus, CloudAccountEntry, CloudAccountInfo, JbodInfo, SyncFailure, TelegramBotStatus, TransferEntry,
+} from "./types";
 
-export type StatusLine = "loading" | "offline" | "paused" | "syncing" | "waiting" | "failed" | "all_synced";
+export type StatusLine = "loading" | "offline" | "paused" | "syncing" | "waiting" | "failed" | "all_synced" | "nothing_to_sync";
 
 /** One count the status line names: its text key and the number. */
 export interface StatusCount {
@@ -14,14 +16,37 @@ export interface StatusSummary {
   line: StatusLine;
   /** what is active, waiting or failed; empty when nothing is */
   counts: StatusCount[];
+  /** with "nothing_to_sync": the text keys of what synchronising waits for */
+  waitsFor: string[];
 }
 
 /**
- * "Everything is synchronised" only when nothing runs, waits or failed and the engine is not
- * paused; otherwise the line says which, with the counts.
+ * What synchronising needs besides the engine: an account and a rule switched on. Each part is
+ * null until it is known and "unknown" when it could not be read (then it is not claimed).
  */
-export function statusSummary(s: AppStatus | null): StatusSummary {
-  if (!s) return { line: "loading", counts: [] };
+export interface SyncSetup {
+  accounts: number | "unknown" | null;
+  rules: { enabled: boolean }[] | "unknown" | null;
+}
+
+export function setupWaitsFor(setup: SyncSetup): string[] | null {
+  if (setup.accounts === null || setup.rules === null) return null;
+  const waits: string[] = [];
+  if (setup.accounts === 0) waits.push("dashboard.needs_account");
+  if (setup.rules !== "unknown") {
+    if (setup.rules.length === 0) waits.push("dashboard.needs_rule");
+    else if (!setup.rules.some((r) => r.enabled)) waits.push("dashboard.needs_enabled_rule");
+  }
+  return waits;
+}
+
+/**
+ * "Everything is synchronised" only when nothing runs, waits or failed, the engine is not
+ * paused, and there is an account and a rule switched on; otherwise the line says which, with the
+ * counts, or what synchronising waits for.
+ */
+export function statusSummary(s: AppStatus | null, setup: SyncSetup = { accounts: "unknown", rules: "unknown" }): StatusSummary {
+  if (!s) return { line: "loading", counts: [], waitsFor: [] };
   const counts: StatusCount[] = [];
   if (s.active_tasks > 0) counts.push({ key: "dashboard.count_active", count: s.active_tasks });
   if (s.queued_tasks > 0) counts.push({ key: "dashboard.count_waiting", count: s.queued_tasks });
@@ -32,7 +57,13 @@ export function statusSummary(s: AppStatus | null): StatusSummary {
   else if (s.active_tasks > 0) line = "syncing";
   else if (s.queued_tasks > 0) line = "waiting";
   else if (s.recent_errors > 0) line = "failed";
-  return { line, counts };
+  let waitsFor: string[] = [];
+  if (line === "all_synced") {
+    const waits = setupWaitsFor(setup);
+    if (waits === null) line = "loading";
+    else if (waits.length > 0) [line, waitsFor] = ["nothing_to_sync", waits];
+  }
+  return { line, counts, waitsFor };
 }
 
 export type TransferMark = "completed" | "failed" | "retrying" | "running";
@@ -90,6 +121,45 @@ export function providerInfo(id: string): { name: string; color: string } {
   return p ? { name: p.name, color: p.color } : { name: id, color: "#6B7280" };
 }
 
+/** An account of the list; `asking` while its server has not answered yet (no figures shown). */
+export interface ListedAccount extends CloudAccountInfo {
+  asking: boolean;
+}
+
+/**
+ * The configuration's accounts with the figures known so far. Switch and pool come from the
+ * listing (the newer word); an account whose figures have not come yet is `asking`.
+ */
+export function listedAccounts(entries: CloudAccountEntry[], figures: ReadonlyMap<string, CloudAccountInfo>): ListedAccount[] {
+  return entries.map((e) => {
+    const f = figures.get(e.remote_name);
+    if (!f) return { ...e, used_bytes: 0, total_bytes: 0, connected: false, space_unsupported: false, asking: true };
+    return { ...f, remote_name: e.remote_name, provider: e.provider, enabled: e.enabled, jbod_id: e.jbod_id, asking: false };
+  });
+}
+
+/** How many accounts' figures are asked at the same time: a silent one holds only its own place. */
+export const FIGURES_AT_ONCE = 4;
+
+/** Asks each name in turn, at most `limit` at once, handing on every answer (or failure) as it comes. */
+export async function askEach<T>(
+  names: readonly string[], ask: (name: string) => Promise<T>,
+  onAnswer: (name: string, answer: { value: T } | { error: unknown }) => void, limit = FIGURES_AT_ONCE,
+): Promise<void> {
+  let next = 0;
+  const lane = async () => {
+    while (next < names.length) {
+      const name = names[next++];
+      try {
+        onAnswer(name, { value: await ask(name) });
+      } catch (error) {
+        onAnswer(name, { error });
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, names.length) }, lane));
+}
+
 /** An account whose server told its space: it answered, and with a total. */
 export function spaceKnown(a: CloudAccountInfo): boolean {
   return a.connected && !a.space_unsupported;
@@ -111,11 +181,11 @@ export function usageRatio(used: number, total: number): number {
   return total > 0 ? Math.min(1, used / total) : 0;
 }
 
-export function poolMembers(accounts: CloudAccountInfo[], jbod: JbodInfo): CloudAccountInfo[] {
+export function poolMembers<A extends CloudAccountInfo>(accounts: A[], jbod: JbodInfo): A[] {
   return accounts.filter((a) => a.jbod_id === jbod.id);
 }
 
-export function unassigned(accounts: CloudAccountInfo[]): CloudAccountInfo[] {
+export function unassigned<A extends CloudAccountInfo>(accounts: A[]): A[] {
   return accounts.filter((a) => !a.jbod_id);
 }
 

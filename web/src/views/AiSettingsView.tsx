@@ -12,7 +12,7 @@ import {
 } from "../lib/ai";
 import { errorText } from "../lib/bridge";
 import { client } from "../lib/client";
-import { aiErrorKey, downloadWasCancelled } from "../lib/errors";
+import { aiErrorKey, downloadErrorText, downloadWasCancelled, type TextKey } from "../lib/errors";
 import { localTime } from "../lib/settings";
 import type { AIConfig, AIProviderName, AIStatus, CatalogEntry, ModelOption } from "../lib/types";
 
@@ -33,6 +33,8 @@ export function AiSettingsView() {
   const [askDelete, setAskDelete] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [starting, setStarting] = useState<string | null>(null);
+  // Why the last download failed, kept on its model's line until another download starts.
+  const [downloadFailure, setDownloadFailure] = useState<{ id: string; why: TextKey } | null>(null);
   const [message, flash] = useFlash();
   const alive = useRef(true);
   const providerRun = useRef(0);
@@ -162,13 +164,19 @@ export function AiSettingsView() {
   // The call answers only when the download has ended; the polled status shows its progress.
   const download = async (id: string) => {
     setStarting(id);
+    setDownloadFailure(null);
     const running = client.downloadAiModel(id);
     void refresh().finally(() => { if (alive.current) setStarting(null); });
     try {
       await running;
       edit((w) => ({ ...w, model_id: modelAfterDownload(w.model_id, id, statusRef.current?.catalog ?? catalog) }));
     } catch (e) {
-      if (alive.current && !downloadWasCancelled(errorText(e))) fail(e);
+      const text = errorText(e);
+      if (alive.current && !downloadWasCancelled(text)) {
+        const why = downloadErrorText(text);
+        setDownloadFailure({ id, why });
+        flash("✗ " + t(why.key, why.params), AI_MESSAGE_MS);
+      }
     }
     await refresh();
   };
@@ -289,6 +297,9 @@ export function AiSettingsView() {
                       </div>
                       <span class="muted">{t(`settings.ai_model_${m.description}`)}</span>
                       <span class="muted small">{catalogSize(m)} · {t("settings.ai_model_ctx", { ctx: contextThousands(m) })}</span>
+                      {downloadFailure?.id === m.id && (
+                        <span class="error-line" data-download-failed>{t(downloadFailure.why.key, downloadFailure.why.params)}</span>
+                      )}
                     </div>
                     <div class="row">
                       {askDelete === m.id ? (

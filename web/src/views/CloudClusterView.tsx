@@ -1,15 +1,15 @@
 // Cloud accounts, storage pools and adding accounts.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../components/icons";
 import { Bar, Flash, Modal, Spinner, Switch, useFlash } from "../components/ui";
 import { useT } from "../i18n/useT";
 import { errorText } from "../lib/bridge";
 import { client } from "../lib/client";
 import { formatSpace } from "../lib/formats";
-import type { CloudAccountInfo, JbodInfo } from "../lib/types";
+import type { CloudAccountEntry, CloudAccountInfo, JbodInfo } from "../lib/types";
 import {
-  formConfig, formFields, isAbandonedSignIn, offeredProviders, poolMembers, PROVIDERS, providerInfo, spaceKnown,
-  totalSpace, unassigned, usageRatio, type Provider,
+  askEach, formConfig, formFields, isAbandonedSignIn, listedAccounts, offeredProviders, poolMembers, PROVIDERS,
+  providerInfo, spaceKnown, totalSpace, unassigned, usageRatio, type ListedAccount, type Provider,
 } from "../lib/views";
 
 function Usage({ used, total }: { used: number; total: number }) {
@@ -23,7 +23,9 @@ function Usage({ used, total }: { used: number; total: number }) {
 
 export function CloudClusterView() {
   const t = useT();
-  const [accounts, setAccounts] = useState<CloudAccountInfo[]>([]);
+  const [entries, setEntries] = useState<CloudAccountEntry[]>([]);
+  const [figures, setFigures] = useState<ReadonlyMap<string, CloudAccountInfo>>(new Map());
+  const asking = useRef(new Set<string>());
   const [jbods, setJbods] = useState<JbodInfo[]>([]);
   const [loading, setLoading] = useState(true);
   const [loaded, setLoaded] = useState(false);
@@ -32,12 +34,29 @@ export function CloudClusterView() {
   const [backends, setBackends] = useState<{ names: string[] | null; error: string | null }>({ names: null, error: null });
   const [message, flash, clearFlash] = useFlash();
 
+  /** Each account's figures, asked on its own: one that does not answer holds back only its own line. */
+  const askFigures = (listed: CloudAccountEntry[]) => {
+    const names = listed.map((e) => e.remote_name).filter((n) => !asking.current.has(n));
+    for (const n of names) asking.current.add(n);
+    void askEach(names, (n) => client.getCloudAccount(n), (n, answer) => {
+      asking.current.delete(n);
+      const entry = listed.find((e) => e.remote_name === n)!;
+      if ("error" in answer) console.error(`Error consultando la cuenta ${n}:`, answer.error);
+      const info = "value" in answer ? answer.value
+        : { ...entry, used_bytes: 0, total_bytes: 0, connected: false, space_unsupported: false };
+      setFigures((m) => new Map(m).set(n, info));
+    });
+  };
+
+  // The accounts are listed at once from the configuration; their figures follow.
   const reload = async () => {
     setLoading(true);
     try {
-      const [a, j] = await Promise.all([client.getClusterInfo(), client.getJbods()]);
-      setAccounts(a);
+      const [a, j] = await Promise.all([client.listCloudAccounts(), client.getJbods(false)]);
+      setEntries(a);
+      setFigures((m) => new Map([...m].filter(([n]) => a.some((e) => e.remote_name === n))));
       setJbods(j);
+      askFigures(a);
     } catch (e) {
       console.error("Error cargando cuentas:", e);
     } finally {
@@ -116,13 +135,15 @@ export function CloudClusterView() {
   const setField = (name: string, v: string) =>
     setForm((cur) => cur && { ...cur, values: { ...cur.values, [name]: v } });
 
+  const accounts = listedAccounts(entries, figures);
   const space = totalSpace(accounts);
+  const stillAsking = accounts.filter((a) => a.asking).length;
   const many = jbods.length > 1;
 
-  const accountLine = (a: CloudAccountInfo, pool: JbodInfo | null) => {
+  const accountLine = (a: ListedAccount, pool: JbodInfo | null) => {
     const p = providerInfo(a.provider);
     // A provider that cannot report its space says nothing about whether the account answers.
-    const down = !a.connected && !a.space_unsupported;
+    const down = !a.asking && !a.connected && !a.space_unsupported;
     return (
       <li key={a.remote_name} class="account" data-remote={a.remote_name}>
         <span class="provider-icon" style={{ color: down ? "#9CA3AF" : p.color }}>
@@ -131,6 +152,7 @@ export function CloudClusterView() {
         <div class="account-main">
           <strong>{a.display_name}</strong>
           <span class="muted" style={{ color: PROVIDERS.some((x) => x.id === a.provider) ? undefined : "#6B7280" }}>{p.name}</span>
+          {a.asking && <span class="muted asking-note" data-asking><Spinner small /> {t("cluster.asking")}</span>}
           {down && <span class="offline-note" data-offline>{t("cluster.not_answering")}</span>}
           {a.space_unsupported && <span class="muted space-note" data-space-unknown>{t("cluster.space_unknown")}</span>}
         </div>
@@ -194,11 +216,12 @@ export function CloudClusterView() {
 
       <section class="card">
         <h2>{t("cluster.total_space")}</h2>
-        {space.known || accounts.length === 0 ? (
+        {space.known || accounts.length === 0 || stillAsking > 0 ? (
           <div class="space-figures">
             <span>{t("cluster.used")}: <strong>{formatSpace(space.used)}</strong></span>
             <span>{t("cluster.free")}: <strong>{formatSpace(space.free)}</strong></span>
             <span>{t("cluster.total")}: <strong>{formatSpace(space.total)}</strong></span>
+            {stillAsking > 0 && <span class="muted" data-asking-count>{t("cluster.asking_count", { count: stillAsking })}</span>}
           </div>
         ) : (
           <p class="muted" data-total-unknown>{t("cluster.space_unknown")}</p>
@@ -221,15 +244,17 @@ export function CloudClusterView() {
           {jbods.length === 0 && <p class="muted">{t("cluster.no_pools")}</p>}
           {jbods.map((j) => {
             const members = poolMembers(accounts, j);
+            // Its members' figures as they come (the pool list itself asks no member).
+            const poolSpace = totalSpace(members);
             return (
               <div key={j.id} class="pool" data-jbod={j.id}>
                 <div class="pool-head">
                   <strong>{j.name}</strong>
                   <span class="badge">{t("cluster.jbod_sequential_fill")}</span>
-                  {/* No member told its space: the pool's is unknown, not 0 of 0. */}
-                  {members.length > 0 && !members.some(spaceKnown)
+                  {/* Every member answered and none told its space: the pool's is unknown, not 0 of 0. */}
+                  {members.length > 0 && !poolSpace.known && !members.some((a) => a.asking)
                     ? <span class="muted usage" data-space-unknown>{t("cluster.space_unknown")}</span>
-                    : <Usage used={j.used_bytes} total={j.total_bytes} />}
+                    : <Usage used={poolSpace.used} total={poolSpace.total} />}
                   {many && (
                     <button class="icon-btn danger" title={t("common.delete")} onClick={() => deletePool(j)}>
                       <Icon name="trash" />

@@ -6,7 +6,7 @@ import { useT } from "../i18n/useT";
 import { client } from "../lib/client";
 import { formatKb, transferAge } from "../lib/formats";
 import type { AppStatus, SyncFailure, TransferEntry } from "../lib/types";
-import { failureTarget, recentActivity, statusSummary, transferMark } from "../lib/views";
+import { failureTarget, recentActivity, statusSummary, transferMark, type SyncSetup } from "../lib/views";
 
 export const DASHBOARD_POLL_MS = 3000;
 
@@ -19,6 +19,7 @@ export function DashboardView() {
   const [failures, setFailures] = useState<SyncFailure[]>([]);
   const [showFailures, setShowFailures] = useState(false);
   const [forcing, setForcing] = useState(false);
+  const [setup, setSetup] = useState<SyncSetup>({ accounts: null, rules: null });
 
   const refresh = () => {
     client.getAppStatus()
@@ -28,18 +29,25 @@ export function DashboardView() {
         setFailures([]);
       })
       .catch((e) => console.error("Error leyendo el estado:", e));
+    // Nothing is synchronised without a rule switched on and an account.
+    client.getSyncRules()
+      .then((rules) => setSetup((s) => ({ ...s, rules: Array.isArray(rules) ? rules : "unknown" })))
+      .catch(() => setSetup((s) => ({ ...s, rules: "unknown" })));
     client.getTransferHistory()
       .then((h) => setHistory(Array.isArray(h) ? h : []))
       .catch((e) => console.error("Error leyendo el historial:", e));
   };
 
   useEffect(() => {
+    client.listCloudAccounts()
+      .then((a) => setSetup((s) => ({ ...s, accounts: Array.isArray(a) ? a.length : "unknown" })))
+      .catch(() => setSetup((s) => ({ ...s, accounts: "unknown" })));
     refresh();
     const id = setInterval(refresh, DASHBOARD_POLL_MS);
     return () => clearInterval(id);
   }, []);
 
-  const { line, counts: busy } = statusSummary(status);
+  const { line, counts: busy, waitsFor } = statusSummary(status, setup);
   const togglePause = () => {
     const call = status?.paused ? client.resumeSync() : client.pauseSync();
     call.catch((e) => console.error("Error cambiando la pausa:", e));
@@ -89,6 +97,9 @@ export function DashboardView() {
           <span class="status-counts" data-status-counts>
             {busy.map((c) => t(c.key, { count: c.count })).join(" · ")}
           </span>
+        )}
+        {waitsFor.length > 0 && (
+          <span class="status-counts" data-status-waits>{waitsFor.map((k) => t(k)).join(" · ")}</span>
         )}
       </div>
 

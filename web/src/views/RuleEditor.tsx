@@ -7,7 +7,7 @@ import { errorText, pickFolder } from "../lib/bridge";
 import { ruleFolderError } from "../lib/errors";
 import { client } from "../lib/client";
 import {
-  canSave, CONFLICT_STRATEGIES, isJbodSelected, minutesShown, parseMinutes, ruleToSave, setJbodPath,
+  canSave, CONFLICT_STRATEGIES, dailyTime, isJbodSelected, minutesShown, parseMinutes, ruleToSave, setJbodPath,
   setJbodSelected, setProposedSource, STRATEGIES, SYNC_MODES,
 } from "../lib/rules";
 import type { JbodInfo, SyncRule } from "../lib/types";
@@ -94,6 +94,15 @@ export function RuleEditor(props: {
             ))}
           </div>
         </div>
+
+        {rule.sync_mode === "scheduled" && (() => {
+          const time = dailyTime(rule.cron_expression);
+          return (
+            <p class="hint" data-daily-hint>
+              {time ? t("rules.daily_hint", { time }) : t("rules.mode_daily_unreadable", { expression: rule.cron_expression ?? "" })}
+            </p>
+          );
+        })()}
 
         {rule.sync_mode === "interval" && (
           <label class="field">

@@ -7,14 +7,14 @@ import { LanguageManager } from "../components/LanguageManager";
 import { SessionConflictDialog } from "../components/LinkDialogs";
 import { Flash, Modal, Spinner, Switch, useFlash } from "../components/ui";
 import { useT } from "../i18n/useT";
-import { intField } from "../lib/ai";
 import { errorText } from "../lib/bridge";
 import { client } from "../lib/client";
 import type { SessionConflict } from "../lib/errors";
 import { deviceId } from "../lib/ids";
 import {
-  BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, reportLinkFailure,
-  RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure,
+  BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, numberField, rangeProblems,
+  rangeRefusal, reportLinkFailure, RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure, type RangeProblem,
+  type RangedSetting,
 } from "../lib/settings";
 import type { AppSettings, ConfigBackup, QuilmStatus } from "../lib/types";
 
@@ -40,15 +40,26 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
 
   const field = <K extends keyof AppSettings>(key: K, value: AppSettings[K]) => setForm((f) => (f ? { ...f, [key]: value } : f));
 
+  const rangeText = (p: RangeProblem) => t("settings.out_of_range", { field: t(p.labelKey), min: p.min, max: p.max });
+
   const save = async () => {
     if (!form) return;
+    // A number out of its range is named in the page's words; nothing is sent.
+    const wrong = rangeProblems(form);
+    if (wrong.length > 0) return flash("✗ " + wrong.map(rangeText).join(" "), 0);
     try {
       await client.saveSettings(form);
-      flash("✓ " + t("settings.saved"), SETTINGS_SAVED_MS);
     } catch (e) {
       // Nothing was stored: the line stays until the next save.
-      flash("✗ " + errorText(e), 0);
+      const text = errorText(e);
+      const refused = rangeRefusal(text);
+      return flash("✗ " + (refused ? rangeText(refused) : text), 0);
     }
+    // The switch shows what is in place: a start with the session that could not be set says so.
+    const now = await client.getSettings().catch(() => null);
+    if (now) setForm((f) => (f ? { ...f, start_with_os: now.start_with_os } : f));
+    if (now && now.start_with_os !== form.start_with_os) flash("⚠ " + t("settings.saved_autostart_failed"), 0);
+    else flash("✓ " + t("settings.saved"), SETTINGS_SAVED_MS);
   };
 
   const failed = (f: LinkFailure) => {
@@ -126,6 +137,12 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
   }
 
   const lv = linkView(link);
+  const problems = rangeProblems(form);
+  const invalid = (f: RangedSetting) => problems.some((p) => p.field === f);
+  const rangeLine = (f: RangedSetting) => {
+    const p = problems.find((x) => x.field === f);
+    return p && <span class="error-line field-error" data-invalid={f}>{rangeText(p)}</span>;
+  };
 
   return (
     <div class="view settings-view">
@@ -156,7 +173,10 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
           <span>{t("backup.enabled")}</span>
           <Switch checked={backupEnabled(form)} label={t("backup.enabled")} onChange={(v) => field("config_backup_enabled", v)} />
         </div>
-        <p class="muted">{t("backup.description")}</p>
+        {/* Nothing is backed up without a linked account: the promise waits for one. */}
+        {link && !lv.linked
+          ? <p class="warn-line" data-backup-waits>{t("settings.backup_needs_link")}</p>
+          : <p class="muted">{t("backup.description")}</p>}
         {lv.linked && (
           <div class="row">
             <button class="btn" data-action="backup-now" disabled={backupBusy} onClick={() => void backupNow()}>
@@ -187,12 +207,15 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
           <label class="field">
             <span>{t("settings.max_workers")}</span>
             <input type="number" name="max_workers" min={1} max={16} value={String(form.max_workers)}
-              onInput={(e) => field("max_workers", intField(inputValue(e), 1))} />
+              aria-invalid={invalid("max_workers")} onInput={(e) => field("max_workers", numberField(inputValue(e), 1))} />
+            {rangeLine("max_workers")}
+            <span class="hint" data-restart-note>{t("settings.applies_at_next_start")}</span>
           </label>
           <label class="field">
             <span>{t("settings.debounce_ms")}</span>
             <input type="number" name="debounce_ms" min={500} max={30000} step={500} value={String(form.debounce_ms)}
-              onInput={(e) => field("debounce_ms", intField(inputValue(e), 2000))} />
+              aria-invalid={invalid("debounce_ms")} onInput={(e) => field("debounce_ms", numberField(inputValue(e), 2000))} />
+            {rangeLine("debounce_ms")}
           </label>
           <label class="field">
             <span>{t("settings.bandwidth_limit")}</span>
@@ -203,6 +226,8 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
               )}
               {BANDWIDTH_CHOICES.map((c) => <option key={c.value} value={String(c.value)}>{c.key ? t(c.key) : c.label}</option>)}
             </select>
+            {rangeLine("bandwidth_limit_kbps")}
+            <span class="hint" data-restart-note>{t("settings.applies_at_next_start")}</span>
           </label>
         </div>
       </section>

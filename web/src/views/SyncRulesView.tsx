@@ -6,13 +6,14 @@ import { useT } from "../i18n/useT";
 import { errorText } from "../lib/bridge";
 import { client } from "../lib/client";
 import { copyRule, modeLabel, newRule } from "../lib/rules";
-import type { JbodInfo, SyncRule } from "../lib/types";
+import type { JbodInfo, RuleFolderState, SyncRule } from "../lib/types";
 import { RuleEditor } from "./RuleEditor";
 
 export function SyncRulesView() {
   const t = useT();
   const [rules, setRules] = useState<SyncRule[]>([]);
   const [jbods, setJbods] = useState<JbodInfo[]>([]);
+  const [folders, setFolders] = useState<RuleFolderState[]>([]);
   const [loading, setLoading] = useState(true);
   const [editing, setEditing] = useState<SyncRule | null>(null);
   const [message, flash, clearFlash] = useFlash();
@@ -21,7 +22,9 @@ export function SyncRulesView() {
     setLoading(true);
     await Promise.all([
       client.getSyncRules().then(setRules).catch((e) => console.error("Error cargando reglas:", e)),
-      client.getJbods().then(setJbods).catch((e) => console.error("Error cargando pools:", e)),
+      // The editor names the pools and counts their members: no member is asked for its space.
+      client.getJbods(false).then(setJbods).catch((e) => console.error("Error cargando pools:", e)),
+      client.getRuleFolderStates().then(setFolders).catch((e) => console.error("Error cargando carpetas:", e)),
     ]);
     setLoading(false);
   };
@@ -79,6 +82,7 @@ export function SyncRulesView() {
         <div class="rule-list">
           {rules.map((r) => {
             const mode = modeLabel(r);
+            const replaced = folders.find((f) => f.rule_id === r.id && f.replaced);
             return (
               <div key={r.id} class="card rule-card" data-rule={r.id} onClick={() => setEditing(copyRule(r))}>
                 <div class="rule-main">
@@ -99,6 +103,11 @@ export function SyncRulesView() {
                   <div class="rule-path"><Icon name="folder" size={14} /> {r.source_path}</div>
                   {r.source_available === false && r.enabled && (
                     <div class="muted small" data-folder-wait>{t("rules.folder_missing_wait")}</div>
+                  )}
+                  {replaced && (
+                    <div class="rule-warning" data-folder-replaced={r.id}>
+                      {t("rules.folder_replaced", { folder: replaced.folder, sent_from: replaced.sent_from })}
+                    </div>
                   )}
                 </div>
                 <div class="rule-actions" onClick={(e) => e.stopPropagation()}>

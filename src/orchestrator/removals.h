@@ -1,0 +1,75 @@
+// What a local removal deletes at the remote, read from the record of what
+// each rule sent and nothing else: a removed file's copy goes only where the
+// record says this rule sent it, from the folder that is at the rule's path
+// now, under a target the rule still has, at the cloud path the rule gives
+// that file today. Shared by the event loop and the deletions' runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orchestrator/orchestrator.h"
+#include "queue/record.h"
+#include "storage/deletions.h"
+#include "storage/sent_record.h"
+
+namespace vk {
+
+// Whether the record's file at `path` is gone from the rule's folder:
+// nothing is there, or what is there is no regular file reached without a
+// link (a link, a FIFO, a device, a folder), which is never sent. A path
+// that cannot be looked at is not gone.
+bool removed_for_record(const std::filesystem::path& rule_folder,
+                        const std::filesystem::path& path);
+
+// The rule's target the entry was sent under, while the rule still has it
+// (its remote not disabled) and gives the entry's file that cloud path now;
+// none otherwise.
+const SyncTarget* entry_target(const RuleView& rule, const SentFile& entry);
+
+// One deletion a removal makes, with the record's entry whose copy it
+// deletes (none for a folder's `rmdirs`).
+struct PlannedDeletion {
+  PendingDeletion deletion;
+  std::optional<SentFile> entry;
+};
+
+// The deletions a removal of `path` under `rule` makes from what the folder
+// `folder_id` sent: for a file, one per entry of it that fits the rule; for
+// a folder, those of every file the record holds below it, then one `rmdirs`
+// of the folder's cloud path on each remote those were on. None for a path
+// outside the rule's folder or the rule's folder itself.
+std::vector<PlannedDeletion> plan_removal(Database& db, const RuleView& rule,
+                                          const std::filesystem::path& path, DeletionKind kind,
+                                          std::int64_t folder_id);
+
+// What the record makes of the folder at the rule's path now, before a
+// removal is derived from it.
+enum class FolderVerdict {
+  Unknown,   // not there, or its identity cannot be read: nothing is derived
+  Fresh,     // the rule has sent nothing yet
+  Known,     // the folder the rule's files were sent from
+  Replaced,  // another disk or folder: nothing is derived from it
+};
+struct FolderLook {
+  FolderVerdict verdict = FolderVerdict::Unknown;
+  RecordFolder folder;
+};
+
+// Looks at the rule's folder: another identity than any the rule sent from
+// (while it sent from some) is a replaced folder, with one WARN naming the
+// rule and both folders, and the rule's check stored as replaced. `settle`:
+// a look after an unwatched time (the start, the folder back), whose
+// verdict also clears a replaced check; a live look only sets it.
+FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle);
+
+// Stores the rule's check as replaced with the same folder: none of the
+// files the record knows still there is what was sent (another card of the
+// same make, a folder emptied and filled again). One WARN.
+void note_replaced_content(Database& db, const RuleView& rule, const FolderLook& look,
+                           std::size_t known);
+
+}  // namespace vk

@@ -1,0 +1,106 @@
+// The record of what each rule sent, as the jobs read and write it: the
+// folder a rule's files are read from (another disk or folder at the rule's
+// path is another), what a completed upload leaves there, whether a file
+// changed since it was sent, and where the copy at a cloud path came from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/folder_walk.h"
+#include "records/queue_task.h"
+#include "storage/sent_record.h"
+#include "storage/sqlite.h"
+
+namespace vk {
+
+// A file as it was at one moment: what rclone was about to read.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The file's size and modification time (the path itself, not a link's
+// target); none when it cannot be looked at or is no regular file.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+FileStamp walk_stamp(const SendableFile& file);
+
+// The folder found at a rule's path now.
+struct RecordFolder {
+  std::int64_t id = 0;
+  std::string identity;  // its stored text
+  std::string shown;     // what a log line shows of it
+};
+
+// What the user reads of a stored identity (the text itself when it does
+// not read back).
+std::string shown_folder(const std::string& identity);
+
+// The identity of the folder at `rule_folder` now and its row in the record
+// (made when new); none, with a WARN, when either cannot be had: nothing is
+// recorded then.
+std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& rule_id,
+                                               const std::filesystem::path& rule_folder);
+// The same without making a row: `id` is 0 when the rule never sent from it.
+// None when the identity cannot be read (the folder is not there).
+std::optional<RecordFolder> folder_now(Database& db, const std::string& rule_id,
+                                       const std::filesystem::path& rule_folder);
+
+// The entry a completed upload of `local` to `cloud_path` on the task's
+// target writes, with the stamp read before rclone read it and the time now.
+SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,
+                    const std::filesystem::path& local, const std::string& cloud_path,
+                    const FileStamp& stamp);
+
+// Writes the entries; a failure is logged as a WARN and changes nothing
+// else (the files stay unrecorded, so nothing is ever deleted for them).
+void record_sent(Database& db, const std::vector<SentFile>& entries);
+
+// Whether the file is not what the entry says was sent: another size or
+// another modification time; for an entry whose time is not known, a
+// modification after the upload.
+bool changed_since_sent(const SentFile& entry, const FileStamp& now);
+
+// Whether the file is what the entry says was sent (the opposite, for an
+// entry whose time is known; by size alone otherwise).
+bool matches_sent(const SentFile& entry, const FileStamp& now);
+
+// What the record knows of the copy at one cloud path of the task's target:
+// the entry this folder made for the file, and the newest entry another
+// folder of the rule made there, when it is newer than ours (that copy is
+// not ours to overwrite).
+struct CopyOrigin {
+  std::optional<SentFile> ours;
+  std::optional<SentFile> other;
+};
+CopyOrigin copy_origin(Database& db, const QueueTask& task, std::int64_t folder_id,
+                       const std::string& remote, const std::string& cloud_path,
+                       const std::filesystem::path& local);
+
+// Whether a newer change of the task's file has been settled since the
+// task was made: the record holds an entry of the file as it is now on the
+// task's target (any member of its pool), sent after that, or a later task
+// of it there completed without sending (the rule kept the remote copy).
+bool newer_upload_completed(Database& db, const QueueTask& task);
+
+// A rule target's entries from one folder (every member of a pool), by
+// local path, and the other folders' newest entry per cloud path of each
+// remote: what a folder copy reads once for all its files.
+struct TargetRecord {
+  std::unordered_map<std::string, std::vector<SentFile>> by_local;  // newest first
+  std::unordered_map<std::string, SentFile> others_by_cloud;  // key: remote + ':' + cloud path
+  // The entry the file has at `remote`; none when it has none there.
+  const SentFile* at(const std::string& local, const std::string& remote) const;
+  // The newest entry of the file on any member.
+  const SentFile* newest(const std::string& local) const;
+  CopyOrigin origin(const std::string& local, const std::string& remote,
+                    const std::string& cloud_path) const;
+};
+TargetRecord load_target_record(Database& db, const QueueTask& task, std::int64_t folder_id);
+
+}  // namespace vk

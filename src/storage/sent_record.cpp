@@ -1,0 +1,284 @@
+#include "storage/sent_record.h"
+
+#include <utility>
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kColumns =
+    "rule_id, folder_id, target_pool, remote, local_path, cloud_path, size_bytes, modified_ns, "
+    "sent_at";
+
+std::string select_entries(std::string_view where) {
+  return fmt::format("SELECT {} FROM sent_files WHERE {}", kColumns, where);
+}
+
+Result<std::vector<SentFile>> read_entries(Statement& statement) {
+  std::vector<SentFile> entries;
+  for (;;) {
+    auto step = statement.step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return entries;
+    SentFile entry;
+    auto folder = statement.column_int64(1);
+    auto size = statement.column_integer<std::uint64_t>(6);
+    auto modified = statement.column_optional_int64(7);
+    if (!folder) return fail(std::move(folder.error()));
+    if (!size) return fail(std::move(size.error()));
+    if (!modified) return fail(std::move(modified.error()));
+    std::string* texts[] = {&entry.rule_id,    &entry.target_pool, &entry.remote,
+                            &entry.local_path, &entry.cloud_path,  &entry.sent_at};
+    const int columns[] = {0, 2, 3, 4, 5, 8};
+    for (std::size_t i = 0; i < std::size(columns); ++i) {
+      auto text = statement.column_text(columns[i]);
+      if (!text) return fail(std::move(text.error()));
+      *texts[i] = std::move(*text);
+    }
+    entry.folder_id = *folder;
+    entry.size = *size;
+    entry.modified_ns = *modified;
+    entries.push_back(std::move(entry));
+  }
+}
+
+template <typename... Ts>
+Result<std::vector<SentFile>> query_entries(Database& db, std::string_view where,
+                                            const Ts&... values) {
+  auto statement = Statement::prepare(db, select_entries(where));
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(values...); !bound) return fail(std::move(bound.error()));
+  return read_entries(*statement);
+}
+
+// The key of an entry, as ?1 … ?5.
+constexpr std::string_view kKey =
+    "rule_id = ?1 AND folder_id = ?2 AND target_pool = ?3 AND remote = ?4 AND local_path = ?5";
+
+}  // namespace
+
+Result<std::int64_t> sent_folder_id(Database& db, std::string_view rule_id,
+                                    std::string_view identity) {
+  auto known = known_sent_folder(db, rule_id, identity);
+  if (!known) return fail(std::move(known.error()));
+  if (*known) return **known;
+  auto ran = run_bound(db, "INSERT INTO sent_folders (rule_id, identity) VALUES (?1, ?2)", rule_id,
+                       identity);
+  if (!ran) return fail(std::move(ran.error()));
+  return db.last_insert_rowid();
+}
+
+Result<std::optional<std::int64_t>> known_sent_folder(Database& db, std::string_view rule_id,
+                                                      std::string_view identity) {
+  auto statement =
+      Statement::prepare(db, "SELECT id FROM sent_folders WHERE rule_id = ?1 AND identity = ?2");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(rule_id, identity); !bound)
+    return fail(std::move(bound.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  if (*step == Step::Done) return std::optional<std::int64_t>{};
+  auto id = statement->column_int64(0);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::int64_t>(*id);
+}
+
+Result<std::vector<SentFolder>> sent_folders_with_files(Database& db, std::string_view rule_id) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT id, identity FROM sent_folders AS folder WHERE rule_id = ?1 AND EXISTS (SELECT 1 "
+      "FROM sent_files WHERE sent_files.folder_id = folder.id) ORDER BY id");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, rule_id); !bound) return fail(std::move(bound.error()));
+  std::vector<SentFolder> folders;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return folders;
+    auto id = statement->column_int64(0);
+    auto identity = statement->column_text(1);
+    if (!id) return fail(std::move(id.error()));
+    if (!identity) return fail(std::move(identity.error()));
+    folders.push_back(SentFolder{*id, std::string(rule_id), std::move(*identity)});
+  }
+}
+
+Result<void> record_sent_files(Database& db, const std::vector<SentFile>& files) {
+  if (files.empty()) return {};
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  // A rule deleted while its upload ran leaves nothing behind: the insert
+  // asks for the rule, as the foreign key would on a connection that keeps it.
+  auto statement = Statement::prepare(
+      db, fmt::format("INSERT INTO sent_files ({}) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 "
+                      "WHERE EXISTS (SELECT 1 FROM sync_rules WHERE id = ?1) "
+                      "ON CONFLICT (rule_id, folder_id, target_pool, remote, local_path) DO "
+                      "UPDATE SET cloud_path = excluded.cloud_path, size_bytes = "
+                      "excluded.size_bytes, modified_ns = excluded.modified_ns, sent_at = "
+                      "excluded.sent_at",
+                      kColumns));
+  if (!statement) return fail(std::move(statement.error()));
+  for (const SentFile& file : files) {
+    statement->reset();
+    if (auto bound = statement->bind_all(file.rule_id, file.folder_id, file.target_pool,
+                                         file.remote, file.local_path, file.cloud_path, file.size,
+                                         file.modified_ns, file.sent_at);
+        !bound)
+      return fail(std::move(bound.error()));
+    if (auto ran = statement->run(); !ran) return fail(std::move(ran.error()));
+  }
+  return transaction->commit();
+}
+
+Result<std::vector<SentFile>> sent_files_at(Database& db, std::string_view rule_id,
+                                            std::int64_t folder_id, std::string_view local_path) {
+  return query_entries(db, "rule_id = ?1 AND folder_id = ?2 AND local_path = ?3", rule_id,
+                       folder_id, local_path);
+}
+
+Result<std::vector<SentFile>> sent_files_below(Database& db, std::string_view rule_id,
+                                               std::int64_t folder_id,
+                                               std::string_view folder_path) {
+  std::string folder(folder_path);
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  // A range rather than LIKE, whose wildcards a name may hold: every path
+  // below the folder lies between "folder/" and "folder0" ('0' follows '/').
+  const std::string from = folder == "/" ? folder : folder + "/";
+  const std::string to = folder == "/" ? std::string("0") : folder + "0";
+  return query_entries(db,
+                       "rule_id = ?1 AND folder_id = ?2 AND local_path >= ?3 AND local_path < ?4 "
+                       "ORDER BY local_path",
+                       rule_id, folder_id, from, to);
+}
+
+Result<std::vector<SentFile>> sent_files_of_target(Database& db, std::string_view rule_id,
+                                                   std::int64_t folder_id,
+                                                   std::string_view target_pool,
+                                                   std::string_view remote) {
+  if (remote.empty())
+    return query_entries(db, "rule_id = ?1 AND folder_id = ?2 AND target_pool = ?3", rule_id,
+                         folder_id, target_pool);
+  return query_entries(db, "rule_id = ?1 AND folder_id = ?2 AND target_pool = ?3 AND remote = ?4",
+                       rule_id, folder_id, target_pool, remote);
+}
+
+Result<std::vector<SentFile>> sent_files_to(Database& db, std::string_view rule_id,
+                                            std::string_view remote, std::string_view cloud_path) {
+  return query_entries(db,
+                       "rule_id = ?1 AND remote = ?2 AND cloud_path = ?3 ORDER BY sent_at DESC, "
+                       "rowid DESC",
+                       rule_id, remote, cloud_path);
+}
+
+Result<std::vector<SentFile>> sent_files_of_path(Database& db, std::string_view rule_id,
+                                                 std::string_view local_path) {
+  return query_entries(db, "rule_id = ?1 AND local_path = ?2", rule_id, local_path);
+}
+
+Result<std::vector<SentFile>> sent_files_of_rule(Database& db, std::string_view rule_id) {
+  return query_entries(db, "rule_id = ?1 ORDER BY local_path", rule_id);
+}
+
+Result<std::int64_t> forget_sent_file(Database& db, const SentFile& key) {
+  return run_bound(db, fmt::format("DELETE FROM sent_files WHERE {}", kKey), key.rule_id,
+                   key.folder_id, key.target_pool, key.remote, key.local_path);
+}
+
+Result<std::int64_t> move_sent_file(Database& db, const SentFile& key,
+                                    std::string_view cloud_path) {
+  return run_bound(db, fmt::format("UPDATE sent_files SET cloud_path = ?6 WHERE {}", kKey),
+                   key.rule_id, key.folder_id, key.target_pool, key.remote, key.local_path,
+                   cloud_path);
+}
+
+Result<std::int64_t> forget_rule_record(Database& db, std::string_view rule_id) {
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto files = run_bound(db, "DELETE FROM sent_files WHERE rule_id = ?1", rule_id);
+  if (!files) return fail(std::move(files.error()));
+  auto folders = run_bound(db, "DELETE FROM sent_folders WHERE rule_id = ?1", rule_id);
+  if (!folders) return fail(std::move(folders.error()));
+  auto checks = run_bound(db, "DELETE FROM sent_folder_checks WHERE rule_id = ?1", rule_id);
+  if (!checks) return fail(std::move(checks.error()));
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  return *files;
+}
+
+Result<void> store_folder_check(Database& db, std::string_view rule_id, const FolderCheck& check) {
+  auto ran = run_bound(
+      db,
+      "INSERT INTO sent_folder_checks (rule_id, identity, shown, previous_shown, replaced, "
+      "checked_at) SELECT ?1, ?2, ?3, ?4, ?5, datetime('now') WHERE EXISTS (SELECT 1 FROM "
+      "sync_rules WHERE id = ?1) ON CONFLICT (rule_id) DO UPDATE SET identity = "
+      "excluded.identity, shown = excluded.shown, previous_shown = excluded.previous_shown, "
+      "replaced = excluded.replaced, checked_at = excluded.checked_at",
+      rule_id, check.identity, check.shown, check.previous_shown, check.replaced);
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<std::optional<FolderCheck>> load_folder_check(Database& db, std::string_view rule_id) {
+  auto statement = Statement::prepare(
+      db,
+      "SELECT identity, shown, previous_shown, replaced FROM sent_folder_checks WHERE rule_id = "
+      "?1");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, rule_id); !bound) return fail(std::move(bound.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  if (*step == Step::Done) return std::optional<FolderCheck>{};
+  FolderCheck check;
+  std::string* texts[] = {&check.identity, &check.shown, &check.previous_shown};
+  for (int column = 0; column < 3; ++column) {
+    auto text = statement->column_text(column);
+    if (!text) return fail(std::move(text.error()));
+    *texts[column] = std::move(*text);
+  }
+  auto replaced = statement->column_int64(3);
+  if (!replaced) return fail(std::move(replaced.error()));
+  check.replaced = *replaced != 0;
+  return std::optional<FolderCheck>(std::move(check));
+}
+
+Result<void> forget_folder_check(Database& db, std::string_view rule_id) {
+  auto ran = run_bound(db, "DELETE FROM sent_folder_checks WHERE rule_id = ?1", rule_id);
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<std::vector<EarlierUpload>> earlier_completed_uploads(Database& db) {
+  // A folder copy's own row names its folder, and rows of its files may
+  // share its task id: only a row that stands alone for its task is a
+  // single file's upload.
+  auto statement = Statement::prepare(
+      db,
+      "SELECT task.rule_id, task.local_path, task.target_remote, task.target_path, "
+      "history.size_bytes, history.timestamp FROM task_queue AS task JOIN transfer_history AS "
+      "history ON history.task_id = task.id AND history.status = 'completed' AND "
+      "history.local_path = task.local_path WHERE task.status = 'completed' AND NOT EXISTS "
+      "(SELECT 1 FROM transfer_history AS other WHERE other.task_id = task.id AND other.id <> "
+      "history.id) ORDER BY history.timestamp, history.id");
+  if (!statement) return fail(std::move(statement.error()));
+  std::vector<EarlierUpload> uploads;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail(std::move(step.error()));
+    if (*step == Step::Done) return uploads;
+    EarlierUpload upload;
+    std::string* texts[] = {&upload.rule_id, &upload.local_path, &upload.remote,
+                            &upload.cloud_path};
+    bool readable = true;
+    for (int column = 0; column < 4 && readable; ++column) {
+      auto text = statement->column_text(column);
+      readable = text.has_value();
+      if (readable) *texts[column] = std::move(*text);
+    }
+    auto size = statement->column_integer<std::uint64_t>(4);
+    auto when = statement->column_text(5);
+    if (!readable || !size || !when) continue;
+    upload.size = *size;
+    upload.completed_at = std::move(*when);
+    uploads.push_back(std::move(upload));
+  }
+}
+
+}  // namespace vk
