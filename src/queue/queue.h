@@ -377,7 +377,8 @@ PoolRequest task_pool_request(Database& db, const QueueTask& task,
 // file on the member that holds it while it has room, else the first with
 // room (reserved in `space`); a folder on the first usable member, its job
 // placing its files (`task_pool_request`). A path no member takes gets the
-// ERROR line "JBOD resolver falló para '{}': {}" and, unless every member is
+// ERROR line "JBOD resolver falló para '{}': {}; sin subir: '{}'" (the pool,
+// why, the path) and, unless every member is
 // disabled, one failed row of the rule, path and pool holding why
 // (`store_unplaced_task`); false then. A placed path's such row goes.
 bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,

@@ -61,6 +61,12 @@ void supervise(Supervisor kind, const WatcherArgs& args, std::stop_token stop,
                std::chrono::milliseconds retry_wait) {
   unsigned failures = 0;
   while (true) {
+    // A folder that is not there (at the start, or when the rule was saved)
+    // is no failure: it is looked for as one that went away.
+    if (!is_folder(args.folder)) {
+      if (!wait_for_folder(args, stop, retry_wait)) return;
+      continue;
+    }
     auto ended = start_watcher(
         args.folder, args.rule_id, args.filter, args.debounce_ms, args.sender, stop,
         [&args] { catch_up(args); }, args.unsent);

@@ -105,8 +105,10 @@ WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender,
 // its whole folder, as a forced sync sends: what changed while nothing
 // watched (the program stopped or killed, changes still in the debounce, the
 // rule disabled, the folder away) is copied then; rclone moves only what
-// differs. A folder that leaves its path is no failure: one WARN line, then
-// a look every `retry_wait` until a folder is there again to be watched.
+// differs. A folder that is not at its path when the supervisor starts, or
+// that leaves it, is no failure: one WARN line, then a look every
+// `retry_wait` until a folder is there (again) to be watched. Failures are
+// of a folder that is there but cannot be watched.
 void start_watchers_task(const WatcherArgs& args, std::stop_token stop = {},
                          std::chrono::milliseconds retry_wait = kWatcherRetryWait);
 void start_rule_watcher(const WatcherArgs& args, std::stop_token stop = {},
