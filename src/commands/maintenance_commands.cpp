@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "commands/app_state.h"
@@ -9,6 +10,7 @@
 #include "commands/pool_commands.h"
 #include "lib/app_paths.h"
 #include "lib/logging.h"
+#include "lib/owned_thread.h"
 #include "orchestrator/rule_runner.h"
 #include "storage/db.h"
 #include "storage/maintenance.h"
@@ -18,10 +20,19 @@ namespace vk {
 namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
+// How long the reset waits for a part it stops before it goes on without it.
+constexpr std::chrono::seconds kPartEndLimit{10};
 
 Answer hard_reset(const CallContext& c) {
   auto state = c.require<AppState>();
   log_warn(kTarget, "Iniciando Hard Reset...");
+  // The rules' watchers and timers end first, with no lock held; their last
+  // removals are stored before the tables are emptied.
+  if (auto runner = c.find<RuleRunner>()) {
+    runner->stop_all();
+    if (!runner->wait_stopped(StopClock::now() + kPartEndLimit))
+      log_warn(kTarget, "Hard Reset: los watchers no terminaron a tiempo");
+  }
   const auto data = get_data_dir();
   std::error_code ec;
   if (std::filesystem::exists(data / "rclone.conf", ec)) {
@@ -38,8 +49,6 @@ Answer hard_reset(const CallContext& c) {
     // The program goes on as a first start leaves it, with the pool a new
     // account joins and a new rule targets, not only after a restart.
     ensure_default_jbod(db);
-    // The rules are gone: their watchers and timers go with them.
-    if (auto runner = c.find<RuleRunner>()) runner->stop_all();
     log_warn(kTarget, "Hard Reset completado con éxito");
     return answer_null();
   });

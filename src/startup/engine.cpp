@@ -255,6 +255,9 @@ void Engine::stop() {
     stopping_ = true;
   }
   log_info(kTarget, "Cierre detectado — ejecutando graceful shutdown");
+  const auto late = [](std::string_view name) {
+    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", name);
+  };
 
   // Every loop is told first, so none waits for another that is still
   // running: the queue closes, the event channel closes, the monitor wakes.
@@ -262,8 +265,9 @@ void Engine::stop() {
   queue_->close();
   // The watchers hand on the removals they have seen, with the orchestrator's
   // channel closed: they are stored as deletions for the next start, as are
-  // those the orchestrator still had in its channel.
-  runner_->stop_all();
+  // those the orchestrator still had in its channel. (None waits for room in
+  // the channel: the stop ends that wait too.)
+  if (!runner_->shut_down(StopClock::now() + kThreadEndLimit)) late("watchers");
   // Only once no worker can take a task is the set of running rows final.
   with_db(*db1_, [](Database& db) {
     if (auto marked = mark_tasks_interrupted(db); !marked) {
@@ -287,9 +291,6 @@ void Engine::stop() {
   // deadline each still gets a short grace of its own.
   const auto deadline = StopClock::now() + kThreadEndLimit;
   const auto until = [deadline] { return std::max(deadline, StopClock::now() + kLateJoinGrace); };
-  const auto late = [](std::string_view name) {
-    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", name);
-  };
   for (auto& [name, thread] : loops_) {
     if (!thread.join_until(until())) late(name);
   }

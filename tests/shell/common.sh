@@ -153,3 +153,19 @@ rule_json() {
   printf '"sync_mode":"realtime","strategy":"%s","filter_preset":"none","custom_excludes":[],' "$5"
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
 }
+
+# use_bridge: the program started next also serves its commands over HTTP on
+# a port of 127.0.0.1 below the range the system hands out to outgoing
+# connections; `bridge_call NAME [ARGS]` prints the running program's answer
+# to one command within 30 s, or "no answer".
+use_bridge() {
+  bridge=127.0.0.1:$(shuf -i 20000-32767 -n 1)
+  export VELTRIMAK_TEST_BRIDGE=$bridge
+}
+bridge_call() {
+  bridge_args='{}'
+  [ $# -lt 2 ] || bridge_args=$2
+  curl -sS --max-time 30 -H "Authorization: Bearer $(cat "$home/.config/Veltrimak/test-bridge-token")" \
+    -H 'Content-Type: application/json' --data "{\"cmd\":\"$1\",\"args\":$bridge_args}" \
+    "http://$bridge/ipc/invoke" || echo "no answer"
+}
