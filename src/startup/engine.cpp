@@ -26,6 +26,7 @@ namespace vk {
 namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo";
+constexpr std::uint32_t kMinDeletionSlots = 2;
 
 std::uint32_t stored_number(Database& db, const char* key, std::uint32_t fallback) {
   auto value = get_setting(db, key);
@@ -81,8 +82,12 @@ Result<std::unique_ptr<Engine>> Engine::open() {
   engine->pool_space_ = std::make_shared<PoolSpace>(engine->rclone_, core->db_path);
   engine->state_->pool_space = engine->pool_space_;
   engine->ai_engine_ = start_ai_engine(engine->db1_);
+  // Deletions run apart from the workers, with at least two slots: shared
+  // among the remotes as the workers are, one remote that never answers
+  // then never holds them all, whatever `max_workers` says.
   engine->orchestrator_ = std::make_shared<Orchestrator>(
-      engine->queue_, engine->db1_, engine->rclone_, worker_count(engine->max_workers_));
+      engine->queue_, engine->db1_, engine->rclone_,
+      std::max(kMinDeletionSlots, worker_count(engine->max_workers_)));
   engine->orchestrator_->pool_space = engine->pool_space_;
   // A member whose breaker is open is passed over when placing.
   engine->pool_space_->set_breakers(engine->orchestrator_->breakers);
