@@ -135,12 +135,34 @@ Engine::~Engine() {
 void Engine::start_loop_locked(std::string name, EngineLoop loop) {
   OwnedThread thread;
   try {
-    thread = OwnedThread(std::move(loop));
+    thread = OwnedThread(loop);
   } catch (const std::system_error& e) {
     log_error(kTarget, "No se pudo arrancar la tarea '{}': {}", name, e.what());
     return;
   }
-  loops_.emplace_back(std::move(name), std::move(thread));
+  loops_.push_back(Loop{std::move(name), std::move(loop), std::move(thread)});
+}
+
+std::optional<EngineLoop> Engine::end_loop(std::string_view name, StopClock::time_point deadline) {
+  std::vector<Loop> ending;
+  {
+    std::lock_guard lock(loops_mutex_);
+    if (stopping_) return std::nullopt;
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      if (it->name == name) {
+        ending.push_back(std::move(*it));
+        it = loops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (ending.empty()) return std::nullopt;
+  for (Loop& loop : ending) loop.thread.request_stop();
+  for (Loop& loop : ending)
+    if (!loop.thread.join_until(deadline))
+      log_warn(kTarget, "La tarea '{}' no terminó a tiempo", loop.name);
+  return std::move(ending.front().work);
 }
 
 void Engine::add_loop(std::string name, EngineLoop loop) {
@@ -266,7 +288,7 @@ void Engine::stop() {
 
   // Every loop is told first, so none waits for another that is still
   // running: the queue closes, the event channel closes, the monitor wakes.
-  for (auto& [name, thread] : loops_) thread.request_stop();
+  for (Loop& loop : loops_) loop.thread.request_stop();
   queue_->close();
   // The watchers hand on the removals they have seen, with the orchestrator's
   // channel closed: they are stored as deletions for the next start, as are
@@ -296,8 +318,8 @@ void Engine::stop() {
   // deadline each still gets a short grace of its own.
   const auto deadline = StopClock::now() + kThreadEndLimit;
   const auto until = [deadline] { return std::max(deadline, StopClock::now() + kLateJoinGrace); };
-  for (auto& [name, thread] : loops_) {
-    if (!thread.join_until(until())) late(name);
+  for (Loop& loop : loops_) {
+    if (!loop.thread.join_until(until())) late(loop.name);
   }
   loops_.clear();
   if (!orchestrator_->deletions->shut_down(until())) late("deletions");
