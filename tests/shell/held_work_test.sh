@@ -1,8 +1,8 @@
 #!/bin/sh
-# The real program and Debian's rclone, rules under `sync` on two WebDAV
-# remotes. With one worker, a remote whose server takes connections and never
-# answers holds one deletion slot, not all: a healthy remote's removal beside
-# it reaches its server within a minute. Then, with the healthy server gone
+# The real program and Debian's rclone, rules under `sync` on two remotes.
+# With one worker, a remote whose server (once its files were sent) takes
+# connections and never answers holds one deletion slot, not all: a healthy
+# WebDAV remote's removal beside it reaches its server within a minute. Then, with the healthy server gone
 # until its breaker has opened and more than a remote's in-memory share of
 # tasks waiting, two changes of each of two files wait in their rows; once
 # the server is back the newer of each runs, the older leaves the queue, and
@@ -16,13 +16,12 @@ data=$home/.config/Veltrimak
 web=$home/Web
 mute=$home/Mudo
 dav=$home/dav
-mkdir -p "$data" "$web" "$mute" "$dav/Copia"
-port=$(shuf -i 20000-60999 -n 1)
+mkdir -p "$data" "$web" "$mute" "$dav/Copia" "$home/mudo"
+port=$(shuf -i 20000-32767 -n 1)
 start_silent_server
-printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n\n' "$port" \
-  > "$data/rclone.conf"
-printf '[mudo]\ntype = webdav\nurl = http://127.0.0.1:%s/dav\nvendor = other\n' "$silent_port" \
-  >> "$data/rclone.conf"
+web_remote=$(printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port")
+# At first the remote "mudo" answers (a local folder), so that the files are sent there.
+printf '%s\n\n[mudo]\ntype = alias\nremote = %s\n' "$web_remote" "$home/mudo" > "$data/rclone.conf"
 
 rule() {  # id folder remote
   printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[{"id":"t-%s",' "$1" "$1" "$2" "$1"
@@ -45,8 +44,12 @@ start_program
 echo sano > "$web/ok.txt"
 arrived() { [ "$(cat "$dav/Copia/ok.txt" 2>/dev/null)" = sano ]; }
 wait_until 600 arrived || fail "the healthy rule's file did not arrive"
-# Made and removed within the watcher's wait: removals alone, no upload.
 for i in 1 2 3; do echo x > "$mute/m-$i.txt"; done
+sent() { [ "$(ls "$home/mudo/Copia" 2>/dev/null | wc -l)" = 3 ]; }
+wait_until 600 sent || fail "the files did not reach mudo"
+# Then its server takes connections and never answers.
+printf '%s\n\n[mudo]\ntype = webdav\nurl = http://127.0.0.1:%s/dav\nvendor = other\n' \
+  "$web_remote" "$silent_port" > "$data/rclone.conf"
 rm "$mute"/m-*.txt
 removal_beside_hung mudo 1 "$web/ok.txt" "$dav/Copia/ok.txt" web:Copia/ok.txt
 echo "ok: with one worker the healthy remote's removal ran beside the silent remote's"
