@@ -130,7 +130,7 @@ Result<std::int64_t> reclaim_crashed_tasks(Database& db);
 // Every stored `pending` and `retry_pending` row, oldest first, rebuilt with
 // its attempt count, its rule's current conflict strategy and folder, and
 // the rule's pool when its remote is a member of one of the rule's pool
-// targets. A row whose rule no longer exists is set to `failed` and left out.
+// targets. A row whose rule no longer exists is removed and left out.
 Result<std::vector<QueueTask>> load_stored_tasks(Database& db);
 
 // The `pending` rows of one remote, oldest first, at most `limit`, rebuilt

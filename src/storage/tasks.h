@@ -94,8 +94,10 @@ Result<WaitingTasks> load_running_tasks_of(Database& db, std::string_view rule_i
 struct TaskRowState {
   TaskStatus status = TaskStatus::Pending;
   std::uint32_t retry_count = 0;
+  bool rule_stored = true;  // its rule's row is there
 };
-// The row's status and attempt count; none when there is no such row.
+// The row's status and attempt count, and whether its rule is stored; none
+// when there is no such row.
 Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id);
 
 struct TaskCounts {

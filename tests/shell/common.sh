@@ -153,3 +153,34 @@ rule_json() {
   printf '"sync_mode":"realtime","strategy":"%s","filter_preset":"none","custom_excludes":[],' "$5"
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
 }
+
+# removal_beside_hung REMOTE SLOTS FILE COPY SPEC: with the deletions on
+# REMOTE hanging (each noted in $home/deletes.log), removing the local FILE
+# takes its remote COPY (logged as SPEC) away within a minute, while REMOTE
+# holds exactly SLOTS deletion slots.
+removal_beside_hung() {
+  hung_remote=$1 hung_slots=$2 hung_copy=$4 hung_spec=$5
+  hung_count() { grep -c "^$hung_remote:" "$home/deletes.log" || true; }
+  hung_started() { [ "$(hung_count)" -ge "$hung_slots" ]; }
+  wait_until 300 hung_started || fail "the deletions on $hung_remote did not start"
+  rm "$3"
+  hung_deleted() { [ ! -e "$hung_copy" ] && grep -q "Eliminación propagada: $hung_spec" "$log"; }
+  wait_until 600 hung_deleted || fail "the removal of $3 did not reach its remote within a minute"
+  [ "$(hung_count)" = "$hung_slots" ] || fail "$hung_remote took $(hung_count) deletion slots"
+}
+
+# use_bridge: the program started next also serves its commands over HTTP on
+# a port of 127.0.0.1 below the range the system hands out to outgoing
+# connections; `bridge_call NAME [ARGS]` prints the running program's answer
+# to one command within 30 s, or "no answer".
+use_bridge() {
+  bridge=127.0.0.1:$(shuf -i 20000-32767 -n 1)
+  export VELTRIMAK_TEST_BRIDGE=$bridge
+}
+bridge_call() {
+  bridge_args='{}'
+  [ $# -lt 2 ] || bridge_args=$2
+  curl -sS --max-time 30 -H "Authorization: Bearer $(cat "$home/.config/Veltrimak/test-bridge-token")" \
+    -H 'Content-Type: application/json' --data "{\"cmd\":\"$1\",\"args\":$bridge_args}" \
+    "http://$bridge/ipc/invoke" || echo "no answer"
+}

@@ -14,7 +14,7 @@ import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { accepts, check, freePort, onlineProbe, sleep, startProgram, stepper, until } from "./program-harness.mjs";
-import { openPage } from "./program-page.mjs";
+import { openPage, skipWizard } from "./program-page.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program || !existsSync(program)) {
@@ -368,12 +368,7 @@ try {
     await page.click("[data-action=hard-reset]");
     await page.locator(".wizard[data-step=welcome]").waitFor({ timeout: 30000 });
     check(sql("SELECT id || '|' || name FROM jbods") === "jbod_1|JBOD 1", `pools: ${sql("SELECT id FROM jbods")}`);
-    await page.click(".wizard[data-step=welcome] [data-action=start]");
-    await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 15000 });
-    await page.click(".wizard[data-step=cloud] [data-action=skip]");
-    await page.click(".wizard[data-step=folder] [data-action=continue]");
-    await page.click(".wizard[data-step=done] [data-action=finish]");
-    await page.locator(".wizard").waitFor({ state: "detached" });
+    await skipWizard(page);
     // The reset took rclone.conf: the account comes back as a new one would.
     writeFileSync(join(data, "rclone.conf"), ACCOUNTS, { mode: 0o600 });
     await page.click("[data-nav=cluster]");
