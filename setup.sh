@@ -12,6 +12,8 @@ PACKAGES=(
   libasio-dev libcpp-httplib-dev uuid-dev libbrotli-dev brotli zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl
+  # disks swapped at one folder: ext4 images on loop devices
+  e2fsprogs util-linux mount
   # the cloud side
   rclone
   # file index

@@ -60,11 +60,16 @@ int run(int argc, char** argv) {
   dispatcher.managed.manage<RuleRunner>(engine->rule_runner());
   dispatcher.managed.manage<AppHandle>(desktop->handle());
   dispatcher.managed.manage(desktop_services);
-  // The Telegram poller runs as one of the engine's loops.
-  dispatcher.managed.manage(std::make_shared<BackgroundLoops>(
-      BackgroundLoops{[e = engine.get()](std::string name, ThreadWork loop) {
-        e->add_loop(std::move(name), std::move(loop));
-      }}));
+  // The Telegram poller runs as one of the engine's loops; the factory reset
+  // ends it, and begins the account link's poller anew.
+  BackgroundLoops loops;
+  loops.add = [e = engine.get()](std::string name, ThreadWork loop) {
+    e->add_loop(std::move(name), std::move(loop));
+  };
+  loops.end = [e = engine.get()](std::string_view name, StopClock::time_point deadline) {
+    return e->end_loop(name, deadline);
+  };
+  dispatcher.managed.manage(std::make_shared<BackgroundLoops>(std::move(loops)));
   register_all_commands(dispatcher.table);
 
   DesktopCallbacks callbacks;

@@ -50,6 +50,9 @@ CloudAccountInfo account_info(AppState& state, const RemoteEntry& remote,
     info.connected = true;
     info.used_bytes = space->used.value_or(0);
     info.total_bytes = space->total.value_or(0);
+    // An answer without a total (a WebDAV server that reports no quota
+    // answers "{}") tells no space: unknown, not 0 of 0.
+    info.space_unsupported = !space->total.has_value();
   } else {
     info.space_unsupported = description.space_unsupported;
     log_warn(kTarget, "Error consultando espacio de '{}': {}", remote.name, space.error());

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include "ai_engine/engine.h"
 #include "commands/app_state.h"
 #include "commands/desktop_services.h"
 #include "commands/pool_commands.h"
+#include "commands/telegram_commands.h"
+#include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/app_paths.h"
 #include "lib/logging.h"
 #include "orchestrator/rule_runner.h"
@@ -18,17 +24,53 @@ namespace vk {
 namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo::commands";
+// How long the reset waits for a part it stops before it goes on without it.
+constexpr std::chrono::seconds kPartEndLimit{10};
 
-Answer hard_reset(const CallContext& c) {
-  auto state = c.require<AppState>();
-  log_warn(kTarget, "Iniciando Hard Reset...");
-  const auto data = get_data_dir();
+// The parts that run on what the reset deletes end before it deletes
+// anything, with no lock held: the rules' watchers and timers, a running
+// Telegram bot (its token goes), and the account link's poller (a cycle
+// under way would store the link's tokens again). The poller's work, to be
+// begun anew once the reset is done, as a first start runs it.
+std::optional<ThreadWork> stop_running_parts(const CallContext& c) {
+  const auto deadline = StopClock::now() + kPartEndLimit;
+  if (auto runner = c.find<RuleRunner>()) {
+    runner->stop_all();
+    // Their last removals are stored before the tables are emptied.
+    if (!runner->wait_stopped(deadline))
+      log_warn(kTarget, "Hard Reset: los watchers no terminaron a tiempo");
+  }
+  std::optional<ThreadWork> poller;
+  if (auto loops = c.find<BackgroundLoops>(); loops && loops->end) {
+    poller = loops->end("quilm_poller", deadline);
+    (void)loops->end("telegram_poller", deadline);
+  }
+  // Where the bot is not one of the program's loops (the command-line
+  // driver), it is interrupted and waited for.
+  if (telegram::interrupt_telegram_bot()) {
+    while (telegram::bot_running() && StopClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return poller;
+}
+
+// The AI engine takes the configuration a first start gives it, the stored
+// one being gone: the default, with the state it implies.
+void reset_ai_engine(AIEngine& engine) {
+  const AIConfig before = config_snapshot(engine);
+  const AIConfig fresh = normalize_model_id(AIConfig{});
+  if (before.provider != fresh.provider || before.model_id != fresh.model_id)
+    release_model_for_change(engine);
+  configure_engine(engine, fresh);
+}
+
+Answer wipe_configuration(const AppState& state, const std::filesystem::path& data) {
   std::error_code ec;
   if (std::filesystem::exists(data / "rclone.conf", ec)) {
     std::filesystem::remove(data / "rclone.conf", ec);
     if (ec) log_error(kTarget, "Error eliminando rclone.conf: {}", ec.message());
   }
-  return with_db(*state->db, [&](Database& db) -> Answer {
+  return with_db(*state.db, [&](Database& db) -> Answer {
     if (auto wiped = wipe_all_tables(db); !wiped) {
       return fail(fmt::format("Error limpiando DB: {}", wiped.error()));
     }
@@ -38,11 +80,20 @@ Answer hard_reset(const CallContext& c) {
     // The program goes on as a first start leaves it, with the pool a new
     // account joins and a new rule targets, not only after a restart.
     ensure_default_jbod(db);
-    // The rules are gone: their watchers and timers go with them.
-    if (auto runner = c.find<RuleRunner>()) runner->stop_all();
-    log_warn(kTarget, "Hard Reset completado con éxito");
     return answer_null();
   });
+}
+
+Answer hard_reset(const CallContext& c) {
+  auto state = c.require<AppState>();
+  log_warn(kTarget, "Iniciando Hard Reset...");
+  std::optional<ThreadWork> poller = stop_running_parts(c);
+  Answer answer = wipe_configuration(*state, get_data_dir());
+  if (auto engine = c.find<AIEngine>()) reset_ai_engine(*engine);
+  if (auto loops = c.find<BackgroundLoops>(); poller && loops && loops->add)
+    loops->add("quilm_poller", std::move(*poller));
+  if (answer) log_warn(kTarget, "Hard Reset completado con éxito");
+  return answer;
 }
 
 Answer open_in_browser(const CallContext& c) {

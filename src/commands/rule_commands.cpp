@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "commands/app_state.h"
 #include "commands/sync_commands.h"
+#include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/rule_folder.h"
 #include "orchestrator/orchestrator.h"
@@ -69,16 +71,36 @@ Result<void> check_overlaps(SharedDb& shared, const RcloneContext& rclone, const
   return {};
 }
 
+// A folder chosen now (a new rule, or a new folder of a stored one) must be
+// a folder that is there: a rule on anything else would copy nothing and say
+// so nowhere. A stored rule keeps its folder whatever state it is in, so the
+// page's switch (which saves the rule as it is) is never refused. When the
+// stored rules cannot be read the rule counts as new.
+Result<void> check_new_folder(SharedDb& shared, const SyncRule& rule) {
+  auto rules = with_db(shared, [](Database& db) { return load_sync_rules(db); });
+  if (rules) {
+    auto stored = std::ranges::find(*rules, rule.id, &SyncRule::id);
+    if (stored != rules->end() && stored->source_path == rule.source_path) return {};
+  }
+  std::error_code error;
+  const std::filesystem::path folder(rule.source_path);
+  if (!std::filesystem::exists(folder, error))
+    return fail(fmt::format("carpeta no encontrada: '{}'", rule.source_path));
+  if (!is_folder(folder)) return fail(fmt::format("no es una carpeta: '{}'", rule.source_path));
+  return {};
+}
+
 Answer get_sync_rules(const CallContext& c) {
   auto state = c.require<AppState>();
-  return with_db(*state->db, [](Database& db) -> Answer {
-    auto rules = load_sync_rules(db);
-    if (!rules) {
-      log_error(kTarget, "Error leyendo reglas de SQLite: {}", rules.error());
-      return std::string("[]");
-    }
-    return serialize_sync_rules(*rules);
-  });
+  auto rules = with_db(*state->db, [](Database& db) { return load_sync_rules(db); });
+  if (!rules) {
+    log_error(kTarget, "Error leyendo reglas de SQLite: {}", rules.error());
+    return std::string("[]");
+  }
+  // Looked at outside the lock: a folder on a slow mount holds nobody up.
+  std::vector<bool> available;
+  for (const SyncRule& rule : *rules) available.push_back(is_folder(rule.source_path));
+  return serialize_listed_sync_rules(*rules, available);
 }
 
 // The rules whose folder was last found to be another disk or folder than
@@ -105,6 +127,8 @@ Answer save_sync_rule(const CallContext& c) {
   if (!rule_folder_allowed(rule->source_path, RuleFolderOrigin::Desktop))
     return fail("Error guardando regla: carpeta no permitida");
   auto state = c.require<AppState>();
+  if (auto checked = check_new_folder(*state->db, *rule); !checked)
+    return fail(fmt::format("Error guardando regla: {}", checked.error()));
   if (auto checked = check_targets(*state->db, state->rclone, *rule); !checked) {
     return fail(fmt::format("Error guardando regla: {}", checked.error()));
   }

@@ -53,6 +53,19 @@ Answer get_transfer_history(const CallContext& c) {
   });
 }
 
+// What the status' error count counts, read from the same rows.
+Answer get_sync_failures(const CallContext& c) {
+  auto state = c.require<AppState>();
+  return with_db(*state->db, [&](Database& db) -> Answer {
+    auto failures = load_unsettled_failures(db);
+    if (!failures) {
+      log_error(kTarget, "Error leyendo los fallos: {}", failures.error());
+      return fail(fmt::format("Error leyendo los fallos: {}", failures.error()));
+    }
+    return serialize_sync_failures(*failures);
+  });
+}
+
 Answer force_sync_now(const CallContext& c) {
   auto state = c.require<AppState>();
   if (auto forced = force_sync_rules(*state); !forced) return fail(forced.error());
@@ -99,6 +112,7 @@ void register_sync_commands(CommandTable& table) {
   table.add("resume_sync", RunMode::Sync, [](const CallContext& c) { return set_pause(c, false); });
   table.add("get_app_status", RunMode::Sync, get_app_status);
   table.add("get_transfer_history", RunMode::Sync, get_transfer_history);
+  table.add("get_sync_failures", RunMode::Sync, get_sync_failures);
   table.add("force_sync_now", RunMode::Async, force_sync_now);
 }
 

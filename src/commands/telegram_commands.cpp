@@ -85,6 +85,19 @@ class CommandBotHost final : public telegram::BotHost {
   std::shared_ptr<DesktopServices> desktop_;
 };
 
+// How long a start waits for the Bot API's first answer (a connection takes
+// at most 5 s, an answer 17 s): past it the page hears "starting" and asks again.
+constexpr std::chrono::seconds kStartAnswerWait{20};
+
+// {"error", "state", "username"}: what the bot does, for the page.
+std::string status_answer(const telegram::BotStatus& status) {
+  Json out{
+      {"state", telegram::bot_state_text(status.state)}, {"username", nullptr}, {"error", nullptr}};
+  if (!status.username.empty()) out["username"] = status.username;
+  if (!status.error.empty()) out["error"] = status.error;
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Answer start_telegram_bot(const CallContext& c) {
   auto state = c.require<AppState>();
   // A failed read counts as no token; the error is not worth a line.
@@ -98,9 +111,26 @@ Answer start_telegram_bot(const CallContext& c) {
   if (!trim(token).empty() && !telegram::is_bot_token_form(token))
     return fail("Token de Telegram no válido");
   telegram::start_bot(std::make_shared<CommandBotHost>(c), {token, inbox_dir()});
-  log_info(kTarget, "Bot de Telegram iniciado correctamente");
-  return answer_null();
+  const telegram::BotStatus status = telegram::wait_bot_started(kStartAnswerWait);
+  switch (status.state) {
+    case telegram::BotState::Running:
+      log_info(kTarget, "Bot de Telegram iniciado correctamente");
+      break;
+    case telegram::BotState::Starting:
+    case telegram::BotState::Connecting:
+      log_warn(kTarget, "Bot de Telegram iniciado, aún sin conexión con Telegram{}",
+               status.error.empty() ? std::string() : ": " + status.error);
+      break;
+    case telegram::BotState::Refused:
+    case telegram::BotState::Stopped:
+      log_warn(kTarget, "El bot de Telegram no está en marcha{}",
+               status.error.empty() ? std::string() : ": " + status.error);
+      break;
+  }
+  return status_answer(status);
 }
+
+Answer get_telegram_bot_status(const CallContext&) { return status_answer(telegram::bot_status()); }
 
 Answer approve_telegram_user(const CallContext& c) {
   auto user_id = c.arg<std::int64_t>("userId");
@@ -117,6 +147,7 @@ Answer approve_telegram_user(const CallContext& c) {
 
 void register_telegram_commands(CommandTable& table) {
   table.add("start_telegram_bot", RunMode::Async, start_telegram_bot);
+  table.add("get_telegram_bot_status", RunMode::Sync, get_telegram_bot_status);
   table.add("approve_telegram_user", RunMode::Sync, approve_telegram_user);
 }
 

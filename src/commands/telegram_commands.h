@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/dispatcher.h"
 #include "lib/owned_thread.h"
@@ -15,6 +17,11 @@ namespace vk {
 // own threads. Without one the poller runs on a background thread.
 struct BackgroundLoops {
   std::function<void(std::string name, ThreadWork loop)> add;
+  // Ends the running loops of that name, waiting for them until the
+  // deadline, and hands back the work of the first, which `add` starts
+  // anew; none when none runs. Empty where loops are not ended one by one.
+  std::function<std::optional<ThreadWork>(std::string_view name, StopClock::time_point deadline)>
+      end{};
 };
 
 void register_telegram_commands(CommandTable& table);

@@ -1,6 +1,7 @@
 // A bounded multi-producer channel between threads: senders wait while it is
-// full, the receiver waits while it is empty. Closing wakes everyone; a closed
-// channel refuses new items but still hands out what it holds.
+// full (a sender with a stop token gives up once its stop is requested), the
+// receiver waits while it is empty. Closing wakes everyone; a closed channel
+// refuses new items but still hands out what it holds.
 #pragma once
 
 #include <chrono>
@@ -9,12 +10,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "lib/result.h"
 
 namespace vk {
 
 inline constexpr const char* kChannelClosedText = "channel closed";
+inline constexpr const char* kChannelStoppedText = "sender stopped";
 
 template <typename T>
 class Channel {
@@ -24,10 +27,17 @@ class Channel {
   Result<void> send(T item) {
     std::unique_lock lock(mutex_);
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return fail(kChannelClosedText);
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return {};
+    return push_locked(std::move(item));
+  }
+
+  // Like send, but a wait for room ends when `stop` is requested: then the
+  // item is not taken and the failure is kChannelStoppedText. With room, the
+  // item goes in whatever `stop` says.
+  Result<void> send(T item, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; }))
+      return fail(kChannelStoppedText);
+    return push_locked(std::move(item));
   }
 
   // Never waits: false when full or closed.
@@ -74,6 +84,13 @@ class Channel {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  Result<void> push_locked(T item) {
+    if (closed_) return fail(kChannelClosedText);
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return {};
+  }
+
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
@@ -85,7 +102,7 @@ class Channel {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  std::condition_variable_any not_full_;  // waited on with a stop token too
   std::deque<T> items_;
   bool closed_ = false;
 };

@@ -1,6 +1,7 @@
 #include "lib/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ void sync_folder(const std::filesystem::path& folder) {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -57,6 +58,7 @@ Result<std::string> read_all(int fd) {
     if (n < 0) return fail(os_error(errno));
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return fail(fmt::format("más de {} bytes", max_bytes));
   }
 }
 

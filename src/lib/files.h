@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@ namespace vk {
 // The system's text for an errno value: "No such file or directory".
 std::string os_error(int err);
 
-// The rest of an open file, read to its end; the error is `os_error`'s text.
-Result<std::string> read_all(int fd);
+// The rest of an open file, read to its end; the error is `os_error`'s text,
+// or says the file holds more than `max_bytes`.
+Result<std::string> read_all(int fd, std::size_t max_bytes = SIZE_MAX);
 // The whole file; the error is `os_error`'s text of the failing call.
 Result<std::string> read_file(const std::filesystem::path& path);
 

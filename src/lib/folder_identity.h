@@ -1,22 +1,68 @@
-// PLACEHOLDER until the identity module lands: a folder's device and inode.
+// The identity of a folder: the file system that holds it and its place in
+// that file system, so that another disk or another folder found later at
+// one path is told apart from the one that was there. The device number is
+// no part of it: one disk comes back under another number, and two cards
+// read in turn through one card reader share one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/result.h"
 
 namespace vk {
 
 struct FolderIdentity {
+  // "uuid:<UUID>" when a link of the by-uuid folder names the device the
+  // mount table gives as the mount's source; otherwise
+  // "mount:<type>:<source>", the mount's file-system type and source.
   std::string volume;
+  // The folder's path from the file system's root: the mount's root joined
+  // with the folder's place below the mount point, so a bind mount of a
+  // sub-folder gives the path of the folder reached through the whole disk.
+  // Raw bytes, as the system names them.
   std::string path;
-  std::string text() const { return volume + "|" + path; }
-  std::string shown() const { return volume + " " + path; }
+  // The folder's inode, only on file systems whose inode numbers last
+  // across mounts (ext2, ext3, ext4, xfs, btrfs, tmpfs).
+  std::optional<std::uint64_t> inode;
+
   bool operator==(const FolderIdentity&) const = default;
 };
 
-Result<FolderIdentity> folder_identity(const std::filesystem::path& folder);
-Result<FolderIdentity> read_folder_identity(std::string_view text);
+// Where the mount table and the by-uuid folder are read from.
+struct IdentitySources {
+  std::filesystem::path mount_table = "/proc/self/mountinfo";
+  std::filesystem::path by_uuid = "/dev/disk/by-uuid";
+};
+
+// The identity of the folder `path` resolves to (links followed). An error
+// when it is missing or no folder, or when the mount table cannot be read
+// (at most 4 MiB, a regular file) or names no mount for it. Only stat and
+// readlink touch the by-uuid folder's entries and the devices.
+Result<FolderIdentity> folder_identity(const std::filesystem::path& path,
+                                       const IdentitySources& sources = {});
+
+// What `folder_identity` makes of a mount table's text (the format of
+// `/proc/self/mountinfo`) for a folder already resolved, named from the
+// root, whose inode is `inode`. The visible mount is found as the system
+// walks the path: from the root mount down, each step to the child mount
+// met first on the way (the last listed of several on one point), so a
+// mount stacked on a folder hides the mounts made below it before.
+Result<FolderIdentity> identity_in_mount_table(std::string_view table,
+                                               const std::filesystem::path& resolved,
+                                               std::uint64_t inode,
+                                               const std::filesystem::path& by_uuid);
+
+// The stored form: one line "v1 VOLUME PATH INODE" ("-" for no inode),
+// each text with "%", space and every byte outside printable ASCII written
+// as "%XX". The reader takes only what the writer gives.
+std::string identity_text(const FolderIdentity& identity);
+Result<FolderIdentity> read_identity_text(std::string_view text);
+
+// For a log line: "volumen uuid:… carpeta /DCIM (inodo 12)".
+std::string identity_summary(const FolderIdentity& identity);
 
 }  // namespace vk

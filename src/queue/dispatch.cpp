@@ -1,6 +1,9 @@
 // The order in which waiting tasks take the workers; see dispatch.h.
 #include "queue/dispatch.h"
 
+#include <utility>
+#include <vector>
+
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "queue/remote_share.h"
@@ -97,7 +100,22 @@ void TaskDispatch::admit(QueueTask task) {
   std::optional<QueueTask> replaced;
   {
     std::lock_guard lock(mutex_);
-    if (running_.contains(task.id) || waiting_ids_.contains(task.id)) {
+    if (auto running = running_.find(task.id); running != running_.end()) {
+      // The timer may hand back the next attempt before the worker that
+      // scheduled it is done with this one: it waits for that end. Only
+      // the same attempt again is a duplicate.
+      Running& run = running->second;
+      if (task.retry_count > run.task.retry_count &&
+          (!run.next_attempt || task.retry_count > run.next_attempt->retry_count)) {
+        log_debug(kTarget, "Tarea {}: el intento {} espera al final del que corre", task.id,
+                  task.retry_count);
+        run.next_attempt = std::move(task);
+        return;
+      }
+      log_debug(kTarget, "Tarea {} ya está en la cola: se omite", task.id);
+      return;
+    }
+    if (waiting_ids_.contains(task.id)) {
       log_debug(kTarget, "Tarea {} ya está en la cola: se omite", task.id);
       return;
     }
@@ -152,6 +170,15 @@ void TaskDispatch::drop_unqueued(const QueueTask& task) {
 bool TaskDispatch::overlaps_running_locked(const QueueTask& task) const {
   for (const auto& [id, running] : running_) {
     if (tasks_overlap(task, running.task)) return true;
+  }
+  return false;
+}
+
+// A task of the same copy made later than `task` is running: `task` has
+// nothing left to send.
+bool TaskDispatch::newer_running_locked(const QueueTask& task, const std::string& key) const {
+  for (const auto& [id, running] : running_) {
+    if (running.task.created_at > task.created_at && copy_key(running.task) == key) return true;
   }
   return false;
 }
@@ -276,9 +303,11 @@ std::optional<std::string> TaskDispatch::remote_to_read_back_locked() {
 void TaskDispatch::read_back(std::unique_lock<std::mutex>& lock, const std::string& remote) {
   reading_back_ = true;
   const std::uint64_t spills = remotes_[remote].spills;
-  // Rows already in memory come back too; asking for that many more keeps
-  // the batch full.
-  const auto limit = static_cast<std::uint32_t>(limits_.held_per_remote + remotes_[remote].waiting);
+  // Rows already in memory come back too, and so may those of tasks just
+  // started; asking for that many more keeps the batch full, and the rows of
+  // one copy that wait together in one batch.
+  const auto limit = static_cast<std::uint32_t>(limits_.held_per_remote + remotes_[remote].waiting +
+                                                remotes_[remote].running);
   lock.unlock();
   Result<std::vector<QueueTask>> rows = fail("sin base de datos");
   if (auto db = open_plain_connection(queue_->db_path()))
@@ -292,11 +321,35 @@ void TaskDispatch::read_back(std::unique_lock<std::mutex>& lock, const std::stri
   }
   load.read_back = true;
   std::size_t added = 0;
+  // Rows come oldest first (by the time their tasks were made), so of
+  // several of one copy each later one replaces the one before it, and one
+  // already waiting is replaced by a row made after it.
+  std::vector<QueueTask> replaced;
   for (QueueTask& task : *rows) {
     if (running_.contains(task.id) || waiting_ids_.contains(task.id)) continue;
     std::string key = copy_key(task);
-    if (waiting_by_key_.contains(key)) continue;  // a newer one of that copy is here
     task.status = TaskStatus::Pending;
+    if (newer_running_locked(task, key)) {
+      replaced.push_back(std::move(task));
+      continue;
+    }
+    if (auto same = waiting_by_key_.find(key); same != waiting_by_key_.end()) {
+      Waiting& entry = *same->second;
+      if (task.created_at < entry.task.created_at) {
+        replaced.push_back(std::move(task));
+        continue;
+      }
+      log_debug(kTarget, "Tarea {} sustituida por {}: {}", entry.task.id, task.id,
+                lossy_path(task.local_path));
+      --remotes_[entry.task.target_remote].waiting;
+      ++load.waiting;
+      waiting_ids_.erase(entry.task.id);
+      waiting_ids_.insert(task.id);
+      replaced.push_back(std::exchange(entry.task, std::move(task)));
+      entry.warned = false;
+      entry.offered = false;
+      continue;
+    }
     ++load.waiting;
     ++added;
     waiting_ids_.insert(task.id);
@@ -305,6 +358,11 @@ void TaskDispatch::read_back(std::unique_lock<std::mutex>& lock, const std::stri
   }
   if (rows->size() < limit && load.spills == spills) load.spilled = false;
   if (added > 0) log_debug(kTarget, "'{}': {} tareas vuelven de sus filas", remote, added);
+  if (!replaced.empty()) {
+    lock.unlock();
+    for (const QueueTask& task : replaced) drop_unqueued(task);
+    lock.lock();
+  }
   changed_.notify_all();
 }
 
@@ -350,6 +408,7 @@ void TaskDispatch::record(const JobOutcome& outcome) {
 }
 
 void TaskDispatch::finished(const std::string& task_id) {
+  std::optional<QueueTask> next_attempt;
   {
     std::lock_guard lock(mutex_);
     auto running = running_.find(task_id);
@@ -360,8 +419,10 @@ void TaskDispatch::finished(const std::string& task_id) {
     if (running->second.probe && !running->second.recorded)
       breakers_->record(remote, RemoteAnswer::Unknown, true);
     --remotes_[remote].running;
+    next_attempt = std::move(running->second.next_attempt);
     running_.erase(running);
   }
+  if (next_attempt) admit(std::move(*next_attempt));
   changed_.notify_all();
 }
 

@@ -6,7 +6,10 @@
 // lets it through. The others wait, in memory up to a bound per remote and
 // beyond it in their rows alone, read back once their remote takes work
 // again; a pool task that its member's breaker holds back is offered once to
-// another member.
+// another member. Of the tasks of one copy that wait, in memory or read
+// back from their rows, only the newest stays; the others leave the queue.
+// The next attempt of a task that arrives while its attempt still runs
+// waits for that run to end.
 #pragma once
 
 #include <condition_variable>
@@ -72,6 +75,8 @@ class TaskDispatch {
     QueueTask task;
     bool probe = false;     // the one task a probing breaker let through
     bool recorded = false;  // its outcome reached the breaker
+    // Its next attempt, handed back before this run ended: admitted then.
+    std::optional<QueueTask> next_attempt{};
   };
   struct RemoteLoad {
     std::uint32_t running = 0;
@@ -86,6 +91,7 @@ class TaskDispatch {
   Row row_of(const QueueTask& task) const;
   std::optional<QueueTask> start_next_locked();
   bool overlaps_running_locked(const QueueTask& task) const;
+  bool newer_running_locked(const QueueTask& task, const std::string& key) const;
   bool within_share_locked(const std::string& remote);
   bool takes_work_locked(const std::string& remote);
   void hold_back_locked(Waiting& waiting);

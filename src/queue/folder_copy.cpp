@@ -169,7 +169,9 @@ std::optional<std::vector<std::string>> leave_failed_files(
       ++gone;
       continue;
     }
-    leave_to_own_task(context, task, db, folder, file, humanize_rclone_error(failure.error, given));
+    const std::string object[] = {file.relative};
+    leave_to_own_task(context, task, db, folder, file,
+                      humanize_rclone_error(failure.error, given, object));
   }
   if (gone > 0)
     log_info(kTarget, "Copia de {}: {} archivos ya no existían al copiarlos; el resto se copió",
@@ -192,11 +194,21 @@ void rename_failed_on_its_own(const JobContext& context, QueueTask own, const Co
   (void)enqueue_task(db, own);
 }
 
+// The record's entry of the file at the cloud path this copy gives it on the
+// task's remote; none when it holds none there.
+const SentFile* recorded_here(const CopyRecord& record, const QueueTask& task,
+                              const SendableFile& file) {
+  const SentFile* entry = record.target.at(file.path.native(), task.target_remote);
+  if (entry == nullptr || entry->cloud_path != joined_target(task.target_path, file.relative))
+    return nullptr;
+  return entry;
+}
+
 // Whether the file changed since the record's entry of it at the task's
 // remote; a file the record does not hold there is left to rclone.
 bool changed_since_recorded(const CopyRecord& record, const QueueTask& task,
                             const SendableFile& file) {
-  const SentFile* entry = record.target.at(file.path.native(), task.target_remote);
+  const SentFile* entry = recorded_here(record, task, file);
   return entry != nullptr && changed_since_sent(*entry, walk_stamp(file));
 }
 
@@ -231,7 +243,7 @@ void note_arrived(const CopyRecord& record, const QueueTask& task,
     if (sent) outcome.sent_bytes += file->size;
     if (file_stamp(file->path) != walk_stamp(*file)) continue;
     if (!sent) {
-      const SentFile* entry = record.target.at(file->path.native(), task.target_remote);
+      const SentFile* entry = recorded_here(record, task, *file);
       if (entry != nullptr && matches_sent(*entry, walk_stamp(*file))) {
         outcome.recorded.push_back(file->relative);
         continue;
@@ -264,6 +276,8 @@ SyncOutcome copy_listed(const JobContext& context, const QueueTask& task,
       outcome.output->success = true;
       outcome.output->error_summary.reset();
       outcome.left_out = std::move(*left);
+    } else {
+      for (const SendableFile* file : listed) outcome.listed.push_back(file->relative);
     }
   }
   return outcome;

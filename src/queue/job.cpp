@@ -74,7 +74,8 @@ struct OutcomeWriter {
 };
 
 // The names rclone's error text may hold that decide nothing: the file
-// and the remote spec the upload passed.
+// (or folder) and the remote spec the upload passed; a folder copy's list
+// comes with its outcome (`SyncOutcome::listed`).
 std::vector<std::string> names_given_to_rclone(const QueueTask& task) {
   return {task.local_path.native(), task.target_remote + ":" + task.target_path};
 }
@@ -362,12 +363,13 @@ void process_task(const QueueTask& task, const JobContext& context) {
                                      ? *output.error_summary
                                      : "Error desconocido de rclone";
   const std::vector<std::string> names = names_given_to_rclone(task);
-  const std::string message = humanize_rclone_error(error_text, names);
+  const std::vector<std::string>& listed = outcome.listed;
+  const std::string message = humanize_rclone_error(error_text, names, listed);
   // A pool member without room: the next member with room takes the file,
   // and only when none does is it a failure, kept as the pool's.
   const bool pooled_file =
       kind == SyncPathKind::File && !task.target_pool.empty() && db != nullptr && context.space;
-  if (pooled_file && says_out_of_room(error_text, names)) {
+  if (pooled_file && says_out_of_room(error_text, names, listed)) {
     if (handed_to_next_member(task, context, *db, holder)) return;
     log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
     rows.finish(TaskStatus::Failed, message, shown_size, outcome.duration_ms, false,
@@ -381,10 +383,11 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
   // rclone read the file while it changed: the next attempt reads it anew,
   // as after "source file is being updated".
-  const bool changed_while_read = read_before && says_corrupted_in_transfer(error_text, names) &&
+  const bool changed_while_read = read_before &&
+                                  says_corrupted_in_transfer(error_text, names, listed) &&
                                   file_stamp(task.local_path) != read_before;
   if (task.retry_count < task.max_retries &&
-      (is_transient_error(error_text, names) || changed_while_read)) {
+      (is_transient_error(error_text, names, listed) || changed_while_read)) {
     retry_later(task, context, db, message);
     return;
   }

@@ -165,10 +165,11 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
     const std::string given[] = {folder.native(), member + ":" + task.target_path};
     const std::string error_text =
         one.output ? one.output->error_summary.value_or(one.output->stderr) : std::string();
+    const std::vector<std::string>& objects = one.listed;
     // A member that does not answer holds nothing up: the files of its
     // share it does not hold go to the others; those it holds wait for it,
     // and the copy fails on it (its next attempt comes) once the rest went.
-    if (one.output && space != nullptr && is_transient_error(error_text, given)) {
+    if (one.output && space != nullptr && is_transient_error(error_text, given, objects)) {
       space->release(task.id, false, member);
       std::vector<std::size_t> again;
       bool holds_some = false;
@@ -186,13 +187,14 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       PoolFiles next = place_pool_files(db, space, pool, disabled, subset, task.id);
       if (!again.empty() && (next.groups.empty() || !next.unplaced.empty())) {
         outcome.output = std::move(one.output);
+        outcome.listed = std::move(one.listed);
         outcome.remote = member;
         return outcome;
       }
       if (!again.empty())
         log_warn(kTarget,
                  "JBOD '{}': '{}' no responde ({}); {} archivos de {} pasan a otro miembro", pool,
-                 member, humanize_rclone_error(error_text, given), again.size(),
+                 member, humanize_rclone_error(error_text, given, objects), again.size(),
                  lossy_path(folder));
       if (holds_some) waiting_on_member.emplace(member, std::move(one.output));
       for (auto& [next_member, local] : next.groups) {
@@ -202,8 +204,9 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       }
       continue;
     }
-    if (!one.output || space == nullptr || !says_out_of_room(error_text, given)) {
+    if (!one.output || space == nullptr || !says_out_of_room(error_text, given, objects)) {
       outcome.output = std::move(one.output);
+      outcome.listed = std::move(one.listed);
       outcome.remote = member;
       return outcome;
     }

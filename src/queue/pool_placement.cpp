@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "lib/logging.h"
+#include "lib/path_text.h"
 #include "queue/queue.h"
 #include "records/json_conventions.h"
 #include "storage/accessors.h"
@@ -230,7 +231,8 @@ bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
                         const std::vector<std::string>& disabled_remotes) {
   auto member = place_in_pool(db, space, task_pool_request(db, task, disabled_remotes));
   if (!member) {
-    log_error(kTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
+    log_error(kTarget, "JBOD resolver falló para '{}': {}; sin subir: '{}'", task.target_pool,
+              member.error(), lossy_path(task.local_path));
     // Members all disabled by the user: as for a disabled plain target,
     // nothing is owed.
     if (member.error() == fmt::format("JBOD '{}' no tiene miembros activos", task.target_pool) &&

@@ -104,17 +104,20 @@ std::shared_ptr<TaskQueue> make_task_queue(std::filesystem::path db_path);
 // ---- retry policy -------------------------------------------------------------------
 
 // True when the text names a failure worth another attempt, read with
-// `names` (the paths and remote specs the run was given) blanked out as the
-// advice reads it: whatever `humanize_rclone_error` advises as a connection
-// problem or a rate limit, and time-outs, refused or reset connections, 429,
-// 503, a source file still being written …, in any case.
-bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {});
-// True when rclone's text, with `names` blanked, says that what arrived is
-// not what it read ("corrupted on transfer", a hash that differs): worth
-// another attempt when the file changed since the job read it, as a file
-// still being written is.
+// `names` (the paths and remote specs the run was given) and `objects` (a
+// copy's list) blanked out as the advice reads it (`blank_rclone_names`):
+// whatever `humanize_rclone_error` advises as a connection problem or a rate
+// limit, and time-outs, refused or reset connections, 429, 503, a source
+// file still being written …, in any case.
+bool is_transient_error(std::string_view error_text, std::span<const std::string> names = {},
+                        std::span<const std::string> objects = {});
+// True when rclone's text, with `names` and `objects` blanked, says that
+// what arrived is not what it read ("corrupted on transfer", a hash that
+// differs): worth another attempt when the file changed since the job read
+// it, as a file still being written is.
 bool says_corrupted_in_transfer(std::string_view error_text,
-                                std::span<const std::string> names = {});
+                                std::span<const std::string> names = {},
+                                std::span<const std::string> objects = {});
 // min(5·2^n, 300) s with ±20 % spread from the clock's nanoseconds; at least 1 s.
 std::chrono::seconds retry_delay_secs(std::uint32_t attempt);
 
@@ -127,7 +130,7 @@ Result<std::int64_t> reclaim_crashed_tasks(Database& db);
 // Every stored `pending` and `retry_pending` row, oldest first, rebuilt with
 // its attempt count, its rule's current conflict strategy and folder, and
 // the rule's pool when its remote is a member of one of the rule's pool
-// targets. A row whose rule no longer exists is set to `failed` and left out.
+// targets. A row whose rule no longer exists is removed and left out.
 Result<std::vector<QueueTask>> load_stored_tasks(Database& db);
 
 // The `pending` rows of one remote, oldest first, at most `limit`, rebuilt
@@ -374,7 +377,8 @@ PoolRequest task_pool_request(Database& db, const QueueTask& task,
 // file on the member that holds it while it has room, else the first with
 // room (reserved in `space`); a folder on the first usable member, its job
 // placing its files (`task_pool_request`). A path no member takes gets the
-// ERROR line "JBOD resolver falló para '{}': {}" and, unless every member is
+// ERROR line "JBOD resolver falló para '{}': {}; sin subir: '{}'" (the pool,
+// why, the path) and, unless every member is
 // disabled, one failed row of the rule, path and pool holding why
 // (`store_unplaced_task`); false then. A placed path's such row goes.
 bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
@@ -439,6 +443,9 @@ struct SyncOutcome {
   // below the folder, and the bytes rclone sent.
   std::vector<std::string> recorded{};
   std::uint64_t sent_bytes = 0;
+  // The list a failed folder copy handed rclone, by the paths below the
+  // folder that its error lines name the files by (the readers' `objects`).
+  std::vector<std::string> listed{};
 };
 
 // rclone with `args` (a transfer to `remote`), the password and the

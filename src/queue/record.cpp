@@ -49,7 +49,7 @@ std::optional<RecordFolder> identity_at(Database& db, const std::string& rule_id
               lossy_path(rule_folder), identity.error());
     return std::nullopt;
   }
-  return RecordFolder{0, identity->text(), identity->shown()};
+  return RecordFolder{0, identity_text(*identity), identity_summary(*identity)};
 }
 
 }  // namespace
@@ -64,8 +64,8 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 FileStamp walk_stamp(const SendableFile& file) { return {file.size, file.modified_ns}; }
 
 std::string shown_folder(const std::string& identity) {
-  auto read = read_folder_identity(identity);
-  return read ? read->shown() : identity;
+  auto read = read_identity_text(identity);
+  return read ? identity_summary(*read) : identity;
 }
 
 std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& rule_id,
@@ -173,7 +173,10 @@ const SentFile* TargetRecord::newest(const std::string& local) const {
 CopyOrigin TargetRecord::origin(const std::string& local, const std::string& remote,
                                 const std::string& cloud_path) const {
   CopyOrigin origin;
-  if (const SentFile* ours = at(local, remote)) origin.ours = *ours;
+  // Ours only while its copy is still at that path (a copy moved aside for
+  // another folder's file keeps its entry under its new name).
+  if (const SentFile* ours = at(local, remote); ours != nullptr && ours->cloud_path == cloud_path)
+    origin.ours = *ours;
   const auto other = others_by_cloud.find(cloud_key(remote, cloud_path));
   if (other != others_by_cloud.end() && (!origin.ours || sent_before(*origin.ours, other->second)))
     origin.other = other->second;

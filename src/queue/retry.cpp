@@ -19,10 +19,11 @@ constexpr std::array<std::string_view, 15> kTransientMarkers = {
 
 }  // namespace
 
-bool is_transient_error(std::string_view error_text, std::span<const std::string> names) {
+bool is_transient_error(std::string_view error_text, std::span<const std::string> names,
+                        std::span<const std::string> objects) {
   // The same blanked text the advice reads: advice that promises another
   // attempt always gets one, and no file name makes a failure transient.
-  const std::string blanked = blank_rclone_names(error_text, names);
+  const std::string blanked = blank_rclone_names(error_text, names, objects);
   if (advice_promises_retry(advice_family(blanked))) return true;
   const std::string lower = rclone_text::lower_for_matching(blanked);
   // "503" and "429" count as statuses, not inside a port or a byte count.
@@ -31,8 +32,10 @@ bool is_transient_error(std::string_view error_text, std::span<const std::string
   });
 }
 
-bool says_corrupted_in_transfer(std::string_view error_text, std::span<const std::string> names) {
-  const std::string lower = rclone_text::lower_for_matching(blank_rclone_names(error_text, names));
+bool says_corrupted_in_transfer(std::string_view error_text, std::span<const std::string> names,
+                                std::span<const std::string> objects) {
+  const std::string lower =
+      rclone_text::lower_for_matching(blank_rclone_names(error_text, names, objects));
   return rclone_text::contains(lower, "corrupted on transfer") ||
          rclone_text::contains(lower, "hash differ");
 }

@@ -43,8 +43,9 @@ std::string pool_of_member(Database& db, const SyncRule& rule, const std::string
 }
 
 // The rows read, each with its rule's current conflict strategy, folder and
-// pool;
-// a row whose rule no longer exists is set to `failed` and left out.
+// pool; a row whose rule no longer exists (written while the rule was being
+// deleted, or by a factory reset's last moments) goes, as the rule's
+// deletion took its other rows, and is left out.
 Result<std::vector<QueueTask>> with_their_rules(Database& db, Result<WaitingTasks> waiting) {
   if (!waiting) return fail(std::move(waiting.error()));
   auto rules = load_sync_rules(db);
@@ -69,10 +70,7 @@ Result<std::vector<QueueTask>> with_their_rules(Database& db, Result<WaitingTask
     task.target_pool = pool_of_member(db, *rule->second, task.target_remote, pools);
     tasks.push_back(std::move(task));
   }
-  for (const auto& id : orphans) {
-    (void)update_task_status(db, id, "failed",
-                             std::string("La regla de esta tarea ya no existe"));
-  }
+  for (const auto& id : orphans) (void)delete_task(db, id);
   return tasks;
 }
 

@@ -21,9 +21,28 @@ constexpr std::string_view kTarget = "zadurivud_ivo::queue";
 // run in parallel would only exhaust it.
 constexpr std::uint32_t kMaxWorkerThreads = 256;
 
+// A task whose row went while it waited (its rule deleted, a factory reset)
+// has left the queue; one whose rule went after its row was written (a rule
+// deleted while its events were still being handled) leaves with its row.
+bool left_the_queue(const TaskQueue& queue, const QueueTask& task) {
+  auto db = open_plain_connection(queue.db_path());
+  if (!db) return false;
+  auto row = load_task_row_state(*db, task.id);
+  if (!row) return false;
+  if (*row && (*row)->rule_stored) return false;
+  if (*row) (void)delete_task(*db, task.id);
+  log_debug(kTarget, "Tarea {} ya no está en la cola: se omite", task.id);
+  return true;
+}
+
 void worker_loop(const std::shared_ptr<TaskQueue>& queue, TaskDispatch& dispatcher,
                  const JobContext& context) {
   while (auto task = dispatcher.take()) {
+    if (left_the_queue(*queue, *task)) {
+      if (context.space) context.space->release(task->id, false);
+      dispatcher.finished(task->id);
+      continue;
+    }
     // A job's failure must not take the worker (and the program) with it.
     try {
       process_task(*task, context);

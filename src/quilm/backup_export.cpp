@@ -20,8 +20,9 @@ namespace {
 constexpr std::string_view kUnexported[] = {
     "ai_google_api_key", "ai_openai_api_key",   "ai_deepseek_api_key", "quilm_access_token",
     "quilm_refresh_token", "quilm_tokens", "telegram_bot_token",
-    // This device's own link history: meaningless, even misleading, elsewhere.
-    "quilm_own_logout_tokens", "quilm_linked_at",
+    // This device's own link history, and when its record of what was sent
+    // began: meaningless, even misleading, elsewhere.
+    "quilm_own_logout_tokens", "quilm_linked_at", "sent_record_seeded",
 };
 
 Result<std::vector<std::pair<std::string, std::string>>> exported_settings(Database& db) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,61 @@ std::string_view path_part(std::string_view name) {
   const std::size_t colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
+
+// The last component of a name's path: what rclone calls the object of a
+// `copyto`, `moveto` or `deletefile` on its error lines.
+std::string_view leaf_of(std::string_view name) {
+  std::string_view path = path_part(name);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The objects rclone may name on its error lines, as it writes them (a
+// name's own bytes) and as lossy text (`RcloneOutput::stderr`): each
+// name's leaf and each object handed to it.
+class HandedObjects {
+ public:
+  HandedObjects(std::span<const std::string> names, std::span<const std::string> objects) {
+    forms_.reserve(2 * (names.size() + objects.size()));
+    for (const std::string& name : names) add(leaf_of(name));
+    for (const std::string& object : objects) add(object);
+    for (const std::string& form : forms_) known_.insert(form);
+  }
+
+  // The length of the longest object that stands at `from` and ends where
+  // rclone's words go on (": "), or, when `path_end` allows, at a quote or
+  // the end of the line as well; 0 when none does.
+  std::size_t longest_at(std::string_view text, std::size_t from, bool path_end) const {
+    if (known_.empty()) return 0;
+    const std::string_view line = text.substr(from, text.find('\n', from) - from);
+    std::size_t longest = 0;
+    const auto try_end = [&](std::size_t end) {
+      if (end > longest && known_.contains(line.substr(0, end))) longest = end;
+    };
+    for (std::size_t at = line.find(": "); at != std::string_view::npos && at <= kLongestName;
+         at = line.find(": ", at + 1))
+      try_end(at);
+    if (path_end) {
+      try_end(std::min(line.find('"'), line.size()));
+      try_end(line.size());
+    }
+    return longest;
+  }
+
+ private:
+  // No path the system can open is longer (PATH_MAX): an object is looked
+  // for only up to there, however many ": " the error after it holds.
+  static constexpr std::size_t kLongestName = 4096;
+
+  void add(std::string_view object) {
+    if (object.empty()) return;
+    forms_.emplace_back(object);
+    if (!is_valid_utf8(object)) forms_.push_back(utf8_lossy(object));
+  }
+
+  std::vector<std::string> forms_;
+  std::unordered_set<std::string_view> known_;  // views of `forms_`
+};
 
 std::vector<std::string> forms_of(std::span<const std::string> names) {
   std::vector<std::string> forms;
@@ -164,14 +220,19 @@ class NameEnd {
 };
 
 // Each form where it stands, with the files below it that rclone names
-// inside a folder the program passed ("…/Docs" + "/sub/a.txt").
-void mark_names(Mask& mask, std::string_view text, std::span<const std::string> names) {
+// inside a folder the program passed ("…/Docs" + "/sub/a.txt"): a handed
+// object whole, whatever it holds, else up to the next ": ".
+void mark_names(Mask& mask, std::string_view text, std::span<const std::string> names,
+                const HandedObjects& objects) {
   for (const std::string& form : forms_of(names)) {
     NameEnd name_end(text);
     for (std::size_t at = text.find(form); at != std::string_view::npos;
          at = text.find(form, at + 1)) {
       std::size_t end = at + form.size();
-      if (end < text.size() && text[end] == '/') end = name_end.after(end);
+      if (end < text.size() && text[end] == '/') {
+        const std::size_t object = objects.longest_at(text, end + 1, true);
+        end = object > 0 ? end + 1 + object : name_end.after(end);
+      }
       mask.mark(at, end);
     }
   }
@@ -223,14 +284,20 @@ void mark_urls(Mask& mask, std::string_view text) {
   }
 }
 
-// "ERROR : <object>: <what went wrong>", rclone's line for one object.
-void mark_error_objects(Mask& mask, std::string_view text) {
+// "ERROR : <object>: <what went wrong>", rclone's line for one object: an
+// object the program handed rclone is matched whole (its name may hold ": "
+// itself), any other one ends at the first ": ".
+void mark_error_objects(Mask& mask, std::string_view text, const HandedObjects& objects) {
   constexpr std::string_view kError = "ERROR : ";
   NextFind colon(text, ": ");
   NextFind line_end(text, "\n");
   for (std::size_t at = text.find(kError); at != std::string_view::npos;
        at = text.find(kError, at + 1)) {
     const std::size_t start = at + kError.size();
+    if (const std::size_t handed = objects.longest_at(text, start, false); handed > 0) {
+      mask.mark(start, start + handed);
+      continue;
+    }
     const std::size_t name_end = colon.from(start);
     if (name_end != std::string_view::npos && name_end > start &&
         name_end < std::min(line_end.from(start), text.size()))
@@ -240,12 +307,14 @@ void mark_error_objects(Mask& mask, std::string_view text) {
 
 }  // namespace
 
-std::string blank_rclone_names(std::string_view text, std::span<const std::string> names) {
+std::string blank_rclone_names(std::string_view text, std::span<const std::string> names,
+                               std::span<const std::string> objects) {
+  const HandedObjects handed(names, objects);
   Mask mask(text);
-  mark_names(mask, text, names);
+  mark_names(mask, text, names, handed);
   mark_quoted_paths(mask, text);
   mark_urls(mask, text);
-  mark_error_objects(mask, text);
+  mark_error_objects(mask, text, handed);
   return mask.blanked();
 }
 

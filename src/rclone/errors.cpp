@@ -84,14 +84,16 @@ AdviceFamily advice_family(std::string_view blanked) {
   return AdviceFamily::Other;
 }
 
-bool says_object_missing(std::string_view text, std::span<const std::string> names) {
-  const std::string blanked = blank_rclone_names(text, names);
+bool says_object_missing(std::string_view text, std::span<const std::string> names,
+                         std::span<const std::string> objects) {
+  const std::string blanked = blank_rclone_names(text, names, objects);
   return advice_family(blanked) == AdviceFamily::NotFound ||
          contains(rclone_text::lower_for_matching(blanked), "doesn't exist");
 }
 
-bool says_out_of_room(std::string_view text, std::span<const std::string> names) {
-  return advice_family(blank_rclone_names(text, names)) == AdviceFamily::StorageFull;
+bool says_out_of_room(std::string_view text, std::span<const std::string> names,
+                      std::span<const std::string> objects) {
+  return advice_family(blank_rclone_names(text, names, objects)) == AdviceFamily::StorageFull;
 }
 
 bool says_about_unsupported(std::string_view text, std::span<const std::string> names) {
@@ -109,8 +111,9 @@ bool advice_promises_retry(AdviceFamily family) {
   return family == AdviceFamily::Connection || family == AdviceFamily::RateLimited;
 }
 
-std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names) {
-  const AdviceFamily family = advice_family(blank_rclone_names(text, names));
+std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names,
+                                  std::span<const std::string> objects) {
+  const AdviceFamily family = advice_family(blank_rclone_names(text, names, objects));
   for (const FamilyRule& rule : kFamilies)
     if (rule.family == family) return std::string(rule.advice);
   return "Error durante la sincronización: " + std::string(utf8_prefix(text, kDetailBytes));

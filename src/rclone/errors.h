@@ -27,11 +27,19 @@ bool is_auth_error(std::string_view text);
 // paths and remote specs the program passed: as given, as lossy text, inside
 // rclone's %q quoting, and URL-encoded as its HTTP lines show them), with the
 // path below it when rclone names a file inside a folder that was passed;
-// the object named between "ERROR : " and the next ": " (a folder copy names
-// files the program never passed); every quoted path (a '/' or ':' inside,
-// no JSON or XML body); every URL. The provider's own words stay. Each
-// blanked run becomes one "…".
-std::string blank_rclone_names(std::string_view text, std::span<const std::string> names = {});
+// the object an error line names ("ERROR : <object>: …"); every quoted path
+// (a '/' or ':' inside, no JSON or XML body); every URL. The provider's own
+// words stay. Each blanked run becomes one "…".
+//
+// rclone names as a line's object the leaf of the remote path (`copyto`,
+// `moveto`, `deletefile`: each name's leaf counts) or the path below the
+// folder (`copy`: `objects`, the paths of its list). Such an object is
+// matched whole, whatever it holds (a name may hold ": " itself), there and
+// below a folder of `names`, and nowhere else: a file called "quota" leaves
+// rclone's own "quota" alone. An object the program did not hand rclone ends
+// at the first ": ".
+std::string blank_rclone_names(std::string_view text, std::span<const std::string> names = {},
+                               std::span<const std::string> objects = {});
 
 // The kinds of advice, in the order they are tried.
 enum class AdviceFamily {
@@ -47,14 +55,16 @@ enum class AdviceFamily {
 // The family of a text already blanked by `blank_rclone_names`.
 AdviceFamily advice_family(std::string_view blanked);
 
-// Whether rclone's text, with `names` blanked, says the object it was asked
-// about is not there: the not-found family, or `deletefile`'s "is a
-// directory or doesn't exist".
-bool says_object_missing(std::string_view text, std::span<const std::string> names = {});
+// Whether rclone's text, with `names` and `objects` blanked, says the object
+// it was asked about is not there: the not-found family, or `deletefile`'s
+// "is a directory or doesn't exist".
+bool says_object_missing(std::string_view text, std::span<const std::string> names = {},
+                         std::span<const std::string> objects = {});
 
-// Whether rclone's text, with `names` blanked, says the target had no room
-// for it (the storage-full family).
-bool says_out_of_room(std::string_view text, std::span<const std::string> names = {});
+// Whether rclone's text, with `names` and `objects` blanked, says the target
+// had no room for it (the storage-full family).
+bool says_out_of_room(std::string_view text, std::span<const std::string> names = {},
+                      std::span<const std::string> objects = {});
 
 // Whether rclone's text, with `names` blanked, is its refusal to ask a
 // backend that has no way to tell its space: a line "Failed to about: <the
@@ -68,10 +78,11 @@ bool says_about_unsupported(std::string_view text, std::span<const std::string> 
 bool advice_promises_retry(AdviceFamily family);
 
 // The Spanish advice for a failure text, its family chosen on the text with
-// `names` blanked out; a text of no known kind becomes "Error durante la
-// sincronización: " and the first 200 bytes of the text as rclone wrote it,
-// so that the user sees which file it was.
-std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names = {});
+// `names` and `objects` blanked out; a text of no known kind becomes "Error
+// durante la sincronización: " and the first 200 bytes of the text as rclone
+// wrote it, so that the user sees which file it was.
+std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names = {},
+                                  std::span<const std::string> objects = {});
 
 // A file a failed `copy` could not send: its name as rclone's log gives it
 // (the file's own bytes below the folder) and the first error given for it.

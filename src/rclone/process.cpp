@@ -189,6 +189,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_fd(std::exchange(other.stdin_fd, -1)),
       input(std::move(other.input)),
       deadline(std::exchange(other.deadline, std::nullopt)),
+      stall_limit(std::exchange(other.stall_limit, std::nullopt)),
+      progressed_at(other.progressed_at),
       stdout_kept_bytes(other.stdout_kept_bytes),
       stderr_kept_bytes(other.stderr_kept_bytes) {}
 
@@ -201,6 +203,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdin_fd = std::exchange(other.stdin_fd, -1);
     input = std::move(other.input);
     deadline = std::exchange(other.deadline, std::nullopt);
+    stall_limit = std::exchange(other.stall_limit, std::nullopt);
+    progressed_at = other.progressed_at;
     stdout_kept_bytes = other.stdout_kept_bytes;
     stderr_kept_bytes = other.stderr_kept_bytes;
   }
@@ -294,7 +298,10 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
     close_all();
     return fail(os_error(rc));
   }
-  if (request.time_limit) child.deadline = std::chrono::steady_clock::now() + *request.time_limit;
+  const auto started_at = std::chrono::steady_clock::now();
+  if (request.time_limit) child.deadline = started_at + *request.time_limit;
+  child.stall_limit = request.stall_limit;
+  child.progressed_at = started_at;
   child.stdout_kept_bytes = request.stdout_kept_bytes;
   child.stderr_kept_bytes = request.stderr_kept_bytes;
   close_fd(out[1]);
@@ -360,56 +367,74 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
-// The steps a child's time limit takes once it has run out: SIGTERM to its
-// process group, SIGKILL two seconds later, and two seconds after that the
-// wait stops waiting for pipes or an end that never come (a process stuck in
-// the kernel, or one that left the group with our pipes).
+// The steps a child's time or stall limit takes once it has run out:
+// SIGTERM to its process group, SIGKILL two seconds later, and two seconds
+// after that the wait stops waiting for pipes or an end that never come (a
+// process stuck in the kernel, or one that left the group with our pipes).
 class Overtime {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kGrace = std::chrono::seconds(2);
 
-  Overtime(pid_t group, std::optional<Clock::time_point> deadline)
-      : group_(group), next_(deadline) {}
+  explicit Overtime(const ChildProcess& child) : child_(child), group_(child.pid) {}
 
   // How long a wait may block before `check` has something to do; -1 for
   // as long as it takes.
   int wait_ms() const {
-    if (!next_ || stage_ == Stage::GivenUp) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_ - Clock::now());
+    const auto due = next();
+    if (!due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
   }
   // Takes the step whose time has come; the next one follows a grace
   // period after it.
   void check() {
     const auto now = Clock::now();
-    if (next_ && stage_ != Stage::GivenUp && now >= *next_) {
-      switch (stage_) {
-        case Stage::Running:
-          ::kill(-group_, SIGTERM);
-          stage_ = Stage::Terminated;
-          break;
-        case Stage::Terminated:
-          ::kill(-group_, SIGKILL);
-          stage_ = Stage::Killed;
-          break;
-        case Stage::Killed:
-        case Stage::GivenUp:
-          stage_ = Stage::GivenUp;
-          break;
-      }
-      next_ = now + kGrace;
+    const auto due = next();
+    if (!due || now < *due) return;
+    switch (stage_) {
+      case Stage::Running:
+        stalled_ = !child_.deadline || now < *child_.deadline;
+        ::kill(-group_, SIGTERM);
+        stage_ = Stage::Terminated;
+        break;
+      case Stage::Terminated:
+        ::kill(-group_, SIGKILL);
+        stage_ = Stage::Killed;
+        break;
+      case Stage::Killed:
+      case Stage::GivenUp:
+        stage_ = Stage::GivenUp;
+        break;
     }
+    grace_end_ = now + kGrace;
   }
-  bool limited() const { return next_.has_value(); }
+  bool limited() const { return child_.deadline || child_.stall_limit; }
   bool expired() const { return stage_ != Stage::Running; }
+  bool stalled() const { return stalled_; }
   bool given_up() const { return stage_ == Stage::GivenUp; }
 
  private:
   enum class Stage { Running, Terminated, Killed, GivenUp };
+
+  // When the next step is due: the earlier limit while the child runs, the
+  // end of the grace period once it has been told to end.
+  std::optional<Clock::time_point> next() const {
+    if (stage_ == Stage::GivenUp) return std::nullopt;
+    if (stage_ != Stage::Running) return grace_end_;
+    std::optional<Clock::time_point> due = child_.deadline;
+    if (child_.stall_limit) {
+      const Clock::time_point stall_due = child_.progressed_at + *child_.stall_limit;
+      if (!due || stall_due < *due) due = stall_due;
+    }
+    return due;
+  }
+
+  const ChildProcess& child_;
   pid_t group_;
-  std::optional<Clock::time_point> next_;
   Stage stage_ = Stage::Running;
+  bool stalled_ = false;
+  Clock::time_point grace_end_{};
 };
 
 // True once the child has ended (it stays a zombie for `reap`), false when
@@ -443,7 +468,7 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
   char buffer[8192];
   std::optional<SigpipeGuard> sigpipe;
   if (child.stdin_fd >= 0) sigpipe.emplace();
-  Overtime overtime(child.pid, child.deadline);
+  Overtime overtime(child);
 
   while (child.stdout_fd >= 0 || child.stderr_fd >= 0 || child.stdin_fd >= 0) {
     overtime.check();
@@ -495,6 +520,7 @@ Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_st
   // it in the background.
   const bool ended = await_end(child.pid, overtime);
   output.timed_out = overtime.expired();
+  output.stalled = overtime.stalled();
   if (!ended) return output;
   int status = 0;
   const pid_t pid = std::exchange(child.pid, -1);

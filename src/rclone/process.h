@@ -3,8 +3,8 @@
 // or a pipe fed with the caller's bytes, standard output and standard error
 // are pipes read at the same time so the child can never stall on a full
 // pipe. Every child leads a process group of its own, which
-// `end_running_children` (and the exit of this program) ends, and so does a
-// request's time limit. Knows nothing of rclone.
+// `end_running_children` (and the exit of this program) ends, and so do a
+// request's time and stall limits. Knows nothing of rclone.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +42,10 @@ struct ProcessRequest {
   // long: SIGTERM, then SIGKILL two seconds later. Two seconds after that the
   // wait gives up on pipes still held open and on a child that has not ended.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // When set, the child is ended the same way once it has gone this long
+  // without progress: since it started, or since a line handler last called
+  // `ChildProcess::note_progress` (what counts as progress is the caller's).
+  std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;
   // When set, only the end of what is collected of standard output (of
   // standard error) is kept: at most twice this many bytes, cut as
   // lib/text.h `append_keeping_end` cuts. What a line handler gets is not
@@ -65,6 +69,10 @@ struct ChildProcess {
   std::string input;        // bytes not yet written to `stdin_fd`
   // When the request's time limit runs out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The request's stall limit (a line handler may change it while the child
+  // runs) and when the child last made progress.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  std::chrono::steady_clock::time_point progressed_at{};
   std::optional<std::size_t> stdout_kept_bytes;  // as the request gave them
   std::optional<std::size_t> stderr_kept_bytes;
 
@@ -74,6 +82,9 @@ struct ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
+
+  // The child has made progress: its stall limit counts from now.
+  void note_progress() { progressed_at = std::chrono::steady_clock::now(); }
 };
 
 struct ProcessOutput {
@@ -84,9 +95,11 @@ struct ProcessOutput {
   std::string stderr;  // raw bytes; empty when the lines went to a handler
   bool stdout_read_failed = false;
   bool stderr_read_failed = false;
-  // Ended by the request's time limit; `exit_code` is then whatever the
-  // signal left (-1 when the child could not be seen to end).
+  // Ended by the request's time limit or its stall limit; `exit_code` is
+  // then whatever the signal left (-1 when the child could not be seen to
+  // end). `stalled` tells the stall limit's end apart.
   bool timed_out = false;
+  bool stalled = false;
 };
 
 // Gets each standard-error line without its "\n" (and a "\r" just before
@@ -98,10 +111,11 @@ using LineHandler = std::function<void(std::string_view line)>;
 Result<ChildProcess> start_process(const ProcessRequest& request);
 
 // Reads both pipes to their end, then waits for the child's exit, ending it
-// when its time limit runs out. With a handler, standard error is handed over
-// line by line instead of collected. With `on_stdout_line`, each standard-
-// output line is handed over as well, and still collected. The error is the
-// text of a failed wait.
+// when its time limit or its stall limit runs out. With a handler, standard
+// error is handed over line by line instead of collected. With
+// `on_stdout_line`, each standard-output line is handed over as well, and
+// still collected. The handlers run on the calling thread, so they may touch
+// `child` (`note_progress`). The error is the text of a failed wait.
 Result<ProcessOutput> wait_process(ChildProcess& child, const LineHandler& on_stderr_line = {},
                                    const LineHandler& on_stdout_line = {});
 

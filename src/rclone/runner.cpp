@@ -1,5 +1,7 @@
 #include "rclone/runner.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "crypto/crypto.h"
@@ -7,6 +9,7 @@
 #include "lib/text.h"
 #include "rclone/errors.h"
 #include "rclone/process.h"
+#include "rclone/progress.h"
 #include "rclone/testing.h"
 #include "rclone/text.h"
 
@@ -15,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::rclone::process_runner";
 constexpr const char* kPasswordVariable = "RCLONE_CONFIG_PASS";
+constexpr const char* kStallLimitVariable = "VELTRIMAK_STALL_LIMIT_SECS";
 // Of the progress display only its end is of any use.
 constexpr std::size_t kKeptDisplayBytes = 256 * 1024;
 
@@ -41,14 +45,32 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
+// Whether a run's statistics moved, seen on both of its streams: each move
+// lets the run go on for its stall limit from then.
+struct ProgressWatch {
+  ChildProcess& child;
+  std::chrono::milliseconds base_limit;
+  const std::string& bandwidth_limit;
+  RcloneProgress progress;
+
+  void read(std::string_view line) {
+    if (!progress.advanced_by(line)) return;
+    child.note_progress();
+    if (child.stall_limit)
+      child.stall_limit = stall_limit_for(base_limit, progress.byte_step(), bandwidth_limit);
+  }
+};
+
 // What the runner does with each standard-error line. rclone writes a file's
 // name as its bytes, UTF-8 or not: such a line is kept as text with each
 // invalid sequence replaced, so that the lines after it (the error of that
 // very file among them) are still collected and logged.
 struct StderrCollector {
   RcloneOutput& output;
+  ProgressWatch& watch;
 
   void operator()(std::string_view raw) {
+    watch.read(raw);
     append_keeping_end(output.log, std::string(raw) + '\n', kKeptRcloneLogBytes);
     const std::string line = utf8_lossy(raw);
     append_keeping_end(output.stderr, line + '\n', kKeptRcloneLogBytes);
@@ -64,11 +86,14 @@ struct StderrCollector {
 // While "--progress" shows its display on standard output, rclone writes
 // its log lines there too, each on a line of its own between the display's
 // updates: they join the run's log, and its errors are logged as those of
-// standard error are; the display itself is left out.
+// standard error are; the display itself is left out of the log and only
+// tells whether the run moves.
 struct StdoutCollector {
   RcloneOutput& output;
+  ProgressWatch& watch;
 
   void operator()(std::string_view raw) {
+    watch.read(raw);
     if (!rclone_text::after_log_date(raw)) return;
     append_keeping_end(output.log, std::string(raw) + '\n', kKeptRcloneLogBytes);
     const std::string line = utf8_lossy(raw);
@@ -97,14 +122,37 @@ void set_rclone_time_limits_for_testing(std::optional<RcloneTimeLimits> limits) 
 }
 
 RcloneTimeLimits rclone_time_limits() {
-  auto& slot = test_overrides();
-  std::lock_guard lock(slot.mutex);
-  return slot.limits.value_or(RcloneTimeLimits{});
+  {
+    auto& slot = test_overrides();
+    std::lock_guard lock(slot.mutex);
+    if (slot.limits) return *slot.limits;
+  }
+  RcloneTimeLimits limits;
+  // A test setting: the program's tests cannot wait the real bound out.
+  if (const char* text = std::getenv(kStallLimitVariable)) {
+    unsigned seconds = 0;
+    const std::string_view value(text);
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error == std::errc() && end == value.data() + value.size() && seconds > 0)
+      limits.stall = std::chrono::seconds(seconds);
+  }
+  return limits;
 }
 
+namespace {
+
+std::string seconds_in_text(std::chrono::milliseconds span) {
+  return fmt::format("{:g}", static_cast<double>(span.count()) / 1000.0);
+}
+
+}  // namespace
+
 std::string rclone_timeout_text(std::chrono::milliseconds limit) {
-  return fmt::format("rclone no terminó en {:g} s (timeout) y se detuvo",
-                     static_cast<double>(limit.count()) / 1000.0);
+  return fmt::format("rclone no terminó en {} s (timeout) y se detuvo", seconds_in_text(limit));
+}
+
+std::string rclone_stall_text(std::chrono::milliseconds limit) {
+  return fmt::format("rclone no avanzó en {} s (timeout) y se detuvo", seconds_in_text(limit));
 }
 
 Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::string>& args,
@@ -113,11 +161,13 @@ Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::str
   const RcloneTimeLimits limits = rclone_time_limits();
   ProcessRequest request{rclone_program(run).string(), args, {}, {}};
   request.time_limit = time_limit;
+  if (!time_limit) request.stall_limit = limits.stall;
   request.stdout_kept_bytes = kKeptDisplayBytes;
   request.args.emplace_back("--config");
   request.args.push_back(run.config_path);
-  for (const char* option :
-       {"--stats", "1s", "--stats-one-line", "--progress", "--log-level", "INFO"})
+  // The full statistics: the one-line form counts bytes only, and a run that
+  // only checks files, or sends empty ones, would never be seen to move.
+  for (const char* option : {"--stats", "1s", "--progress", "--log-level", "INFO"})
     request.args.emplace_back(option);
   // rclone's own limits for a server that stops answering; its whole-run
   // retries would only repeat them, and the queue has its own.
@@ -138,19 +188,28 @@ Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::str
     return fail(fmt::format("No se pudo iniciar rclone ({}): {}", request.program, child.error()));
 
   RcloneOutput output;
-  StderrCollector collector{output};
-  StdoutCollector display_log{output};
+  ProgressWatch watch{*child, limits.stall, bandwidth_limit, {}};
+  StderrCollector collector{output, watch};
+  StdoutCollector display_log{output, watch};
   auto finished = wait_process(*child, std::ref(collector), std::ref(display_log));
   if (!finished) return fail("Error esperando rclone: " + finished.error());
-  if (finished->timed_out) {
+  if (finished->timed_out && !finished->stalled) {
     std::string text = rclone_timeout_text(*time_limit);
     log_warn(kTarget, "Error rclone: {}", text);
     return fail(std::move(text));
   }
 
   output.exit_code = finished->exit_code;
-  output.success = finished->exit_code == 0;
-  if (!output.success) output.error_summary = extract_rclone_errors(output.stderr);
+  output.success = finished->exit_code == 0 && !finished->stalled;
+  if (finished->stalled) {
+    // A failed run like any other, so that it is advised, retried and
+    // counted as a connection problem: rclone's own lines would say nothing
+    // of why it was ended.
+    output.error_summary = rclone_stall_text(*child->stall_limit);
+    log_warn(kTarget, "Error rclone: {}", *output.error_summary);
+  } else if (!output.success) {
+    output.error_summary = extract_rclone_errors(output.stderr);
+  }
   log_info(kTarget, "rclone finalizado — éxito: {}, código: Some({})", output.success,
            finished->exit_code);
   if (!finished->stdout_read_failed && is_valid_utf8(finished->stdout))

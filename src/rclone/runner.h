@@ -7,10 +7,14 @@
 // Every child is bounded. A transfer or deletion carries rclone's own stall
 // limits (no answer to a connection within 30 s, no traffic for 60 s, three
 // low-level tries, one attempt: the queue's retry policy stands in for
-// rclone's whole-run retries), and no limit on its whole length, so a large
-// upload that keeps moving is never cut. A query or configuration run is
-// ended, with its process group, after 60 s in all, and fails with a text
-// that says "timeout".
+// rclone's whole-run retries), and is ended, with its process group, once
+// its statistics have shown no progress (bytes moved, files checked or
+// transferred) for 300 s: a server that trickles an endless error body keeps
+// rclone's own limits from firing. Such a run fails as a connection problem
+// ("… (timeout)"). There is no limit on its whole length, so a large upload
+// that keeps moving is never cut. A query or configuration run is ended,
+// with its process group, after 60 s in all, and fails with a text that
+// says "timeout".
 //
 // Every call blocks until its child ends; callers run it on a worker thread.
 // Calls share nothing and may run at the same time.
@@ -57,23 +61,36 @@ struct RcloneTimeLimits {
   std::chrono::milliseconds query{60'000};  // a query or configuration run, in all
   std::chrono::seconds connect{30};         // a transfer's "--contimeout"
   std::chrono::seconds idle{60};            // a transfer's "--timeout"
+  // A transfer's or deletion's time without progress (longer under a
+  // bandwidth limit that slows the byte count's steps, rclone/progress.h).
+  // It outlasts rclone's own tries against a server that stops answering
+  // (three of 60 s), so those end such a run first, with rclone's words.
+  std::chrono::milliseconds stall{300'000};
 };
+// The program's limits; VELTRIMAK_STALL_LIMIT_SECS (a whole number of
+// seconds, a setting for tests) stands for the stall limit.
 RcloneTimeLimits rclone_time_limits();
 
 // "rclone no terminó en {} s (timeout) y se detuvo": the failure of a run
 // its time limit ended, inside the caller's own words.
 std::string rclone_timeout_text(std::chrono::milliseconds limit);
 
+// "rclone no avanzó en {} s (timeout) y se detuvo": the error summary of a
+// run its stall limit ended, which the advice reads as a connection problem.
+std::string rclone_stall_text(std::chrono::milliseconds limit);
+
 // Runs rclone with `args` followed by "--config" and the run's path,
-// "--stats" "1s", "--stats-one-line", "--progress", "--log-level" "INFO",
-// the stall limits "--contimeout" "30s", "--timeout" "60s", "--retries" "1",
+// "--stats" "1s", "--progress", "--log-level" "INFO", the stall limits
+// "--contimeout" "30s", "--timeout" "60s", "--retries" "1",
 // "--low-level-retries" "3" and, when `bandwidth_limit` is not empty,
 // "--bwlimit" `bandwidth_limit`. The run's password, when present (even
 // empty), becomes RCLONE_CONFIG_PASS. With `time_limit` (a run that is no
 // transfer) the child is ended after that long and the call fails with
-// `rclone_timeout_text`. A non-zero exit is a record with `success` false;
-// the error is only for a child that cannot be started, awaited or finish in
-// its time.
+// `rclone_timeout_text`; without it, a child whose statistics stand still
+// for the stall limit is ended and its record fails with
+// `rclone_stall_text` as its summary. A non-zero exit is a record with
+// `success` false; the error is only for a child that cannot be started,
+// awaited or finish in its time.
 Result<RcloneOutput> run_rclone(const RcloneRun& run, const std::vector<std::string>& args,
                                 const std::string& bandwidth_limit,
                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);

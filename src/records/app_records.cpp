@@ -7,6 +7,9 @@ std::string serialize_transfer_entry(const TransferEntry& entry) { return write_
 std::string serialize_transfer_entries(const std::vector<TransferEntry>& entries) {
   return write_compact(entries);
 }
+std::string serialize_sync_failures(const std::vector<SyncFailure>& failures) {
+  return write_compact(failures);
+}
 Json transfer_entry_to_value(const TransferEntry& entry) { return to_value(entry); }
 Json transfer_entries_to_value(const std::vector<TransferEntry>& entries) {
   return to_value(entries);

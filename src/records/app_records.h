@@ -23,6 +23,23 @@ struct TransferEntry {
   std::optional<std::string> error_message;  // absent when the transfer worked
 };
 
+// One failure the status still counts (`count_unsettled_failures`): a file or
+// folder of a rule not sent to one of the rule's targets since its newest
+// failed task, with that task's reason and time.
+struct SyncFailure {
+  std::string filename;
+  std::string local_path;
+  std::string rule_id;
+  std::string rule_name;
+  // The remote the task went to, or the pool's name when no member took it.
+  std::string target_name;
+  std::optional<std::string> pool_name;  // the pool the target belongs to
+  std::string target_path;
+  std::string reason;
+  std::string failed_at;       // the database's UTC text
+  std::uint32_t failures = 1;  // failed tasks of this path and target since
+};
+
 // What the last look at a rule's folder found, for the rule's card:
 // `replaced` when another disk or folder is at the rule's path than the one
 // its files were sent from (`folder` is what is there, `sent_from` that
@@ -86,8 +103,9 @@ struct CloudAccountInfo {
   bool connected = false;
   bool enabled = false;
   std::optional<std::string> jbod_id;  // absent outside every pool
-  // Not connected only because its backend cannot tell its space: whether
-  // it answers is not known, so the interface must not say it does not.
+  // Its space is unknown: its backend cannot tell it (not connected, but
+  // whether it answers is not known, so the interface must not say it does
+  // not), or it answered without a total (connected).
   bool space_unsupported = false;
 };
 
@@ -118,6 +136,23 @@ struct RecordSpec<TransferEntry> {
       field("timestamp", &TransferEntry::timestamp),
       field("size_bytes", &TransferEntry::size_bytes),
       field("error_message", &TransferEntry::error_message),
+  };
+};
+
+template <>
+struct RecordSpec<SyncFailure> {
+  static constexpr std::string_view name = "SyncFailure";
+  static constexpr auto fields = std::tuple{
+      field("filename", &SyncFailure::filename),
+      field("local_path", &SyncFailure::local_path),
+      field("rule_id", &SyncFailure::rule_id),
+      field("rule_name", &SyncFailure::rule_name),
+      field("target_name", &SyncFailure::target_name),
+      field("pool_name", &SyncFailure::pool_name),
+      field("target_path", &SyncFailure::target_path),
+      field("reason", &SyncFailure::reason),
+      field("failed_at", &SyncFailure::failed_at),
+      field("failures", &SyncFailure::failures),
   };
 };
 
@@ -233,6 +268,8 @@ std::string serialize_transfer_entries(const std::vector<TransferEntry>& entries
 Json transfer_entry_to_value(const TransferEntry& entry);
 Json transfer_entries_to_value(const std::vector<TransferEntry>& entries);
 
+// The failures the status counts (`get_sync_failures`).
+std::string serialize_sync_failures(const std::vector<SyncFailure>& failures);
 // The rules' folders as last found (`get_rule_folder_states`).
 std::string serialize_rule_folder_states(const std::vector<RuleFolderState>& states);
 

@@ -10,6 +10,20 @@ std::string serialize_sync_rules(const std::vector<SyncRule>& rules) { return wr
 std::string serialize_sync_targets(const std::vector<SyncTarget>& targets) {
   return write_compact(targets);
 }
+std::string serialize_listed_sync_rules(const std::vector<SyncRule>& rules,
+                                        const std::vector<bool>& available) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (i > 0) out += ',';
+    std::string rule = serialize_sync_rule(rules[i]);
+    rule.pop_back();  // its closing brace
+    out += rule;
+    out += i < available.size() && available[i] ? R"(,"source_available":true})"
+                                                : R"(,"source_available":false})";
+  }
+  out += ']';
+  return out;
+}
 
 Json serialize_backup_sync_rule(const SyncRule& rule) { return to_value(rule); }
 Json serialize_backup_sync_target(const SyncTarget& target) { return to_value(target); }

@@ -73,9 +73,13 @@ struct RecordSpec<SyncRule> {
 // Compact text, fields in declaration order (IPC answers, `get_rules`).
 std::string serialize_sync_rule(const SyncRule& rule);
 std::string serialize_sync_target(const SyncTarget& target);
-// Lists as "[a,b]": the answer of `get_sync_rules`, the `targets` column.
+// Lists as "[a,b]": rules for the remote commands, the `targets` column.
 std::string serialize_sync_rules(const std::vector<SyncRule>& rules);
 std::string serialize_sync_targets(const std::vector<SyncTarget>& targets);
+// The answer of `get_sync_rules`: each rule as above with one more key,
+// "source_available", whether its folder is there (`available`, one per rule).
+std::string serialize_listed_sync_rules(const std::vector<SyncRule>& rules,
+                                        const std::vector<bool>& available);
 // Generic values for the configuration backup.
 Json serialize_backup_sync_rule(const SyncRule& rule);
 Json serialize_backup_sync_target(const SyncTarget& target);

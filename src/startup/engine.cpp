@@ -26,6 +26,7 @@ namespace vk {
 namespace {
 
 constexpr const char* kTarget = "zadurivud_ivo";
+constexpr std::uint32_t kMinDeletionSlots = 2;
 
 std::uint32_t stored_number(Database& db, const char* key, std::uint32_t fallback) {
   auto value = get_setting(db, key);
@@ -81,8 +82,12 @@ Result<std::unique_ptr<Engine>> Engine::open() {
   engine->pool_space_ = std::make_shared<PoolSpace>(engine->rclone_, core->db_path);
   engine->state_->pool_space = engine->pool_space_;
   engine->ai_engine_ = start_ai_engine(engine->db1_);
+  // Deletions run apart from the workers, with at least two slots: shared
+  // among the remotes as the workers are, one remote that never answers
+  // then never holds them all, whatever `max_workers` says.
   engine->orchestrator_ = std::make_shared<Orchestrator>(
-      engine->queue_, engine->db1_, engine->rclone_, worker_count(engine->max_workers_));
+      engine->queue_, engine->db1_, engine->rclone_,
+      std::max(kMinDeletionSlots, worker_count(engine->max_workers_)));
   engine->orchestrator_->pool_space = engine->pool_space_;
   // A member whose breaker is open is passed over when placing.
   engine->pool_space_->set_breakers(engine->orchestrator_->breakers);
@@ -130,12 +135,34 @@ Engine::~Engine() {
 void Engine::start_loop_locked(std::string name, EngineLoop loop) {
   OwnedThread thread;
   try {
-    thread = OwnedThread(std::move(loop));
+    thread = OwnedThread(loop);
   } catch (const std::system_error& e) {
     log_error(kTarget, "No se pudo arrancar la tarea '{}': {}", name, e.what());
     return;
   }
-  loops_.emplace_back(std::move(name), std::move(thread));
+  loops_.push_back(Loop{std::move(name), std::move(loop), std::move(thread)});
+}
+
+std::optional<EngineLoop> Engine::end_loop(std::string_view name, StopClock::time_point deadline) {
+  std::vector<Loop> ending;
+  {
+    std::lock_guard lock(loops_mutex_);
+    if (stopping_) return std::nullopt;
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      if (it->name == name) {
+        ending.push_back(std::move(*it));
+        it = loops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (ending.empty()) return std::nullopt;
+  for (Loop& loop : ending) loop.thread.request_stop();
+  for (Loop& loop : ending)
+    if (!loop.thread.join_until(deadline))
+      log_warn(kTarget, "La tarea '{}' no terminó a tiempo", loop.name);
+  return std::move(ending.front().work);
 }
 
 void Engine::add_loop(std::string name, EngineLoop loop) {
@@ -255,15 +282,19 @@ void Engine::stop() {
     stopping_ = true;
   }
   log_info(kTarget, "Cierre detectado — ejecutando graceful shutdown");
+  const auto late = [](std::string_view name) {
+    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", name);
+  };
 
   // Every loop is told first, so none waits for another that is still
   // running: the queue closes, the event channel closes, the monitor wakes.
-  for (auto& [name, thread] : loops_) thread.request_stop();
+  for (Loop& loop : loops_) loop.thread.request_stop();
   queue_->close();
   // The watchers hand on the removals they have seen, with the orchestrator's
   // channel closed: they are stored as deletions for the next start, as are
-  // those the orchestrator still had in its channel.
-  runner_->stop_all();
+  // those the orchestrator still had in its channel. (None waits for room in
+  // the channel: the stop ends that wait too.)
+  if (!runner_->shut_down(StopClock::now() + kThreadEndLimit)) late("watchers");
   // Only once no worker can take a task is the set of running rows final.
   with_db(*db1_, [](Database& db) {
     if (auto marked = mark_tasks_interrupted(db); !marked) {
@@ -287,11 +318,8 @@ void Engine::stop() {
   // deadline each still gets a short grace of its own.
   const auto deadline = StopClock::now() + kThreadEndLimit;
   const auto until = [deadline] { return std::max(deadline, StopClock::now() + kLateJoinGrace); };
-  const auto late = [](std::string_view name) {
-    log_warn(kTarget, "La tarea '{}' no terminó a tiempo en el cierre", name);
-  };
-  for (auto& [name, thread] : loops_) {
-    if (!thread.join_until(until())) late(name);
+  for (Loop& loop : loops_) {
+    if (!loop.thread.join_until(until())) late(loop.name);
   }
   loops_.clear();
   if (!orchestrator_->deletions->shut_down(until())) late("deletions");

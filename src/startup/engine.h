@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,11 @@ class Engine {
   // the Telegram poller): before `start` it starts there, in the order of
   // registration; afterwards at once. Ignored once `stop` has begun.
   void add_loop(std::string name, EngineLoop loop);
+  // Ends the running loops of that name (their stop tokens), waiting for
+  // them until `deadline` (one still running then is let go), and hands back
+  // the work of the first, which `add_loop` can start anew. None when no
+  // such loop runs, or once `stop` has begun.
+  std::optional<EngineLoop> end_loop(std::string_view name, StopClock::time_point deadline);
 
   // The shutdown: stops every loop (the queue first), marks running rows
   // `interrupted`, leaves deletions not yet run stored for the next start
@@ -105,8 +112,13 @@ class Engine {
   std::mutex loops_mutex_;
   bool started_ = false;
   bool stopping_ = false;
+  struct Loop {
+    std::string name;
+    EngineLoop work;
+    OwnedThread thread;
+  };
   std::vector<std::pair<std::string, EngineLoop>> registered_;  // before `start`
-  std::vector<std::pair<std::string, OwnedThread>> loops_;
+  std::vector<Loop> loops_;
 };
 
 }  // namespace vk

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+
 #include "lib/logging.h"
 #include "lib/watch_filter.h"
 #include "watcher/watcher.h"
@@ -18,6 +21,55 @@ std::string fingerprint_of(const SyncRule& rule) {
 }
 
 }  // namespace
+
+// Joins the threads told to stop, one after the other, on a thread of its
+// own. A watcher may take a moment to end (it hands on the removals it has
+// seen); nobody who stopped it waits for that but the program's end.
+struct LiveRuleRunner::Reaper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::jthread> retired;
+  std::size_t joining = 0;
+  bool closing = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return closing || !retired.empty(); });
+      if (retired.empty()) return;
+      std::jthread next = std::move(retired.front());
+      retired.pop_front();
+      ++joining;
+      lock.unlock();
+      next = std::jthread();  // its stop was requested: this joins it
+      lock.lock();
+      --joining;
+      changed.notify_all();
+    }
+  }
+};
+
+LiveRuleRunner::LiveRuleRunner(EventSender sender, UnsentEvents unsent)
+    : sender_(std::move(sender)), unsent_(std::move(unsent)), reaper_(std::make_shared<Reaper>()) {
+  reaper_->thread = std::thread([reaper = reaper_] { reaper->run(); });
+}
+
+LiveRuleRunner::~LiveRuleRunner() { (void)shut_down(StopClock::now() + std::chrono::seconds(5)); }
+
+void LiveRuleRunner::retire(Running running) {
+  for (auto& thread : running.threads) thread.request_stop();
+  {
+    std::lock_guard lock(reaper_->mutex);
+    if (!reaper_->closing) {
+      for (auto& thread : running.threads) reaper_->retired.push_back(std::move(thread));
+    }
+  }
+  reaper_->changed.notify_all();
+  // Only after the program's end: nothing waits for these any more.
+  for (auto& thread : running.threads)
+    if (thread.joinable()) thread.detach();
+}
 
 LiveRuleRunner::Running LiveRuleRunner::start(const SyncRule& rule, bool at_startup,
                                               std::uint32_t* timers) {
@@ -44,6 +96,7 @@ LiveRuleRunner::Running LiveRuleRunner::start(const SyncRule& rule, bool at_star
 std::uint32_t LiveRuleRunner::start_initial(const std::vector<SyncRule>& enabled_rules) {
   std::uint32_t timers = 0;
   std::lock_guard lock(mutex_);
+  if (shut_) return 0;
   for (const SyncRule& rule : enabled_rules) {
     if (!rule.enabled) continue;
     running_.insert_or_assign(rule.id, start(rule, true, &timers));
@@ -54,19 +107,55 @@ std::uint32_t LiveRuleRunner::start_initial(const std::vector<SyncRule>& enabled
 void LiveRuleRunner::apply(const SyncRule& rule) {
   std::lock_guard lock(mutex_);
   auto it = running_.find(rule.id);
-  if (rule.enabled && it != running_.end() && it->second.fingerprint == fingerprint_of(rule)) return;
-  if (it != running_.end()) running_.erase(it);  // the threads stop and are joined
-  if (rule.enabled) running_.insert_or_assign(rule.id, start(rule, false, nullptr));
+  if (rule.enabled && it != running_.end() && it->second.fingerprint == fingerprint_of(rule))
+    return;
+  if (it != running_.end()) {
+    retire(std::move(it->second));
+    running_.erase(it);
+  }
+  if (rule.enabled && !shut_) running_.insert_or_assign(rule.id, start(rule, false, nullptr));
 }
 
 void LiveRuleRunner::stop(std::string_view rule_id) {
   std::lock_guard lock(mutex_);
-  if (auto it = running_.find(rule_id); it != running_.end()) running_.erase(it);
+  if (auto it = running_.find(rule_id); it != running_.end()) {
+    retire(std::move(it->second));
+    running_.erase(it);
+  }
 }
 
 void LiveRuleRunner::stop_all() {
   std::lock_guard lock(mutex_);
+  for (auto& [id, running] : running_) retire(std::move(running));
   running_.clear();
+}
+
+bool LiveRuleRunner::wait_stopped(StopClock::time_point deadline) {
+  std::unique_lock lock(reaper_->mutex);
+  return reaper_->changed.wait_until(
+      lock, deadline, [&] { return reaper_->retired.empty() && reaper_->joining == 0; });
+}
+
+bool LiveRuleRunner::shut_down(StopClock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    for (auto& [id, running] : running_) retire(std::move(running));
+    running_.clear();
+  }
+  const bool ended = wait_stopped(deadline);
+  {
+    std::lock_guard lock(reaper_->mutex);
+    reaper_->closing = true;
+  }
+  reaper_->changed.notify_all();
+  if (reaper_->thread.joinable()) {
+    if (ended)
+      reaper_->thread.join();
+    else
+      reaper_->thread.detach();  // it keeps the reaper, and what it still joins, alive
+  }
+  return ended;
 }
 
 }  // namespace vk

@@ -1,9 +1,13 @@
-// The failed tasks the status still counts as errors: a failed row stops
+// The failures the status still counts as errors: a failed row stops
 // counting once its file was sent after all, while the row and its history
-// entry stay as they are.
+// entry stay as they are; the rows left are one failure per path of a rule
+// and target, however often it failed.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/path_text.h"
@@ -94,34 +98,79 @@ std::vector<CoveringTask> covering_tasks(const FailedRow& row) {
 
 }  // namespace
 
-std::uint32_t count_unsettled_failures(Database& db) {
+namespace {
+
+// The key a failure is counted under: one path of one rule on one target (a
+// pool counts as one target, whichever member its rows name).
+using FailureKey = std::tuple<std::string, std::string, std::string, std::string>;
+
+struct ReadFailure {
+  FailedRow row;
+  SyncFailure shown;
+  std::optional<std::string> pool_id;
+};
+
+// Every failed row, oldest first, with its reason (its own, else its newest
+// history row's) and time (its newest history row's, else when the task was
+// made: a row no pool member took has no history). A row that cannot be
+// read stays an error.
+Result<std::vector<ReadFailure>> read_failed_rows(Database& db) {
   auto failed = Statement::prepare(
       db,
       "SELECT task.rowid, task.rule_id, task.local_path, task.target_remote, task.target_path, "
-      "rule.source_path FROM task_queue AS task LEFT JOIN sync_rules AS rule ON rule.id = "
-      "task.rule_id WHERE task.status = 'failed'");
-  if (!failed) return 0;
-  std::vector<FailedRow> rows;
+      "rule.source_path, rule.name, COALESCE(task.last_error, (SELECT history.error_message FROM "
+      "transfer_history AS history WHERE history.task_id = task.id AND history.error_message IS "
+      "NOT NULL ORDER BY history.id DESC LIMIT 1)), datetime(COALESCE((SELECT history.timestamp "
+      "FROM transfer_history AS history WHERE history.task_id = task.id ORDER BY history.id DESC "
+      "LIMIT 1), task.created_at)), task.created_at, pool.id, pool.name FROM "
+      "task_queue AS task LEFT JOIN sync_rules AS rule ON rule.id = task.rule_id LEFT JOIN jbods "
+      "AS pool ON pool.id = COALESCE((SELECT own.id FROM jbods AS own WHERE own.id = "
+      "task.target_remote), (SELECT member.jbod_id FROM jbod_members AS member WHERE "
+      "member.remote_name = task.target_remote ORDER BY member.jbod_id LIMIT 1)) WHERE "
+      "task.status = 'failed' ORDER BY task.rowid");
+  if (!failed) return fail(std::move(failed.error()));
+  std::vector<ReadFailure> rows;
   for (;;) {
     auto step = failed->step();
-    if (!step) return 0;
+    if (!step) return fail(std::move(step.error()));
     if (*step == Step::Done) break;
-    FailedRow row;
-    auto rowid = failed->column_int64(0);
-    auto rule = failed->column_text(1);
-    auto local = failed->column_text(2);
-    auto remote = failed->column_text(3);
-    auto target = failed->column_text(4);
-    auto folder = failed->column_optional_text(5);
-    // A row that cannot be read stays an error.
-    if (rowid) row.rowid = *rowid;
-    if (rule) row.rule_id = std::move(*rule);
-    if (local) row.local_path = std::move(*local);
-    if (remote) row.target_remote = std::move(*remote);
-    if (target) row.target_path = std::move(*target);
-    if (folder) row.rule_folder = std::move(*folder);
-    rows.push_back(std::move(row));
+    ReadFailure read;
+    FailedRow& row = read.row;
+    if (auto rowid = failed->column_int64(0)) row.rowid = *rowid;
+    if (auto rule = failed->column_text(1)) row.rule_id = std::move(*rule);
+    if (auto local = failed->column_text(2)) row.local_path = std::move(*local);
+    if (auto remote = failed->column_text(3)) row.target_remote = std::move(*remote);
+    if (auto target = failed->column_text(4)) row.target_path = std::move(*target);
+    if (auto folder = failed->column_optional_text(5)) row.rule_folder = std::move(*folder);
+    SyncFailure& shown = read.shown;
+    const std::filesystem::path path(row.local_path);
+    shown.filename = lossy_path(path.filename());
+    shown.local_path = lossy_path(path);
+    shown.rule_id = row.rule_id;
+    if (auto name = failed->column_optional_text(6); name && *name) shown.rule_name = **name;
+    if (auto reason = failed->column_optional_text(7); reason && *reason) shown.reason = **reason;
+    // A time SQLite cannot read is shown as stored.
+    if (auto at = failed->column_optional_text(8); at && *at) {
+      shown.failed_at = **at;
+    } else if (auto raw = failed->column_optional_text(9); raw && *raw) {
+      shown.failed_at = **raw;
+    }
+    if (auto pool = failed->column_optional_text(10); pool && *pool) read.pool_id = **pool;
+    if (auto pool = failed->column_optional_text(11); pool && *pool) shown.pool_name = **pool;
+    shown.target_name = read.pool_id && *read.pool_id == row.target_remote && shown.pool_name
+                            ? *shown.pool_name
+                            : row.target_remote;
+    shown.target_path = row.target_path;
+    rows.push_back(std::move(read));
   }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<SyncFailure>> load_unsettled_failures(Database& db) {
+  auto rows = read_failed_rows(db);
+  if (!rows) return fail(std::move(rows.error()));
 
   // A copy that did not send the file (its policy kept the remote copy, no
   // pool member took it, …) wrote a failed history row of the file's own
@@ -133,12 +182,9 @@ std::uint32_t count_unsettled_failures(Database& db) {
       "'completed' AND later.rowid > ?7 AND NOT EXISTS (SELECT 1 FROM transfer_history AS "
       "left_out WHERE left_out.task_id = later.id AND left_out.local_path = ?8 AND "
       "left_out.status <> 'completed') LIMIT 1");
-  if (!later) return static_cast<std::uint32_t>(rows.size());
   SameTargetRemotes same_target(db);
-  std::uint32_t unsettled = 0;
-  for (const FailedRow& row : rows) {
-    const std::string shown = lossy_path(std::filesystem::path(row.local_path));
-    bool settled = false;
+  const auto settled = [&](const FailedRow& row, const std::string& shown) {
+    if (!later) return false;
     for (const CoveringTask& covering : covering_tasks(row)) {
       for (const std::string& remote : same_target.of(row.target_remote)) {
         later->reset();
@@ -147,14 +193,36 @@ std::uint32_t count_unsettled_failures(Database& db) {
                              row.rowid, shown))
           continue;
         auto step = later->step();
-        settled = step && *step == Step::Row;
-        if (settled) break;
+        if (step && *step == Step::Row) return true;
       }
-      if (settled) break;
     }
-    if (!settled) ++unsettled;
+    return false;
+  };
+
+  // Oldest first, so the newest failed row of a key is the one shown.
+  std::vector<SyncFailure> failures;
+  std::map<FailureKey, std::size_t> seen;
+  for (ReadFailure& read : *rows) {
+    if (settled(read.row, read.shown.local_path)) continue;
+    FailureKey key{read.row.rule_id, read.pool_id.value_or(read.row.target_remote),
+                   read.row.target_path, read.row.local_path};
+    auto [at, fresh] = seen.try_emplace(std::move(key), failures.size());
+    if (fresh) {
+      failures.push_back(std::move(read.shown));
+      continue;
+    }
+    const std::uint32_t before = failures[at->second].failures;
+    failures[at->second] = std::move(read.shown);
+    failures[at->second].failures = before + 1;
   }
-  return unsettled;
+  std::ranges::reverse(failures);
+  std::ranges::stable_sort(failures, std::ranges::greater{}, &SyncFailure::failed_at);
+  return failures;
+}
+
+std::uint32_t count_unsettled_failures(Database& db) {
+  auto failures = load_unsettled_failures(db);
+  return failures ? static_cast<std::uint32_t>(failures->size()) : 0;
 }
 
 }  // namespace vk

@@ -261,8 +261,10 @@ Result<WaitingTasks> load_running_tasks_of(Database& db, std::string_view rule_i
 }
 
 Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id) {
-  auto statement =
-      Statement::prepare(db, "SELECT status, retry_count FROM task_queue WHERE id = ?1");
+  auto statement = Statement::prepare(
+      db,
+      "SELECT status, retry_count, EXISTS (SELECT 1 FROM sync_rules r WHERE r.id = "
+      "task_queue.rule_id) FROM task_queue WHERE id = ?1");
   if (!statement) return fail(std::move(statement.error()));
   if (auto bound = statement->bind(1, task_id); !bound) return fail(std::move(bound.error()));
   auto step = statement->step();
@@ -272,9 +274,12 @@ Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::strin
   if (!status) return fail(std::move(status.error()));
   auto retry_count = statement->column_integer<std::uint32_t>(1);
   if (!retry_count) return fail(std::move(retry_count.error()));
+  auto rule_stored = statement->column_int64(2);
+  if (!rule_stored) return fail(std::move(rule_stored.error()));
   // An unknown status text is no status a waiting task could have.
   return std::optional<TaskRowState>{
-      TaskRowState{task_status_from_text(*status).value_or(TaskStatus::Failed), *retry_count}};
+      TaskRowState{task_status_from_text(*status).value_or(TaskStatus::Failed), *retry_count,
+                   *rule_stored != 0}};
 }
 
 TaskCounts count_tasks(Database& db) {

@@ -94,8 +94,10 @@ Result<WaitingTasks> load_running_tasks_of(Database& db, std::string_view rule_i
 struct TaskRowState {
   TaskStatus status = TaskStatus::Pending;
   std::uint32_t retry_count = 0;
+  bool rule_stored = true;  // its rule's row is there
 };
-// The row's status and attempt count; none when there is no such row.
+// The row's status and attempt count, and whether its rule is stored; none
+// when there is no such row.
 Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id);
 
 struct TaskCounts {
@@ -107,12 +109,16 @@ struct TaskCounts {
 // A count that cannot be read is 0; never fails.
 TaskCounts count_tasks(Database& db);
 
-// The "failed" rows whose file has not been sent since: a row stops counting
-// once a later task of its rule to the same target (the same remote, or a
-// member of the same pool) completed for its path, or a later copy of a
-// folder holding it completed without leaving it out (no failed history row
-// of the file under the copy's task id). The rows and the history stay. 0
-// when the rows cannot be read.
+// The failures still standing, newest first: the "failed" rows whose file
+// has not been sent since, one per path of a rule and target (a pool being
+// one target, whichever member its rows name), shown by its newest row with
+// the number of such rows. A row stops counting once a later task of its
+// rule to the same target (the same remote, or a member of the same pool)
+// completed for its path, or a later copy of a folder holding it completed
+// without leaving it out (no failed history row of the file under the
+// copy's task id). The rows and the history stay.
+Result<std::vector<SyncFailure>> load_unsettled_failures(Database& db);
+// The number of those failures; 0 when the rows cannot be read.
 std::uint32_t count_unsettled_failures(Database& db);
 
 // ---- transfer history ----------------------------------------------------------

@@ -20,12 +20,14 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "zadurivud_ivo::watcher";
 constexpr std::size_t kBatchThreshold = 50;
 
-// A failed send means the orchestrator is gone (the program is closing);
-// the event goes to `unsent`, or is dropped.
+// A failed send means the orchestrator is gone (the program is closing) or
+// the watcher was told to stop while it waited for room in the full
+// channel: the event goes to `unsent`, or is dropped.
 struct Sender {
   const EventSender& channel;
   const std::string& rule_id;
   const UnsentEvents& unsent;
+  std::stop_token stop;
 
   void operator()(OrchestratorEventKind kind, std::vector<fs::path> paths,
                   std::vector<fs::path> folders = {}, bool after_unwatched = false) const {
@@ -37,8 +39,8 @@ struct Sender {
     }
     // The copy is kept only in case the send is refused.
     if (!unsent) {
-      (void)channel->send(std::move(event));
-    } else if (auto sent = channel->send(event); !sent) {
+      (void)channel->send(std::move(event), stop);
+    } else if (auto sent = channel->send(event, stop); !sent) {
       unsent(std::move(event));
     }
   }
@@ -76,8 +78,8 @@ void drop_carried(std::vector<fs::path>& paths) {
 
 WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
                             const std::string& rule_id, const EventSender& sender,
-                            const UnsentEvents& unsent) {
-  const Sender send{sender, rule_id, unsent};
+                            const UnsentEvents& unsent, std::stop_token stop) {
+  const Sender send{sender, rule_id, unsent, std::move(stop)};
   while (std::optional<WatchDelivery> delivery = deliveries.receive()) {
     if (delivery->folder_gone) return WatchEnd::FolderGone;
     if (delivery->error) {
@@ -141,7 +143,7 @@ Result<WatchEnd> start_watcher(const fs::path& watch_path, const std::string& ru
   std::string failure;
   try {
     if (on_watching) on_watching();
-    return watcher_event_loop(*deliveries, filter, rule_id, sender, unsent);
+    return watcher_event_loop(*deliveries, filter, rule_id, sender, unsent, stop);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

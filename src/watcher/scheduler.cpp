@@ -171,8 +171,10 @@ void interval_trigger_task(const TimerRule& rule, std::uint32_t minutes, const E
   while (sleep_until_or_stop(next, stop)) {
     log_info(kTarget, "Scheduler: disparando sync por intervalo para regla '{}' (cada {} min)",
              rule.rule_id, minutes);
-    if (auto sent = sender->send(trigger_event(rule)); !sent) {
-      log_error(kTarget, "Scheduler: error enviando evento: {}", sent.error());
+    // A stop ends the wait for room too: the timer is going.
+    if (auto sent = sender->send(trigger_event(rule), stop); !sent) {
+      if (!stop.stop_requested())
+        log_error(kTarget, "Scheduler: error enviando evento: {}", sent.error());
       return;
     }
     next = saturating_deadline(next, period);
@@ -189,8 +191,9 @@ void daily_trigger_task(const TimerRule& rule, DailyTime time, const EventSender
     if (!sleep_or_stop(std::chrono::seconds(wait), stop)) return;
     log_info(kTarget, "Scheduler: disparando sync programada para regla '{}' ({:02}:{:02})",
              rule.rule_id, time.hour, time.minute);
-    if (auto sent = sender->send(trigger_event(rule)); !sent) {
-      log_error(kTarget, "Scheduler: error enviando evento programado: {}", sent.error());
+    if (auto sent = sender->send(trigger_event(rule), stop); !sent) {
+      if (!stop.stop_requested())
+        log_error(kTarget, "Scheduler: error enviando evento programado: {}", sent.error());
       return;
     }
     // Past the minute that just fired before the next computation.

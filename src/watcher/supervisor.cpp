@@ -36,12 +36,14 @@ void log_abandon(Supervisor kind, const std::string& rule_id, const std::string&
 
 // The whole folder, past the filter, on the road of a forced sync. Sent once
 // the watch is in place, so every change is either in this copy or in an
-// event of its own.
-void catch_up(const WatcherArgs& args) {
+// event of its own. A watcher told to stop while it waits for room sends
+// none: the next watch of the folder makes its own.
+void catch_up(const WatcherArgs& args, std::stop_token stop) {
   log_info(kWatcherTarget, "Regla '{}': sincronización inicial de la carpeta", args.rule_name);
   if (args.sender) {
     (void)args.sender->send(
-        OrchestratorEvent{args.rule_id, OrchestratorEventKind::Changed, {args.folder}, {}, true});
+        OrchestratorEvent{args.rule_id, OrchestratorEventKind::Changed, {args.folder}, {}, true},
+        stop);
   }
 }
 
@@ -61,9 +63,15 @@ void supervise(Supervisor kind, const WatcherArgs& args, std::stop_token stop,
                std::chrono::milliseconds retry_wait) {
   unsigned failures = 0;
   while (true) {
+    // A folder that is not there (at the start, or when the rule was saved)
+    // is no failure: it is looked for as one that went away.
+    if (!is_folder(args.folder)) {
+      if (!wait_for_folder(args, stop, retry_wait)) return;
+      continue;
+    }
     auto ended = start_watcher(
         args.folder, args.rule_id, args.filter, args.debounce_ms, args.sender, stop,
-        [&args] { catch_up(args); }, args.unsent);
+        [&args, stop] { catch_up(args, stop); }, args.unsent);
     if (ended && *ended == WatchEnd::FolderGone) {
       if (!wait_for_folder(args, stop, retry_wait)) return;
       continue;

@@ -62,15 +62,17 @@ enum class WatchEnd { Stopped, FolderGone };
 // says the folder is gone: more than 50 unfiltered paths become one Batch,
 // fewer become one Changed or Removed each (by whether the path's metadata
 // can still be read). A path still there below a folder of the same
-// delivery is left to that folder's copy. An event the closed channel
-// refuses goes to `unsent`.
+// delivery is left to that folder's copy. A send waits while the channel is
+// full, until `stop` is requested; an event the closed channel refuses, or
+// that waited for room when `stop` came, goes to `unsent`.
 WatchEnd watcher_event_loop(DeliveryChannel& deliveries, const WatchFilter& filter,
                             const std::string& rule_id, const EventSender& sender,
-                            const UnsentEvents& unsent = {});
+                            const UnsentEvents& unsent = {}, std::stop_token stop = {});
 
 // Watches `watch_path` recursively and runs the event loop on the calling
 // thread until the watch ends: Stopped when it stopped (`stop` requested:
-// the removals it had seen but not handed on are sent first), FolderGone
+// the removals it had seen but not handed on are sent first, or, when the
+// channel has no room for them, go to `unsent`), FolderGone
 // when the folder left its path (removed, moved away, unmounted or
 // replaced); failure when the folder cannot be watched or the loop failed.
 // The program's own folders inside it are neither watched nor reported.
@@ -105,8 +107,10 @@ WatcherArgs watcher_args_for_rule(const SyncRule& rule, EventSender sender,
 // its whole folder, as a forced sync sends: what changed while nothing
 // watched (the program stopped or killed, changes still in the debounce, the
 // rule disabled, the folder away) is copied then; rclone moves only what
-// differs. A folder that leaves its path is no failure: one WARN line, then
-// a look every `retry_wait` until a folder is there again to be watched.
+// differs. A folder that is not at its path when the supervisor starts, or
+// that leaves it, is no failure: one WARN line, then a look every
+// `retry_wait` until a folder is there (again) to be watched. Failures are
+// of a folder that is there but cannot be watched.
 void start_watchers_task(const WatcherArgs& args, std::stop_token stop = {},
                          std::chrono::milliseconds retry_wait = kWatcherRetryWait);
 void start_rule_watcher(const WatcherArgs& args, std::stop_token stop = {},
@@ -157,8 +161,9 @@ std::optional<DailyTime> parse_daily_time(std::string_view text);
 std::int64_t next_daily_run_at(std::time_t now, std::uint32_t hour, std::uint32_t minute);
 std::int64_t next_daily_run(std::uint32_t hour, std::uint32_t minute);
 
-// Timer loops, blocking until `stop` or a failed send. `minute` is the
-// length of one interval minute (shorter only in tests).
+// Timer loops, blocking until `stop` (which also ends a wait for room in
+// the full channel) or a failed send. `minute` is the length of one interval
+// minute (shorter only in tests).
 void interval_trigger_task(const TimerRule& rule, std::uint32_t minutes, const EventSender& sender,
                            std::stop_token stop,
                            std::chrono::milliseconds minute = std::chrono::minutes(1));

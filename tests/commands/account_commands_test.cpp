@@ -1,6 +1,10 @@
 #include "commands/account_commands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -194,6 +198,82 @@ TEST_F(AccountCommands, ABackendWithoutSpaceQueryIsNotListedAsDown) {
   EXPECT_NE(test::line_with(text, "Error consultando espacio de 'mem': "), "") << text;
   EXPECT_NE(test::line_with(text, "Error consultando espacio de 'ftpdown': "), "") << text;
   EXPECT_NE(test::line_with(text, "Clúster: 3 cuentas, 1 conectadas"), "") << text;
+}
+
+// `rclone serve webdav` of an empty folder on a free port: a WebDAV server
+// that tells no quota, so `rclone about` answers "{}".
+class ServedWebdav {
+ public:
+  explicit ServedWebdav(const std::filesystem::path& root) {
+    port_ = free_port();
+    ProcessRequest request;
+    request.program = "rclone";
+    request.args = {"serve", "webdav", root.string(), "--addr", address()};
+    request.discard_output = true;
+    auto child = start_process(request);
+    if (child) pid_ = child->pid;
+    for (int i = 0; i < 200 && !accepts(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~ServedWebdav() {
+    if (pid_ > 0) ::kill(-pid_, SIGTERM);
+  }
+  ServedWebdav(const ServedWebdav&) = delete;
+  ServedWebdav& operator=(const ServedWebdav&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port_);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+  }
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A server that answers its space query without a total (rclone serve
+// webdav: "{}") tells no space: listed as answering, its space unknown,
+// never "0 of 0".
+TEST_F(AccountCommands, AnAnswerWithoutATotalIsAnUnknownSpace) {
+  const auto served = dir_ / "served";
+  std::filesystem::create_directories(served);
+  ServedWebdav webdav(served);
+  ASSERT_TRUE(webdav.accepts()) << "rclone serve webdav did not start";
+  const auto disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  write_conf("[dav]\ntype = webdav\nurl = http://" + webdav.address() +
+             "\nvendor = other\n\n[disk]\ntype = alias\nremote = " + disk.string() + "\n");
+  auto listed = call("get_cluster_info");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::map<std::string, Json> by_name;
+  for (const Json& a : Json::parse(*listed)) by_name[a["remote_name"]] = a;
+  const Json& dav = by_name.at("dav");
+  EXPECT_EQ(dav["connected"], Json(true));
+  EXPECT_EQ(dav["space_unsupported"], Json(true));
+  EXPECT_EQ(dav["total_bytes"], Json(0));
+  const Json& local = by_name.at("disk");
+  EXPECT_EQ(local["connected"], Json(true));
+  EXPECT_EQ(local["space_unsupported"], Json(false));
+  EXPECT_GT(local["total_bytes"].get<std::uint64_t>(), 0u);
 }
 
 // A WebDAV account whose server takes connections and never answers, beside

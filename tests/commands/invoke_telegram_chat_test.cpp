@@ -21,6 +21,9 @@
 
 namespace {
 
+// What a start answers once the Bot API answered its getMe.
+constexpr const char* kBotRuns = R"(ok {"error":null,"state":"running","username":"viraz_bot"})";
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -117,7 +120,7 @@ class InvokeTelegramChat : public vk::test::InvokeLineHome {
 TEST_F(InvokeTelegramChat, AStrangerIsApprovedSendsADocumentAndDeletesItFromTheChat) {
   start_driver();
   configure("[]");
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), kBotRuns);
 
   send(kEve, {{"text", "hola"}}, "eve");
   wait_for_text("sendMessage", "⏳ Solicitud de acceso enviada al PC.");
@@ -183,7 +186,7 @@ TEST_F(InvokeTelegramChat, WithoutCloudConsentTheChatSaysSoAndNoPromptLeaves) {
   }
   start_driver();
   store_key_and_bot("[55]");
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), kBotRuns);
 
   send(kAna, {{"text", "¿qué archivos tengo?"}});
   const json reply = wait_for_text("sendMessage", "❌ Error en la IA: ");
@@ -197,7 +200,7 @@ TEST_F(InvokeTelegramChat, WithoutCloudConsentTheChatSaysSoAndNoPromptLeaves) {
 TEST_F(InvokeTelegramChat, AStrangersFloodIsAnsweredOnceAndDelaysNobody) {
   start_driver();
   configure("[55]");
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), kBotRuns);
   ASSERT_TRUE(api_.wait_for("getUpdates", 1));
   for (int i = 0; i < 1000; ++i) send(kEve, {{"text", "hola " + std::to_string(i)}}, "eve");
   send(kAna, {{"text", "/status"}});
@@ -226,7 +229,7 @@ TEST_F(InvokeTelegramChat, AStrangersFloodIsAnsweredOnceAndDelaysNobody) {
 TEST_F(InvokeTelegramChat, TheInterruptStopsTheBotAndTheRunReadsOn) {
   start_driver();
   configure("[55]");
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), kBotRuns);
   ASSERT_TRUE(api_.wait_for("getUpdates", 1));
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   ASSERT_TRUE(wait_until([&] { return err().find("Bot de Telegram detenido.") != std::string::npos; })) << err();
@@ -234,7 +237,7 @@ TEST_F(InvokeTelegramChat, TheInterruptStopsTheBotAndTheRunReadsOn) {
   // The run reads on, and a new start polls afresh.
   EXPECT_TRUE(ask("get_settings").starts_with("ok "));
   const std::size_t polls = api_.calls("getUpdates").size();
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), kBotRuns);
   EXPECT_TRUE(api_.wait_for("getMe", 2));
   EXPECT_TRUE(api_.wait_for("getUpdates", polls + 1));
   EXPECT_EQ(count(err(), "ya está corriendo"), 0u) << err();

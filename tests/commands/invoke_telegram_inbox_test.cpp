@@ -18,6 +18,9 @@
 
 namespace {
 
+// What a start answers once the Bot API answered its getMe.
+constexpr const char* kBotRuns = R"(ok {"error":null,"state":"running","username":"viraz_bot"})";
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -75,7 +78,7 @@ class InvokeTelegramInbox : public vk::test::InvokeLineHome {
     s["telegram_bot_token"] = kToken;
     s["telegram_allowed_ids"] = json::array({kAna});
     EXPECT_EQ(ask("save_settings " + json{{"settings", s}}.dump()), "ok null");
-    EXPECT_EQ(ask("start_telegram_bot"), "ok null");
+    EXPECT_EQ(ask("start_telegram_bot"), kBotRuns);
     return s;
   }
   void send(json content) { send_as(kAna, std::move(content)); }

@@ -1,9 +1,16 @@
 #include "commands/maintenance_commands.h"
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "ai_engine/engine.h"
 #include "command_fixture.h"
+#include "commands/telegram_commands.h"
+#include "inbox/telegram_adapter/fake_bot_api.h"
+#include "inbox/telegram_adapter/telegram_adapter.h"
+#include "orchestrator/rule_runner.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -76,6 +83,120 @@ TEST_F(MaintenanceCommands, HardResetEmptiesTheConfigurationButKeepsTheChat) {
   }
   // Without rclone.conf the reset still succeeds.
   EXPECT_EQ(*call("hard_reset"), "null");
+}
+
+// What the reset stops: the rules' watchers and timers, a running Telegram
+// bot, and the account link's poller, which begins anew once the reset is
+// done; the AI engine takes the default configuration. The program ends
+// its loops by name; the command-line driver, which cannot, has its bot
+// interrupted.
+class RunningParts : public CommandFixture {
+ protected:
+  struct Runner final : RuleRunner {
+    void apply(const SyncRule&) override {}
+    void stop(std::string_view) override {}
+    void stop_all() override { ++stopped; }
+    std::atomic<int> stopped{0};
+  };
+
+  void SetUp() override {
+    CommandFixture::SetUp();
+    ::setenv("VELTRIMAK_TELEGRAM_API_URL", api_.url().c_str(), 1);
+    dispatcher_.managed.manage<RuleRunner>(runner_);
+    engine_ = make_ai_engine(state_->db);
+    dispatcher_.managed.manage(engine_);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      loops_.clear();  // stopped and joined
+    }
+    CommandFixture::TearDown();
+  }
+
+  // The loops as the program keeps them; with `by_name` they can be ended.
+  void manage_loops(bool by_name) {
+    auto loops = std::make_shared<BackgroundLoops>();
+    loops->add = [this](std::string name, ThreadWork work) {
+      std::lock_guard lock(mutex_);
+      loops_.emplace(std::move(name), Loop{work, OwnedThread(work)});
+    };
+    if (by_name) {
+      loops->end = [this](std::string_view name, StopClock::time_point deadline) {
+        std::optional<ThreadWork> work;
+        std::vector<Loop> ending;
+        {
+          std::lock_guard lock(mutex_);
+          for (auto [at, last] = loops_.equal_range(std::string(name)); at != last;
+               at = loops_.erase(at))
+            ending.push_back(std::move(at->second));
+        }
+        for (Loop& loop : ending) {
+          loop.thread.request_stop();
+          EXPECT_TRUE(loop.thread.join_until(deadline)) << name;
+          if (!work) work = loop.work;
+        }
+        return work;
+      };
+    }
+    dispatcher_.managed.manage(loops);
+    loops->add("quilm_poller", [this](std::stop_token stop) {
+      ++poller_runs_;
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+
+  struct Loop {
+    ThreadWork work;
+    OwnedThread thread;
+  };
+  test::FakeBotApi api_{"77:tok"};
+  std::shared_ptr<Runner> runner_ = std::make_shared<Runner>();
+  AIEnginePtr engine_;
+  std::atomic<int> poller_runs_{0};
+  std::mutex mutex_;
+  std::multimap<std::string, Loop> loops_;
+};
+
+TEST_F(RunningParts, TheResetStopsWhatRunsAndPutsTheEngineBackToItsDefault) {
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "the program's loops" : "the command-line driver's loops");
+    {
+      std::lock_guard lock(mutex_);
+      loops_.clear();
+    }
+    manage_loops(by_name);
+    poller_runs_ = 0;
+    runner_->stopped = 0;
+    ASSERT_TRUE(set_setting(db(), "telegram_bot_token", "77:tok").has_value());
+    ASSERT_TRUE(call("start_telegram_bot").has_value());
+    ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+    ASSERT_TRUE(telegram::bot_running());
+    AIConfig cloud;
+    cloud.provider = AIProvider::OpenAI;
+    cloud.model_id = "gpt-4o-mini";
+    configure_engine(*engine_, cloud);
+
+    ASSERT_EQ(*call("hard_reset"), "null");
+    EXPECT_FALSE(telegram::bot_running());
+    EXPECT_EQ(runner_->stopped, 1);
+    const AIConfig now = config_snapshot(*engine_);
+    EXPECT_EQ(now.provider, AIProvider::Local);
+    EXPECT_EQ(now.model_id, "Qwen3-4B-Q4_K_M");
+    auto status = call("get_ai_status");
+    ASSERT_TRUE(status.has_value()) << status.error();
+    const Json shown = Json::parse(*status);
+    EXPECT_EQ(shown["engine_state"]["state"], "NotInstalled");
+    EXPECT_EQ(shown["config"]["provider"], "local");
+    // The poller ended and began anew where the program's loops can be
+    // ended; the driver's was never stopped.
+    const int runs = by_name ? 2 : 1;
+    for (int i = 0; i < 200 && poller_runs_ != runs; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(poller_runs_, runs);
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(loops_.count("quilm_poller"), 1u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "command_fixture.h"
@@ -32,21 +33,22 @@ struct RecordingRunner : RuleRunner {
   }
 };
 
-std::string rule_json(const std::string& id, bool enabled, const std::string& targets = "[]",
-                      const std::string& mode = "realtime") {
-  return fmt::format(
-      R"({{"id":"{}","name":"Regla {}","source_path":"/tmp/{}","targets":{},"sync_mode":"{}",)"
-      R"("strategy":"copy","filter_preset":"none","custom_excludes":[],)"
-      R"("encryption_enabled":false,"enabled":{},"conflict_strategy":"keep_local"}})",
-      id, id, id, targets, mode, enabled ? "true" : "false");
-}
-
 class SyncCommands : public CommandFixture {
  protected:
   void SetUp() override {
     CommandFixture::SetUp();
     runner_ = std::make_shared<RecordingRunner>();
     dispatcher_.managed.manage<RuleRunner>(runner_);
+  }
+  // A rule on the folder `id` of the fixture's folder, which is made.
+  std::string rule_json(const std::string& id, bool enabled, const std::string& targets = "[]",
+                        const std::string& mode = "realtime") {
+    std::filesystem::create_directories(dir_ / id);
+    return fmt::format(
+        R"({{"id":"{}","name":"Regla {}","source_path":"{}","targets":{},"sync_mode":"{}",)"
+        R"("strategy":"copy","filter_preset":"none","custom_excludes":[],)"
+        R"("encryption_enabled":false,"enabled":{},"conflict_strategy":"keep_local"}})",
+        id, id, (dir_ / id).string(), targets, mode, enabled ? "true" : "false");
   }
   void add_task(const std::string& id, const std::string& status) {
     ASSERT_TRUE(
@@ -80,6 +82,49 @@ TEST_F(SyncCommands, StatusCountsTasksAndShowsThePauseFlag) {
   EXPECT_NE(call("get_app_status")->find(R"("paused":false)"), std::string::npos);
 }
 
+// The list the error counter opens is read from the rows the count reads:
+// one entry per path of a rule and target still failed, however often.
+TEST_F(SyncCommands, TheFailuresListedAreTheOnesTheStatusCounts) {
+  ASSERT_TRUE(
+      exec(db(),
+           "INSERT INTO sync_rules (id, name, source_path, targets) VALUES "
+           "('r', 'Fotos', '/h/Fotos', '[]');"
+           "INSERT INTO jbods (id, name) VALUES ('jbod_2', 'JBOD 2');"
+           "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, "
+           "status, last_error, created_at) VALUES "
+           "('t1', 'r', '/h/Fotos', 'dav', '/Fotos', 'failed', 'primera', '2026-01-01T09:00:00Z'),"
+           "('t2', 'r', '/h/Fotos', 'dav', '/Fotos', 'failed', 'segunda', '2026-01-01T10:00:00Z'),"
+           "('t3', 'r', '/h/Fotos/a.jpg', 'jbod_2', '/Fotos/a.jpg', 'failed', "
+           "'JBOD ''jbod_2'' no tiene miembros asignados', '2026-01-01T11:00:00.250Z'),"
+           "('t4', 'r', '/h/Fotos/b.jpg', 'dav', '/Fotos/b.jpg', 'failed', NULL, "
+           "'2026-01-01T08:00:00Z'),"
+           "('t5', 'r', '/h/Fotos/b.jpg', 'dav', '/Fotos/b.jpg', 'completed', NULL, "
+           "'2026-01-01T12:00:00Z');"
+           "INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, "
+           "error_message, timestamp) VALUES ('t2', 'Fotos', '/h/Fotos', 'dav', 'failed', "
+           "'segunda', '2026-01-01 10:00:05')"));
+  const Json failures = Json::parse(*call("get_sync_failures"));
+  ASSERT_EQ(failures.size(), 2u) << failures.dump();
+  // Newest first: the pool's row no member took (its time is its task's),
+  // then the folder that failed twice (its time its history row's).
+  EXPECT_EQ(failures[0], (Json{{"filename", "a.jpg"},
+                               {"local_path", "/h/Fotos/a.jpg"},
+                               {"rule_id", "r"},
+                               {"rule_name", "Fotos"},
+                               {"target_name", "JBOD 2"},
+                               {"pool_name", "JBOD 2"},
+                               {"target_path", "/Fotos/a.jpg"},
+                               {"reason", "JBOD 'jbod_2' no tiene miembros asignados"},
+                               {"failed_at", "2026-01-01 11:00:00"},
+                               {"failures", 1}}));
+  EXPECT_EQ(failures[1]["local_path"], "/h/Fotos");
+  EXPECT_EQ(failures[1]["reason"], "segunda");
+  EXPECT_EQ(failures[1]["failed_at"], "2026-01-01 10:00:05");
+  EXPECT_EQ(failures[1]["failures"], 2);
+  EXPECT_TRUE(failures[1]["pool_name"].is_null());
+  EXPECT_NE(call("get_app_status")->find(R"("recent_errors":2,)"), std::string::npos);
+}
+
 TEST_F(SyncCommands, HistoryIsTheLatestHundredNewestFirst) {
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(exec(db(), fmt::format("INSERT INTO transfer_history (task_id, filename, local_path, "
@@ -105,7 +150,8 @@ TEST_F(SyncCommands, ForcedSyncSendsEveryEnabledRuleNewestFirst) {
     EXPECT_EQ(event->kind, OrchestratorEventKind::Changed);
     seen.push_back(event->rule_id + ":" + event->paths.at(0).string());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"c:/tmp/c", "a:/tmp/a"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"c:" + (dir_ / "c").string(), "a:" + (dir_ / "a").string()}));
 }
 
 TEST_F(SyncCommands, RulesRoundTripAndEveryChangeReachesTheRunner) {
@@ -191,6 +237,73 @@ TEST_F(SyncCommands, ARuleOnAnotherRulesCloudFolderIsRefusedUnlessOnlySwitched) 
   for (const auto& rule : rules) EXPECT_EQ(rule["targets"][0]["remote_path"], "/a") << rule["id"];
   EXPECT_EQ(runner_->calls,
             (std::vector<std::string>{"apply a on", "apply b on", "apply b off", "apply b on"}));
+}
+
+// A folder chosen now must be a folder that is there; a stored rule whose
+// folder went away is saved whatever changes but its folder (the page's
+// switch saves the whole rule), and its listing says the folder is missing.
+TEST_F(SyncCommands, ANewFolderMustBeThereWhileAStoredOneIsNeverInTheWay) {
+  std::filesystem::create_directories(dir_ / "Real");
+  std::filesystem::create_symlink(dir_ / "Real", dir_ / "enlace");
+  std::ofstream(dir_ / "nota.txt") << "no soy una carpeta";
+  const auto save = [&](const std::string& id, const std::filesystem::path& folder, bool enabled,
+                        const std::string& name = "") {
+    Json rule = Json::parse(rule_json(id, enabled));
+    rule["source_path"] = folder.string();
+    if (!name.empty()) rule["name"] = name;
+    return call("save_sync_rule", Json{{"rule", rule}}.dump());
+  };
+  const auto missing = dir_ / "no" / "existe";
+  const auto file = dir_ / "nota.txt";
+  struct Case {
+    const char* what;
+    std::string id;
+    std::filesystem::path folder;
+    bool enabled;
+    std::string refused;  // empty: saved
+  };
+  const Case cases[] = {
+      {"a new rule on a folder that does not exist", "n1", missing, true,
+       "Error guardando regla: carpeta no encontrada: '" + missing.string() + "'"},
+      {"a new, disabled rule on it", "n2", missing, false,
+       "Error guardando regla: carpeta no encontrada: '" + missing.string() + "'"},
+      {"a new rule on a file", "n3", file, true,
+       "Error guardando regla: no es una carpeta: '" + file.string() + "'"},
+      {"a new rule on a link to a folder", "n4", dir_ / "enlace", true, ""},
+      {"a stored rule", "s", dir_ / "Real", true, ""},
+  };
+  for (const Case& c : cases) {
+    Answer answer = save(c.id, c.folder, c.enabled);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(answer.has_value()) << c.what << ": " << answer.error();
+    } else {
+      ASSERT_FALSE(answer.has_value()) << c.what;
+      EXPECT_EQ(answer.error(), c.refused) << c.what;
+    }
+  }
+  EXPECT_EQ(runner_->calls, (std::vector<std::string>{"apply n4 on", "apply s on"}));
+
+  // Its folder goes: every save that keeps it goes through.
+  std::filesystem::remove(dir_ / "enlace");
+  std::filesystem::rename(dir_ / "Real", dir_ / "Movida");
+  EXPECT_TRUE(save("s", dir_ / "Real", false).has_value()) << "switched off";
+  EXPECT_TRUE(save("s", dir_ / "Real", true).has_value()) << "switched on";
+  EXPECT_TRUE(save("s", dir_ / "Real", true, "Otro nombre").has_value()) << "renamed";
+  Json listed = Json::parse(*call("get_sync_rules"));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const Json& rule : listed) {
+    EXPECT_EQ(rule["source_available"], false) << rule.dump();
+    // What the page sends back with it is read as the rule.
+    EXPECT_TRUE(call("save_sync_rule", Json{{"rule", rule}}.dump()).has_value()) << rule.dump();
+  }
+  // A new folder for it must be there, as for a new rule.
+  EXPECT_FALSE(save("s", missing, true).has_value());
+  EXPECT_FALSE(save("s", file, true).has_value());
+  EXPECT_TRUE(save("s", dir_ / "Movida", true).has_value());
+  listed = Json::parse(*call("get_sync_rules"));
+  std::map<std::string, bool> available;
+  for (const Json& rule : listed) available[rule["id"]] = rule["source_available"];
+  EXPECT_EQ(available, (std::map<std::string, bool>{{"n4", false}, {"s", true}}));
 }
 
 // Remotes that reach one folder count as one place: two aliases of one

@@ -7,12 +7,18 @@
 #include "crypto/log_capture.h"
 #include "inbox/telegram_adapter/fake_bot_api.h"
 #include "inbox/telegram_adapter/telegram_adapter.h"
+#include "network/local_port.h"
 #include "storage/settings.h"
 
 namespace vk::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 500 && !check(); ++i) std::this_thread::sleep_for(10ms);
+  return check();
+}
 
 class TelegramCommands : public CommandFixture {
  protected:
@@ -48,7 +54,9 @@ TEST_F(TelegramCommands, StartsTheBotWithTheStoredToken) {
   test::LogCapture log;
   auto r = call("start_telegram_bot");
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(*r, "null");
+  // Answered once Telegram answered: the bot runs.
+  EXPECT_EQ(*r, R"({"error":null,"state":"running","username":"viraz_bot"})");
+  EXPECT_EQ(*call("get_telegram_bot_status"), *r);
   EXPECT_TRUE(api_.wait_for("getUpdates", 1));
   EXPECT_TRUE(telegram::bot_running());
   const std::string text = log.text();
@@ -82,8 +90,40 @@ TEST_F(TelegramCommands, ABlankTokenIsASuccessThatStartsNothing) {
   store("telegram_bot_token", "   ");
   auto r = call("start_telegram_bot");
   ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(Json::parse(*r)["state"], "stopped") << *r;
   EXPECT_FALSE(telegram::bot_running());
   EXPECT_TRUE(loops_.empty());
+}
+
+// The answer says whether the bot runs: not while the Bot API cannot be
+// reached (the bot goes on trying), nor once Telegram refused the token.
+TEST_F(TelegramCommands, TheAnswerSaysWhenTheBotDoesNotRun) {
+  store("telegram_bot_token", "77:tok");
+  {
+    test::LocalPort closed(false);
+    ::setenv("VELTRIMAK_TELEGRAM_API_URL", ("http://" + closed.address()).c_str(), 1);
+    auto r = call("start_telegram_bot");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const Json answer = Json::parse(*r);
+    EXPECT_EQ(answer["state"], "connecting") << *r;
+    EXPECT_FALSE(answer["error"].get<std::string>().empty()) << *r;
+    EXPECT_TRUE(answer["username"].is_null()) << *r;
+    EXPECT_TRUE(telegram::bot_running()) << "it keeps trying";
+    // A second start while it tries says the same.
+    EXPECT_EQ(Json::parse(*call("start_telegram_bot"))["state"], "connecting");
+  }
+  loops_.clear();
+  EXPECT_FALSE(telegram::bot_running());
+  EXPECT_EQ(Json::parse(*call("get_telegram_bot_status"))["state"], "stopped");
+
+  ::setenv("VELTRIMAK_TELEGRAM_API_URL", api_.url().c_str(), 1);
+  api_.get_me_unauthorized = true;
+  auto r = call("start_telegram_bot");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(Json::parse(*r)["state"], "refused") << *r;
+  ASSERT_TRUE(eventually([] { return !telegram::bot_running(); }));
+  EXPECT_EQ(Json::parse(*call("get_telegram_bot_status"))["state"], "refused");
+  EXPECT_EQ(api_.calls("getMe").size(), 1u);
 }
 
 TEST_F(TelegramCommands, ApproveUser) {

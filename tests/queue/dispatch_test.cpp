@@ -1,10 +1,13 @@
 // Which waiting task the workers start: never two that write the same copy,
 // the newest of those waiting for one, a share of the workers per remote,
 // and what a remote's breaker lets through.
+#include "queue/dispatch.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 
 #include "queue/engine_fixture.h"
@@ -353,6 +356,81 @@ TEST_F(DispatchTest, TasksHeldInTheirRowsComeBackOnceEach) {
     EXPECT_EQ(starts("A:" + task.target_path), 1) << task.local_path;
   }
   EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE target_name = 'A'"), "12");
+}
+
+// Two waiting tasks of one file, both parked in their rows while the
+// remote's breaker was open: once it takes work again the newer one runs
+// and the older one leaves the queue, which ends empty.
+TEST_F(DispatchTest, OfTwoParkedRowsOfOneCopyTheNewerRunsAndTheOlderGoes) {
+  gated_rclone();
+  WorkerOptions options = fast_options(2);
+  options.held_per_remote = 2;
+  options.breakers = a_open_for(std::chrono::milliseconds(1500));
+  start_workers(options);
+  const QueueTask first = file_task("f.txt", "A");
+  enqueue(first);
+  enqueue(file_task("g.txt", "A"));
+  const QueueTask older = file_task("x.txt", "A");
+  enqueue(older);
+  test::write_file(source() / "x.txt", "la segunda versión");
+  const QueueTask newer = file_task("x.txt", "A");
+  enqueue(newer);
+  EXPECT_TRUE(wait_status(first.id, "completed"));
+  EXPECT_TRUE(wait_status(newer.id, "completed"));
+  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(status_of(older.id), "<none>");
+  EXPECT_EQ(starts("A:Backup/x.txt"), 1);
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/x.txt"), "la segunda versión");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue WHERE status <> 'completed'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE task_id = '" + older.id + "'"), "0");
+}
+
+// The timer may hand a task's next attempt back before the worker that
+// scheduled it has said its run ended: that attempt waits for the end and
+// then runs; the same attempt sent again is a duplicate.
+TEST_F(DispatchTest, ANextAttemptThatArrivesWhileItsRunLastsRunsAfterIt) {
+  // Whatever fails below, the intake and a take still waiting end with the
+  // queue.
+  struct Closer {
+    std::shared_ptr<TaskQueue> queue;
+    ~Closer() { queue->close(); }
+  };
+  TaskDispatch dispatch(queue, std::make_shared<CircuitBreakers>(), {}, TaskDispatch::Limits{4});
+  std::jthread intake([&] { dispatch.run_intake(); });
+  const Closer close_intake{queue};
+  const QueueTask task = file_task("a.txt", "A");
+  enqueue(task);
+  const std::optional<QueueTask> run = dispatch.take();
+  ASSERT_TRUE(run && run->id == task.id);
+
+  enqueue(task);
+  QueueTask next = task;
+  next.retry_count = 1;
+  enqueue(next);
+  // Tasks come in in order: once this one can start, both above were seen.
+  const QueueTask marker = file_task("b.txt", "B");
+  enqueue(marker);
+  const std::optional<QueueTask> seen = dispatch.take();
+  ASSERT_TRUE(seen && seen->id == marker.id);
+  dispatch.finished(marker.id);
+
+  auto taken = std::async(std::launch::async, [&] { return dispatch.take(); });
+  const Closer close_first{queue};
+  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  dispatch.finished(task.id);
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::optional<QueueTask> retried = taken.get();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->id, task.id);
+  EXPECT_EQ(retried->retry_count, 1u);
+  dispatch.finished(task.id);
+
+  auto again = std::async(std::launch::async, [&] { return dispatch.take(); });
+  const Closer close_again{queue};
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  queue->close();
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(again.get());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "network/local_port.h"
 #include "queue/engine_fixture.h"
@@ -531,6 +532,18 @@ TEST_F(JobTest, UploadToAServerThatNeverAnswersEndsAsAConnectionProblem) {
       "failed|" + advice);
 }
 
+// What a client sent of its request up to the end of its headers.
+std::string request_head(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
 // A server that answers every request 500 with a body repeating the
 // request's path `repeats` times, as a broken WebDAV front end may: rclone
 // prints that body in its error line.
@@ -551,13 +564,7 @@ class EchoingFailures {
     while (!stop_) {
       const int fd = ::accept(port_.fd(), nullptr, nullptr);
       if (fd < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
+      const std::string head = request_head(fd);
       const std::size_t path_start = head.find(' ') + 1;
       const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
       std::string body;
@@ -602,6 +609,82 @@ TEST_F(JobTest, AServersEndlessErrorLineCostsSecondsAndKeepsTheAdviceShort) {
   EXPECT_LT(error.size(), 1000u);
   EXPECT_EQ(one("SELECT error_message FROM transfer_history WHERE task_id = '" + task.id + "'"),
             error);
+}
+
+// A server that answers every request 500 with a chunked body of one byte
+// every 0.5 s, never ending: rclone's idle limit never fires.
+class TricklingFailures {
+ public:
+  TricklingFailures() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingFailures() {
+    stop_ = true;
+    ::shutdown(port_.fd(), SHUT_RDWR);
+    thread_.join();
+    for (std::thread& connection : connections_) connection.join();
+  }
+  std::string url() const { return "http://" + port_.address(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(port_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] { trickle(fd); });
+    }
+  }
+  void trickle(int fd) {
+    (void)request_head(fd);
+    std::string_view next =
+        "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n";
+    while (!stop_ && ::send(fd, next.data(), next.size(), MSG_NOSIGNAL) > 0) {
+      next = "1\r\nx\r\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(fd);
+  }
+
+  test::LocalPort port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // only `thread_` adds to it
+};
+
+// Debian's rclone against that server, with the stall limit shortened to
+// 2 s: an upload and a folder copy end as connection problems, tried again,
+// until the upload's attempts run out.
+TEST_F(JobTest, ARunAServerTricklesAtEndsAsAConnectionProblem) {
+  RcloneTimeLimits limits;
+  limits.stall = std::chrono::seconds(2);
+  set_rclone_time_limits_for_testing(limits);
+  const TricklingFailures server;
+  {
+    std::ofstream conf(db_path().parent_path() / "rclone.conf", std::ios::app);
+    conf << "[T]\ntype = webdav\nurl = " << server.url() << "/dav\nvendor = other\n";
+  }
+  test::write_file(source() / "f.txt", "hola");
+  test::write_file(source() / "S1/g.txt", "hola");
+  QueueTask upload = make_task("r1", source() / "f.txt", "T", "Backup/f.txt");
+  upload.retry_count = upload.max_retries - 1;
+  const QueueTask copy = make_task("r1", source() / "S1", "T", "S1");
+  const std::string advice = "Problema de conexión. Se reintentará automáticamente.";
+  WorkerOptions options = fast_options();
+  options.retry_delay = [](std::uint32_t) { return std::chrono::seconds(1); };
+  test::LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  start_workers(options);
+  enqueue(upload);
+  enqueue(copy);
+  ASSERT_TRUE(wait_status(copy.id, "retry_pending", std::chrono::seconds(20)));
+  EXPECT_EQ(one("SELECT last_error FROM task_queue WHERE id = '" + copy.id + "'"), advice);
+  ASSERT_TRUE(wait_status(upload.id, "failed", std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(one("SELECT retry_count, last_error FROM task_queue WHERE id = '" + upload.id + "'"),
+            std::to_string(upload.max_retries) + "|" + advice);
+  EXPECT_EQ(one("SELECT error_message FROM transfer_history WHERE task_id = '" + upload.id + "'"),
+            advice);
+  EXPECT_NE(test::line_with(capture.text(), "Error rclone: rclone no avanzó en 2 s"), "");
 }
 
 TEST_F(JobTest, PermanentFailuresCarryTheAdvice) {

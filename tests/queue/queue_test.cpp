@@ -118,7 +118,9 @@ TEST_F(QueueTest, StoredRowsTakeTheRulesCurrentStrategyAndKeepTheirAttempts) {
   EXPECT_EQ((*tasks)[0].retry_count, 3u);
   EXPECT_EQ((*tasks)[0].max_retries, 5u);
   EXPECT_EQ((*tasks)[0].local_path, source() / "p.txt");
-  EXPECT_EQ(status_of("orphan"), "failed");
+  // Its rule is gone, and with it the row, as the rule's deletion takes the
+  // others: no failure is left to count.
+  EXPECT_EQ(status_of("orphan"), "<none>");
 }
 
 // A row keeps the member a pool chose; the pool is the rule's target whose

@@ -2,6 +2,7 @@
 
 #include "queue/queue.h"
 #include "rclone/errors.h"
+#include "rclone/replay.h"
 
 namespace vk {
 namespace {
@@ -75,6 +76,40 @@ TEST(RetryPolicy, AgreesWithTheAdviceOnTheBlankedText) {
     if (humanize_rclone_error(c.text, c.names).find("Se reintentará") != std::string::npos) {
       EXPECT_TRUE(is_transient_error(c.text, c.names)) << "advised a retry: " << c.text;
     }
+  }
+}
+
+// rclone 1.60's own output for files whose names hold its ": " separator
+// (tests/rclone/fixtures/error_objects, replayed through the runner), with
+// the names each road hands: a broken upload and an unanswered deletion are
+// tried again, a 507 is not, whether the summary or the log is read.
+TEST(RetryPolicy, NamesHoldingRclonesSeparatorMakeNoFailureOfAConnectionProblem) {
+  const std::filesystem::path fixtures =
+      std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/error_objects";
+  const std::string base = "/tmp/vk-capture-objects/S";
+  const test::TempDir temp;
+  struct Case {
+    std::string fixture;
+    std::vector<std::string> names;
+    std::vector<std::string> objects;
+    bool transient;
+  };
+  const std::vector<std::string> listed = {"q: quota.txt", "x: 404.txt", "a: b: 507.txt"};
+  std::vector<Case> cases = {{"copy_broken", {base, "broken:S"}, listed, true},
+                             {"copy_full", {base, "full:S"}, listed, false}};
+  for (const auto& [name, slug] :
+       {std::pair{listed[0], "quota"}, std::pair{listed[1], "404"}, std::pair{listed[2], "507"}}) {
+    cases.push_back(
+        {std::string("upload_broken_") + slug, {base + "/" + name, "broken:S/" + name}, {}, true});
+    cases.push_back(
+        {std::string("upload_full_") + slug, {base + "/" + name, "full:S/" + name}, {}, false});
+    cases.push_back({std::string("delete_silent_") + slug, {"mute:S/" + name}, {}, true});
+  }
+  for (const Case& c : cases) {
+    const RcloneOutput out = test::replayed_run(fixtures, c.fixture, temp);
+    for (const std::string& text : {out.error_summary.value_or(""), out.log})
+      EXPECT_EQ(is_transient_error(text, c.names, c.objects), c.transient)
+          << c.fixture << ": " << text;
   }
 }
 

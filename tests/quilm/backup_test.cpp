@@ -79,6 +79,8 @@ TEST_F(BackupDb, ExportCarriesTheConfigurationButNoCredentials) {
   // This device's own link history means nothing on another.
   set("quilm_own_logout_tokens", R"(["t"])");
   set("quilm_linked_at", "1700000000");
+  // Nor does the start of its record of what was sent.
+  set("sent_record_seeded", "2026-01-01T00:00:00+00:00");
   // Not a text: no pair can be made of it.
   sql("INSERT INTO app_settings (key, value) VALUES ('binary', X'6869')");
 

@@ -6,13 +6,12 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "lib/text.h"
 #include "rclone/errors.h"
-#include "rclone/runner.h"
-#include "rclone/support.h"
-#include "rclone/testing.h"
+#include "rclone/replay.h"
 
 namespace vk {
 namespace {
@@ -24,19 +23,10 @@ const std::filesystem::path kCopiedFixtures =
 
 class CopyLogs : public testing::Test {
  protected:
-  void TearDown() override { set_rclone_program_for_testing({}); }
-
   // The run as the runner returns it, rclone's part played by the fixture.
   RcloneOutput replayed(const std::string& name,
                         const std::filesystem::path& fixtures = kFixtures) {
-    const auto program = test::write_script(
-        temp / "rclone", "cat '" + (fixtures / (name + ".stdout")).string() + "'\ncat '" +
-                             (fixtures / (name + ".stderr")).string() + "' >&2\nexit 1\n");
-    set_rclone_program_for_testing(program);
-    auto out = run_rclone({"rclone", (temp / "rclone.conf").string(), std::nullopt},
-                          {"copy", "/tmp/vk-capture/x", "dest:x"}, "");
-    EXPECT_TRUE(out.has_value()) << out.error();
-    return out.value_or(RcloneOutput{});
+    return test::replayed_run(fixtures, name, temp, {"copy", "/tmp/vk-capture/x", "dest:x"});
   }
 
   test::TempDir temp;
@@ -128,7 +118,12 @@ TEST_F(CopyLogs, TheFilesACopySentAreReadFromItsLog) {
   };
   for (const Case& c : cases) {
     const RcloneOutput out = replayed(c.fixture, kCopiedFixtures);
-    EXPECT_EQ(copied_files(out.log), c.sent) << c.fixture;
+    // rclone sends several at once: the order of its lines is its own.
+    std::vector<std::string> sent = copied_files(out.log);
+    std::vector<std::string> expected = c.sent;
+    std::sort(sent.begin(), sent.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected) << c.fixture;
     EXPECT_TRUE(copied_files(out.stderr).empty()) << c.fixture;
   }
 }

@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "lib/text.h"
+#include "rclone/errors.h"
 #include "rclone/process.h"
 #include "rclone/support.h"
 #include "rclone/testing.h"
@@ -52,7 +54,7 @@ TEST_F(Runner, AddsStandardOptionsPasswordAndEmptyStdin) {
   const std::string conf = (temp / "rclone.conf").string();
   const std::string standard =
       "--config\n" + conf +
-      "\n--stats\n1s\n--stats-one-line\n--progress\n--log-level\nINFO\n"
+      "\n--stats\n1s\n--progress\n--log-level\nINFO\n"
       "--contimeout\n30s\n--timeout\n60s\n--retries\n1\n--low-level-retries\n3\n";
   struct Case {
     std::optional<std::string> password;
@@ -102,6 +104,78 @@ TEST_F(Runner, TransfersStallLimitsAndARunThatOutlivesItsLimit) {
   for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(grandchild, 0), 0) << "the child's group outlived the limit";
+}
+
+// A run whose statistics stand still for the stall limit (here rclone's
+// display of an upload to a server that trickles an endless error body,
+// captured: fixtures/progress) is ended with its group, as a failed run
+// whose summary reads as a connection problem. A run given a time limit of
+// its own (no transfer) keeps to that limit alone.
+TEST_F(Runner, ARunWhoseStatisticsStandStillIsEndedAsAConnectionProblem) {
+  RcloneTimeLimits limits;
+  limits.stall = std::chrono::seconds(1);
+  set_rclone_time_limits_for_testing(limits);
+  const auto display =
+      std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/progress/stalled_upload.stdout";
+  fake("sleep 30 & echo $! > '" + (temp / "pid").string() + "'\nwhile :; do cat '" +
+       display.string() + "'; sleep 0.2; done\n");
+  test::LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = run({"copyto", "a", "dest:b"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  const std::string log = capture.text();
+  ASSERT_TRUE(stalled.has_value()) << stalled.error();
+  EXPECT_FALSE(stalled->success);
+  EXPECT_EQ(stalled->error_summary, "rclone no avanzó en 1 s (timeout) y se detuvo");
+  EXPECT_EQ(stalled->error_summary, rclone_stall_text(std::chrono::seconds(1)));
+  EXPECT_EQ(humanize_rclone_error(*stalled->error_summary),
+            "Problema de conexión. Se reintentará automáticamente.");
+  EXPECT_NE(test::line_with(log, "Error rclone: rclone no avanzó en 1 s"), "") << log;
+  const pid_t grandchild = std::stoi(test::read_file(temp / "pid"));
+  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the child's group outlived the stall limit";
+
+  fake("sleep 2\n");
+  auto limited = run_rclone({"rclone", (temp / "rclone.conf").string(), std::nullopt},
+                            {"config", "delete", "x"}, "", std::chrono::milliseconds(5000));
+  ASSERT_TRUE(limited.has_value()) << limited.error();
+  EXPECT_TRUE(limited->success) << "a run with a time limit has no stall limit";
+}
+
+// Runs that move are never cut, however long they take: rclone's displays
+// of a copy that only checks unchanged files and of an upload under a
+// bandwidth limit (captured: fixtures/progress), played at a pace that
+// outlasts the stall limit several times over.
+TEST_F(Runner, ARunThatKeepsMovingIsNeverCut) {
+  RcloneTimeLimits limits;
+  limits.stall = std::chrono::seconds(2);
+  set_rclone_time_limits_for_testing(limits);
+  const auto fixtures = std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/progress";
+  // Each at a pace that shows it moving well within the limit.
+  for (const auto& [fixture, pace] :
+       {std::pair{"checks_only", "0.3"}, std::pair{"limited_upload", "0.1"}}) {
+    SCOPED_TRACE(fixture);
+    fake("while IFS= read -r line; do printf '%s\n' \"$line\"; sleep " + std::string(pace) +
+         "; done < '" + (fixtures / (std::string(fixture) + ".stdout")).string() + "'\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto moving = run({"copy", "a", "dest:b"}, std::nullopt, "16k");
+    ASSERT_TRUE(moving.has_value()) << moving.error();
+    EXPECT_TRUE(moving->success) << moving->error_summary.value_or("");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, limits.stall * 2);
+  }
+}
+
+// A test setting stands for the stall limit; the program's own is 300 s.
+TEST_F(Runner, TheStallLimitIsATestSettingAway) {
+  ScopedEnv setting{"VELTRIMAK_STALL_LIMIT_SECS", std::nullopt};
+  EXPECT_EQ(rclone_time_limits().stall, std::chrono::seconds(300));
+  setting.set("15");
+  EXPECT_EQ(rclone_time_limits().stall, std::chrono::seconds(15));
+  for (const char* unusable : {"0", "-5", "15s", ""}) {
+    setting.set(unusable);
+    EXPECT_EQ(rclone_time_limits().stall, std::chrono::seconds(300)) << unusable;
+  }
 }
 
 TEST_F(Runner, SortsStderrLinesIntoProgressWarningsAndSummary) {
@@ -212,17 +286,31 @@ TEST_F(Runner, TheLogHoldsTheLinesOfBothStreamsAndNotTheDisplay) {
   const std::string log = capture.text();
   ASSERT_TRUE(out.has_value()) << out.error();
   const std::string file_line =
-      "2026-12-16 23:57:00 ERROR : sub/caf\xe9.txt: Failed to copy: failed to open source object: "
+      "2026-12-17 09:20:11 ERROR : sub/caf\xe9.txt: Failed to copy: failed to open source object: "
       "open /tmp/vk-capture/Dos/sub/caf\xe9.txt: no such file or directory\n";
   EXPECT_NE(out->log.find(file_line), std::string::npos) << out->log;
-  EXPECT_NE(out->log.find("2026-12-16 23:57:00 INFO  : f1.bin: Copied (new)\n"), std::string::npos);
+  for (const char* sent : {"f1.bin", "f2.bin", "f3.bin", "f4.bin"})
+    EXPECT_NE(
+        out->log.find("2026-12-17 09:20:11 INFO  : " + std::string(sent) + ": Copied (new)\n"),
+        std::string::npos)
+        << sent;
   EXPECT_NE(out->log.find(test::read_file(fixtures / "two_gone.stderr")), std::string::npos);
-  // The display's updates ("1.297 MiB / 4.000 MiB, 32%, …") stay out.
+  // The display's updates ("Transferred: 1.297 MiB / 4.000 MiB, 32%, …",
+  // "* f4.bin: 5% /1Mi, …") stay out: the log is every line of rclone's log
+  // and nothing else.
   EXPECT_EQ(out->log.find("/ 4.000 MiB"), std::string::npos) << out->log;
+  std::multiset<std::string_view> expected;
+  const std::string display = test::read_file(fixtures / "two_gone.stdout");
+  const std::string errors = test::read_file(fixtures / "two_gone.stderr");
+  for (std::string_view line : split_lines(display))
+    if (line.starts_with("2026-")) expected.insert(line);
+  for (std::string_view line : split_lines(errors)) expected.insert(line);
+  const std::vector<std::string_view> logged = split_lines(out->log);
+  EXPECT_EQ(std::multiset<std::string_view>(logged.begin(), logged.end()), expected);
   EXPECT_EQ(out->stderr, utf8_lossy(test::read_file(fixtures / "two_gone.stderr")));
   EXPECT_NE(
-      test::line_with(log, "Error rclone: 2026-12-16 23:57:00 ERROR : zz.tmp: Failed to copy"), "");
-  EXPECT_EQ(test::line_with(log, "Error rclone: 2026-12-16 23:57:00 INFO"), "");
+      test::line_with(log, "Error rclone: 2026-12-17 09:20:11 ERROR : zz.tmp: Failed to copy"), "");
+  EXPECT_EQ(test::line_with(log, "Error rclone: 2026-12-17 09:20:11 INFO"), "");
 }
 
 TEST_F(Runner, LargeOutputOnBothPipesDoesNotStall) {

@@ -16,7 +16,8 @@ remove_home() {
 }
 server=
 silent_pid=
-trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; [ -z "$server" ] || kill $server 2>/dev/null || true; [ -z "$silent_pid" ] || kill $silent_pid 2>/dev/null || true; remove_home' EXIT
+front_pids=
+trap '[ -z "$pid" ] || kill $pid 2>/dev/null || true; [ -z "$server" ] || kill $server 2>/dev/null || true; [ -z "$silent_pid$front_pids" ] || kill $silent_pid $front_pids 2>/dev/null || true; remove_home' EXIT
 export HOME=$home NO_COLOR=1 NO_AT_BRIDGE=1 VELTRIMAK_PROBE_ADDR=127.0.0.1:9 \
   VELTRIMAK_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json
 db=$home/.config/Veltrimak/veltrimak.db
@@ -129,6 +130,20 @@ while True:
   silent_port=$(cat "$home/silent.port")
 }
 
+# start_front_end MODE [SECONDS]: a WebDAV front end of our own on 127.0.0.1
+# before the server on $port (webdav_front.py says what each MODE does);
+# sets `front_port`. Each call starts one more (their processes are all in
+# `front_pids`).
+start_front_end() {
+  rm -f "$home/front.port"
+  /usr/bin/python3 "$(dirname "$0")/webdav_front.py" "$home/front.port" "${port:-9}" "$@" \
+    >> "$home/front.log" 2>&1 &
+  front_pids="$front_pids $!"
+  has_front_port() { [ -s "$home/front.port" ]; }
+  wait_until 100 has_front_port || fail "the front end did not start"
+  front_port=$(cat "$home/front.port")
+}
+
 # rule_json ID NAME FOLDER REMOTE-FOLDER STRATEGY: the arguments of
 # save_sync_rule for an enabled realtime rule to the remote "dest".
 rule_json() {
@@ -137,4 +152,35 @@ rule_json() {
   printf '"remote_name":"dest","remote_path":"%s","protocol":"alias","display_name":"dest"}],' "$4"
   printf '"sync_mode":"realtime","strategy":"%s","filter_preset":"none","custom_excludes":[],' "$5"
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
+}
+
+# removal_beside_hung REMOTE SLOTS FILE COPY SPEC: with the deletions on
+# REMOTE hanging (each noted in $home/deletes.log), removing the local FILE
+# takes its remote COPY (logged as SPEC) away within a minute, while REMOTE
+# holds exactly SLOTS deletion slots.
+removal_beside_hung() {
+  hung_remote=$1 hung_slots=$2 hung_copy=$4 hung_spec=$5
+  hung_count() { grep -c "^$hung_remote:" "$home/deletes.log" || true; }
+  hung_started() { [ "$(hung_count)" -ge "$hung_slots" ]; }
+  wait_until 300 hung_started || fail "the deletions on $hung_remote did not start"
+  rm "$3"
+  hung_deleted() { [ ! -e "$hung_copy" ] && grep -q "Eliminación propagada: $hung_spec" "$log"; }
+  wait_until 600 hung_deleted || fail "the removal of $3 did not reach its remote within a minute"
+  [ "$(hung_count)" = "$hung_slots" ] || fail "$hung_remote took $(hung_count) deletion slots"
+}
+
+# use_bridge: the program started next also serves its commands over HTTP on
+# a port of 127.0.0.1 below the range the system hands out to outgoing
+# connections; `bridge_call NAME [ARGS]` prints the running program's answer
+# to one command within 30 s, or "no answer".
+use_bridge() {
+  bridge=127.0.0.1:$(shuf -i 20000-32767 -n 1)
+  export VELTRIMAK_TEST_BRIDGE=$bridge
+}
+bridge_call() {
+  bridge_args='{}'
+  [ $# -lt 2 ] || bridge_args=$2
+  curl -sS --max-time 30 -H "Authorization: Bearer $(cat "$home/.config/Veltrimak/test-bridge-token")" \
+    -H 'Content-Type: application/json' --data "{\"cmd\":\"$1\",\"args\":$bridge_args}" \
+    "http://$bridge/ipc/invoke" || echo "no answer"
 }

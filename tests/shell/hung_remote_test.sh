@@ -142,15 +142,7 @@ echo "ok: the refused remote's deletion stays stored while its breaker is open"
 uploaded() { [ "$(cat "$remote/Copia/viejo.txt" 2>/dev/null)" = viejo ]; }
 wait_until 300 uploaded || fail "the healthy rule's first copy did not arrive"
 rm "$mirror"/e-*.txt
-dead_deletions() { grep -c '^dead:' "$home/deletes.log" || true; }
-hung_deletions() { [ "$(dead_deletions)" -ge 2 ]; }
-wait_until 300 hung_deletions || fail "the dead server's deletions did not start"
-rm "$docs/viejo.txt"
-deleted() {
-  [ ! -e "$remote/Copia/viejo.txt" ] && grep -q "Eliminación propagada: dest:Copia/viejo.txt" "$log"
-}
-wait_until 600 deleted || fail "the healthy rule's removal did not reach its remote within a minute"
-[ "$(dead_deletions)" = 2 ] || fail "the dead server took $(dead_deletions) deletion slots"
+removal_beside_hung dead 2 "$docs/viejo.txt" "$remote/Copia/viejo.txt" dest:Copia/viejo.txt
 echo "ok: the healthy rule's removal reached its remote beside the dead server's deletions"
 
 wait $jbods_pid $cluster_pid

@@ -1,14 +1,18 @@
 // Saving, disabling, moving and deleting a rule through the commands while
 // the program's rule runner is registered: the watcher follows at once.
-#include "startup/rule_runner_impl.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "commands/command_fixture.h"
+#include "startup/rule_runner_impl.h"
 
 namespace vk {
 namespace {
@@ -136,6 +140,60 @@ TEST_F(LiveRules, SwitchingToManualOrResettingStopsTheWatcher) {
   auto reset = call("hard_reset");
   ASSERT_TRUE(reset.has_value()) << reset.error();
   EXPECT_TRUE(silent_after_change_in(photos)) << "a reset forgets every rule";
+}
+
+// With the orchestrator's channel full, a watcher waits for room; switching
+// its rule off, deleting a rule and the program's end still answer at once,
+// and the removal the watcher was handing on goes to `unsent`.
+TEST_F(LiveRules, AFullEventChannelHoldsNoSaveDeletionOrEnd) {
+  struct Unsent {
+    std::mutex mutex;
+    std::vector<OrchestratorEvent> events;
+  };
+  auto unsent = std::make_shared<Unsent>();
+  runner_ = std::make_shared<LiveRuleRunner>(state_->event_tx, [unsent](OrchestratorEvent event) {
+    std::lock_guard lock(unsent->mutex);
+    unsent->events.push_back(std::move(event));
+  });
+  dispatcher_.managed.manage<RuleRunner>(runner_);
+  const auto photos = folder("photos");
+  std::ofstream(photos / "a.txt") << "x";
+  save(photos, true);
+  ASSERT_TRUE(catches_up(photos));
+  while (
+      state_->event_tx->try_send(OrchestratorEvent{"otra", OrchestratorEventKind::Changed, {}})) {
+  }
+  std::filesystem::remove(photos / "a.txt");
+  std::this_thread::sleep_for(3s);  // past the debounce: the removal waits for room
+  // What must answer, each tried with a bound; a failure drains the channel
+  // so that the test still ends.
+  const auto answers = [&](const std::function<void()>& action) {
+    auto done = std::async(std::launch::async, action);
+    if (done.wait_for(5s) == std::future_status::ready) return true;
+    while (state_->event_tx->receive_for(100ms)) {
+    }
+    return false;
+  };
+  EXPECT_TRUE(answers([&] { save(photos, false); })) << "switching the rule off";
+  const auto removal_unsent = [&] {
+    std::lock_guard lock(unsent->mutex);
+    return std::ranges::any_of(unsent->events, [&](const OrchestratorEvent& event) {
+      return event.kind == OrchestratorEventKind::Removed &&
+             event.paths == std::vector<std::filesystem::path>{photos / "a.txt"};
+    });
+  };
+  for (int i = 0; i < 100 && !removal_unsent(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(removal_unsent());
+
+  save(photos, true);  // its first copy waits for room
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(answers([&] { ASSERT_TRUE(call("delete_sync_rule", R"({"ruleId":"r1"})")); }))
+      << "deleting the rule";
+  save(photos, true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(answers([&] { EXPECT_TRUE(runner_->shut_down(StopClock::now() + 5s)); }))
+      << "the program's end";
+  EXPECT_EQ(state_->event_tx->size(), kEventChannelSlots);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,94 @@ TEST_F(SettledFailures, OnAPoolAnyMemberTakingTheFileSettlesIt) {
       task("c", "r1", "/home/u/Docs", "m1", "Backup", "completed") +
       history("c", "/home/u/Docs", "m1", "completed") + history("c", kFile, "m2", "completed"));
   EXPECT_EQ(count_tasks(db).failed, 0u);
+}
+
+// Errors are paths of a rule on a target, not failed rows: a folder that
+// failed twice is one error, and so is a file of a pool whichever member
+// (or the pool itself, when no member took it) its rows name.
+TEST_F(SettledFailures, OnePathOfARuleOnATargetIsOneErrorHoweverOftenItFailed) {
+  const std::string folder = "/home/u/Docs/sub";
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::vector<std::uint32_t> failures;  // per listed error, newest first
+  };
+  const Case cases[] = {
+      {"one folder failed twice",
+       task("f1", "r1", folder, "solo", "Backup/sub", "failed") +
+           task("f2", "r1", folder, "solo", "Backup/sub", "failed"),
+       {2}},
+      {"a pool's file failed on two members and then found none",
+       task("f1", "r1", kFile, "m1", "Backup/sub/a.txt", "failed") +
+           task("f2", "r1", kFile, "m2", "Backup/sub/a.txt", "failed") +
+           task("f3", "r1", kFile, "jbod_1", "Backup/sub/a.txt", "failed"),
+       {3}},
+      {"the folder and a file in it",
+       task("f1", "r1", folder, "solo", "Backup/sub", "failed") +
+           task("f2", "r1", kFile, "solo", "Backup/sub/a.txt", "failed"),
+       {1, 1}},
+      {"one path of two rules",
+       task("f1", "r1", kFile, "solo", "Backup/sub/a.txt", "failed") +
+           task("f2", "r2", kFile, "solo", "Docs/sub/a.txt", "failed"),
+       {1, 1}},
+      {"one path on two remotes",
+       task("f1", "r1", kFile, "solo", "Backup/sub/a.txt", "failed") +
+           task("f2", "r1", kFile, "other", "Backup/sub/a.txt", "failed"),
+       {1, 1}},
+      {"one path at two places of one remote",
+       task("f1", "r1", kFile, "solo", "Backup/sub/a.txt", "failed") +
+           task("f2", "r1", kFile, "solo", "Copia/sub/a.txt", "failed"),
+       {1, 1}},
+      {"failed, sent, failed again",
+       task("f1", "r1", kFile, "solo", "Backup/sub/a.txt", "failed") +
+           task("n", "r1", kFile, "solo", "Backup/sub/a.txt", "completed") +
+           task("f2", "r1", kFile, "solo", "Backup/sub/a.txt", "failed"),
+       {1}},
+  };
+  for (const Case& c : cases) {
+    sql("DELETE FROM task_queue; DELETE FROM transfer_history;");
+    sql(c.rows);
+    auto listed = load_unsettled_failures(db);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    std::vector<std::uint32_t> failures;
+    for (const SyncFailure& f : *listed) failures.push_back(f.failures);
+    std::ranges::sort(failures, std::ranges::greater{});
+    EXPECT_EQ(failures, c.failures) << c.what;
+    EXPECT_EQ(count_tasks(db).failed, c.failures.size()) << c.what;
+  }
+}
+
+// Each error shows its newest row: why (its own error, else its history's)
+// and when (its history's time, else when its task was made), and where it
+// was going: the member and its pool, or the pool no member took it for.
+TEST_F(SettledFailures, AnErrorShowsItsNewestRow) {
+  sql("INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, status, "
+      "last_error, created_at) VALUES "
+      "('old', 'r1', '/home/u/Docs/sub/a.txt', 'm1', 'Backup/sub/a.txt', 'failed', 'lleno', "
+      "'2026-03-01T08:00:00Z'),"
+      "('new', 'r1', '/home/u/Docs/sub/a.txt', 'm2', 'Backup/sub/a.txt', 'failed', NULL, "
+      "'2026-03-01T09:00:00Z'),"
+      "('pool', 'r1', '/home/u/Docs/b.txt', 'jbod_1', 'Backup/b.txt', 'failed', 'sin miembros', "
+      "'2026-03-01T07:30:00.125Z');" +
+      history("new", kFile, "m2", "failed") +
+      "UPDATE transfer_history SET error_message = 'rechazado', timestamp = '2026-03-01 09:00:07'");
+  auto listed = load_unsettled_failures(db);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  const SyncFailure& file = (*listed)[0];
+  EXPECT_EQ(file.filename, "a.txt");
+  EXPECT_EQ(file.local_path, kFile);
+  EXPECT_EQ(file.rule_name, "Docs");
+  EXPECT_EQ(file.target_name, "m2");
+  EXPECT_EQ(file.pool_name, "P");
+  EXPECT_EQ(file.reason, "rechazado");
+  EXPECT_EQ(file.failed_at, "2026-03-01 09:00:07");
+  EXPECT_EQ(file.failures, 2u);
+  const SyncFailure& unplaced = (*listed)[1];
+  EXPECT_EQ(unplaced.target_name, "P");
+  EXPECT_EQ(unplaced.pool_name, "P");
+  EXPECT_EQ(unplaced.reason, "sin miembros");
+  EXPECT_EQ(unplaced.failed_at, "2026-03-01 07:30:00");
 }
 
 TEST_F(SettledFailures, RowsOutsideTheirRuleFolderAreSettledOnlyByTheirOwnUpload) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "watcher/support.h"
@@ -149,6 +152,36 @@ TEST_F(EventLoopTest, ErrorsAreLoggedAndAnOverflowResendsTheWholeFolder) {
   EXPECT_EQ(log.with("WARN zadurivud_ivo::watcher: Error del watcher: cola desbordada").size(), 1u);
   EXPECT_EQ(log.with("INFO zadurivud_ivo::watcher: Canal del watcher cerrado, deteniendo").size(),
             1u);
+}
+
+// A watcher told to stop while its send waits for room in the full channel
+// gives up the wait: that event and the later ones that find no room go to
+// `unsent`, in order, and the loop ends once its deliveries do.
+TEST_F(EventLoopTest, AStopEndsTheWaitForRoomAndHandsTheEventsToUnsent) {
+  test::write_file(dir_ / "vivo.txt", "x");
+  const std::vector<fs::path> paths = {dir_ / "borrado.txt", dir_ / "vivo.txt"};
+  DeliveryChannel channel(10);
+  ASSERT_TRUE(channel.send(WatchDelivery{paths, {}, {}}).has_value());
+  auto events = std::make_shared<EventChannel>(1);
+  ASSERT_TRUE(events->send(OrchestratorEvent{"otra", OrchestratorEventKind::Changed, {"/x"}}));
+  std::vector<OrchestratorEvent> unsent;
+  std::stop_source stop;
+  std::jthread loop([&] {
+    watcher_event_loop(
+        channel, {"none", {}}, "rule-1", events,
+        [&](OrchestratorEvent event) { unsent.push_back(std::move(event)); }, stop.get_token());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.request_stop();
+  channel.close();
+  const auto stopping = std::chrono::steady_clock::now();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  ASSERT_EQ(unsent.size(), 2u);
+  EXPECT_EQ(unsent[0].kind, OrchestratorEventKind::Removed);
+  EXPECT_EQ(unsent[0].paths, std::vector<fs::path>{paths[0]});
+  EXPECT_EQ(unsent[1].kind, OrchestratorEventKind::Changed);
+  EXPECT_EQ(events->size(), 1u);
 }
 
 TEST_F(EventLoopTest, AGoneOrchestratorDropsEventsAndTheLoopGoesOn) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "watcher/support.h"
 #include "watcher/watcher.h"
@@ -277,6 +278,30 @@ TEST_F(TimerTest, IntervalEndsWhenTheOrchestratorIsGone) {
                      "evento: channel closed")
                 .size(),
             1u);
+}
+
+// A timer waiting for room in the orchestrator's full channel ends as soon
+// as it is told to stop, with no error line, and its trigger is not sent.
+TEST_F(TimerTest, AStopEndsAWaitForRoomInTheFullChannel) {
+  test::LogLines log(dir_);
+  auto events = std::make_shared<EventChannel>(1);
+  ASSERT_TRUE(events->send(OrchestratorEvent{"otra", OrchestratorEventKind::Changed, {"/x"}}));
+  const TimerRule rule = timer_rule("r-int", {SyncModeKind::Interval, 1, {}});
+  std::jthread timer([&](std::stop_token stop) {
+    interval_trigger_task(rule, 1, events, stop, milliseconds(10));
+  });
+  const auto fired = [&] {
+    return !log.with("disparando sync por intervalo para regla 'r-int'").empty();
+  };
+  for (int i = 0; i < 200 && !fired(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(fired());
+  const auto stopping = Clock::now();
+  timer.request_stop();
+  timer.join();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(2));
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->receive_for(milliseconds(0))->rule_id, "otra");
+  EXPECT_TRUE(log.with("error enviando").empty());
 }
 
 TEST_F(TimerTest, StartSchedulerCountsIntervalAndScheduledEntries) {

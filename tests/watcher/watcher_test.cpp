@@ -1,7 +1,11 @@
 #include "watcher/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -386,23 +390,59 @@ class SupervisorTest : public ::testing::TestWithParam<SupervisorCase> {
   fs::path dir_;
 };
 
-TEST_P(SupervisorTest, AMissingFolderIsRetriedTenTimesThenAbandoned) {
+// While it lives the process can open no new file descriptor: the soft
+// limit is lowered to one above the highest in use and every free one below
+// it is taken.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int highest = spare;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    taken_.push_back(spare);
+    for (int fd; (fd = ::dup(spare)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A folder that is there but cannot be watched (no inotify instance to be
+// had): ten restarts, then the rule is given up.
+TEST_P(SupervisorTest, AFolderThatCannotBeWatchedIsRetriedTenTimesThenAbandoned) {
   const SupervisorCase& c = GetParam();
   test::LogLines log(dir_);
-  const fs::path missing = dir_ / "falta";
-  c.run(args(missing), {}, 1ms);
-  const std::string cause = "No se pudo vigilar '" + missing.string() + "': No such file or directory";
+  {
+    NoFreeDescriptors exhausted;
+    c.run(args(dir_), {}, 1ms);
+  }
   const auto restarts = log.with(c.restart_prefix);
   ASSERT_EQ(restarts.size(), 10u);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_NE(restarts[i].find(c.restart_prefix + "'r1' falló (" + std::to_string(i + 1) + "/10): " +
-                               cause + " — reiniciando en 5s"),
+    EXPECT_NE(restarts[i].find(c.restart_prefix + "'r1' falló (" + std::to_string(i + 1) +
+                               "/10): Límite de instancias de inotify"),
               std::string::npos)
         << restarts[i];
+    EXPECT_NE(restarts[i].find(" — reiniciando en 5s"), std::string::npos) << restarts[i];
   }
-  EXPECT_EQ(log.with(c.abandon_prefix + "'r1' abandonado tras 10 fallos: " + cause).size(), 1u);
+  const auto abandoned = log.with(
+      c.abandon_prefix + "'r1' abandonado tras 10 fallos: Límite de instancias de inotify");
+  EXPECT_EQ(abandoned.size(), 1u);
   EXPECT_EQ(log.with(c.start_line.empty() ? "Arrancando" : c.start_line).size(),
             c.start_line.empty() ? 0u : 1u);
+  EXPECT_TRUE(log.with("no disponible").empty());
 }
 
 TEST_P(SupervisorTest, AStoppedWatcherEndsTheSupervision) {
@@ -417,15 +457,23 @@ TEST_P(SupervisorTest, AStoppedWatcherEndsTheSupervision) {
   EXPECT_TRUE(log.with("falló").empty());
 }
 
-TEST_P(SupervisorTest, EveryWatchInPlaceFirstSendsTheWholeFolder) {
+// A folder missing when the supervisor starts is no failure: it is said
+// once, looked for meanwhile, and watched once it is there, with the
+// catch-up coming with that watch and only then.
+TEST_P(SupervisorTest, AMissingFolderIsWatchedOnceItIsThereWithTheWholeFolderFirst) {
   test::LogLines log(dir_);
   const fs::path folder = dir_ / "llega-tarde";
   const WatcherArgs watched = args(folder);
-  // The folder appears only after two failed starts: the catch-up comes with
-  // the start that succeeds, and only then.
   std::jthread supervisor([&](std::stop_token stop) { GetParam().run(watched, stop, 300ms); });
-  ASSERT_TRUE(eventually([&] { return !log.with("(2/10)").empty(); }));
+  const std::string missing =
+      "WARN zadurivud_ivo::watcher: Carpeta de la regla 'Fotos' no disponible: '" +
+      folder.string() + "'";
+  ASSERT_TRUE(eventually([&] { return !log.with(missing).empty(); }));
+  // Several looks find nothing; none is a failure, and none is said again.
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(watched.sender->receive_for(10ms).has_value());
+  EXPECT_TRUE(log.with("falló").empty());
+  EXPECT_EQ(log.with(missing).size(), 1u);
   fs::create_directories(folder);
 
   const auto first = watched.sender->receive_for(5s);
@@ -484,16 +532,17 @@ TEST_P(SupervisorTest, AFolderThatGoesAwayIsWatchedAgainOnceItIsBack) {
   supervisor.request_stop();
 }
 
-TEST_P(SupervisorTest, AStopCutsTheWaitBeforeARestart) {
+TEST_P(SupervisorTest, AStopCutsTheWaitForAMissingFolder) {
   test::LogLines log(dir_);
   const auto started = Clock::now();
   std::jthread supervisor(
       [&](std::stop_token stop) { GetParam().run(args(dir_ / "falta"), stop, 30s); });
-  ASSERT_TRUE(eventually([&] { return !log.with("(1/10)").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !log.with("no disponible").empty(); }));
   supervisor.request_stop();
   supervisor.join();
   EXPECT_LT(Clock::now() - started, 5s);
-  EXPECT_TRUE(log.with("(2/10)").empty());
+  EXPECT_TRUE(log.with("falló").empty());
+  EXPECT_TRUE(log.with("Watcher activo para").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,8 +11,11 @@ const readBody = (req) => new Promise((resolve) => {
   req.on("end", () => resolve(Buffer.concat(parts)));
 });
 
-/** The fake for the bot `token`, its updates coming from the private chat of user `user`. */
-export async function startFakeBotApi(token, { user = 55, firstName = "Ana", username = "ana" } = {}) {
+/**
+ * The fake for the bot `token`, its updates coming from the private chat of user `user`, on `port`
+ * (0: a free one). Its `revoked` switch makes it refuse the token (401), as Telegram does a revoked one.
+ */
+export async function startFakeBotApi(token, { user = 55, firstName = "Ana", username = "ana", port: wanted = 0 } = {}) {
   const calls = [];
   const updates = [];
   let nextUpdate = 500, nextMessage = 2000;
@@ -38,6 +41,10 @@ export async function startFakeBotApi(token, { user = 55, firstName = "Ana", use
     }
     const route = req.url.match(/^\/bot([^/]+)\/(\w+)$/);
     if (req.method !== "POST" || !route || route[1] !== token) return send(404, { ok: false, description: "Not Found" });
+    if (api.revoked) {
+      calls.push({ method: route[2], params: {} });
+      return send(401, { ok: false, error_code: 401, description: "Unauthorized" });
+    }
     const method = route[2];
     let params = {};
     try { params = body.length && (req.headers["content-type"] ?? "").includes("json") ? JSON.parse(body) : {}; } catch {}
@@ -78,12 +85,13 @@ export async function startFakeBotApi(token, { user = 55, firstName = "Ana", use
       default: return ok(true);
     }
   });
-  const port = await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
+  const port = await new Promise((resolve) => server.listen(wanted, "127.0.0.1", () => resolve(server.address().port)));
 
   const seen = new Map();
   const api = {
     url: `http://127.0.0.1:${port}`,
     calls,
+    revoked: false,
     /** A file the bot may fetch: getFile answers `path`, the download serves `bytes`. */
     addFile(fileId, path, bytes) { files.set(fileId, { path, bytes }); },
     pushUpdate(update) { updates.push({ update_id: nextUpdate++, ...update }); wake(); },

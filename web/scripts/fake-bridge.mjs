@@ -22,6 +22,8 @@ function defaultState() {
     }],
     status: { all_synced: true, active_tasks: 0, queued_tasks: 0, recent_errors: 0, paused: false, online: true },
     history: [],
+    failures: [],
+    bot: { state: "stopped", username: null, error: null },
     update: {
       local_version: "0.1.0", local_label: "0.1.0", local_phase: "stable", checked_at: null, update_available: false,
       latest_version: null, latest_label: null, latest_phase: null, download_url: null, published_at: null,
@@ -159,6 +161,7 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
     },
     get_app_status: () => state.status,
     get_transfer_history: () => state.history,
+    get_sync_failures: () => state.failures,
     pause_sync: () => { state.status.paused = true; return null; },
     resume_sync: () => { state.status.paused = false; return null; },
     force_sync_now: () => null,
@@ -258,7 +261,11 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
       for (const k of ["settings", "rules", "jbods", "accounts", "history", "quilm", "ai", "chat", "languages"]) state[k] = fresh[k];
       return null;
     },
-    start_telegram_bot: () => null,
+    start_telegram_bot: () => {
+      state.bot = { state: "running", username: "viraz_bot", error: null };
+      return state.bot;
+    },
+    get_telegram_bot_status: () => state.bot,
     approve_telegram_user: (a) => { state.settings.telegram_allowed_ids.push(a.userId); return null; },
   };
 

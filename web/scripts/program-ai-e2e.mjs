@@ -2,7 +2,8 @@
 // fake model host and a fake OpenAI-compatible provider on 127.0.0.1: the catalog listed, a
 // download that shows its progress and is cancelled while the host sends nothing, a second one
 // that ends installed, then OpenAI chosen, its notice accepted, a key saved, the provider's models
-// in the picker and the configuration saved.
+// in the picker and the configuration saved; then a factory reset, whose texts name the cloud
+// accounts it deletes, after which the AI view shows the default configuration.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-ai-e2e.mjs PROGRAM
 import { execFileSync } from "node:child_process";
@@ -10,7 +11,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { check, serve, sendJson, sleep, startProgram, stepper, until } from "./program-harness.mjs";
-import { openPage, pastWizard } from "./program-page.mjs";
+import { openPage, pastWizard, skipWizard } from "./program-page.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program || !existsSync(program)) {
@@ -145,6 +146,31 @@ try {
       `model-list requests ${JSON.stringify(lists.map((r) => r.authorization === `Bearer ${apiKey}`))}`);
     check(!run.output.includes(apiKey), "the key appears in the program's output");
     await shot("04-openai");
+  });
+
+  await step("a factory reset says it deletes the cloud accounts and leaves the AI view at its default", async () => {
+    await page.click("[data-nav=settings]");
+    const line = await page.locator("[data-section=danger] p.muted").textContent();
+    check(/cloud account with its saved passwords/.test(line), `the Settings line: ${line}`);
+    await page.click("[data-action=open-reset]");
+    const warning = await page.locator("[role=dialog] .error-line").textContent();
+    check(/cloud accounts and their saved passwords are deleted/.test(warning), `the dialog: ${warning}`);
+    await shot("05-reset-dialog");
+    await page.fill("input[name=reset_confirm]", "RESET");
+    await page.click("[data-action=hard-reset]");
+    await page.locator(".wizard[data-step=welcome]").waitFor({ timeout: 30000 });
+    check(sql("SELECT COUNT(*) FROM app_settings WHERE key = 'ai_config'") === "0", "ai_config survived the reset");
+    await skipWizard(page);
+    await page.click("[data-nav=ai]");
+    // The default: the local provider and its default model, which is not installed here.
+    await page.locator(".ai-status[data-engine=NotInstalled]").waitFor({ timeout: 15000 });
+    await page.locator("[data-provider=local].active").waitFor();
+    const title = await page.locator(".ai-status-title").textContent();
+    check(title.startsWith("On this computer · ") && !/gpt|OpenAI/.test(title), `the AI view shows ${title}`);
+    const status = await run.invoke("get_ai_status");
+    check(status.config.provider === "local" && status.config.model_id === "Qwen3-4B-Q4_K_M",
+      `get_ai_status config ${JSON.stringify(status.config)}`);
+    await shot("06-after-reset");
   });
 
   await step("every command the page called exists and the page logged no errors", () => browser.checkErrors());

@@ -11,11 +11,10 @@ import { execFileSync, spawn } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
-import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { check, freePort, sleep, startProgram, stepper, until } from "./program-harness.mjs";
-import { openPage } from "./program-page.mjs";
+import { accepts, check, freePort, onlineProbe, sleep, startProgram, stepper, until } from "./program-harness.mjs";
+import { openPage, skipWizard } from "./program-page.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program || !existsSync(program)) {
@@ -26,17 +25,12 @@ let browser = null;
 const { step, counts } = stepper(async (n) => browser?.shot(`failed-${n}`));
 
 // --- the connectivity probe's address: it takes connections, so the program is online ------------
-const probe = createServer((socket) => socket.destroy());
-await new Promise((r) => probe.listen(0, "127.0.0.1", r));
+const probe = await onlineProbe();
 
 // --- a WebDAV "cloud" that goes away and comes back, read-only or writable ----------------------
 const davPort = await freePort();
 const davRoot = mkdtempSync(join(tmpdir(), "vk-e2e-dav-"));
 const dav = { child: null };
-const accepts = (port) => new Promise((r) => {
-  const socket = connect(port, "127.0.0.1", () => { socket.destroy(); r(true); });
-  socket.on("error", () => r(false));
-});
 async function davUp(readOnly) {
   dav.child = spawn("rclone", ["serve", "webdav", davRoot, "--addr", `127.0.0.1:${davPort}`,
     ...(readOnly ? ["--read-only"] : [])], { stdio: "ignore" });
@@ -54,7 +48,7 @@ async function davDown() {
 // --- the temp home, its data folder and the "cloud" accounts: a local one and the WebDAV one -----
 const ACCOUNTS = "[local1]\ntype = local\n";
 const run = await startProgram(program, {
-  env: { VELTRIMAK_PROBE_ADDR: `127.0.0.1:${probe.address().port}` },
+  env: { VELTRIMAK_PROBE_ADDR: probe.address },
   prepare: (data) => writeFileSync(join(data, "rclone.conf"),
     `${ACCOUNTS}\n[dav]\ntype = webdav\nurl = http://127.0.0.1:${davPort}\nvendor = other\n`, { mode: 0o600 }),
 });
@@ -374,12 +368,7 @@ try {
     await page.click("[data-action=hard-reset]");
     await page.locator(".wizard[data-step=welcome]").waitFor({ timeout: 30000 });
     check(sql("SELECT id || '|' || name FROM jbods") === "jbod_1|JBOD 1", `pools: ${sql("SELECT id FROM jbods")}`);
-    await page.click(".wizard[data-step=welcome] [data-action=start]");
-    await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 15000 });
-    await page.click(".wizard[data-step=cloud] [data-action=skip]");
-    await page.click(".wizard[data-step=folder] [data-action=continue]");
-    await page.click(".wizard[data-step=done] [data-action=finish]");
-    await page.locator(".wizard").waitFor({ state: "detached" });
+    await skipWizard(page);
     // The reset took rclone.conf: the account comes back as a new one would.
     writeFileSync(join(data, "rclone.conf"), ACCOUNTS, { mode: 0o600 });
     await page.click("[data-nav=cluster]");

@@ -4,6 +4,7 @@
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
+import { connect, createServer as createNetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
@@ -64,6 +65,21 @@ export function readBody(req) {
 export function sendJson(res, status, value) {
   res.writeHead(status, { "Content-Type": "application/json" });
   res.end(JSON.stringify(value));
+}
+
+/** Whether something takes connections on the loopback port. */
+export function accepts(port) {
+  return new Promise((r) => {
+    const socket = connect(port, "127.0.0.1", () => { socket.destroy(); r(true); });
+    socket.on("error", () => r(false));
+  });
+}
+
+/** A loopback port that takes connections, for the connectivity probe: the program is online. */
+export async function onlineProbe() {
+  const probe = createNetServer((socket) => socket.destroy());
+  await new Promise((r) => probe.listen(0, "127.0.0.1", r));
+  return { address: `127.0.0.1:${probe.address().port}`, close: () => probe.close() };
 }
 
 export function freePort() {

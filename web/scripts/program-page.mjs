@@ -82,6 +82,11 @@ export async function openPage(prefix, { onDialog = null, viewport = { width: 12
 /** Opens the page with the bridge token and walks past the first-start wizard. */
 export async function pastWizard(page, base, token) {
   await page.goto(`${base}/index.html?token=${token}`);
+  await skipWizard(page);
+}
+
+/** Every step of the wizard the page shows, skipped or passed with what it proposes. */
+export async function skipWizard(page) {
   await page.click(".wizard[data-step=welcome] [data-action=start]", { timeout: 15000 });
   await page.click(".wizard[data-step=link] [data-action=skip]", { timeout: 15000 });
   await page.click(".wizard[data-step=cloud] [data-action=skip]");

@@ -50,7 +50,8 @@ try {
     const settings = await invoke("get_settings");
     await invoke("save_settings", { settings: { ...settings, telegram_bot_token: BOT_TOKEN, telegram_allowed_ids: [USER], start_with_os: true } });
     check(existsSync(autostart), `save_settings wrote no ${autostart}`);
-    check(await invoke("start_telegram_bot") === null, "start_telegram_bot answered something");
+    const started = await invoke("start_telegram_bot");
+    check(started?.state === "running" && started.username === "viraz_bot", `start_telegram_bot answered ${JSON.stringify(started)}`);
     await until(() => botCalls.some((c) => c.method === "getUpdates"), () => "the bot does not poll");
   });
 

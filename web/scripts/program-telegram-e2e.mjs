@@ -66,7 +66,8 @@ try {
     await invoke("save_ai_provider_api_key", { provider: "openai", apiKey: "sk-e2e" });
     const settings = await invoke("get_settings");
     await invoke("save_settings", { settings: { ...settings, telegram_bot_token: BOT_TOKEN, telegram_allowed_ids: [USER] } });
-    check(await invoke("start_telegram_bot") === null, "start_telegram_bot answered something");
+    const started = await invoke("start_telegram_bot");
+    check(started?.state === "running" && started.username === "viraz_bot", `start_telegram_bot answered ${JSON.stringify(started)}`);
     await until(() => api.calls.some((c) => c.method === "getUpdates"), () => "the bot does not poll");
   });
 

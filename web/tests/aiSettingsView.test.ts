@@ -140,6 +140,30 @@ describe("AI settings view", () => {
     expect(v.q<HTMLInputElement>("input[name=max_tokens]").value).toBe("1024");
   });
 
+  it("shows 0 as automatic, in the page's language, and saves an emptied field as automatic", async () => {
+    let v = await view();
+    const field = (name: string) => v.q<HTMLInputElement>(`input[name=${name}]`);
+    expect(field("max_tokens").value).toBe("");
+    expect(field("max_tokens").placeholder).toBe("Automatic (512)");
+    expect(field("n_threads").value).toBe("");
+    expect(field("n_threads").placeholder).toBe("Automatic (all cores)");
+    await v.type("input[name=n_threads]", "6");
+    await v.type("input[name=max_tokens]", "1024");
+    await v.type("input[name=max_tokens]", "");
+    await v.click("[data-action=save-ai]");
+    expect(config).toMatchObject({ n_threads: 6, max_tokens: 0 });
+
+    document.body.innerHTML = "";
+    await i18n.changeLanguage("de");
+    try {
+      v = await view();
+      expect(field("max_tokens").placeholder).toBe("Automatisch (512)");
+      expect(field("n_threads").value).toBe("6");
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+  });
+
   it("saves a key trimmed, then lists the models", async () => {
     config = { ...config, provider: "deepseek", model_id: "deepseek-chat", cloud_privacy_acknowledged: true };
     models.deepseek = [{ id: "deepseek-chat", label: "DeepSeek Chat" }];

@@ -81,6 +81,26 @@ describe("account lines", () => {
     expect(v.q(".account[data-remote=mem] [data-space-unknown]").textContent).toBe("Espacio desconocido");
     expect(v.q(".account[data-remote=ftpdown] [data-offline]").textContent).toBe("No responde");
   });
+
+  it("shows the space of a server that answered without telling it as unknown, in the line and the total", async () => {
+    // A WebDAV server without quotas: rclone's about answers "{}".
+    accounts = [account("dav", "webdav", { connected: true, space_unsupported: true })];
+    let v = await view();
+    const dav = v.q(".account[data-remote=dav]");
+    expect(dav.querySelector("[data-space-unknown]")?.textContent).toBe("Space unknown");
+    expect(dav.querySelector("[data-offline]")).toBeNull();
+    expect(v.text()).not.toContain("0 GB / 0 GB");
+    expect(v.q("[data-total-unknown]").textContent).toBe("Space unknown");
+    expect(v.text()).not.toContain("Free: 0 GB");
+
+    // Beside an account that told its space, the total is that account's, and says what it leaves out.
+    document.body.innerHTML = "";
+    accounts.push(account("gd", "drive", { connected: true, used_bytes: 2 * GB, total_bytes: 15 * GB }));
+    v = await view();
+    expect(v.root.querySelector("[data-total-unknown]")).toBeNull();
+    expect(v.root.querySelector(".space-figures")?.textContent).toContain("Total: 15.0 GB");
+    expect(v.q("[data-total-partial]").textContent).toBe("Not counted: 1 account(s) whose space is unknown.");
+  });
 });
 
 describe("listing", () => {

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { aiErrorKey, chatErrorText, downloadErrorText, linkErrorKey, parseSessionConflict, updateErrorText } from "../src/lib/errors";
+import {
+  aiErrorKey, chatErrorText, downloadErrorText, linkErrorKey, parseSessionConflict, ruleFolderError, updateErrorText,
+} from "../src/lib/errors";
 
 describe("update error texts", () => {
   it.each([
@@ -84,6 +86,19 @@ describe("chat errors", () => {
     ["AI_PROVIDER_MODELS_FETCH_FAILED", "AI_PROVIDER_MODELS_FETCH_FAILED"],
     ["DB lock: poisoned", "DB lock: poisoned"],
   ])("%s → %s", (text, shown) => expect(chatErrorText(text, t)).toBe(shown));
+});
+
+describe("rule folder errors", () => {
+  it.each<[string, object | null]>([
+    ["Error guardando regla: carpeta no encontrada: '/no/existe/carpeta'",
+      { key: "rules.error_folder_missing", params: { path: "/no/existe/carpeta" } }],
+    ["Error guardando regla: no es una carpeta: '/home/u/nota.txt'",
+      { key: "rules.error_not_a_folder", params: { path: "/home/u/nota.txt" } }],
+    // A name may hold quotes of its own.
+    ["Error guardando regla: carpeta no encontrada: '/h/it's'", { key: "rules.error_folder_missing", params: { path: "/h/it's" } }],
+    ["Error guardando regla: carpeta no permitida", null],
+    ["Error guardando regla: la cuenta 'x' del destino no está configurada", null],
+  ])("%s", (text, want) => expect(ruleFolderError(text)).toEqual(want));
 });
 
 describe("model download errors", () => {

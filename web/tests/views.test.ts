@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
-import type { AppStatus, CloudAccountInfo } from "../src/lib/types";
+import type { AppStatus, CloudAccountInfo, SyncFailure, TelegramBotStatus, TransferEntry } from "../src/lib/types";
 import {
-  askEach, formConfig, formFields, isAbandonedSignIn, listedAccounts, offeredProviders, poolMembers, PROVIDERS,
-  providerInfo, statusSummary, totalSpace, transferMark, unassigned, type SyncSetup,
+  askEach, botStatusText, failureTarget, formConfig, formFields, isAbandonedSignIn, listedAccounts, offeredProviders,
+  poolMembers, PROVIDERS, providerInfo, recentActivity, RECENT_ROWS, statusSummary, totalSpace, transferMark, unassigned,
+  type SyncSetup,
 } from "../src/lib/views";
 import { WIZARD_PROVIDERS } from "../src/lib/wizard";
 
@@ -70,8 +71,16 @@ describe("cluster view", () => {
     expect(providerInfo("webdav")).toEqual({ name: "webdav", color: "#6B7280" });
   });
 
-  it("adds up the space of all accounts", () => {
-    expect(totalSpace([account("a", "j", 10, 100), account("b", null, 30, 100)])).toEqual({ used: 40, total: 200, free: 160, ratio: 0.2 });
+  it("adds up the space of the accounts that told it, and says when none did", () => {
+    const a = account("a", "j", 10, 100), b = account("b", null, 30, 100);
+    // Answered without a total (a WebDAV server without quotas), or its provider cannot say.
+    const told = { ...account("dav", null), space_unsupported: true };
+    const cannot = { ...account("mem", null), connected: false, space_unsupported: true };
+    const down = { ...account("ftp", null), connected: false };
+    expect(totalSpace([a, b])).toEqual({ used: 40, total: 200, free: 160, ratio: 0.2, known: true, unknown: 0 });
+    expect(totalSpace([a, told, cannot, down])).toEqual({ used: 10, total: 100, free: 90, ratio: 0.1, known: true, unknown: 2 });
+    expect(totalSpace([told])).toMatchObject({ known: false, unknown: 1, total: 0 });
+    expect(totalSpace([down])).toMatchObject({ known: false, unknown: 0 });
     expect(totalSpace([]).ratio).toBe(0);
   });
 
@@ -133,4 +142,44 @@ describe("cluster view", () => {
 
   it.each([["user cancelled", true], ["timeout waiting", true], ["Tiempo de espera agotado", true], ["invalid_grant", false]])(
     "Drive sign-in failure %j abandoned: %s", (t, abandoned) => expect(isAbandonedSignIn(t)).toBe(abandoned));
+});
+
+const failure = (local_path: string, over: Partial<SyncFailure> = {}): SyncFailure => ({
+  filename: local_path.split("/").pop() ?? "", local_path, rule_id: "r", rule_name: "Fotos", target_name: "dav",
+  pool_name: null, target_path: "/x", reason: "no", failed_at: "2026-01-01 10:00:00", failures: 1, ...over,
+});
+const entry = (local_path: string, status: string): TransferEntry => ({
+  filename: local_path.split("/").pop() ?? "", local_path, target_name: "dav", status, timestamp: "2026-01-01 10:00:00",
+  size_bytes: 4096, error_message: status === "failed" ? "no" : null,
+});
+
+describe("recent activity", () => {
+  it("keeps every counted failure in view however many runs came after it", () => {
+    const runs = Array.from({ length: 30 }, (_, i) => entry("/h/Fotos", i === 25 ? "failed" : "completed"));
+    const failed = [failure("/h/Docs/a.txt"), failure("/h/Fotos")];
+    const shown = recentActivity(runs, failed);
+    expect(shown.failures).toEqual(failed);
+    expect(shown.history).toHaveLength(RECENT_ROWS);
+    // The failed run of a path shown as a failure is not shown twice.
+    expect(recentActivity([entry("/h/Fotos", "failed"), entry("/h/Docs", "failed")], [failure("/h/Fotos")]).history
+      .map((h) => h.local_path)).toEqual(["/h/Docs"]);
+    // A failure sent since is no longer counted: its history row is shown again.
+    expect(recentActivity([entry("/h/Fotos", "failed")], []).history).toHaveLength(1);
+  });
+
+  it.each<[string, Partial<SyncFailure>, string]>([
+    ["a plain account", {}, "dav"],
+    ["a member of a pool", { target_name: "m1", pool_name: "JBOD 1" }, "m1 (JBOD 1)"],
+    ["a pool no member took it for", { target_name: "JBOD 2", pool_name: "JBOD 2" }, "JBOD 2"],
+  ])("names where it was going: %s", (_, over, text) => expect(failureTarget(failure("/a", over))).toBe(text));
+});
+
+describe("telegram bot line", () => {
+  it.each<[TelegramBotStatus, string, Record<string, string> | undefined]>([
+    [{ state: "running", username: "viraz_bot", error: null }, "inbox.bot_running", { username: "viraz_bot" }],
+    [{ state: "starting", username: null, error: null }, "inbox.bot_starting", undefined],
+    [{ state: "connecting", username: null, error: "getMe: Connection refused" }, "inbox.bot_connecting", { reason: "getMe: Connection refused" }],
+    [{ state: "refused", username: null, error: "getMe: Unauthorized" }, "inbox.bot_refused", undefined],
+    [{ state: "stopped", username: null, error: null }, "inbox.bot_stopped", undefined],
+  ])("%j", (s, key, params) => expect(botStatusText(s)).toEqual(params ? { key, params } : { key }));
 });

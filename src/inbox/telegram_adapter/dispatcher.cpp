@@ -20,6 +20,23 @@ std::atomic<bool> g_running{false};
 std::mutex g_interrupt_mutex;
 std::shared_ptr<std::stop_source> g_interrupt;  // of the running bot
 
+std::mutex g_status_mutex;
+std::condition_variable g_status_changed;
+BotStatus g_status;
+
+void set_status(BotState state, std::string error = {}, std::optional<std::string> username = {}) {
+  {
+    std::lock_guard lock(g_status_mutex);
+    g_status.state = state;
+    g_status.error = std::move(error);
+    if (username) g_status.username = std::move(*username);
+  }
+  g_status_changed.notify_all();
+}
+
+// The Bot API's answer to a token it does not know (or no longer knows).
+bool token_refused(const BotRefusal& refusal) { return refusal.status == 401; }
+
 void route_update(const BotDependencies& deps, const Json& update) {
   if (auto it = update.find("message"); it != update.end() && it->is_object()) {
     handle_message(deps, *it);
@@ -55,19 +72,49 @@ std::optional<std::int64_t> chat_of(const Json& message) {
   return id->get<std::int64_t>();
 }
 
-void remove_webhook(const BotApi& bot) {
-  auto info = bot.call("getWebhookInfo", Json::object());
+// False when the webhook could not be asked about (no answer yet).
+bool remove_webhook(const BotApi& bot, const std::stop_source& polling) {
+  auto info = bot.call("getWebhookInfo", Json::object(), polling.get_token());
   if (!info) {
     log_warn(kTarget, "No se pudo consultar el webhook de Telegram: {}", info.error());
-    return;
+    return false;
   }
   const std::string url = info->is_object() ? info->value("url", std::string()) : std::string();
-  if (url.empty()) return;
-  if (auto deleted = bot.call("deleteWebhook", Json::object()); !deleted) {
+  if (url.empty()) return true;
+  if (auto deleted = bot.call("deleteWebhook", Json::object(), polling.get_token()); !deleted) {
     log_warn(kTarget, "No se pudo quitar el webhook de Telegram: {}", deleted.error());
   } else {
     log_info(kTarget, "Webhook de Telegram eliminado; se usa sondeo largo");
   }
+  return true;
+}
+
+// getMe (with the webhook's removal until that could be asked), again after
+// each failure with the polls' back-off, until it answers. None when the
+// token is refused or polling is stopped first.
+std::optional<Json> connect_bot(const BotApi& bot, const std::stop_source& polling) {
+  bool webhook_asked = false;
+  std::chrono::seconds backoff{1};
+  while (!polling.stop_requested()) {
+    if (!webhook_asked) webhook_asked = remove_webhook(bot, polling);
+    BotRefusal refusal;
+    auto me = bot.call("getMe", Json::object(), polling.get_token(), &refusal);
+    if (me) return std::move(*me);
+    if (polling.stop_requested()) break;
+    if (token_refused(refusal)) {
+      log_error(kTarget,
+                "El bot de Telegram no pudo arrancar (getMe): {}; Telegram rechaza el token",
+                me.error());
+      set_status(BotState::Refused, me.error());
+      return std::nullopt;
+    }
+    log_warn(kTarget, "El bot de Telegram no pudo conectar (getMe): {}; nuevo intento en {} s",
+             me.error(), backoff.count());
+    set_status(BotState::Connecting, me.error());
+    sleep_for(backoff, polling.get_token());
+    backoff = std::min(backoff * 2, kPollBackoffMax);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -175,6 +222,33 @@ void ChatWorkers::finish(bool drop) {
 
 bool bot_running() { return g_running.load(); }
 
+std::string_view bot_state_text(BotState state) {
+  switch (state) {
+    case BotState::Stopped:
+      return "stopped";
+    case BotState::Starting:
+      return "starting";
+    case BotState::Connecting:
+      return "connecting";
+    case BotState::Running:
+      return "running";
+    case BotState::Refused:
+      return "refused";
+  }
+  return "stopped";
+}
+
+BotStatus bot_status() {
+  std::lock_guard lock(g_status_mutex);
+  return g_status;
+}
+
+BotStatus wait_bot_started(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_status_mutex);
+  g_status_changed.wait_for(lock, limit, [] { return g_status.state != BotState::Starting; });
+  return g_status;
+}
+
 bool interrupt_telegram_bot() {
   std::lock_guard lock(g_interrupt_mutex);
   if (!g_interrupt) return false;
@@ -185,16 +259,19 @@ bool interrupt_telegram_bot() {
 void start_bot(BotHostPtr host, TelegramConfig config) {
   if (trim(config.bot_token).empty()) {
     log_warn(kTarget, "Telegram bot token is empty, skipping bot startup.");
+    if (!g_running.load()) set_status(BotState::Stopped, "el token de Telegram está vacío", "");
     return;
   }
   if (!is_bot_token_form(config.bot_token)) {
     log_warn(kTarget, "Token de Telegram no válido; el bot no arranca.");
+    if (!g_running.load()) set_status(BotState::Stopped, "token de Telegram no válido", "");
     return;
   }
   if (g_running.exchange(true)) {
     log_info(kTarget, "Bot de Telegram ya está corriendo, ignorando start_bot duplicado.");
     return;
   }
+  set_status(BotState::Starting, {}, "");
   log_info(kTarget, "Iniciando bot de Telegram (cliente propio de la Bot API, sondeo largo)");
   auto interrupt = std::make_shared<std::stop_source>();
   {
@@ -214,6 +291,8 @@ void start_bot(BotHostPtr host, TelegramConfig config) {
       std::lock_guard lock(g_interrupt_mutex);
       if (g_interrupt == interrupt) g_interrupt.reset();
     }
+    // A refused token stays said until the next start.
+    if (bot_status().state != BotState::Refused) set_status(BotState::Stopped);
     g_running.store(false);
     log_info(kTarget, "Bot de Telegram detenido.");
   });
@@ -225,16 +304,13 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
   std::stop_callback on_interrupt(interrupt, [&polling] { polling.request_stop(); });
   const BotApi& bot = *deps.bot;
 
-  remove_webhook(bot);
-  auto me = bot.call("getMe", Json::object(), polling.get_token());
-  if (!me) {
-    if (!polling.stop_requested())
-      log_error(kTarget, "El bot de Telegram no pudo arrancar (getMe): {}", me.error());
-    return;
-  }
+  auto me = connect_bot(bot, polling);
+  if (!me) return;
   deps.me = std::move(*me);
-  log_info(kTarget, "Bot de Telegram conectado como @{}",
-           deps.me.is_object() ? deps.me.value("username", std::string("?")) : std::string("?"));
+  const std::string username =
+      deps.me.is_object() ? deps.me.value("username", std::string("?")) : std::string("?");
+  log_info(kTarget, "Bot de Telegram conectado como @{}", username);
+  set_status(BotState::Running, {}, username);
 
   ChatWorkers workers([deps](const Json& update) { route_update(deps, update); }, kWorkerThreads);
   StrangerGate strangers;
@@ -259,14 +335,22 @@ void run_telegram_dispatcher(BotDependencies deps, std::stop_token stop, std::st
       one_update = true;
       continue;
     }
+    if (!updates && token_refused(refusal)) {
+      log_error(kTarget, "Telegram rechaza el token del bot: {}; el bot se detiene",
+                updates.error());
+      set_status(BotState::Refused, updates.error());
+      break;
+    }
     if (!updates || !updates->is_array()) {
       const std::string why = updates ? std::string("respuesta sin lista de actualizaciones") : updates.error();
       log_warn(kTarget, "Error consultando actualizaciones de Telegram: {}; nuevo intento en {} s", why,
                backoff.count());
+      set_status(BotState::Connecting, why);
       sleep_for(backoff, polling.get_token());
       backoff = std::min(backoff * 2, kPollBackoffMax);
       continue;
     }
+    if (backoff > std::chrono::seconds(1)) set_status(BotState::Running);
     backoff = std::chrono::seconds(1);
     one_update = false;
     if (updates->empty()) {

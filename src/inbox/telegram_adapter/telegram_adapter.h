@@ -280,6 +280,25 @@ struct BotDependencies {
 // True while a dispatcher exists in the process.
 bool bot_running();
 
+// What the bot is doing, as the page shows it.
+enum class BotState {
+  Stopped,     // no dispatcher: never started, stopped, or not started (blank token)
+  Starting,    // started, the Bot API not answered yet
+  Connecting,  // the Bot API could not be reached or failed: asked again after a back-off
+  Running,     // getMe answered and the last poll worked
+  Refused,     // Telegram refused the token (401): the bot ended and is not tried again
+};
+struct BotStatus {
+  BotState state = BotState::Stopped;
+  std::string username;  // the bot's, once getMe answered
+  std::string error;     // why it is not connected (token masked)
+};
+// "stopped", "starting", "connecting", "running", "refused".
+std::string_view bot_state_text(BotState state);
+BotStatus bot_status();
+// The status once the bot has left Starting, or after `limit`.
+BotStatus wait_bot_started(std::chrono::milliseconds limit);
+
 // Starts the dispatcher unless the token is blank or not of a token's form,
 // or a bot already runs.
 void start_bot(BotHostPtr host, TelegramConfig config);
@@ -288,7 +307,9 @@ void start_bot(BotHostPtr host, TelegramConfig config);
 // finish, and the bot ends. False when no bot was running.
 bool interrupt_telegram_bot();
 
-// The dispatcher's body: webhook removal, getMe, then long polling until
+// The dispatcher's body: webhook removal and getMe (both asked again, with
+// the polls' back-off, until the Bot API answers; a refused token ends it),
+// then long polling until
 // `stop` (the program's exit: queued updates are dropped, and the client of
 // `deps` is built on the same token so that no request is made after it) or
 // `interrupt` (the console interrupt: queued updates still run).

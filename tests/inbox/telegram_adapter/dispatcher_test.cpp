@@ -220,7 +220,9 @@ TEST_F(Dispatcher, ASecondStartIsIgnored) {
   EXPECT_EQ(api_.foreign_token_requests(), 0);  // the running bot kept its token
 }
 
-TEST_F(Dispatcher, AFailedGetMeEndsTheBotAndALaterStartWorks) {
+// A token Telegram refuses is said, and not tried again; a later start (a
+// new token) works.
+TEST_F(Dispatcher, ARefusedTokenEndsTheBotUntriedAgainAndALaterStartWorks) {
   api_.get_me_unauthorized = true;
   {
     test::LogCapture log;
@@ -228,12 +230,66 @@ TEST_F(Dispatcher, AFailedGetMeEndsTheBotAndALaterStartWorks) {
     ASSERT_TRUE(wait_stopped());
     const std::string text = log.text();
     EXPECT_NE(text.find("Unauthorized"), std::string::npos) << text;
+    EXPECT_NE(text.find("Telegram rechaza el token"), std::string::npos) << text;
     EXPECT_NE(text.find("Bot de Telegram detenido."), std::string::npos) << text;
   }
+  const BotStatus refused = bot_status();
+  EXPECT_EQ(refused.state, BotState::Refused);
+  EXPECT_NE(refused.error.find("Unauthorized"), std::string::npos) << refused.error;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(api_.calls("getMe").size(), 1u);
   EXPECT_TRUE(api_.calls("getUpdates").empty());
   api_.get_me_unauthorized = false;
   start();
   EXPECT_TRUE(api_.wait_for("getUpdates", 1));
+  EXPECT_EQ(bot_status().state, BotState::Running);
+  EXPECT_EQ(bot_status().username, "viraz_bot");
+}
+
+// A start that cannot reach the Bot API goes on trying, with the polls'
+// back-off, saying meanwhile that it is not connected; then it runs.
+TEST_F(Dispatcher, AStartTheBotApiDoesNotAnswerKeepsTryingUntilItDoes) {
+  api_.get_me_unavailable = 2;
+  test::LogCapture log;
+  start();
+  EXPECT_TRUE(bot_running());
+  const BotStatus first = wait_bot_started(5s);
+  EXPECT_EQ(first.state, BotState::Connecting);
+  EXPECT_NE(first.error.find("Bad Gateway"), std::string::npos) << first.error;
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1, 10s));
+  const auto asked = api_.calls("getMe");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_GE(asked[1].at - asked[0].at, 900ms);
+  EXPECT_GE(asked[2].at - asked[1].at, 1900ms);
+  const BotStatus running = bot_status();
+  EXPECT_EQ(running.state, BotState::Running);
+  EXPECT_EQ(running.username, "viraz_bot");
+  EXPECT_TRUE(running.error.empty());
+  EXPECT_NE(log.text().find("no pudo conectar (getMe)"), std::string::npos) << log.text();
+  // Stopped while it runs, it is shown stopped.
+  ASSERT_TRUE(interrupt_telegram_bot());
+  ASSERT_TRUE(wait_stopped());
+  EXPECT_EQ(bot_status().state, BotState::Stopped);
+}
+
+// Polls that fail say the bot is not connected until one works; a token
+// revoked while it runs ends it, said as refused.
+TEST_F(Dispatcher, ALostConnectionIsShownAndARevokedTokenEndsTheBot) {
+  start();
+  ASSERT_TRUE(api_.wait_for("getUpdates", 1));
+  EXPECT_EQ(bot_status().state, BotState::Running);
+  api_.get_updates_conflicts = 1;
+  api_.push_update(json{{"poll", "ends"}});
+  ASSERT_TRUE(api_.wait_for("getUpdates", 3, 10s));
+  EXPECT_EQ(bot_status().state, BotState::Connecting);
+  // The poll after it answers: connected again.
+  api_.push_update(json{{"poll", "ends"}});
+  ASSERT_TRUE(api_.wait_for("getUpdates", 4, 10s));
+  EXPECT_EQ(bot_status().state, BotState::Running);
+  api_.get_updates_unauthorized = true;
+  api_.push_update(json{{"poll", "ends"}});
+  ASSERT_TRUE(wait_stopped(10s));
+  EXPECT_EQ(bot_status().state, BotState::Refused);
 }
 
 TEST_F(Dispatcher, FailedPollsBackOffInPowersOfTwo) {

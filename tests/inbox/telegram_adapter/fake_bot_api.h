@@ -149,14 +149,16 @@ class FakeBotApi {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // ---- switches ----
-  bool get_me_unauthorized = false;  // 401 on getMe
-  int get_updates_conflicts = 0;     // this many getUpdates answer 409
-  bool get_file_refused = false;     // 400 on getFile, naming the bot in its text
-  bool cut_downloads = false;        // a download ends half-way
-  std::string webhook_url;           // a webhook set for the bot
-  std::string refused_text;          // sendMessage of exactly this text fails
-  bool instant_polls = false;        // getUpdates ignores its timeout, as some proxies do
-  std::int64_t slow_chat = 0;        // sendMessage to this chat answers only after slow_for
+  bool get_me_unauthorized = false;       // 401 on getMe
+  int get_me_unavailable = 0;             // this many getMe answer 502
+  int get_updates_conflicts = 0;          // this many getUpdates answer 409
+  bool get_updates_unauthorized = false;  // 401 on getUpdates (a token revoked)
+  bool get_file_refused = false;          // 400 on getFile, naming the bot in its text
+  bool cut_downloads = false;             // a download ends half-way
+  std::string webhook_url;                // a webhook set for the bot
+  std::string refused_text;               // sendMessage of exactly this text fails
+  bool instant_polls = false;             // getUpdates ignores its timeout, as some proxies do
+  std::int64_t slow_chat = 0;             // sendMessage to this chat answers only after slow_for
   std::chrono::milliseconds slow_for{0};
 
   // ---- what the bot receives ----
@@ -304,6 +306,10 @@ class FakeBotApi {
     changed_.notify_all();
     if (method == "getMe") {
       if (get_me_unauthorized) return refuse(res, 401, "Unauthorized");
+      if (get_me_unavailable > 0) {
+        --get_me_unavailable;
+        return refuse(res, 502, "Bad Gateway");
+      }
       return send_json(res, 200, {{"ok", true}, {"result", {{"id", 999}, {"is_bot", true}, {"first_name", "Viraz Evozo"}, {"username", "viraz_bot"}}}});
     }
     if (method == "getWebhookInfo")
@@ -357,6 +363,10 @@ class FakeBotApi {
 
   void get_updates(std::unique_lock<std::mutex>& lock, const nlohmann::json& params,
                    httplib::Response& res) {
+    if (get_updates_unauthorized) {
+      lock.unlock();
+      return refuse(res, 401, "Unauthorized");
+    }
     if (get_updates_conflicts > 0) {
       --get_updates_conflicts;
       lock.unlock();

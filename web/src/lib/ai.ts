@@ -182,6 +182,11 @@ export function modelAfterDelete(working: string, deleted: string): string {
 }
 
 /** A whole number typed into a field, or the field's fallback when it is none. */
+/** A number field whose 0 means "automatic": empty, so that its placeholder says so. */
+export function automaticField(value: number): string {
+  return value === 0 ? "" : String(value);
+}
+
 export function intField(text: string, fallback: number): number {
   const n = Number.parseInt(text, 10);
   return Number.isNaN(n) ? fallback : n;

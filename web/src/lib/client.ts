@@ -3,8 +3,8 @@
 import { invoke } from "./bridge";
 import type {
   ActionResult, AIConfig, AIStatus, AppSettings, AppStatus, AssistantResponse, CloudAccountEntry, CloudAccountInfo, ConfigBackup,
-  DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, RuleFolderState, SyncRule,
-  ThreadState, TransferEntry, TranslationResult, UnansweredAccount,
+  DesktopUpdateState, IndexResult, JbodInfo, LanguageStatus, ModelOption, QuilmStatus, QuilmTokens, RuleFolderState, SyncFailure,
+  SyncRule, TelegramBotStatus, ThreadState, TransferEntry, TranslationResult, UnansweredAccount,
 } from "./types";
 
 type Json = unknown;
@@ -13,6 +13,7 @@ type AIProvider = string | Record<string, unknown>;
 export const client = {
   getAppStatus: () => invoke<AppStatus>("get_app_status"),
   getTransferHistory: () => invoke<TransferEntry[]>("get_transfer_history"),
+  getSyncFailures: () => invoke<SyncFailure[]>("get_sync_failures"),
   forceSyncNow: () => invoke<null>("force_sync_now"),
   pauseSync: () => invoke<null>("pause_sync"),
   resumeSync: () => invoke<null>("resume_sync"),
@@ -92,7 +93,8 @@ export const client = {
   deleteTranslation: (langCode: string) => invoke<null>("delete_translation", { langCode }),
   readTranslationFile: (langCode: string) => invoke<Json>("read_translation_file", { langCode }),
 
-  startTelegramBot: () => invoke<null>("start_telegram_bot"),
+  startTelegramBot: () => invoke<TelegramBotStatus>("start_telegram_bot"),
+  getTelegramBotStatus: () => invoke<TelegramBotStatus>("get_telegram_bot_status"),
   approveTelegramUser: (userId: number) => invoke<null>("approve_telegram_user", { userId }),
 };
 

@@ -28,6 +28,15 @@ export function updateErrorText(text: string, during: "check" | "install" = "ins
   return { key: during === "check" ? "updates.errors.check_failed" : "updates.errors.generic", params: { message: text } };
 }
 
+/** A rule refused for its folder (not there, or not a folder), in the page's words; null for any other failure. */
+export function ruleFolderError(text: string): TextKey | null {
+  const missing = /carpeta no encontrada: '(.*)'$/s.exec(text);
+  if (missing) return { key: "rules.error_folder_missing", params: { path: missing[1] } };
+  const notFolder = /no es una carpeta: '(.*)'$/s.exec(text);
+  if (notFolder) return { key: "rules.error_not_a_folder", params: { path: notFolder[1] } };
+  return null;
+}
+
 const LINK_ERRORS: CodeRow[] = [
   [["QUILM_RELINK_REQUIRED"], "quilm.reauth_required_message"],
   [["QUILM_NOT_LINKED"], "quilm.not_linked_message"],

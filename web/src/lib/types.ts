@@ -19,6 +19,29 @@ export interface TransferEntry {
   error_message: string | null;
 }
 
+/** One failure the status' error count counts: a file or folder not sent to a rule's target since it failed. */
+export interface SyncFailure {
+  filename: string;
+  local_path: string;
+  rule_id: string;
+  rule_name: string;
+  /** the account the task went to, or the pool's name when no member took it */
+  target_name: string;
+  pool_name: string | null;
+  target_path: string;
+  reason: string;
+  failed_at: string;
+  /** failed tasks of this path and target since it was last sent */
+  failures: number;
+}
+
+/** What the Telegram bot does (`start_telegram_bot`, `get_telegram_bot_status`). */
+export interface TelegramBotStatus {
+  state: "stopped" | "starting" | "connecting" | "running" | "refused";
+  username: string | null;
+  error: string | null;
+}
+
 /** What `add_cloud_account` reports of an account it saved that did not answer its first query. */
 export interface UnansweredAccount {
   remote_name: string;
@@ -57,6 +80,8 @@ export interface SyncRule {
   encryption_enabled: boolean;
   enabled: boolean;
   conflict_strategy: string;
+  /** Whether the folder is there now (`get_sync_rules` only). */
+  source_available?: boolean;
 }
 
 export interface AppSettings {
@@ -100,7 +125,10 @@ export interface CloudAccountInfo {
   connected: boolean;
   enabled: boolean;
   jbod_id: string | null;
-  /** Not connected only because its provider cannot report its space: not known to be down. */
+  /**
+   * Its space is unknown: its provider cannot report it (not connected, not known to be down), or
+   * it answered without a total (connected).
+   */
   space_unsupported?: boolean;
 }
 

@@ -1,5 +1,8 @@
 // Small decisions of the dashboard and the cluster view.
-import type { AppStatus, CloudAccountEntry, CloudAccountInfo, JbodInfo } from "./types";
+import type { TextKey } from "./errors";
+import type {
+  AppStatus, CloudAccountEntry, CloudAccountInfo, JbodInfo, SyncFailure, TelegramBotStatus, TransferEntry,
+} from "./types";
 
 export type StatusLine = "loading" | "offline" | "paused" | "syncing" | "waiting" | "failed" | "all_synced" | "nothing_to_sync";
 
@@ -67,6 +70,25 @@ export type TransferMark = "completed" | "failed" | "retrying" | "running";
 
 export function transferMark(status: string): TransferMark {
   return status === "completed" || status === "failed" || status === "retrying" ? status : "running";
+}
+
+/** The rows of "Recent activity" besides the failures shown first. */
+export const RECENT_ROWS = 10;
+
+/**
+ * "Recent activity": every failure the error count counts first, however many runs came since,
+ * then the newest history rows; a failed row of a path already shown as such a failure is left out.
+ */
+export function recentActivity(history: TransferEntry[], failures: SyncFailure[]): { failures: SyncFailure[]; history: TransferEntry[] } {
+  const failing = new Set(failures.map((f) => f.local_path));
+  const rest = history.filter((h) => !(transferMark(h.status) === "failed" && failing.has(h.local_path)));
+  return { failures, history: rest.slice(0, RECENT_ROWS) };
+}
+
+/** Where a failure was going: the account, with its pool when it belongs to one. */
+export function failureTarget(f: SyncFailure): string {
+  if (!f.pool_name || f.pool_name === f.target_name) return f.target_name;
+  return `${f.target_name} (${f.pool_name})`;
 }
 
 export interface Provider {
@@ -138,10 +160,21 @@ export async function askEach<T>(
   await Promise.all(Array.from({ length: Math.min(limit, names.length) }, lane));
 }
 
+/** An account whose server told its space: it answered, and with a total. */
+export function spaceKnown(a: CloudAccountInfo): boolean {
+  return a.connected && !a.space_unsupported;
+}
+
+/**
+ * The space of the accounts that told theirs; `known` false when none did (the total is then
+ * unknown, not 0), `unknown` how many answered without telling it.
+ */
 export function totalSpace(accounts: CloudAccountInfo[]) {
-  const used = accounts.reduce((a, x) => a + (x.used_bytes || 0), 0);
-  const total = accounts.reduce((a, x) => a + (x.total_bytes || 0), 0);
-  return { used, total, free: total - used, ratio: total > 0 ? used / total : 0 };
+  const told = accounts.filter(spaceKnown);
+  const used = told.reduce((a, x) => a + (x.used_bytes || 0), 0);
+  const total = told.reduce((a, x) => a + (x.total_bytes || 0), 0);
+  const unknown = accounts.filter((a) => a.space_unsupported).length;
+  return { used, total, free: total - used, ratio: total > 0 ? used / total : 0, known: told.length > 0, unknown };
 }
 
 export function usageRatio(used: number, total: number): number {
@@ -190,4 +223,15 @@ export function formConfig(values: Record<string, string>): Record<string, strin
 /** An abandoned browser sign-in for Google Drive ends without an error line. */
 export function isAbandonedSignIn(text: string): boolean {
   return text.includes("cancel") || text.includes("timeout") || text.includes("Tiempo");
+}
+
+/** What the Telegram bot does, in the page's words. */
+export function botStatusText(s: TelegramBotStatus): TextKey {
+  switch (s.state) {
+    case "running": return { key: "inbox.bot_running", params: { username: s.username ?? "?" } };
+    case "starting": return { key: "inbox.bot_starting" };
+    case "connecting": return { key: "inbox.bot_connecting", params: { reason: s.error ?? "" } };
+    case "refused": return { key: "inbox.bot_refused" };
+    default: return { key: "inbox.bot_stopped" };
+  }
 }

@@ -6,7 +6,7 @@ import { Bar, Flash, Modal, Spinner, Switch, useFlash } from "../components/ui";
 import { useT } from "../i18n/useT";
 import {
   acceptPrivacyNotice, AI_MESSAGE_MS, AI_POLL_MS, AI_PROVIDERS, catalogLine, catalogSize, CONTEXT_DEFAULT, CONTEXT_SIZES,
-  contextThousands, DEVICES, engineState, intField, isCloud, keyFromStatus, listModels, loadProviderModels,
+  automaticField, contextThousands, DEVICES, engineState, intField, isCloud, keyFromStatus, listModels, loadProviderModels,
   modelAfterDelete, modelAfterDownload, modelLabel, providerLabelKey, stateText, switchProvider, workingCopy,
   type ProviderModels,
 } from "../lib/ai";
@@ -348,8 +348,10 @@ export function AiSettingsView() {
               </label>
               <label class="field">
                 <span>{t("settings.ai_threads")}</span>
-                <input type="number" name="n_threads" min={1} max={32} value={String(work.n_threads)}
-                  onInput={(e) => edit((w) => ({ ...w, n_threads: intField(inputValue(e), 4) }))} />
+                {/* 0 is automatic (every core): shown as such, and an empty field is 0. */}
+                <input type="number" name="n_threads" min={1} max={32} value={automaticField(work.n_threads)}
+                  placeholder={t("settings.ai_automatic_threads")}
+                  onInput={(e) => edit((w) => ({ ...w, n_threads: intField(inputValue(e), 0) }))} />
               </label>
               <label class="field">
                 <span>{t("settings.ai_context_size")}</span>
@@ -407,8 +409,10 @@ export function AiSettingsView() {
         <h2>{t("settings.ai_answers")}</h2>
         <label class="field">
           <span>{t("settings.ai_max_tokens")}</span>
-          <input type="number" name="max_tokens" min={64} max={4096} step={64} value={String(work.max_tokens)}
-            onInput={(e) => edit((w) => ({ ...w, max_tokens: intField(inputValue(e), 512) }))} />
+          {/* 0 is automatic (512 tokens): shown as such, and an empty field is 0. */}
+          <input type="number" name="max_tokens" min={64} max={4096} step={64} value={automaticField(work.max_tokens)}
+            placeholder={t("settings.ai_automatic_tokens")}
+            onInput={(e) => edit((w) => ({ ...w, max_tokens: intField(inputValue(e), 0) }))} />
         </label>
         <div class="field field-inline">
           <span>{t("settings.ai_confirm_writes")}</span>

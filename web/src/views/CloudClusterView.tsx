@@ -9,7 +9,7 @@ import { formatSpace } from "../lib/formats";
 import type { CloudAccountEntry, CloudAccountInfo, JbodInfo } from "../lib/types";
 import {
   askEach, formConfig, formFields, isAbandonedSignIn, listedAccounts, offeredProviders, poolMembers, PROVIDERS,
-  providerInfo, totalSpace, unassigned, usageRatio, type ListedAccount, type Provider,
+  providerInfo, spaceKnown, totalSpace, unassigned, usageRatio, type ListedAccount, type Provider,
 } from "../lib/views";
 
 function Usage({ used, total }: { used: number; total: number }) {
@@ -154,10 +154,10 @@ export function CloudClusterView() {
           <span class="muted" style={{ color: PROVIDERS.some((x) => x.id === a.provider) ? undefined : "#6B7280" }}>{p.name}</span>
           {a.asking && <span class="muted asking-note" data-asking><Spinner small /> {t("cluster.asking")}</span>}
           {down && <span class="offline-note" data-offline>{t("cluster.not_answering")}</span>}
-          {!a.connected && a.space_unsupported && <span class="muted space-note" data-space-unknown>{t("cluster.space_unknown")}</span>}
+          {a.space_unsupported && <span class="muted space-note" data-space-unknown>{t("cluster.space_unknown")}</span>}
         </div>
-        {/* Without an answer its bytes are unknown, not "0 GB / 0 GB". */}
-        {a.connected ? <Usage used={a.used_bytes} total={a.total_bytes} /> : <div class="usage" />}
+        {/* Without an answer, or one without a total, its bytes are unknown, not "0 GB / 0 GB". */}
+        {spaceKnown(a) ? <Usage used={a.used_bytes} total={a.total_bytes} /> : <div class="usage" />}
         <div class="account-actions">
           {pool && (
             <Switch checked={a.enabled} label={t("cluster.enabled")}
@@ -216,12 +216,19 @@ export function CloudClusterView() {
 
       <section class="card">
         <h2>{t("cluster.total_space")}</h2>
-        <div class="space-figures">
-          <span>{t("cluster.used")}: <strong>{formatSpace(space.used)}</strong></span>
-          <span>{t("cluster.free")}: <strong>{formatSpace(space.free)}</strong></span>
-          <span>{t("cluster.total")}: <strong>{formatSpace(space.total)}</strong></span>
-          {stillAsking > 0 && <span class="muted" data-asking-count>{t("cluster.asking_count", { count: stillAsking })}</span>}
-        </div>
+        {space.known || accounts.length === 0 || stillAsking > 0 ? (
+          <div class="space-figures">
+            <span>{t("cluster.used")}: <strong>{formatSpace(space.used)}</strong></span>
+            <span>{t("cluster.free")}: <strong>{formatSpace(space.free)}</strong></span>
+            <span>{t("cluster.total")}: <strong>{formatSpace(space.total)}</strong></span>
+            {stillAsking > 0 && <span class="muted" data-asking-count>{t("cluster.asking_count", { count: stillAsking })}</span>}
+          </div>
+        ) : (
+          <p class="muted" data-total-unknown>{t("cluster.space_unknown")}</p>
+        )}
+        {space.known && space.unknown > 0 && (
+          <p class="muted" data-total-partial>{t("cluster.space_unknown_left_out", { count: space.unknown })}</p>
+        )}
         <Bar ratio={space.ratio} />
       </section>
 
@@ -244,7 +251,10 @@ export function CloudClusterView() {
                 <div class="pool-head">
                   <strong>{j.name}</strong>
                   <span class="badge">{t("cluster.jbod_sequential_fill")}</span>
-                  <Usage used={poolSpace.used} total={poolSpace.total} />
+                  {/* Every member answered and none told its space: the pool's is unknown, not 0 of 0. */}
+                  {members.length > 0 && !poolSpace.known && !members.some((a) => a.asking)
+                    ? <span class="muted usage" data-space-unknown>{t("cluster.space_unknown")}</span>
+                    : <Usage used={poolSpace.used} total={poolSpace.total} />}
                   {many && (
                     <button class="icon-btn danger" title={t("common.delete")} onClick={() => deletePool(j)}>
                       <Icon name="trash" />

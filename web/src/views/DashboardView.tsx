@@ -1,12 +1,12 @@
 // Engine state and recent transfers, refreshed every 3 s while the view is open.
 import { useEffect, useState } from "preact/hooks";
 import { Icon } from "../components/icons";
-import { Spinner, useTimers } from "../components/ui";
+import { Modal, Spinner, useTimers } from "../components/ui";
 import { useT } from "../i18n/useT";
 import { client } from "../lib/client";
 import { formatKb, transferAge } from "../lib/formats";
-import type { AppStatus, TransferEntry } from "../lib/types";
-import { statusSummary, transferMark, type SyncSetup } from "../lib/views";
+import type { AppStatus, SyncFailure, TransferEntry } from "../lib/types";
+import { failureTarget, recentActivity, statusSummary, transferMark, type SyncSetup } from "../lib/views";
 
 export const DASHBOARD_POLL_MS = 3000;
 
@@ -15,11 +15,20 @@ export function DashboardView() {
   const later = useTimers();
   const [status, setStatus] = useState<AppStatus | null>(null);
   const [history, setHistory] = useState<TransferEntry[]>([]);
+  // What the error count counts, asked for while it counts something.
+  const [failures, setFailures] = useState<SyncFailure[]>([]);
+  const [showFailures, setShowFailures] = useState(false);
   const [forcing, setForcing] = useState(false);
   const [setup, setSetup] = useState<SyncSetup>({ accounts: null, rules: null });
 
   const refresh = () => {
-    client.getAppStatus().then(setStatus).catch((e) => console.error("Error leyendo el estado:", e));
+    client.getAppStatus()
+      .then((s) => {
+        setStatus(s);
+        if (s.recent_errors > 0) return client.getSyncFailures().then((f) => setFailures(Array.isArray(f) ? f : []));
+        setFailures([]);
+      })
+      .catch((e) => console.error("Error leyendo el estado:", e));
     // Nothing is synchronised without a rule switched on and an account.
     client.getSyncRules()
       .then((rules) => setSetup((s) => ({ ...s, rules: Array.isArray(rules) ? rules : "unknown" })))
@@ -56,6 +65,11 @@ export function DashboardView() {
   };
 
   const now = Date.now();
+  const ageText = (timestamp: string) => {
+    const age = transferAge(timestamp, now);
+    return age.justNow ? t("common.just_now") : age.text;
+  };
+  const activity = recentActivity(history, failures);
   const counters: [string, number, boolean][] = [
     ["dashboard.active_tasks", status?.active_tasks ?? 0, false],
     ["dashboard.queued_tasks", status?.queued_tasks ?? 0, false],
@@ -90,8 +104,15 @@ export function DashboardView() {
       </div>
 
       <div class="counters">
-        {counters.map(([key, n, alarm]) => (
-          <div key={key} class={alarm ? "card counter alarm" : "card counter"}>
+        {counters.map(([key, n, alarm]) => alarm ? (
+          // The failures it counts are one click away.
+          <button key={key} type="button" class="card counter alarm" data-action="show-failures"
+            title={t("dashboard.show_failures")} onClick={() => setShowFailures(true)}>
+            <span class="counter-value">{n}</span>
+            <span class="counter-label">{t(key)}</span>
+          </button>
+        ) : (
+          <div key={key} class="card counter">
             <span class="counter-value">{n}</span>
             <span class="counter-label">{t(key)}</span>
           </div>
@@ -100,13 +121,26 @@ export function DashboardView() {
 
       <section class="card">
         <h2>{t("dashboard.recent_activity")}</h2>
-        {history.length === 0 ? (
+        {history.length === 0 && failures.length === 0 ? (
           <p class="muted">{t("dashboard.no_activity")}</p>
         ) : (
           <ul class="activity">
-            {history.slice(0, 10).map((h, i) => {
+            {/* Still failed, however many runs came since: first, with why. */}
+            {activity.failures.map((f, i) => (
+              <li key={`f${i}`} class="activity-item mark-failed" data-failure title={f.reason || undefined}>
+                <span class="mark">✗</span>
+                <span class="filename" title={f.local_path}>{f.filename}</span>
+                <Icon name="arrow" size={14} />
+                <span class="target">{failureTarget(f)}</span>
+                <span class="size" title={f.failures > 1 ? t("dashboard.failure_times", { count: f.failures }) : undefined}>
+                  {f.failures > 1 ? `×${f.failures}` : ""}
+                </span>
+                <span class="age">{ageText(f.failed_at)}</span>
+                {f.reason && <span class="reason" data-reason>{f.reason}</span>}
+              </li>
+            ))}
+            {activity.history.map((h, i) => {
               const mark = transferMark(h.status);
-              const age = transferAge(h.timestamp, now);
               // Why it failed (the core's advice) is told on the row itself.
               const reason = (mark === "failed" || mark === "retrying") && h.error_message ? h.error_message : null;
               return (
@@ -116,7 +150,7 @@ export function DashboardView() {
                   <Icon name="arrow" size={14} />
                   <span class="target">{h.target_name}</span>
                   <span class="size">{formatKb(h.size_bytes)}</span>
-                  <span class="age">{age.justNow ? t("common.just_now") : age.text}</span>
+                  <span class="age">{ageText(h.timestamp)}</span>
                   {reason && <span class="reason" data-reason>{reason}</span>}
                 </li>
               );
@@ -124,6 +158,47 @@ export function DashboardView() {
           </ul>
         )}
       </section>
+
+      {showFailures && (
+        <Modal title={t("dashboard.failures_title")} wide closeOnBackdrop onClose={() => setShowFailures(false)}>
+          <p class="muted">{t("dashboard.failures_desc")}</p>
+          {failures.length === 0 ? (
+            <p class="muted" data-failures-none>{t("dashboard.failures_none")}</p>
+          ) : (
+            <table class="failures" data-failures>
+              <thead>
+                <tr>
+                  <th>{t("dashboard.failure_file")}</th>
+                  <th>{t("dashboard.failure_rule")}</th>
+                  <th>{t("dashboard.failure_account")}</th>
+                  <th>{t("dashboard.failure_reason")}</th>
+                  <th>{t("dashboard.failure_when")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {failures.map((f, i) => (
+                  <tr key={i} data-failure-path={f.local_path}>
+                    <td class="failure-file" title={f.local_path}>
+                      <strong>{f.filename}</strong>
+                      <span class="muted small">{f.local_path}</span>
+                    </td>
+                    <td>{f.rule_name}</td>
+                    <td>{failureTarget(f)}</td>
+                    <td class="failure-reason">
+                      {f.reason}
+                      {f.failures > 1 && <span class="muted small"> · {t("dashboard.failure_times", { count: f.failures })}</span>}
+                    </td>
+                    <td class="failure-when" title={`${f.failed_at} UTC`}>{ageText(f.failed_at)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+          <div class="modal-actions">
+            <button class="btn" data-action="close-failures" onClick={() => setShowFailures(false)}>{t("common.close")}</button>
+          </div>
+        </Modal>
+      )}
     </div>
   );
 }

@@ -5,15 +5,19 @@ import { useTimers } from "../components/ui";
 import { useT } from "../i18n/useT";
 import { errorText, listen } from "../lib/bridge";
 import { client } from "../lib/client";
-import type { TelegramAuthRequest } from "../lib/types";
+import type { TelegramAuthRequest, TelegramBotStatus } from "../lib/types";
+import { botStatusText } from "../lib/views";
 
 export const BOT_COMMANDS = ["status", "pause", "resume", "force", "space", "help"] as const;
+/** How often the view asks what the bot does while it is open. */
+export const BOT_STATUS_POLL_MS = 3000;
 
 export function InboxConfig() {
   const t = useT();
   const later = useTimers();
   const [token, setToken] = useState("");
-  const [running, setRunning] = useState(false);
+  const [bot, setBot] = useState<TelegramBotStatus | null>(null);
+  const [storedToken, setStoredToken] = useState(false);
   const [linked, setLinked] = useState(0);
   const [request, setRequest] = useState<TelegramAuthRequest | null>(null);
   const [saved, setSaved] = useState(false);
@@ -22,13 +26,22 @@ export function InboxConfig() {
     client.getSettings()
       .then((s) => {
         setToken(s.telegram_bot_token ?? "");
+        setStoredToken(Boolean(s.telegram_bot_token));
         setLinked((s.telegram_allowed_ids ?? []).length);
         if (s.telegram_bot_token) {
-          client.startTelegramBot().then(() => setRunning(true)).catch((e) => console.error("Error arrancando el bot:", e));
+          client.startTelegramBot().then(setBot).catch((e) => console.error("Error arrancando el bot:", e));
         }
       })
       .catch((e) => console.error("Error leyendo ajustes:", e));
-    return listen("telegram_auth_request", (p: TelegramAuthRequest) => setRequest(p));
+    // The bot can connect, lose Telegram or stop at any time: the view follows it.
+    const poll = setInterval(() => {
+      client.getTelegramBotStatus().then(setBot).catch((e) => console.error("Error leyendo el estado del bot:", e));
+    }, BOT_STATUS_POLL_MS);
+    const unlisten = listen("telegram_auth_request", (p: TelegramAuthRequest) => setRequest(p));
+    return () => {
+      clearInterval(poll);
+      unlisten();
+    };
   }, []);
 
   const showSaved = () => {
@@ -40,8 +53,8 @@ export function InboxConfig() {
     try {
       const s = await client.getSettings();
       await client.saveSettings({ ...s, telegram_bot_token: token });
-      await client.startTelegramBot();
-      setRunning(true);
+      setStoredToken(true);
+      setBot(await client.startTelegramBot());
       showSaved();
     } catch (e) {
       alert(t("inbox.error_saving") + ": " + errorText(e));
@@ -54,17 +67,22 @@ export function InboxConfig() {
       const s = await client.getSettings();
       await client.saveSettings({ ...s, telegram_bot_token: "", telegram_allowed_ids: [] });
       setToken("");
+      setStoredToken(false);
       setLinked(0);
       setRequest(null);
-      // The bot that already runs goes on until the program ends: no command stops it.
-      setRunning(false);
       showSaved();
     } catch (e) {
       alert(t("inbox.error_saving") + ": " + errorText(e));
     }
   };
 
-  const active = running || linked > 0 || request !== null;
+  const running = bot?.state === "running";
+  // Started and trying: disconnecting is offered, the tick waits for Telegram's answer.
+  const trying = bot?.state === "starting" || bot?.state === "connecting";
+  const done = running || linked > 0 || request !== null;
+  const active = done || trying;
+  // What the bot does, said while a token is stored (a disconnected bot runs on until the program ends).
+  const botLine = storedToken && bot ? botStatusText(bot) : null;
   const deviceDone = linked > 0 || request !== null;
   const deviceText = request
     ? `${request.first_name} - ${t("inbox.waiting_approval")}`
@@ -76,9 +94,14 @@ export function InboxConfig() {
       <p class="muted">{t("inbox.description")}</p>
 
       <ol class="inbox-steps">
-        <li class={active ? "card done" : "card"}>
-          <h3><span class="step-dot">{active ? "✓" : 1}</span> {t("inbox.step_token")}</h3>
+        <li class={done ? "card done" : "card"}>
+          <h3><span class="step-dot">{done ? "✓" : 1}</span> {t("inbox.step_token")}</h3>
           <p class="muted">{t("inbox.step_token_desc")}</p>
+          {botLine && (
+            <p class={running ? "ok-line" : trying ? "warn-line" : "error-line"} data-bot-state={bot?.state}>
+              {t(botLine.key, botLine.params)}
+            </p>
+          )}
           <div class="row">
             <input class="grow" type="password" name="bot_token" value={token} autocomplete="off"
               placeholder={t("inbox.token_placeholder")}

@@ -4,6 +4,7 @@ import { Icon } from "../components/icons";
 import { Flash, Switch, useTimers } from "../components/ui";
 import { useT } from "../i18n/useT";
 import { errorText, pickFolder } from "../lib/bridge";
+import { ruleFolderError } from "../lib/errors";
 import { client } from "../lib/client";
 import {
   canSave, CONFLICT_STRATEGIES, dailyTime, isJbodSelected, minutesShown, parseMinutes, ruleToSave, setJbodPath,
@@ -51,7 +52,9 @@ export function RuleEditor(props: {
       await props.onSaved();
       later(props.onBack, 800);
     } catch (e) {
-      props.flash("✗ " + t("common.error") + ": " + errorText(e), 0);
+      const text = errorText(e);
+      const folder = ruleFolderError(text);
+      props.flash("✗ " + (folder ? t(folder.key, folder.params) : t("common.error") + ": " + text), 0);
     } finally {
       setSaving(false);
     }

@@ -92,12 +92,18 @@ export function SyncRulesView() {
                     <span class={r.enabled ? "badge badge-on" : "badge badge-off"}>
                       {t(r.enabled ? "common.active" : "common.disabled")}
                     </span>
+                    {r.source_available === false && (
+                      <span class="badge badge-warn" data-folder-missing>{t("rules.folder_missing")}</span>
+                    )}
                   </div>
                   <div class="rule-meta muted">
                     <span>{mode.key ? t(mode.key, mode.params) : mode.raw}</span>
                     <span>· {r.targets.length} {t("rules.targets").toLowerCase()}</span>
                   </div>
                   <div class="rule-path"><Icon name="folder" size={14} /> {r.source_path}</div>
+                  {r.source_available === false && r.enabled && (
+                    <div class="muted small" data-folder-wait>{t("rules.folder_missing_wait")}</div>
+                  )}
                   {replaced && (
                     <div class="rule-warning" data-folder-replaced={r.id}>
                       {t("rules.folder_replaced", { folder: replaced.folder, sent_from: replaced.sent_from })}

@@ -1,0 +1,473 @@
+#include "lib/folder_identity.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "lib/files.h"
+
+namespace vk {
+
+// Failures show the stored form rather than the struct's bytes.
+void PrintTo(const FolderIdentity& identity, std::ostream* out) { *out << identity_text(identity); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kTables = fs::path(VK_SOURCE_DIR) / "tests/lib/fixtures/mountinfo";
+
+std::string table(const std::string& name) {
+  auto text = read_file(kTables / (name + ".txt"));
+  EXPECT_TRUE(text) << name;
+  return text.value_or("");
+}
+
+fs::path make_temp_folder() {
+  std::string pattern = (fs::temp_directory_path() / "vk_identity_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return fs::canonical(pattern);
+}
+
+// Mount tables captured on this machine (fixtures/mountinfo/capture.sh),
+// with the inode numbers the folders had then.
+TEST(FolderIdentityTable, CapturedTablesGiveTheVisibleMount) {
+  struct Case {
+    std::string table;
+    std::string folder;
+    std::uint64_t inode;
+    FolderIdentity want;
+  };
+  const std::string vk = "/tmp/vk_mounts/";
+  for (const Case& c : {
+           Case{"plain", "/", 2, {"mount:ext4:/dev/vda", "/", 2}},
+           Case{"plain", "/tmp", 247066, {"mount:ext4:/dev/vda", "/tmp", 247066}},
+           // Two tmpfs stacked on /dev/shm: the second is the one seen.
+           Case{"plain", "/dev/shm/x", 5, {"mount:tmpfs:tmpfs", "/x", 5}},
+           // proc and cgroup make their inode numbers up.
+           Case{"plain", "/proc/self/fd", 40, {"mount:proc:proc", "/self/fd", std::nullopt}},
+           Case{"plain", "/sys/fs/cgroup/cpu", 1, {"mount:cgroup:cgroup", "/", std::nullopt}},
+           Case{"tmpfs", vk + "tarjeta", 1, {"mount:tmpfs:tarjeta", "/", 1}},
+           Case{"tmpfs", vk + "tarjeta/DCIM", 2, {"mount:tmpfs:tarjeta", "/DCIM", 2}},
+           // A name that only starts like the mount point is not below it.
+           Case{"tmpfs", vk + "tarjetas", 77, {"mount:ext4:/dev/vda", vk + "tarjetas", 77}},
+           // The sub-folder bound elsewhere and reached through the whole disk.
+           Case{
+               "bind", vk + "disco/DCIM/100CAM", 13, {"mount:ext4:/dev/loop0", "/DCIM/100CAM", 13}},
+           Case{"bind", vk + "bind/100CAM", 13, {"mount:ext4:/dev/loop0", "/DCIM/100CAM", 13}},
+           Case{"bind", vk + "bind", 12, {"mount:ext4:/dev/loop0", "/DCIM", 12}},
+           // Spaces, tabs and backslashes written as octal escapes.
+           Case{"spaces",
+                vk + "Mi tarjeta/Fotos de\tviaje",
+                2,
+                {"mount:tmpfs:mi card", "/Fotos de\tviaje", 2}},
+           Case{"spaces", vk + "tab\ty\\barra", 1, {"mount:tmpfs:otra\\card", "/", 1}},
+           Case{"spaces",
+                vk + "Mi\\040tarjeta",
+                9,
+                {"mount:ext4:/dev/vda", vk + "Mi\\040tarjeta", 9}},
+           // "segunda" stacked on "primera" hides "interior", mounted on
+           // primera's sub-folder before, though its mount point is longer.
+           Case{"stacked", vk + "pila", 1, {"mount:tmpfs:segunda", "/", 1}},
+           Case{"stacked", vk + "pila/sub", 2, {"mount:tmpfs:segunda", "/sub", 2}},
+           Case{"stacked", vk + "pila/sub/x", 3, {"mount:tmpfs:segunda", "/sub/x", 3}},
+       }) {
+    auto got = identity_in_mount_table(table(c.table), c.folder, c.inode, "/nonexistent/by-uuid");
+    ASSERT_TRUE(got) << c.table << " " << c.folder << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.table << " " << c.folder << ": " << identity_text(*got);
+  }
+}
+
+TEST(FolderIdentityTable, TablesThatDoNotReadAreErrors) {
+  const std::string root = "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n";
+  for (const std::string& text : {
+           std::string(),
+           std::string("28 1 254:0 / / rw,relatime ext4 /dev/vda rw\n"),
+           std::string("28 1 254:0 / / rw,relatime - ext4\n"),
+           std::string("x 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"),
+           std::string("28 1 2540 / / rw,relatime - ext4 /dev/vda rw\n"),
+           std::string("28 1 254:0 / relative rw,relatime - ext4 /dev/vda rw\n"),
+           root + "garbage\n",
+           // No root mount: every parent is listed, one of them itself.
+           std::string("5 5 0:1 / / rw - ext4 a rw\n"),
+           std::string("1 2 0:1 / / rw - ext4 a rw\n2 1 0:2 / / rw - ext4 b rw\n"),
+           // One id twice, which would let a walk from parent to child loop.
+           root + "30 28 0:5 / /a rw - tmpfs t rw\n28 30 0:6 / /a rw - tmpfs u rw\n",
+       }) {
+    auto got = identity_in_mount_table(text, "/home/ana", 3, "/nonexistent");
+    EXPECT_FALSE(got) << text << identity_text(*got);
+  }
+  EXPECT_FALSE(identity_in_mount_table(root, "relative/x", 3, "/nonexistent"));
+}
+
+TEST(FolderIdentityText, StoredFormReadsBack) {
+  for (const FolderIdentity& identity : {
+           FolderIdentity{"uuid:b217343f-bb96-4e05-a11f-62eaa1ef9c8d", "/DCIM/100CAM", 12},
+           FolderIdentity{"uuid:1234-ABCD", "/", std::nullopt},
+           FolderIdentity{"mount:nfs:server:/export dir", "/a b/%41/c:d", 0},
+           FolderIdentity{"mount:tmpfs:", "/línea\nnueva\t\\", UINT64_MAX},
+           FolderIdentity{"mount:fuse.sshfs:ana@host:", std::string("/\xff\x80 no utf-8\x7f"), 7},
+       }) {
+    const std::string text = identity_text(identity);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    auto back = read_identity_text(text);
+    ASSERT_TRUE(back) << text << ": " << back.error();
+    EXPECT_EQ(*back, identity) << text;
+  }
+  EXPECT_EQ(identity_text({"uuid:AB-12", "/Mis fotos", 12}), "v1 uuid:AB-12 /Mis%20fotos 12");
+  EXPECT_EQ(identity_text({"mount:tmpfs:tarjeta", "/", std::nullopt}),
+            "v1 mount:tmpfs:tarjeta / -");
+}
+
+TEST(FolderIdentityText, OtherTextsAreErrors) {
+  for (const std::string_view text : {"",
+                                      "v1",
+                                      "v1 uuid:a /",
+                                      "v2 uuid:a / 1",
+                                      "v1 uuid:a / 1 2",
+                                      "v1  uuid:a / 1",
+                                      "v1 uuid:a / 1\n",
+                                      "v1 uuid:a / 1 ",
+                                      "v1 uuid: / 1",
+                                      "v1 mount::x / 1",
+                                      "v1 mount:tmpfs / 1",
+                                      "v1 disk:a / 1",
+                                      "v1 uuid:a relative 1",
+                                      "v1 uuid:a  1",
+                                      "v1 uuid:a /x%2 1",
+                                      "v1 uuid:a /x% 1",
+                                      "v1 uuid:a /x%zz 1",
+                                      "v1 uuid:a /x%41 1",
+                                      "v1 uuid:a /x%c3%b1 1",
+                                      "v1 uuid:a /x%+1 1",
+                                      "v1 uuid:a / -1",
+                                      "v1 uuid:a / +1",
+                                      "v1 uuid:a / 01",
+                                      "v1 uuid:a / 1x",
+                                      "v1 uuid:a / 18446744073709551616",
+                                      "v1 uuid:a /a\tb 1",
+                                      "v1 uuid:a /\xc3\xb1 1"}) {
+    auto got = read_identity_text(text);
+    EXPECT_FALSE(got) << "'" << text << "' read as " << identity_text(*got);
+    if (!got) {
+      EXPECT_TRUE(got.error().starts_with("Identidad de carpeta ilegible")) << got.error();
+    }
+  }
+}
+
+TEST(FolderIdentityText, SummaryForALogLine) {
+  EXPECT_EQ(identity_summary({"uuid:AB-12", "/DCIM", 12}),
+            "volumen uuid:AB-12 carpeta /DCIM (inodo 12)");
+  EXPECT_EQ(identity_summary({"mount:tmpfs:tarjeta", "/Fotos \xff", std::nullopt}),
+            "volumen mount:tmpfs:tarjeta carpeta /Fotos \xEF\xBF\xBD");
+}
+
+// Folders of this machine's own file systems, read through the real mount table.
+class FolderIdentityFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_folder();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FolderIdentityFolders, OneFolderTwiceIsEqualAndLinksAreFollowed) {
+  fs::create_directories(dir_ / "a/sub");
+  fs::create_directory(dir_ / "b");
+  fs::create_directory_symlink(dir_ / "a", dir_ / "enlace");
+  auto first = folder_identity(dir_ / "a");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->path.ends_with((dir_ / "a").filename().native())) << first->path;
+  EXPECT_EQ(folder_identity(dir_ / "a"), first);
+  EXPECT_EQ(folder_identity(dir_ / "enlace"), first);
+  EXPECT_EQ(folder_identity(dir_ / "b/../a/./"), first);
+  EXPECT_NE(folder_identity(dir_ / "a/sub"), first);
+
+  // The link pointed at another folder since: another identity.
+  fs::remove(dir_ / "enlace");
+  fs::create_directory_symlink(dir_ / "b", dir_ / "enlace");
+  auto repointed = folder_identity(dir_ / "enlace");
+  ASSERT_TRUE(repointed) << repointed.error();
+  EXPECT_NE(*repointed, *first);
+  EXPECT_EQ(repointed, folder_identity(dir_ / "b"));
+}
+
+TEST_F(FolderIdentityFolders, WhatIsNoFolderIsAnError) {
+  std::ofstream(dir_ / "archivo.txt") << "x";
+  fs::create_symlink(dir_ / "archivo.txt", dir_ / "enlace");
+  fs::create_symlink(dir_ / "nada", dir_ / "roto");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{dir_ / "nada", "No se encuentra la carpeta"},
+           Case{dir_ / "roto", "No se encuentra la carpeta"},
+           Case{dir_ / "nada/sub", "No se encuentra la carpeta"},
+           Case{dir_ / "archivo.txt", "no es una carpeta"},
+           Case{dir_ / "enlace", "no es una carpeta"},
+           Case{dir_ / "fifo", "no es una carpeta"},
+           Case{"/dev/null", "no es una carpeta"},
+       }) {
+    auto got = folder_identity(c.path);
+    ASSERT_FALSE(got) << c.path << " " << identity_text(*got);
+    EXPECT_NE(got.error().find(c.error), std::string::npos) << c.path << ": " << got.error();
+  }
+}
+
+// A mount table that is a FIFO, a folder, missing or too large is refused
+// without waiting for a writer.
+TEST_F(FolderIdentityFolders, MountTablesThatCannotBeReadAreErrors) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "carpeta");
+  {
+    std::ofstream big(dir_ / "grande.txt");
+    const std::string line = "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n";
+    for (std::size_t written = 0; written <= (4u << 20); written += line.size()) big << line;
+  }
+  for (const fs::path& mount_table :
+       {dir_ / "fifo", dir_ / "carpeta", dir_ / "nada", dir_ / "grande.txt"}) {
+    auto got = folder_identity(dir_, {.mount_table = mount_table, .by_uuid = "/nonexistent"});
+    ASSERT_FALSE(got) << mount_table;
+    EXPECT_TRUE(got.error().starts_with("No se pudo leer la tabla de montajes")) << got.error();
+  }
+}
+
+// What a mount and a loop device need: root, and a system that lets it.
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen((command + " </dev/null 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A mount made by the test, gone when the guard goes.
+class Mounted {
+ public:
+  Mounted(const std::string& source, const fs::path& at, const char* type, const char* options,
+          unsigned long flags = 0)
+      : at_(at) {
+    ok_ = ::mount(source.c_str(), at.c_str(), type, flags, options) == 0;
+  }
+  ~Mounted() {
+    if (ok_ && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path at_;
+  bool ok_ = false;
+};
+
+// An image attached to a loop device (the free one, or the one named),
+// detached when the guard goes. Another test may hold the named device for
+// a moment: it is asked for again for up to 10 s.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const fs::path& image, const std::string& device = "") {
+    const std::string quoted = "'" + image.string() + "'";
+    if (device.empty()) {
+      device_ = run("losetup -f --show " + quoted).value_or("");
+      return;
+    }
+    for (int attempt = 0; attempt < 100 && device_.empty(); ++attempt) {
+      if (run("losetup " + device + " " + quoted))
+        device_ = device;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) run("losetup -d " + device_);
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+constexpr const char* kNoExt4 = "ext4 on a loop device cannot be mounted here";
+
+struct Stat {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Stat&) const = default;
+};
+Stat stat_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return {info.st_dev, info.st_ino};
+}
+
+// Cards and disks swapped at one folder, as root; the by-uuid folder is the
+// test's own, with the links udev would make.
+class FolderIdentityMounts : public FolderIdentityFolders {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    FolderIdentityFolders::SetUp();
+    at_ = dir_ / "punto";
+    by_uuid_ = dir_ / "by-uuid";
+    fs::create_directories(at_);
+    fs::create_directories(by_uuid_);
+    if (!Mounted("vk_probe", at_, "tmpfs", "size=64k").ok()) GTEST_SKIP() << "mount is not allowed";
+  }
+
+  // A new ext4 image and its UUID.
+  std::string make_image(const fs::path& image) {
+    std::ofstream(image).close();
+    fs::resize_file(image, 8u << 20);
+    if (!run("mkfs.ext4 -q -F '" + image.string() + "'")) return "";
+    return run("blkid -s UUID -o value '" + image.string() + "'").value_or("");
+  }
+  // The by-uuid folder holding only the link `uuid` → `device`.
+  void link_uuid(const std::string& uuid, const std::string& device) {
+    for (const auto& entry : fs::directory_iterator(by_uuid_)) fs::remove(entry.path());
+    fs::create_symlink(device, by_uuid_ / uuid);
+  }
+  Result<FolderIdentity> identity(const fs::path& path) {
+    return folder_identity(path, {.by_uuid = by_uuid_});
+  }
+
+  fs::path at_;
+  fs::path by_uuid_;
+};
+
+TEST_F(FolderIdentityMounts, TwoCardsInTurnAtOneFolderDiffer) {
+  std::optional<FolderIdentity> first;
+  for (const char* card : {"tarjetaA", "tarjetaB"}) {
+    Mounted mounted(card, at_, "tmpfs", "size=1m");
+    ASSERT_TRUE(mounted.ok());
+    fs::create_directories(at_ / "DCIM/100CAM");
+    auto got = identity(at_ / "DCIM");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (FolderIdentity{std::string("mount:tmpfs:") + card, "/DCIM", got->inode}));
+    EXPECT_TRUE(got->inode);
+    if (first) {
+      EXPECT_NE(*got, *first);
+    }
+    first = *got;
+  }
+}
+
+TEST_F(FolderIdentityMounts, TwoImagesInTurnOnOneLoopDeviceDiffer) {
+  const std::string uuid_a = make_image(dir_ / "a.img");
+  const std::string uuid_b = make_image(dir_ / "b.img");
+  if (uuid_a.empty() || uuid_b.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
+  std::string device;
+  Stat stat_a{};
+  FolderIdentity id_a;
+  {
+    LoopDevice loop(dir_ / "a.img");
+    if (loop.device().empty()) GTEST_SKIP() << "losetup is not allowed";
+    device = loop.device();
+    Mounted mounted(device, at_, "ext4", "");
+    if (!mounted.ok()) GTEST_SKIP() << kNoExt4;
+    link_uuid(uuid_a, device);
+    stat_a = stat_of(at_);
+    auto got = identity(at_);
+    ASSERT_TRUE(got) << got.error();
+    id_a = *got;
+  }
+  EXPECT_EQ(id_a, (FolderIdentity{"uuid:" + uuid_a, "/", 2}));
+  LoopDevice loop(dir_ / "b.img", device);
+  if (loop.device().empty()) GTEST_SKIP() << device << " stays taken by another";
+  Mounted mounted(device, at_, "ext4", "");
+  ASSERT_TRUE(mounted.ok());
+  // What the system gives cannot tell the two apart...
+  EXPECT_EQ(stat_of(at_), stat_a);
+  auto without_uuid = folder_identity(at_, {.by_uuid = dir_ / "none"});
+  ASSERT_TRUE(without_uuid) << without_uuid.error();
+  EXPECT_EQ(*without_uuid, (FolderIdentity{"mount:ext4:" + device, "/", 2}));
+  // ...the file system's own identifier does.
+  link_uuid(uuid_b, device);
+  auto id_b = identity(at_);
+  ASSERT_TRUE(id_b) << id_b.error();
+  EXPECT_EQ(*id_b, (FolderIdentity{"uuid:" + uuid_b, "/", 2}));
+  EXPECT_NE(*id_b, id_a);
+}
+
+TEST_F(FolderIdentityMounts, OneImageOnTwoLoopDevicesIsOneVolume) {
+  const std::string uuid = make_image(dir_ / "a.img");
+  if (uuid.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
+  LoopDevice first(dir_ / "a.img");
+  LoopDevice second(dir_ / "a.img");
+  if (first.device().empty() || second.device().empty()) GTEST_SKIP() << "losetup is not allowed";
+  ASSERT_NE(first.device(), second.device());
+  std::optional<FolderIdentity> seen;
+  std::optional<Stat> seen_stat;
+  for (const std::string& device : {first.device(), second.device()}) {
+    Mounted mounted(device, at_, "ext4", "");
+    if (!mounted.ok() && !seen) GTEST_SKIP() << kNoExt4;
+    ASSERT_TRUE(mounted.ok()) << device;
+    fs::create_directories(at_ / "DCIM");
+    link_uuid(uuid, device);
+    auto got = identity(at_ / "DCIM");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->volume, "uuid:" + uuid);
+    EXPECT_EQ(got->path, "/DCIM");
+    if (seen) {
+      EXPECT_EQ(*got, *seen);
+      EXPECT_NE(stat_of(at_ / "DCIM").device, seen_stat->device);
+    }
+    seen = *got;
+    seen_stat = stat_of(at_ / "DCIM");
+  }
+}
+
+// A sub-folder bound elsewhere is the folder reached through the whole
+// disk; a tmpfs named like that disk's device is not that disk.
+TEST_F(FolderIdentityMounts, BindMountsAndLookalikeSources) {
+  const std::string uuid = make_image(dir_ / "a.img");
+  if (uuid.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
+  LoopDevice loop(dir_ / "a.img");
+  if (loop.device().empty()) GTEST_SKIP() << "losetup is not allowed";
+  link_uuid(uuid, loop.device());
+  Mounted disk(loop.device(), at_, "ext4", "");
+  if (!disk.ok()) GTEST_SKIP() << kNoExt4;
+  fs::create_directories(at_ / "DCIM/100CAM");
+  fs::create_directories(dir_ / "atado");
+  Mounted bound((at_ / "DCIM").string(), dir_ / "atado", nullptr, nullptr, MS_BIND);
+  ASSERT_TRUE(bound.ok());
+  auto whole = identity(at_ / "DCIM/100CAM");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->volume, "uuid:" + uuid);
+  EXPECT_EQ(whole->path, "/DCIM/100CAM");
+  EXPECT_EQ(identity(dir_ / "atado/100CAM"), whole);
+
+  fs::create_directories(dir_ / "falsa");
+  Mounted lookalike(loop.device(), dir_ / "falsa", "tmpfs", "size=64k");
+  ASSERT_TRUE(lookalike.ok());
+  auto fake = identity(dir_ / "falsa");
+  ASSERT_TRUE(fake) << fake.error();
+  EXPECT_EQ(fake->volume, "mount:tmpfs:" + loop.device());
+}
+
+}  // namespace
+}  // namespace vk
