@@ -14,9 +14,11 @@
 # `find` and process starts are. The database already holds the tree's index
 # (one untimed rebuild fills it), so every timed rebuild also empties the old
 # rows first, as a user's rebuild does. The sides run alternately, RUNS times
-# each (default 5), on a warm page cache; medians are compared.
-# Prints, for each tree, each run, `index <n> files/s`, `peer <n> files/s`,
-# and last `ratio <index time/peer time>`.
+# each (default 5), on a warm page cache. A shared machine's load moves
+# between runs, so the ratio is the median of the runs' own ratios (each
+# index run against the peer run right after it), not of the medians.
+# Prints, for each tree, each run, `index <n> files/s`, `peer <n> files/s`
+# (medians), and last `ratio <index time/peer time>`.
 #
 #   bench/index_rebuild.sh [--tree varied|types] [--files N] [--runs R]
 # (default: both trees, at their own sizes). BUILD_DIR chooses the build
@@ -53,9 +55,10 @@ trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 
-# The median of one column of the times, with its spread (min, max).
+# The median of one column of the times (4: the run's ratio), with its
+# spread (min, max).
 median() {
-  sort -n -k"$1" "$work/times" | awk -v k="$1" '{ v[NR] = $k } END {
+  sort -g -k"$1" "$work/times" | awk -v k="$1" '{ v[NR] = $k } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     print m, v[1], v[NR] }'
 }
@@ -89,8 +92,9 @@ measure() {  # tree, count
       xargs -0 -P"$width" -n 2000 file --mime-type -b -e text -e encoding -e json -e csv >/dev/null
     c=$(now)
     awk -v r="$run" -v a="$a" -v b="$b" -v c="$c" \
-      'BEGIN { printf "run %d: index %.2f s, peer %.2f s\n", r, b - a, c - b }'
-    awk -v r="$run" -v a="$a" -v b="$b" -v c="$c" 'BEGIN { print r, b - a, c - b }' >>"$work/times"
+      'BEGIN { printf "run %d: index %.2f s, peer %.2f s, ratio %.2f\n", r, b - a, c - b, (b - a) / (c - b) }'
+    awk -v r="$run" -v a="$a" -v b="$b" -v c="$c" \
+      'BEGIN { print r, b - a, c - b, (b - a) / (c - b) }' >>"$work/times"
     run=$((run + 1))
   done
   read -r index_m index_lo index_hi <<EOF_
@@ -99,11 +103,15 @@ EOF_
   read -r peer_m peer_lo peer_hi <<EOF_
 $(median 3)
 EOF_
+  read -r ratio_m ratio_lo ratio_hi <<EOF_
+$(median 4)
+EOF_
   awk -v n="$2" -v w="$width" -v t="$index_m" -v tl="$index_lo" -v th="$index_hi" \
-    -v p="$peer_m" -v pl="$peer_lo" -v ph="$peer_hi" 'BEGIN {
+    -v p="$peer_m" -v pl="$peer_lo" -v ph="$peer_hi" \
+    -v q="$ratio_m" -v ql="$ratio_lo" -v qh="$ratio_hi" 'BEGIN {
     printf "index %.0f files/s (median %.2f s, %.2f-%.2f)\n", n / t, t, tl, th
     printf "peer %.0f files/s (median %.2f s, %.2f-%.2f; %d processes at a time)\n", n / p, p, pl, ph, w
-    printf "ratio %.2f\n", t / p
+    printf "ratio %.2f (runs %.2f-%.2f)\n", q, ql, qh
   }'
 }
 
