@@ -229,7 +229,8 @@ class BatchTransaction {
 
   std::vector<Pending> finish() {
     if (active_) {
-      if (auto committed = tx_.commit(); !committed) lose_written("Error SQL: " + committed.error());
+      if (auto committed = tx_.commit(); !committed)
+        lose_written("Error SQL: " + committed.error());
       active_ = false;
     }
     return std::exchange(pending_, {});
@@ -267,8 +268,11 @@ class BatchTransaction {
 namespace {
 
 // Writes the rows of what `ahead` reads, as its reads come in.
-void write_reads(Database& db, ReadAhead& ahead, std::string_view rule_id,
-                 const FileOutcome& on_file) {
+Result<void> write_reads(Database& db, ReadAhead& ahead, std::string_view rule_id,
+                         const FileOutcome& on_file, const BeforeWriting& before) {
+  if (before) {
+    if (auto ready = before(); !ready) return ready;
+  }
   auto writer = FileIndexWriter::prepare(db);
   BatchTransaction batch(db);
   const auto report = [&] {
@@ -293,6 +297,7 @@ void write_reads(Database& db, ReadAhead& ahead, std::string_view rule_id,
     }
   }
   report();
+  return {};
 }
 
 }  // namespace
@@ -303,17 +308,17 @@ void index_paths(Database& db, const std::vector<fs::path>& paths, std::string_v
   ReadAhead ahead;
   ahead.add(paths);
   ahead.end_input();
-  write_reads(db, ahead, rule_id, on_file);
+  (void)write_reads(db, ahead, rule_id, on_file, {});
 }
 
-void index_found_paths(Database& db, const FileSource& source, std::string_view rule_id,
-                       const FileOutcome& on_file) {
+Result<void> index_found_paths(Database& db, const FileSource& source, std::string_view rule_id,
+                               const FileOutcome& on_file, const BeforeWriting& before) {
   ReadAhead ahead;
   std::jthread finder([&] {
     source([&](std::vector<fs::path> found) { ahead.add(std::move(found)); });
     ahead.end_input();
   });
-  write_reads(db, ahead, rule_id, on_file);
+  return write_reads(db, ahead, rule_id, on_file, before);
 }
 
 }  // namespace vk

@@ -24,10 +24,15 @@ void index_paths(Database& db, const std::vector<std::filesystem::path>& paths,
 using FileSource =
     std::function<void(const std::function<void(std::vector<std::filesystem::path>)>& found)>;
 
+// Run on the writing thread before its first row, while the first files
+// are already being read; when it fails, no row is written.
+using BeforeWriting = std::function<Result<void>()>;
+
 // As index_paths, for the files `source` finds; it runs on a thread of its
-// own, so reading starts with the first group it finds.
-void index_found_paths(Database& db, const FileSource& source, std::string_view rule_id,
-                       const FileOutcome& on_file);
+// own, so reading starts with the first group it finds. Fails only with
+// the error of `before`.
+Result<void> index_found_paths(Database& db, const FileSource& source, std::string_view rule_id,
+                               const FileOutcome& on_file, const BeforeWriting& before = {});
 
 // walk_folder's files, a group at a time.
 void walk_folder_groups(const std::filesystem::path& folder,

@@ -12,24 +12,24 @@ namespace {
 
 // Folder metadata and thumbnails that desktops write on their own.
 constexpr std::array<std::string_view, 12> kSystemNames = {
-    "icon\r",           ".apdisk",          ".trashes",         "thumbs.db",
-    ".ds_store",        ".fseventsd",       "desktop.ini",      "ehthumbs.db",
-    ".spotlight-v100",  ".temporaryitems",  "ehthumbs_vista.db", ".documentrevisions-v100",
+    "icon\r",          ".apdisk",         ".trashes",          "thumbs.db",
+    ".ds_store",       ".fseventsd",      "desktop.ini",       "ehthumbs.db",
+    ".spotlight-v100", ".temporaryitems", "ehthumbs_vista.db", ".documentrevisions-v100",
 };
 
 constexpr std::array<std::string_view, 12> kOfficeExtensions = {
     "doc", "xls", "ppt", "pdf", "odt", "ods", "odp", "txt", "csv", "docx", "xlsx", "pptx"};
 
 constexpr std::array<std::string_view, 14> kStudentExtensions = {
-    "docx", "doc", "xlsx", "xls", "pptx", "ppt", "pdf",
+    "docx", "doc", "xlsx", "xls", "pptx", "ppt",  "pdf",
     "odt",  "ods", "odp",  "txt", "md",   "epub", "djvu"};
 
 constexpr std::array<std::string_view, 16> kDeveloperFolders = {
-    "node_modules", ".git", "target", "__pycache__", ".venv", "venv", ".env",  "dist",
-    "build",        ".next", ".nuxt", "vendor",      ".cargo", ".gradle", "bin", "obj"};
+    "node_modules", ".git",  "target", "__pycache__", ".venv",  "venv",    ".env", "dist",
+    "build",        ".next", ".nuxt",  "vendor",      ".cargo", ".gradle", "bin",  "obj"};
 
 constexpr std::array<std::string_view, 20> kPhotoExtensions = {
-    "raw", "cr2", "cr3", "nef", "arw", "dng", "raf", "orf", "jpg", "jpeg",
+    "raw", "cr2",  "cr3", "nef", "arw", "dng",  "raf",  "orf",  "jpg", "jpeg",
     "png", "tiff", "tif", "psd", "psb", "heic", "heif", "webp", "bmp", "svg"};
 
 template <std::size_t N>
@@ -48,13 +48,21 @@ bool is_plain_file(const std::filesystem::path& path) {
 }
 
 struct PathTexts {
-  std::string name;        // empty when missing or not UTF-8
+  std::string name;  // empty when missing or not UTF-8
   std::string lower_name;
   std::string lower_ext;   // empty when there is none
-  std::string lower_path;
+  std::string lower_path;  // empty when no test of the filter reads it
 };
 
-PathTexts texts_of(const std::filesystem::path& path) {
+// Whether one of the filter's tests reads the whole path: a folder copy
+// asks this of every file, and lowering a long path costs more than the
+// rest of the tests together.
+bool reads_whole_path(const WatchFilter& filter) {
+  return filter.filter_preset == "developer" || filter.filter_preset == "photography" ||
+         !filter.custom_excludes.empty();
+}
+
+PathTexts texts_of(const std::filesystem::path& path, bool whole_path) {
   PathTexts texts;
   const std::optional<std::string> component = last_component(path);
   if (component && is_valid_utf8(*component)) {
@@ -62,7 +70,7 @@ PathTexts texts_of(const std::filesystem::path& path) {
     texts.lower_name = unicode_lower(texts.name);
     if (auto ext = name_extension(texts.name)) texts.lower_ext = unicode_lower(*ext);
   }
-  texts.lower_path = unicode_lower(lossy_path(path));
+  if (whole_path) texts.lower_path = unicode_lower(lossy_path(path));
   return texts;
 }
 
@@ -109,7 +117,7 @@ bool pattern_path_filters(std::string_view pattern_text, std::string_view lower_
 }  // namespace
 
 bool is_filtered(const WatchFilter& filter, const std::filesystem::path& path) {
-  const PathTexts t = texts_of(path);
+  const PathTexts t = texts_of(path, reads_whole_path(filter));
   if (listed(kSystemNames, t.lower_name)) return true;
   if (t.name.starts_with("~$") || t.name.starts_with(".~lock.")) return true;
   if (preset_filters(filter.filter_preset, t, path)) return true;

@@ -1,9 +1,12 @@
 // Addresses for the HTTP client: the overrides, joining, form bodies, the
 // masking of secrets, and the split that applies the address policy.
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 
 #include "network/http_client.h"
@@ -59,35 +62,52 @@ std::string redact_query(std::string_view query) {
   });
 }
 
-// The host of "host", "host:port" or "[v6]:port"; none for a port that is
-// not a number from 1 to 65535 (the library would read it with std::stoi,
-// which throws past int, and a larger one wraps around onto another port),
-// an empty host or a second colon.
-std::optional<std::string_view> authority_host(std::string_view authority) {
+// "host", "host:port", "[v6]" or "[v6]:port" read apart; none for a port
+// that is not a number from 1 to 65535 (the library would read it with
+// std::stoi, which throws past int, and a larger one wraps around onto
+// another port), an empty host, a second colon, or brackets around
+// anything but a plain IPv6 address (a zone, a future form, an IPv4
+// address), which no client could both reach and check a certificate of.
+struct Authority {
+  std::string host;  // without the brackets of an IPv6 address
+  std::optional<int> port;
+};
+
+enum class AuthorityFault { None, Malformed, NotIPv6 };
+
+std::expected<Authority, AuthorityFault> read_authority(std::string_view authority) {
   std::string_view host;
   std::string_view after_host;
+  bool bracketed = false;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
+    if (close == std::string_view::npos) return std::unexpected(AuthorityFault::Malformed);
+    host = authority.substr(1, close - 1);
     after_host = authority.substr(close + 1);
+    bracketed = true;
   } else {
     const std::size_t colon = authority.find(':');
     host = authority.substr(0, colon);
     after_host = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
   }
-  if (host.empty() || host == "[]") return std::nullopt;
-  if (after_host.empty()) return host;
-  if (!after_host.starts_with(':')) return std::nullopt;
-  const std::string_view port = after_host.substr(1);
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+  if (host.empty()) return std::unexpected(AuthorityFault::Malformed);
+  Authority out{std::string(host), std::nullopt};
+  if (!after_host.empty()) {
+    if (!after_host.starts_with(':')) return std::unexpected(AuthorityFault::Malformed);
+    const std::string_view port = after_host.substr(1);
+    if (port.empty() || port.size() > 5) return std::unexpected(AuthorityFault::Malformed);
+    int value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::unexpected(AuthorityFault::Malformed);
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return std::unexpected(AuthorityFault::Malformed);
+    out.port = value;
   }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return host;
+  in6_addr address{};
+  if (bracketed && ::inet_pton(AF_INET6, out.host.c_str(), &address) != 1)
+    return std::unexpected(AuthorityFault::NotIPv6);
+  return out;
 }
 
 }  // namespace
@@ -178,10 +198,13 @@ Result<Target> split_url(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) return refuse("con credenciales");
   for (char c : authority)
     if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return refuse("servidor no válido");
-  const auto host = authority_host(authority);
-  if (!host) return refuse("servidor o puerto no válido");
+  const auto parts = read_authority(authority);
+  if (!parts) {
+    return refuse(parts.error() == AuthorityFault::NotIPv6 ? "servidor IPv6 no admitido"
+                                                           : "servidor o puerto no válido");
+  }
   if (scheme == "http") {
-    if (*host != "127.0.0.1") return refuse("se exige https");
+    if (parts->host != "127.0.0.1") return refuse("se exige https");
   } else if (scheme != "https") {
     return refuse("se exige https");
   }
@@ -192,7 +215,13 @@ Result<Target> split_url(std::string_view url) {
   if (path.empty() || path[0] != '/') path.insert(0, "/");
   for (char c : path)
     if (static_cast<unsigned char>(c) <= ' ') return refuse("ruta no válida");
-  return Target{std::string(scheme) + "://" + std::string(authority), std::move(path)};
+  const int port = parts->port.value_or(scheme == "https" ? 443 : 80);
+  return Target{std::string(scheme),
+                std::move(parts->host),
+                port,
+                std::string(authority),
+                std::string(scheme) + "://" + std::string(authority),
+                std::move(path)};
 }
 
 std::string resolve_location(const Target& from, std::string_view location) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -56,7 +57,7 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   // The client of the hop in progress; null between hops.
-  void attach(httplib::Client* client) {
+  void attach(httplib::ClientImpl* client) {
     std::lock_guard lock(mutex_);
     client_ = client;
   }
@@ -79,7 +80,7 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool done_ = false;
-  httplib::Client* client_ = nullptr;
+  httplib::ClientImpl* client_ = nullptr;
   std::atomic<Ended> ended_{Ended::No};
   std::thread thread_;
 };
@@ -110,7 +111,15 @@ struct Hop {
 Hop send_once(const HttpRequest& request, const Target& target, const HttpOptions& options,
               Watchdog& watchdog) {
   Hop hop;
-  httplib::Client client(target.origin);
+  // The client is made from the address's parts as the policy read them,
+  // never from its text, which the library would read on its own.
+  std::unique_ptr<httplib::ClientImpl> made;
+  if (target.scheme == "https") {
+    made = std::make_unique<httplib::SSLClient>(target.host, target.port);
+  } else {
+    made = std::make_unique<httplib::ClientImpl>(target.host, target.port);
+  }
+  httplib::ClientImpl& client = *made;
   if (!client.is_valid()) {
     hop.error = httplib::Error::Connection;
     return hop;
@@ -126,6 +135,8 @@ Hop send_once(const HttpRequest& request, const Target& target, const HttpOption
   req.method = std::string(http_method_name(request.method));
   req.path = target.path;
   for (const auto& [name, value] : request.headers) req.headers.emplace(name, value);
+  // The library would name an IPv6 host on its default port without brackets.
+  if (!req.has_header("Host")) req.headers.emplace("Host", target.authority);
   if (!request.content_type.empty()) req.headers.emplace("Content-Type", request.content_type);
   // One buffer for the whole body: the library asks for it piece by piece.
   std::string piece;

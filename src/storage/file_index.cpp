@@ -80,12 +80,23 @@ std::vector<std::string> file_index_paths_under(Database& db, std::string_view f
   }
 }
 
-Result<void> clear_file_index(Database& db) { return exec(db, "DELETE FROM file_index"); }
+Result<void> clear_file_index(Database& db) {
+  // With foreign keys checked SQLite deletes row by row, each of the seven
+  // indexes' entries on its own; without, it drops the table's pages at
+  // once. Removing rows that only refer to other tables (none refers to
+  // them) breaks no key. The setting is only read outside a transaction.
+  if (db.in_transaction()) return exec(db, "DELETE FROM file_index");
+  if (auto off = exec(db, "PRAGMA foreign_keys = OFF"); !off) return off;
+  Result<void> cleared = exec(db, "DELETE FROM file_index");
+  if (auto on = exec(db, "PRAGMA foreign_keys = ON"); !on && cleared) return on;
+  return cleared;
+}
 
 std::vector<std::string> latest_file_paths(Database& db, std::uint32_t limit) {
   std::vector<std::string> paths;
   auto query = Statement::prepare(
-      db, "SELECT full_path FROM file_index ORDER BY modified_at IS NULL, modified_at DESC LIMIT ?1");
+      db,
+      "SELECT full_path FROM file_index ORDER BY modified_at IS NULL, modified_at DESC LIMIT ?1");
   if (!query || !query->bind_int64(1, limit)) return paths;
   for (;;) {
     auto step = query->step();

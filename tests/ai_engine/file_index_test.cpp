@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test::Rational3 kLat{{{40, 1}, {25, 1}, {0, 1}}};   // 40.41666…
-const test::Rational3 kLon{{{3, 1}, {42, 1}, {18, 1}}};   // 3.705
+const test::Rational3 kLat{{{40, 1}, {25, 1}, {0, 1}}};  // 40.41666…
+const test::Rational3 kLon{{{3, 1}, {42, 1}, {18, 1}}};  // 3.705
 constexpr double kLatDegrees = 40.0 + 25.0 / 60.0;
 constexpr double kLonDegrees = 3.0 + 42.0 / 60.0 + 18.0 / 3600.0;
 
@@ -108,13 +108,13 @@ class FileIndexTest : public ::testing::Test {
 };
 
 TEST_F(FileIndexTest, AJpegGetsItsExifDateAndPosition) {
-  const fs::path photo = file("viaje/IMG_0001.JPG",
-                              test::jpeg_with_exif({.date_time_original = "2024:05:01 10:20:30",
-                                                    .date_time = "2030:01:01 00:00:00",
-                                                    .latitude = kLat,
-                                                    .latitude_ref = "N",
-                                                    .longitude = kLon,
-                                                    .longitude_ref = "W"}));
+  const fs::path photo =
+      file("viaje/IMG_0001.JPG", test::jpeg_with_exif({.date_time_original = "2024:05:01 10:20:30",
+                                                       .date_time = "2030:01:01 00:00:00",
+                                                       .latitude = kLat,
+                                                       .latitude_ref = "N",
+                                                       .longitude = kLon,
+                                                       .longitude_ref = "W"}));
   fs::last_write_time(photo, fs::file_time_type::clock::from_sys(
                                  std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} +
                                  std::chrono::hours(8) + std::chrono::seconds(7)));
@@ -170,10 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExifCase{"ref_only", {.latitude_ref = "N"}, std::nullopt, std::nullopt},
         ExifCase{"zero_denominator",
                  {.latitude = test::Rational3{{{40, 1}, {25, 0}, {0, 1}}}, .latitude_ref = "N"},
-                 std::nullopt, std::nullopt},
+                 std::nullopt,
+                 std::nullopt},
         // Without DateTimeOriginal the DateTime of the image stands in; with
         // neither there is no date.
-        ExifCase{"plain_date", {.date_time = "2019:12:31 23:59:58"}, "2019-12-31 23:59:58",
+        ExifCase{"plain_date",
+                 {.date_time = "2019:12:31 23:59:58"},
+                 "2019-12-31 23:59:58",
                  std::nullopt},
         ExifCase{"no_date", {.latitude = kLat, .latitude_ref = "N"}, std::nullopt, kLatDegrees},
         ExifCase{"odd_date", {.date_time_original = "ayer"}, "ayer", std::nullopt}),
@@ -377,7 +380,8 @@ TEST_F(AutoIndexTest, ChangedIndexesFilesOnly) {
   apply(OrchestratorEventKind::Changed, {files_ / "no-existe.txt"});
   EXPECT_TRUE(row_of(path).has_value());
   EXPECT_FALSE(row_of(files_).has_value());
-  EXPECT_EQ(log.with("DEBUG zadurivud_ivo::orchestrator: Indexado (nuevo): " + path.string()).size(), 1u);
+  EXPECT_EQ(
+      log.with("DEBUG zadurivud_ivo::orchestrator: Indexado (nuevo): " + path.string()).size(), 1u);
   EXPECT_EQ(log.with("DEBUG zadurivud_ivo::orchestrator: Indexado (actualizado): " + path.string())
                 .size(),
             1u);
@@ -421,7 +425,8 @@ TEST_F(AutoIndexTest, BatchIndexesItsFilesAndCountsItsPaths) {
 TEST_F(AutoIndexTest, AFailureIsLoggedForAChangedFile) {
   test::LogLines log(dir_);
   const fs::path path = file("a.txt", "x");
-  auto_index(*shared_, "no-such-rule", OrchestratorEvent{"no-such-rule", OrchestratorEventKind::Changed, {path}});
+  auto_index(*shared_, "no-such-rule",
+             OrchestratorEvent{"no-such-rule", OrchestratorEventKind::Changed, {path}});
   EXPECT_EQ(log.with("WARN zadurivud_ivo::orchestrator: Error indexando " + path.string() +
                      ": Error SQL: FOREIGN KEY constraint failed")
                 .size(),
@@ -433,9 +438,10 @@ TEST_F(AutoIndexTest, AClosedConnectionIndexesNothing) {
   Database open = std::move(shared_->db);
   apply(OrchestratorEventKind::Changed, {file("a.txt", "x")});
   shared_->db = std::move(open);
-  EXPECT_EQ(log.with("WARN zadurivud_ivo::orchestrator: auto_index: no se pudo obtener lock de DB: ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.with("WARN zadurivud_ivo::orchestrator: auto_index: no se pudo obtener lock de DB: ")
+          .size(),
+      1u);
 }
 
 // ---- walking, folders and the rebuild --------------------------------------
@@ -448,8 +454,9 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 }
 
 TEST_F(FileIndexTest, WalkSkipsHiddenAndToolFoldersExactly) {
-  for (const char* name : {"a.txt", ".oculto", "sub/b.txt", ".git/config", "node_modules/x.js",
-                           "$RECYCLE.BIN/y", "$Recycle.Bin/z", "Node_Modules/w.js", "sub/.cache/c"}) {
+  for (const char* name :
+       {"a.txt", ".oculto", "sub/b.txt", ".git/config", "node_modules/x.js", "$RECYCLE.BIN/y",
+        "$Recycle.Bin/z", "Node_Modules/w.js", "sub/.cache/c"}) {
     file(name, "x");
   }
   EXPECT_EQ(relative(walk_folder(files_), files_),
@@ -503,7 +510,8 @@ TEST_F(FileIndexTest, WalkLeavesOutTheProgramsOwnFoldersButTheInbox) {
 
 TEST_F(FileIndexTest, IndexFolderCountsNewUpdatedAndFailed) {
   test::LogLines log(dir_);
-  for (int i = 0; i < 300; ++i) file("d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".txt", "x");
+  for (int i = 0; i < 300; ++i)
+    file("d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".txt", "x");
   auto first = index_folder(db_, files_, "r1");
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->files_indexed, 300u);
@@ -515,7 +523,9 @@ TEST_F(FileIndexTest, IndexFolderCountsNewUpdatedAndFailed) {
   EXPECT_EQ(second->files_indexed, 1u);
   EXPECT_EQ(second->files_updated, 300u);
   EXPECT_EQ(count(), 301);
-  EXPECT_EQ(log.with("Indexado completado: 300 archivos indexados, 0 actualizados, 0 errores en ").size(), 1u);
+  EXPECT_EQ(
+      log.with("Indexado completado: 300 archivos indexados, 0 actualizados, 0 errores en ").size(),
+      1u);
 
   // Every file failing on its own is counted, and none is written.
   fs::create_directory(dir_ / "otra");
@@ -542,7 +552,8 @@ TEST_F(FileIndexTest, IndexFolderWritesRowsInWalkOrder) {
   std::vector<std::string> walked;
   for (const fs::path& path : walk_folder(files_)) walked.push_back(path.string());
   std::vector<std::string> rows;
-  auto s = Statement::prepare(db_, "SELECT full_path, size_bytes, filename FROM file_index ORDER BY id");
+  auto s =
+      Statement::prepare(db_, "SELECT full_path, size_bytes, filename FROM file_index ORDER BY id");
   ASSERT_TRUE(s.has_value());
   while (*s->step() == Step::Row) {
     const std::string path = *s->column_text(0);
@@ -620,6 +631,21 @@ TEST_F(FileIndexTest, RebuildFailsCleanlyWithoutItsTables) {
   result = rebuild_index(*plain);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "SQL: no such table: sync_rules");
+
+  // The old rows go while the first files are read: when they cannot, the
+  // rebuild fails as a whole rather than counting each file as an error.
+  for (int i = 0; i < 40; ++i) file("f" + std::to_string(i) + ".txt", "x");
+  auto rules_only = open_plain_connection(dir_ / "sin_indice.db");
+  ASSERT_TRUE(rules_only.has_value());
+  ASSERT_TRUE(exec(*rules_only,
+                   "CREATE TABLE sync_rules (id TEXT, source_path TEXT, "
+                   "filter_preset TEXT, enabled INTEGER);"
+                   "INSERT INTO sync_rules VALUES ('r1', '" +
+                       files_.string() + "', 'none', 1)")
+                  .has_value());
+  result = rebuild_index(*rules_only);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Error limpiando índice: no such table: file_index");
 }
 
 TEST_F(FileIndexTest, StatsCountRowsAndTheNewestUpdate) {

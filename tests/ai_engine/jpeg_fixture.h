@@ -1,6 +1,8 @@
 // Small JPEG files with an EXIF block made by libexif, for the index tests.
 #pragma once
 
+#include <libexif/exif-data.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <libexif/exif-data.h>
 
 namespace vk::test {
 
@@ -41,12 +41,14 @@ class ExifBuilder {
   ExifBuilder& operator=(const ExifBuilder&) = delete;
 
   ExifBuilder& apply(const ExifSpec& spec) {
-    if (spec.date_time_original) ascii(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, *spec.date_time_original);
+    if (spec.date_time_original)
+      ascii(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, *spec.date_time_original);
     if (spec.date_time) ascii(EXIF_IFD_0, EXIF_TAG_DATE_TIME, *spec.date_time);
     if (spec.latitude) rational(EXIF_IFD_GPS, gps(EXIF_TAG_GPS_LATITUDE), *spec.latitude);
     if (spec.latitude_ref) ascii(EXIF_IFD_GPS, gps(EXIF_TAG_GPS_LATITUDE_REF), *spec.latitude_ref);
     if (spec.longitude) rational(EXIF_IFD_GPS, gps(EXIF_TAG_GPS_LONGITUDE), *spec.longitude);
-    if (spec.longitude_ref) ascii(EXIF_IFD_GPS, gps(EXIF_TAG_GPS_LONGITUDE_REF), *spec.longitude_ref);
+    if (spec.longitude_ref)
+      ascii(EXIF_IFD_GPS, gps(EXIF_TAG_GPS_LONGITUDE_REF), *spec.longitude_ref);
     return *this;
   }
 
@@ -85,7 +87,8 @@ class ExifBuilder {
 
   void rational(ExifIfd ifd, ExifTag tag, const Rational3& value) {
     ExifEntry* e = entry(ifd, tag, EXIF_FORMAT_RATIONAL, 3);
-    for (int i = 0; i < 3; ++i) exif_set_rational(e->data + 8 * i, EXIF_BYTE_ORDER_INTEL, value.parts[i]);
+    for (int i = 0; i < 3; ++i)
+      exif_set_rational(e->data + 8 * i, EXIF_BYTE_ORDER_INTEL, value.parts[i]);
   }
 
   ExifData* data_;
@@ -109,8 +112,9 @@ inline std::string jpeg_with_exif(const ExifSpec& spec) {
 
 // A JPEG start without any EXIF block (a JFIF APP0 segment).
 inline std::string jpeg_without_exif() {
-  return std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9",
-                     24);
+  static constexpr char kBytes[] =
+      "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9";
+  return std::string(kBytes, sizeof kBytes - 1);
 }
 
 inline void write_file_bytes(const std::filesystem::path& path, const std::string& bytes) {

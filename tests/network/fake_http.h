@@ -13,13 +13,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vk::test {
 
 struct SeenRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;   // without the query
   std::string query;  // the raw query as sent, without "?"
   std::string body;
   std::string authorization;
@@ -28,19 +29,27 @@ struct SeenRequest {
 
 class FakeHttpServer {
  public:
-  FakeHttpServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  // On a free port of `host`, a loopback address ("127.0.0.1" or "::1").
+  explicit FakeHttpServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
+    port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) return;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeHttpServer() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // False when the address could not be bound (a machine without IPv6).
+  bool listening() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string url() const {
+    const bool v6 = host_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
 
   // Answers `method` ("GET"/"POST"/"PATCH") on `path` with `status` and `body`.
   void reply(const std::string& method, const std::string& path, int status, std::string body,
@@ -80,7 +89,11 @@ class FakeHttpServer {
   }
 
   void record(const httplib::Request& req) {
-    SeenRequest seen{req.method, req.path, {}, req.body, req.get_header_value("Authorization"),
+    SeenRequest seen{req.method,
+                     req.path,
+                     {},
+                     req.body,
+                     req.get_header_value("Authorization"),
                      req.get_header_value("Content-Type")};
     auto q = req.target.find('?');
     if (q != std::string::npos) seen.query = req.target.substr(q + 1);
@@ -88,6 +101,7 @@ class FakeHttpServer {
     seen_.push_back(std::move(seen));
   }
 
+  std::string host_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

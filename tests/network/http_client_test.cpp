@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "crypto/log_capture.h"
 #include "lib/logging.h"
 #include "network/fake_http.h"
+#include "network/http_internal.h"
 #include "network/local_port.h"
 
 namespace vk {
@@ -142,33 +144,213 @@ TEST(HttpClient, PlainHttpOnlyToLoopbackAndNothingIsSentOtherwise) {
   EXPECT_TRUE(http_send(http_get(server.url() + "/x")).has_value());
 }
 
+// A self-signed certificate for the addresses `names` (openssl's
+// subjectAltName list), made for this run.
+class LoopbackCertificate {
+ public:
+  explicit LoopbackCertificate(
+      const std::string& names = "IP:127.0.0.1,IP:::1,IP:::ffff:127.0.0.1") {
+    static int made_so_far = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vk_http_cert_" + std::to_string(::getpid()) + "_" + std::to_string(++made_so_far));
+    std::filesystem::create_directories(dir_);
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj /CN=127.0.0.1 -days 1 "
+        "-addext subjectAltName=" +
+        names + " -keyout '" + key().string() + "' -out '" + cert().string() + "' >/dev/null 2>&1";
+    made_ = std::system(make.c_str()) == 0;
+  }
+  ~LoopbackCertificate() { std::filesystem::remove_all(dir_); }
+  LoopbackCertificate(const LoopbackCertificate&) = delete;
+  LoopbackCertificate& operator=(const LoopbackCertificate&) = delete;
+
+  bool made() const { return made_; }
+  std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+  std::filesystem::path key() const { return dir_ / "key.pem"; }
+
+ private:
+  std::filesystem::path dir_;
+  bool made_ = false;
+};
+
+// An HTTPS server on a free port of one loopback address; it answers every
+// GET with the path and the Host header it received.
+class TlsServer {
+ public:
+  TlsServer(const LoopbackCertificate& certificate, const char* host)
+      : server_(certificate.cert().c_str(), certificate.key().c_str()) {
+    server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.target + " " + req.get_header_value("Host"), "text/plain");
+    });
+    if (!server_.is_valid()) return;
+    port_ = server_.bind_to_any_port(host);
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TlsServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  bool listening() const { return port_ > 0; }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Trusts the certificates in `file` (OpenSSL's own variable) for as long as
+// it lives.
+class TrustedFile {
+ public:
+  explicit TrustedFile(const std::filesystem::path& file) {
+    if (const char* before = std::getenv("SSL_CERT_FILE")) before_ = before;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedFile() {
+    if (before_) {
+      ::setenv("SSL_CERT_FILE", before_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  TrustedFile(const TrustedFile&) = delete;
+  TrustedFile& operator=(const TrustedFile&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
 // A server whose certificate no authority vouches for must not be talked to.
 TEST(HttpClient, UntrustedCertificateIsRefused) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vk_http_cert_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto cert = dir / "cert.pem";
-  const auto key = dir / "key.pem";
-  const std::string make =
-      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
-      "-keyout '" +
-      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
-  httplib::SSLServer server(cert.c_str(), key.c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secret", "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
-
-  auto reply = http_send(http_get("https://127.0.0.1:" + std::to_string(port) + "/"));
-  server.stop();
-  thread.join();
-  std::filesystem::remove_all(dir);
+  LoopbackCertificate certificate;
+  if (!certificate.made()) GTEST_SKIP() << "openssl cannot make a certificate";
+  TlsServer server(certificate, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  auto reply = http_send(http_get("https://127.0.0.1:" + server.port() + "/"));
   ASSERT_FALSE(reply.has_value()) << "status " << reply->status;
   EXPECT_EQ(reply.error().kind, HttpFailure::Transport);
+}
+
+TEST(HttpAddress, AnAddressIsReadIntoTheSchemeHostAndPortTheClientIsMadeFrom) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* authority;
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {"https://[fe80::1]/", "https", "fe80::1", 443, "[fe80::1]", "/"},
+      {"https://[2001:db8::a]:443", "https", "2001:db8::a", 443, "[2001:db8::a]:443", "/"},
+      {"https://[::ffff:127.0.0.1]", "https", "::ffff:127.0.0.1", 443, "[::ffff:127.0.0.1]", "/"},
+      {"https://[::1]:8443/v1?x=[1]#top", "https", "::1", 8443, "[::1]:8443", "/v1?x=[1]"},
+      {"https://oauth2.example.com/token", "https", "oauth2.example.com", 443, "oauth2.example.com",
+       "/token"},
+      {"https://h:1?q", "https", "h", 1, "h:1", "/?q"},
+      {"http://127.0.0.1:8080/x", "http", "127.0.0.1", 8080, "127.0.0.1:8080", "/x"},
+      {"http://127.0.0.1", "http", "127.0.0.1", 80, "127.0.0.1", "/"},
+  };
+  for (const auto& c : cases) {
+    auto target = http_detail::split_url(c.url);
+    ASSERT_TRUE(target.has_value()) << c.url << ": " << target.error();
+    EXPECT_EQ(target->scheme, c.scheme) << c.url;
+    EXPECT_EQ(target->host, c.host) << c.url;
+    EXPECT_EQ(target->port, c.port) << c.url;
+    EXPECT_EQ(target->authority, c.authority) << c.url;
+    EXPECT_EQ(target->origin, std::string(c.scheme) + "://" + c.authority) << c.url;
+    EXPECT_EQ(target->path, c.path) << c.url;
+  }
+}
+
+// IPv6 hosts, in whatever form, reach the TLS server the policy checked
+// them for, named in brackets in the Host header.
+TEST(HttpClient, IPv6HostsAreReachedOverTlsAsTheyWereChecked) {
+  LoopbackCertificate certificate;
+  if (!certificate.made()) GTEST_SKIP() << "openssl cannot make a certificate";
+  TlsServer v4(certificate, "127.0.0.1");
+  TlsServer v6(certificate, "::1");
+  ASSERT_TRUE(v4.listening());
+  TrustedFile trust(certificate.cert());
+  struct Case {
+    std::string host;
+    const TlsServer& server;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", v4},
+      {"[::ffff:127.0.0.1]", v4},  // the library took these for plain HTTP
+      {"[::FFFF:7F00:1]", v4},
+      {"[::1]", v6},
+      {"[0:0:0:0:0:0:0:1]", v6},
+  };
+  bool without_v6 = false;
+  for (const auto& c : cases) {
+    if (!c.server.listening()) {
+      without_v6 = true;
+      continue;
+    }
+    const std::string authority = c.host + ":" + c.server.port();
+    auto reply = http_send(http_get("https://" + authority + "/v1/models?x=1"));
+    ASSERT_TRUE(reply.has_value()) << authority << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, 200) << authority;
+    EXPECT_EQ(reply->body, "/v1/models?x=1 " + authority);
+  }
+  if (without_v6) GTEST_SKIP() << "this machine has no IPv6 loopback for the [::1] rows";
+}
+
+// The certificate is checked against the IPv6 address the client connects
+// to: one that names only 127.0.0.1 does not pass for ::1.
+TEST(HttpClient, AnIPv6HostsCertificateMustNameThatAddress) {
+  LoopbackCertificate certificate("IP:127.0.0.1");
+  if (!certificate.made()) GTEST_SKIP() << "openssl cannot make a certificate";
+  TlsServer v6(certificate, "::1");
+  if (!v6.listening()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  TrustedFile trust(certificate.cert());
+  auto reply = http_send(http_get("https://[::1]:" + v6.port() + "/"));
+  ASSERT_FALSE(reply.has_value()) << "status " << reply->status;
+  EXPECT_EQ(reply.error().kind, HttpFailure::Transport);
+}
+
+// What no client could both reach and check is refused by the policy, with
+// nothing sent.
+TEST(HttpClient, IPv6HostsNoClientServesAreRefused) {
+  test::FakeHttpServer v4;
+  test::FakeHttpServer v6("::1");  // when this machine has an IPv6 loopback
+  const std::string p4 = std::to_string(v4.port());
+  const std::string p6 = std::to_string(v6.port());
+  struct Case {
+    std::string url;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"http://[::ffff:127.0.0.1]:" + p4 + "/x", "se exige https"},  // plain HTTP to 127.0.0.1 only
+      {"https://[fe80::1%25lo]/", "servidor IPv6 no admitido"},      // a zone no certificate names
+      {"https://[fe80::1%lo]/", "servidor IPv6 no admitido"},
+      {"https://[v1.fe80::1]/", "servidor IPv6 no admitido"},
+      {"https://[127.0.0.1]:" + p4 + "/x", "servidor IPv6 no admitido"},
+      {"https://[::1::2]/", "servidor IPv6 no admitido"},
+      {"https://[g::1]/", "servidor IPv6 no admitido"},
+      {"https://[::1]x/", "servidor o puerto no válido"},
+      {"https://[::1]:0/", "servidor o puerto no válido"},
+      {"https://[::1/", "servidor o puerto no válido"},
+  };
+  if (v6.listening()) cases.push_back({"http://[::1]:" + p6 + "/x", "se exige https"});
+  for (const auto& c : cases) {
+    auto reply = http_send(http_get(c.url));
+    ASSERT_FALSE(reply.has_value()) << c.url;
+    EXPECT_EQ(reply.error().kind, HttpFailure::Refused) << c.url;
+    EXPECT_EQ(reply.error().message,
+              "dirección no admitida (" + std::string(c.why) + "): " + c.url);
+  }
+  EXPECT_TRUE(v4.requests().empty());
+  EXPECT_TRUE(v6.requests().empty());
 }
 
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndUnderThePolicy) {
