@@ -336,8 +336,9 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
   const RcloneOutput& output = *outcome.output;
   if (output.success) {
-    log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
-             shown_target);
+    // A pool's folder copy names the member it went to.
+    log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path,
+             outcome.remote.empty() ? task.target_remote : outcome.remote, shown_target);
     // What was sent is recorded, as rclone was about to read it.
     if (db != nullptr && folder && read_before)
       record_sent(*db,
