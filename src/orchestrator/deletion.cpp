@@ -119,6 +119,12 @@ struct FitCheck {
   std::string conflict_strategy;
 };
 
+FitCheck fit_only(Fit fit) {
+  FitCheck check;
+  check.fit = fit;
+  return check;
+}
+
 // Whether the row is what a removal of its path makes now, from the record:
 // the path gone (or no longer a regular file), the rule there, enabled and
 // mirroring, and its remote_spec one that the record's entries of the
@@ -126,18 +132,18 @@ struct FitCheck {
 // remotes left out). Unknown when the rules or the record cannot be read,
 // or the rule's folder is not there to be told apart from another.
 FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
-  if (!row.waits_for.empty()) return {Fit::Waiting};
+  if (!row.waits_for.empty()) return fit_only(Fit::Waiting);
   auto read = with_db(*db, [&](Database& conn) { return read_rule_view(conn, row.rule_id); });
-  if (!read) return {Fit::Unknown};
+  if (!read) return fit_only(Fit::Unknown);
   const std::optional<RuleView>& rule = *read;
-  if (!rule || !rule->enabled || rule->strategy != "sync") return {Fit::NotDue};
-  if (relative_target_text(rule->source_path, row.local_path).empty()) return {Fit::NotDue};
+  if (!rule || !rule->enabled || rule->strategy != "sync") return fit_only(Fit::NotDue);
+  if (relative_target_text(rule->source_path, row.local_path).empty()) return fit_only(Fit::NotDue);
   // A file that is there again goes up again; a folder is back once it is
   // a folder again.
   if (row.kind == DeletionKind::File
           ? !removed_for_record(rule->source_path, row.local_path)
           : sync_path_kind(rule->source_path, row.local_path) == SyncPathKind::Folder)
-    return {Fit::NotDue};
+    return fit_only(Fit::NotDue);
   FitCheck check{Fit::NotDue, std::nullopt, rule->conflict_strategy};
   with_db(*db, [&](Database& conn) {
     const FolderLook look = look_at_rule_folder(conn, *rule, false);
@@ -154,6 +160,7 @@ FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
       check.entry = std::move(planned.entry);
       return;
     }
+    if (folder_removal_fits(conn, *rule, row)) check.fit = Fit::Due;
   });
   return check;
 }
@@ -162,7 +169,7 @@ FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
 // when it may run.
 std::optional<FitCheck> still_due(const SharedDbPtr& db, const PendingDeletion& row) {
   if (!db) {
-    if (!metadata_readable(row.local_path)) return FitCheck{Fit::Due};
+    if (!metadata_readable(row.local_path)) return fit_only(Fit::Due);
     return std::nullopt;
   }
   FitCheck check = deletion_fit(db, row);
@@ -185,8 +192,8 @@ std::optional<FitCheck> still_due(const SharedDbPtr& db, const PendingDeletion& 
 // or a time after it) is not ours to delete. None: the copy may go. The row
 // and the entry go when the copy is kept or already gone; a listing that
 // cannot reach the remote keeps the row for another run.
-std::optional<RunEnd> kept_as_changed(const RcloneContext& rclone, const SharedDbPtr& db,
-                                      const PendingDeletion& deletion, const FitCheck& fit) {
+std::optional<RunEnd> kept_as_changed(const RcloneContext& rclone, const PendingDeletion& deletion,
+                                      const FitCheck& fit) {
   if (!fit.entry || fit.conflict_strategy == "keep_local" || fit.conflict_strategy.empty())
     return std::nullopt;
   const RcloneRun run = rclone.without_password();
@@ -327,7 +334,7 @@ RemoteAnswer run_job(const DeletionJob& job, BreakerTurn& breaker) {
 
   // A copy missing there was deleted by someone else: nothing to tell.
   bool missing = false;
-  std::optional<RunEnd> kept = kept_as_changed(job.rclone, job.db, deletion, *fit);
+  std::optional<RunEnd> kept = kept_as_changed(job.rclone, deletion, *fit);
   const RunEnd end = kept ? *kept : run_removal(job.rclone, deletion, job.stop, true, &missing);
   if (end == RunEnd::CutOff) return RemoteAnswer::Unknown;  // the row stays for the next start
   if (end != RunEnd::Kept) drop_row(job.db, deletion.id);

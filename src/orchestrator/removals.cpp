@@ -7,6 +7,7 @@
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "rclone/arguments.h"
+#include "storage/pools.h"
 
 namespace vk {
 namespace {
@@ -97,6 +98,28 @@ std::vector<PlannedDeletion> plan_removal(Database& db, const RuleView& rule,
       plan.push_back(PlannedDeletion{std::move(*deletion), std::nullopt});
   }
   return plan;
+}
+
+bool folder_removal_fits(Database& db, const RuleView& rule, const PendingDeletion& row) {
+  if (row.kind != DeletionKind::Folder) return false;
+  const auto relative = target_relative_path(rule.source_path, row.local_path);
+  if (!relative || relative->empty()) return false;
+  const std::string remote = row.remote_spec.substr(0, row.remote_spec.find(':'));
+  if (disabled(rule, remote)) return false;
+  for (const SyncTarget& target : rule.targets) {
+    bool sends_there = !target.jbod_id && target.remote_name == remote;
+    if (target.jbod_id) {
+      auto members = get_jbod_members(db, *target.jbod_id);
+      sends_there = members &&
+                    std::any_of(members->begin(), members->end(), [&](const JbodMemberRow& member) {
+                      return member.remote_name == remote;
+                    });
+    }
+    if (!sends_there) continue;
+    auto spec = remote_spec(remote, join_target_path(target.remote_path, *relative));
+    if (spec && *spec == row.remote_spec) return true;
+  }
+  return false;
 }
 
 FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle) {

@@ -37,6 +37,13 @@ struct PlannedDeletion {
   std::optional<SentFile> entry;
 };
 
+// Whether a folder's stored `rmdirs` still fits the rule: its remote_spec
+// is the folder's cloud path under one of the rule's targets (a pool's
+// through one of its members). `rmdirs` takes only folders left empty, so
+// it needs no entry of its own, and the entries below it are gone once
+// their deletions have run.
+bool folder_removal_fits(Database& db, const RuleView& rule, const PendingDeletion& row);
+
 // The deletions a removal of `path` under `rule` makes from what the folder
 // `folder_id` sent: for a file, one per entry of it that fits the rule; for
 // a folder, those of every file the record holds below it, then one `rmdirs`

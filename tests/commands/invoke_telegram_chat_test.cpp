@@ -186,7 +186,7 @@ TEST_F(InvokeTelegramChat, WithoutCloudConsentTheChatSaysSoAndNoPromptLeaves) {
   }
   start_driver();
   store_key_and_bot("[55]");
-  ASSERT_EQ(ask("start_telegram_bot"), "ok null");
+  ASSERT_EQ(ask("start_telegram_bot"), kBotRuns);
 
   send(kAna, {{"text", "¿qué archivos tengo?"}});
   const json reply = wait_for_text("sendMessage", "❌ Error en la IA: ");

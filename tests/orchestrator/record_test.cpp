@@ -82,6 +82,42 @@ TEST_F(RecordTest, RemovalsDeleteOnlyWhatTheRecordHoldsAsTheRuleIsNow) {
   EXPECT_EQ(derived("r1", source() / "a.txt"), (Specs{"A:Backup/a.txt"}));
 }
 
+// A folder's stored `rmdirs` outlives the entries below it, which go as
+// their own deletions run (a restart between them, or a slot that took the
+// files first): it still runs while it is the folder's cloud path under a
+// target of the rule, and only then.
+TEST_F(RecordTest, AStoredFolderRemovalRunsAfterItsFilesEntriesWent) {
+  make_rule("r1", {target("A", "Backup")}, "sync");
+  test::write_file(source() / "keep.txt", "still here");
+  was_sent("r1", source() / "keep.txt", "A", "Backup/keep.txt");
+  struct Case {
+    const char* what;
+    const char* folder;
+    const char* spec;
+    bool back;  // the local folder is there again
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the folder's cloud path", "viejo", "A:Backup/viejo", false, true},
+      {"another cloud folder", "otro", "A:Ajeno/otro", false, false},
+      {"a remote the rule does not send to", "tercero", "Z:Backup/tercero", false, false},
+      {"the folder is back", "vuelto", "A:Backup/vuelto", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cloud = std::string(c.spec).substr(2);
+    fs::create_directories(remote_dir("A") / cloud / "vacia");
+    if (c.back) fs::create_directories(source() / c.folder);
+    ASSERT_TRUE(store_pending_deletion(db, PendingDeletion{0, "r1", (source() / c.folder).string(),
+                                                           c.spec, DeletionKind::Folder})
+                    .has_value());
+    (void)resume_pending_deletions(*orchestrator);
+    join_spawned();
+    EXPECT_EQ(fs::exists(remote_dir("A") / cloud), !c.runs);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
+  }
+}
+
 // Another folder at the rule's path (here its link pointed elsewhere while
 // nothing watched): nothing missing from it is deleted, one WARN names both
 // folders and the rule's check says so; the first folder, back, is known.

@@ -5,10 +5,12 @@
 # first copies of five rules on the first dead server, queued before the
 # second's, take two of the four workers, the second dead server takes one,
 # and the healthy rule's new file arrives within a minute, also once the
-# dead uploads are tried again. Under `sync`, six removals on the first dead
-# server take two of the four deletion slots, and a removal of the healthy
-# rule reaches its remote within a minute. The refused remote's breaker
-# opens and holds its tasks back, and its deletions stay stored unrun; the
+# dead uploads are tried again. Under `sync`, six removals of files sent to
+# a remote whose server then stops answering take two of the four deletion
+# slots, and a removal of the healthy rule reaches its remote within a
+# minute. The refused remote (it took the files at first, then its server
+# went) opens its breaker, which holds its tasks back, and its deletions stay
+# stored unrun; the
 # pool and account listings answer within 90 s, and the uploads to the dead
 # server end with an error row.
 set -eu
@@ -23,8 +25,8 @@ refused=$home/Rechazo
 remote=$home/remote
 mirror=$home/Espejo
 mute=$home/Mudo
-mkdir -p "$data" "$home/Lento-1" "$home/Lento-2" "$home/Lento-3" "$home/Lento-4" "$docs" \
-  "$refused" "$remote" "$mirror" "$mute"
+mkdir -p "$data" "$home/Lento-1" "$home/Lento-2" "$home/Lento-3" "$home/Lento-4" "$home/Lento-5" \
+  "$docs" "$refused" "$remote" "$mirror" "$mute" "$home/espejo/Copia" "$home/rechazo/Copia"
 
 # The dead servers: take every connection and never say a word.
 start_silent_server
@@ -35,9 +37,22 @@ printf '[dead]\ntype = webdav\nurl = http://127.0.0.1:%s/dav\nvendor = other\n\n
 printf '[dead2]\ntype = webdav\nurl = http://127.0.0.1:%s/dav\nvendor = other\n\n' "$silent_port" \
   >> "$data/rclone.conf"
 printf '[dest]\ntype = alias\nremote = %s\n\n' "$remote" >> "$data/rclone.conf"
-# Port 9 (discard) has no listener on these machines: every connection is refused.
-printf '[refused]\ntype = webdav\nurl = http://127.0.0.1:9/dav\nvendor = other\n' \
-  >> "$data/rclone.conf"
+cp "$data/rclone.conf" "$home/common.conf"
+# At first the mirror's and the refused rule's remotes answer (local
+# folders), so that their files are sent there.
+printf '[espejo]\ntype = alias\nremote = %s\n\n[refused]\ntype = alias\nremote = %s\n' \
+  "$home/espejo" "$home/rechazo" >> "$data/rclone.conf"
+# Then the mirror's server is the first dead one, and the refused remote's on
+# port 9 (discard), where nothing listens on these machines: every
+# connection is refused.
+servers_go() {
+  cp "$home/common.conf" "$home/next.conf"
+  printf '[espejo]\ntype = webdav\nurl = http://127.0.0.1:%s/dav\nvendor = other\n\n' \
+    "$dead_port" >> "$home/next.conf"
+  printf '[refused]\ntype = webdav\nurl = http://127.0.0.1:9/dav\nvendor = other\n' \
+    >> "$home/next.conf"
+  mv "$home/next.conf" "$data/rclone.conf"
+}
 
 rule() {  # id name folder remote [strategy] [remote-folder]
   printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[{"id":"t-%s",' \
@@ -48,15 +63,16 @@ rule() {  # id name folder remote [strategy] [remote-folder]
     "${5:-copy}"
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
 }
-# Four rules on the dead server: the first copy of each folder, at the start, hangs there.
-for i in 1 2 3 4; do
+# Five rules on the dead server: the first copy of each folder, at the start, hangs there.
+for i in 1 2 3 4 5; do
   echo "lento $i" > "$home/Lento-$i/f.txt"
   "$bin/veltrimak-invoke" save_sync_rule "$(rule "r1-$i" "Lento $i" "$home/Lento-$i" dead copy "Lento-$i")" \
     > /dev/null || fail "rule r1-$i not saved"
 done
-# A fifth mirrors its removals there.
+# A fifth mirrors its removals to a remote whose server stops answering.
 for i in 1 2 3 4 5 6; do echo "espejo $i" > "$mirror/e-$i.txt"; done
-"$bin/veltrimak-invoke" save_sync_rule "$(rule r5 Espejo "$mirror" dead sync)" > /dev/null ||
+for i in 1 2 3; do echo "rechazo $i" > "$refused/r-$i.txt"; done
+"$bin/veltrimak-invoke" save_sync_rule "$(rule r5 Espejo "$mirror" espejo sync)" > /dev/null ||
   fail "rule r5 not saved"
 echo viejo > "$docs/viejo.txt"
 "$bin/veltrimak-invoke" save_sync_rule "$(rule r2 Documentos "$docs" dest sync)" > /dev/null ||
@@ -90,6 +106,12 @@ invoke() {
 started_on() { grep -c "Worker procesando: .* → $1:" "$log" || true; }
 running_on() { q "SELECT COUNT(*) FROM task_queue WHERE target_remote = '$1' AND status = 'in_progress'"; }
 on_dead() { started_on dead; }
+sent_first() {
+  [ "$(ls "$home/espejo/Copia" | wc -l)" = 6 ] && [ "$(ls "$home/rechazo/Copia" | wc -l)" = 3 ] &&
+    [ "$(q "SELECT COUNT(*) FROM sent_files WHERE remote IN ('espejo', 'refused')")" = 9 ]
+}
+wait_until 300 sent_first || fail "the mirror's and the refused rule's files were not sent"
+servers_go
 
 # The five first copies on the dead server are queued at the start; from
 # three remotes named on, it takes no more than two of the four workers.
@@ -108,7 +130,7 @@ echo "ok: two workers on the dead server, one on the second"
 
 # Every connection to the refused remote fails at once: five in a row open
 # its breaker, which then holds its tasks back.
-for i in 1 2 3; do echo "rechazo $i" > "$refused/r-$i.txt"; done
+for i in 4 5 6; do echo "rechazo $i" > "$refused/r-$i.txt"; done
 
 # The listings answer while the workers wait, each asking the dead server
 # once; the healthy rule's file takes the free worker meanwhile.
@@ -142,7 +164,7 @@ echo "ok: the refused remote's deletion stays stored while its breaker is open"
 uploaded() { [ "$(cat "$remote/Copia/viejo.txt" 2>/dev/null)" = viejo ]; }
 wait_until 300 uploaded || fail "the healthy rule's first copy did not arrive"
 rm "$mirror"/e-*.txt
-removal_beside_hung dead 2 "$docs/viejo.txt" "$remote/Copia/viejo.txt" dest:Copia/viejo.txt
+removal_beside_hung espejo 2 "$docs/viejo.txt" "$remote/Copia/viejo.txt" dest:Copia/viejo.txt
 echo "ok: the healthy rule's removal reached its remote beside the dead server's deletions"
 
 wait $jbods_pid $cluster_pid

@@ -47,9 +47,11 @@ q "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('disabled_remotes', 
 open_rows() { q "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending','retry_pending','in_progress')"; }
 pending_deletions() { q "SELECT COUNT(*) FROM pending_deletions"; }
 
-# 1. Deletions stored by an earlier run: one of a folder the rule no longer
-# points at (the new folder holds the same name), one on an account
-# disabled since, one that still fits. Only the last runs.
+# 1. An older version's database: its history shows gone.txt sent to both
+# accounts, and it stored three deletions: one of a folder the rule no
+# longer points at (the new folder holds the same name), which nothing shows
+# was sent from the rule's folder; one on an account disabled since; one
+# that still fits. Only the last runs.
 echo nuevo > "$docs/a.txt"
 echo copia > "$remote/Copia/a.txt"
 echo copia > "$remote/Copia/gone.txt"
@@ -58,6 +60,13 @@ q "INSERT INTO pending_deletions (rule_id, local_path, remote_spec) VALUES
    ('r1', '$home/Antes/a.txt', 'dest:Copia/a.txt'),
    ('r1', '$docs/gone.txt', 'off:Copia/gone.txt'),
    ('r1', '$docs/gone.txt', 'dest:Copia/gone.txt')"
+for account in dest off; do
+  q "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, operation, status,
+       retry_count, max_retries, created_at) VALUES ('sent-$account', 'r1', '$docs/gone.txt',
+       '$account', 'Copia/gone.txt', 'copy', 'completed', 0, 5, '2025-01-01T00:00:00+00:00')"
+  q "INSERT INTO transfer_history (task_id, filename, local_path, target_name, status, size_bytes)
+       VALUES ('sent-$account', 'gone.txt', '$docs/gone.txt', '$account', 'completed', 6)"
+done
 # ... and an upload whose attempts ran out while its remote was away.
 echo informe > "$manual/informe.txt"
 q "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, operation, status,
@@ -70,10 +79,10 @@ resumed() { [ "$(pending_deletions)" = 0 ] && [ ! -e "$remote/Copia/gone.txt" ];
 wait_until 600 resumed || fail "the fitting stored deletion did not run"
 [ -e "$remote/Copia/a.txt" ] || fail "a copy of a file in the rule's new folder was deleted"
 [ -e "$off/Copia/gone.txt" ] || fail "a deletion ran on a disabled account"
-for spec in dest:Copia/a.txt off:Copia/gone.txt; do
-  [ "$(grep -c "Eliminación pendiente descartada: $spec\$" "$log")" = 1 ] ||
-    fail "no DEBUG line for the dropped $spec"
-done
+grep -q "1 eliminaciones guardadas por una versión anterior se descartan" "$log" ||
+  fail "no WARN line for the deletion nothing backs"
+[ "$(grep -c 'Eliminación pendiente descartada: off:Copia/gone.txt$' "$log")" = 1 ] ||
+  fail "no DEBUG line for the disabled account's deletion"
 echo "ok: stored deletions run only while they fit their rule"
 # The upload of a.txt at the start answered for dest: the stalled task went.
 stalled_done() { [ "$(q "SELECT status FROM task_queue WHERE id = 'stalled'")" = completed ]; }

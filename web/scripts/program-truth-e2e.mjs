@@ -135,7 +135,9 @@ try {
     check(reason === stored && reason !== "", `reason shown ${JSON.stringify(reason)}, stored ${JSON.stringify(stored)}`);
     check(await page.locator(".activity-item.mark-failed").filter({ hasText: refused.name }).count() === 1,
       "the failure is shown more than once");
-    check(await page.locator(".activity-item.mark-completed").count() === 10, "ten newest runs");
+    const completedShown = () => page.locator(".activity-item.mark-completed").count();
+    await until(async () => (await completedShown()) === 10,
+      async () => `ten newest runs: ${await completedShown()} shown`, 15000, 300);
     await shot("02-recent-activity");
   });
 

@@ -25,7 +25,8 @@ export function InboxConfig() {
   useEffect(() => {
     client.getSettings()
       .then((s) => {
-        setToken(s.telegram_bot_token ?? "");
+        // What was typed while the settings were read stays.
+        setToken((typed) => typed || (s.telegram_bot_token ?? ""));
         setStoredToken(Boolean(s.telegram_bot_token));
         setLinked((s.telegram_allowed_ids ?? []).length);
         if (s.telegram_bot_token) {
