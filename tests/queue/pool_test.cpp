@@ -62,6 +62,13 @@ class PoolJobTest : public test::EngineTest {
     return holding ? holding->member : "none";
   }
 
+  // Every folder copy to member A meets a refused connection.
+  void member_a_refuses_folder_copies() {
+    fake_rclone(
+        "[ \"$1\" = copy ] && case \"$3\" in A:*) echo 'ERROR : dial tcp 127.0.0.1:1: "
+        "connect: connection refused' >&2; exit 1;; esac");
+  }
+
   void start_pool_workers() {
     WorkerOptions options = fast_options();
     options.pool_space = space;
@@ -366,9 +373,7 @@ TEST_F(PoolJobTest, AFileHeldBackByItsMembersBreakerGoesToTheNextMember) {
 // answer: the files the other member takes arrive all the same, and the one
 // held waits for its member.
 TEST_F(PoolJobTest, AFolderCopySendsWhatTheOthersTakeBeforeAMemberThatDoesNotAnswer) {
-  fake_rclone(
-      "[ \"$1\" = copy ] && case \"$3\" in A:*) echo 'ERROR : dial tcp 127.0.0.1:1: "
-      "connect: connection refused' >&2; exit 1;; esac");
+  member_a_refuses_folder_copies();
   auto breakers = std::make_shared<CircuitBreakers>();
   CircuitBreaker open = make_circuit_breaker("A");
   open.state = BreakerState{BreakerStateKind::Open,
@@ -395,9 +400,7 @@ TEST_F(PoolJobTest, AFolderCopySendsWhatTheOthersTakeBeforeAMemberThatDoesNotAns
 // next: that member's breaker hears the refusal, and the one the files went
 // to hears that it answered; neither is told the other's answer.
 TEST_F(PoolJobTest, AFolderCopyMovedOffARefusingMemberTellsEachBreakerItsOwnAnswer) {
-  fake_rclone(
-      "[ \"$1\" = copy ] && case \"$3\" in A:*) echo 'ERROR : dial tcp 127.0.0.1:1: "
-      "connect: connection refused' >&2; exit 1;; esac");
+  member_a_refuses_folder_copies();
   auto breakers = std::make_shared<CircuitBreakers>();
   CircuitBreaker a = make_circuit_breaker("A");
   a.failure_count = a.failure_threshold - 1;  // refused before
