@@ -1,6 +1,7 @@
 // The order in which waiting tasks take the workers; see dispatch.h.
 #include "queue/dispatch.h"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -403,7 +404,18 @@ void TaskDispatch::record(const JobOutcome& outcome) {
       running->second.recorded = true;
     }
   }
-  breakers_->record(outcome.task.target_remote, answer_of(outcome), probe);
+  // A pool's copy that went to another member tells that member's breaker
+  // what came of it, and the breakers of those that refused the connection
+  // on the way; the task's remote hears nothing it did not answer.
+  const std::string& own = outcome.task.target_remote;
+  const std::string& went_to = outcome.remote.empty() ? own : outcome.remote;
+  std::set<std::string> told;
+  for (const std::string& member : outcome.unreachable)
+    if (told.insert(member).second)
+      breakers_->record(member, RemoteAnswer::Unreachable, member == own && probe);
+  if (told.insert(went_to).second)
+    breakers_->record(went_to, answer_of(outcome), went_to == own && probe);
+  if (probe && told.insert(own).second) breakers_->record(own, RemoteAnswer::Unknown, true);
   changed_.notify_all();
 }
 

@@ -44,12 +44,14 @@ bool is_blank(std::string_view text) {
 }
 
 void report(const JobContext& context, const QueueTask& task, JobEnd end,
-            const std::optional<std::string>& message, bool transferred) {
+            const std::optional<std::string>& message, bool transferred,
+            const std::string& sent_to = {}, const std::vector<std::string>& unreachable = {}) {
   // The bytes placed for the task stop counting as in flight, unless it
   // runs again.
   if (context.space && end != JobEnd::Retrying)
     context.space->release(task.id, end == JobEnd::Completed);
-  if (context.on_outcome) context.on_outcome(JobOutcome{task, end, message, transferred});
+  if (context.on_outcome)
+    context.on_outcome(JobOutcome{task, end, message, transferred, sent_to, unreachable});
 }
 
 // The job's rows for a final outcome, then the outcome told to the hook.
@@ -60,8 +62,8 @@ struct OutcomeWriter {
   const JobContext& context;
 
   void finish(TaskStatus status, const std::optional<std::string>& error, std::uint64_t size,
-              std::uint64_t duration_ms, bool transferred = false,
-              const std::string& sent_to = {}) const {
+              std::uint64_t duration_ms, bool transferred = false, const std::string& sent_to = {},
+              const std::vector<std::string>& unreachable = {}) const {
     if (db != nullptr) {
       (void)record_task_outcome(
           *db, TransferRecord{task.id, file_name_of(task.local_path), local_path,
@@ -69,7 +71,7 @@ struct OutcomeWriter {
                               std::string(task_status_text(status)), size, duration_ms, error});
     }
     report(context, task, status == TaskStatus::Completed ? JobEnd::Completed : JobEnd::Failed,
-           error, transferred);
+           error, transferred, sent_to, unreachable);
   }
 };
 
@@ -336,8 +338,9 @@ void process_task(const QueueTask& task, const JobContext& context) {
   }
   const RcloneOutput& output = *outcome.output;
   if (output.success) {
-    log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path, task.target_remote,
-             shown_target);
+    // A pool's folder copy names the member it went to.
+    log_info(kTarget, "✓ Transferencia completada: {} → {}:{}", local_path,
+             outcome.remote.empty() ? task.target_remote : outcome.remote, shown_target);
     // What was sent is recorded, as rclone was about to read it.
     if (db != nullptr && folder && read_before)
       record_sent(*db,
@@ -350,7 +353,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
     if (outcome.ran && context.space && !task.target_pool.empty() && outcome.remote.empty())
       context.space->after_upload(task.target_remote);
     rows.finish(TaskStatus::Completed, std::nullopt, shown_size, outcome.duration_ms, outcome.ran,
-                outcome.remote);
+                outcome.remote, outcome.unreachable);
     return;
   }
 

@@ -191,6 +191,8 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
         outcome.remote = member;
         return outcome;
       }
+      if (is_connection_advice(humanize_rclone_error(error_text, given, objects)))
+        outcome.unreachable.push_back(member);
       if (!again.empty())
         log_warn(kTarget,
                  "JBOD '{}': '{}' no responde ({}); {} archivos de {} pasan a otro miembro", pool,

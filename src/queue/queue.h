@@ -436,6 +436,9 @@ struct SyncOutcome {
   bool ran = true;  // false: nothing to send, no rclone run (`output` a success)
   // The member of a pool the copy counts as sent to; empty: the task's remote.
   std::string remote{};
+  // The pool's members that refused the connection on the way, their files
+  // sent to others.
+  std::vector<std::string> unreachable{};
   // A folder copy's files that did not arrive (gone meanwhile, or left to
   // tasks of their own), by their paths below the folder.
   std::vector<std::string> left_out{};
@@ -491,6 +494,11 @@ struct JobOutcome {
   JobEnd end = JobEnd::Completed;
   std::optional<std::string> message;  // a failure's advice
   bool transferred = false;            // an rclone transfer ran and succeeded
+  // Where the work went when not the task's remote (a pool's other member),
+  // and the members that refused the connection on the way: their breakers
+  // hear it, not the task's remote's.
+  std::string remote{};
+  std::vector<std::string> unreachable{};
 };
 
 using JobOutcomeHook = std::function<void(const JobOutcome& outcome)>;

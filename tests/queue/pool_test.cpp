@@ -4,6 +4,7 @@
 // remotes and a shell stand-in that makes member A refuse for want of room.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "queue/engine_fixture.h"
@@ -59,6 +60,13 @@ class PoolJobTest : public test::EngineTest {
     task.rule_folder = source();
     auto holding = pool_holder(db, task);
     return holding ? holding->member : "none";
+  }
+
+  // Every folder copy to member A meets a refused connection.
+  void member_a_refuses_folder_copies() {
+    fake_rclone(
+        "[ \"$1\" = copy ] && case \"$3\" in A:*) echo 'ERROR : dial tcp 127.0.0.1:1: "
+        "connect: connection refused' >&2; exit 1;; esac");
   }
 
   void start_pool_workers() {
@@ -365,9 +373,7 @@ TEST_F(PoolJobTest, AFileHeldBackByItsMembersBreakerGoesToTheNextMember) {
 // answer: the files the other member takes arrive all the same, and the one
 // held waits for its member.
 TEST_F(PoolJobTest, AFolderCopySendsWhatTheOthersTakeBeforeAMemberThatDoesNotAnswer) {
-  fake_rclone(
-      "[ \"$1\" = copy ] && case \"$3\" in A:*) echo 'ERROR : dial tcp 127.0.0.1:1: "
-      "connect: connection refused' >&2; exit 1;; esac");
+  member_a_refuses_folder_copies();
   auto breakers = std::make_shared<CircuitBreakers>();
   CircuitBreaker open = make_circuit_breaker("A");
   open.state = BreakerState{BreakerStateKind::Open,
@@ -388,6 +394,46 @@ TEST_F(PoolJobTest, AFolderCopySendsWhatTheOthersTakeBeforeAMemberThatDoesNotAns
   EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/d/new.txt"), "nuevo");
   EXPECT_FALSE(fs::exists(remote_dir("B") / "Backup/d/held.txt"));
   EXPECT_EQ(status_of(folder.id), "retry_pending");
+}
+
+// A folder's copy whose first member refuses the connection goes to the
+// next: that member's breaker hears the refusal, and the one the files went
+// to hears that it answered; neither is told the other's answer.
+TEST_F(PoolJobTest, AFolderCopyMovedOffARefusingMemberTellsEachBreakerItsOwnAnswer) {
+  member_a_refuses_folder_copies();
+  auto breakers = std::make_shared<CircuitBreakers>();
+  CircuitBreaker a = make_circuit_breaker("A");
+  a.failure_count = a.failure_threshold - 1;  // refused before
+  breakers->put(a);
+  CircuitBreaker b = make_circuit_breaker("B");
+  b.failure_count = 2;
+  breakers->put(b);
+  test::write_file(source() / "d/one.txt", "uno");
+  test::write_file(source() / "d/two.txt", "dos");
+  std::vector<JobOutcome> outcomes;
+  std::mutex outcomes_mutex;
+  WorkerOptions options = fast_options();
+  options.pool_space = space;
+  options.breakers = breakers;
+  options.on_outcome = [&](const JobOutcome& outcome) {
+    std::lock_guard lock(outcomes_mutex);
+    outcomes.push_back(outcome);
+  };
+  start_workers(options);
+  QueueTask folder = make_task("r1", source() / "d", "A", "Backup/d");
+  folder.target_pool = "jbod_1";
+  folder.rule_folder = source();
+  ASSERT_TRUE(queue->enqueue(folder).has_value());
+  ASSERT_TRUE(wait_status(folder.id, "completed"));
+  EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/d/one.txt"), "uno");
+  {
+    std::lock_guard lock(outcomes_mutex);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes.front().remote, "B");
+    EXPECT_EQ(outcomes.front().unreachable, std::vector<std::string>{"A"});
+  }
+  EXPECT_EQ(breakers->allow("A"), BreakerPass::Refused);
+  EXPECT_EQ(breakers->get("B").failure_count, 0u);
 }
 
 // A member that left the pool, or whose account was disabled, after its
