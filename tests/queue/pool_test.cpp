@@ -327,9 +327,10 @@ TEST_F(PoolJobTest, AFullMemberHandsTheFileToTheNextAndRemovesWhatItLeft) {
             (std::vector<std::string>{"B|completed"}));
 }
 
-// A member whose server refuses connections: once its breaker opens, the
-// file it holds back goes to the next member, one copy, and a file that
-// member holds waits for it. A file its breaker did not hold back stays.
+// A member that refuses the connection holds nothing of a file it was never
+// given: one refusal hands the file to the next member. A file it holds
+// waits for it, and once its breaker is open a new file goes on without
+// trying it.
 TEST_F(PoolJobTest, AFileHeldBackByItsMembersBreakerGoesToTheNextMember) {
   fake_rclone("[ \"$1\" = copyto ] && case \"$3\" in A:*) echo \"$2\" >> '" + calls_log() +
               "'; echo 'ERROR : dial tcp 127.0.0.1:1: connect: connection refused' >&2; "
@@ -344,29 +345,34 @@ TEST_F(PoolJobTest, AFileHeldBackByItsMembersBreakerGoesToTheNextMember) {
   start_workers(options);
   test::LogCapture log;
   ASSERT_TRUE(queue->enqueue(first).has_value());
-  // Five refused attempts open A's breaker; the next one waits held back,
-  // and goes to B.
   ASSERT_TRUE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/nuevo.txt"); }));
-  EXPECT_EQ(options.breakers->get("A").state.kind, BreakerStateKind::Open);
-  EXPECT_EQ(test::count_of(calls(), "nuevo.txt"), 5);
+  EXPECT_EQ(test::count_of(calls(), "nuevo.txt"), 1);
+  EXPECT_TRUE(test::wait_for([&] { return holder_of(source() / "nuevo.txt") == "B"; }));
+
+  // The held file's refused attempts open A's breaker; it still waits for A.
   ASSERT_TRUE(queue->enqueue(held).has_value());
+  ASSERT_TRUE(test::wait_for(
+      [&] { return options.breakers->get("A").state.kind == BreakerStateKind::Open; }));
   const QueueTask later = pool_task("otro.txt", "otro", "A");
   ASSERT_TRUE(queue->enqueue(later).has_value());
   ASSERT_TRUE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/otro.txt"); }));
   EXPECT_FALSE(test::wait_for([&] { return fs::exists(remote_dir("B") / "Backup/suyo.txt"); },
                               std::chrono::milliseconds(800)));
-  EXPECT_EQ(status_of(held.id), "pending");
+  EXPECT_NE(status_of(held.id), "<none>");
   EXPECT_EQ(status_of(first.id), "<none>");
   EXPECT_EQ(status_of(later.id), "<none>");
   EXPECT_EQ(one("SELECT COUNT(*) FROM task_queue WHERE target_remote = 'B' AND status = "
                 "'completed'"),
             "2");
   EXPECT_EQ(test::count_of(calls(), "otro.txt"), 0);  // never sent to A
-  EXPECT_EQ(holder_of(source() / "nuevo.txt"), "B");
-  EXPECT_EQ(test::count_of(log.text(), "JBOD 'jbod_1': 'A' no responde; " +
-                                           (source() / "otro.txt").string() + " pasa a 'B'"),
-            1)
-      << log.text();
+  stop_workers();
+  const std::string said = log.text();
+  for (const char* name : {"nuevo.txt", "otro.txt"})
+    EXPECT_EQ(test::count_of(said, "JBOD 'jbod_1': 'A' no responde; " + (source() / name).string() +
+                                       " pasa a 'B'"),
+              1)
+        << name << "\n"
+        << said;
 }
 
 // A folder's copy on a pool whose member holding one of its files does not
@@ -477,7 +483,9 @@ TEST_F(PoolJobTest, AFileNoMemberTakesEndsAsTheFailedRowOfThePool) {
   const QueueTask task = pool_task("f.bin", "contenido", "A");
   start_pool_workers();
   ASSERT_TRUE(queue->enqueue(task).has_value());
-  ASSERT_TRUE(test::wait_for([&] { return one("SELECT status FROM task_queue") == "failed"; }));
+  // The member's failed row becomes the pool's.
+  ASSERT_TRUE(test::wait_for(
+      [&] { return one("SELECT status, target_remote FROM task_queue") == "failed|jbod_1"; }));
   EXPECT_EQ(one("SELECT target_remote, target_path, last_error FROM task_queue"),
             "jbod_1|Backup/f.bin|El almacenamiento de destino está lleno. Libera espacio o añade "
             "otra cuenta.");
