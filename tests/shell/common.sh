@@ -8,6 +8,7 @@ pid=
 # home for a moment after it has ended: the removal tries again, and a home
 # left behind in /tmp never fails a test that passed.
 remove_home() {
+  [ -z "${KEEP_LOG:-}" ] || cp "$log" "$KEEP_LOG" 2>/dev/null || true
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     rm -rf "$home" 2>/dev/null && return 0
     sleep 0.2
