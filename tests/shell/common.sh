@@ -6,7 +6,8 @@ log=$home/run.log
 pid=
 # The program's web processes can still be writing their caches under the
 # home for a moment after it has ended: the removal tries again, and a home
-# left behind in /tmp never fails a test that passed.
+# left behind in /tmp never fails a test that passed. With KEEP_LOG=FILE the
+# program's log is kept there, to read a run after it ended.
 remove_home() {
   [ -z "${KEEP_LOG:-}" ] || cp "$log" "$KEEP_LOG" 2>/dev/null || true
   for _ in 1 2 3 4 5 6 7 8 9 10; do
