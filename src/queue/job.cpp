@@ -116,18 +116,6 @@ void retry_later(const QueueTask& task, const JobContext& context, Database* db,
   schedule_retry(task, context, db, message);
 }
 
-// The file's next member, for the new task `next` made from `task`, which
-// leaves out `task`'s member and those that refused it before.
-Result<std::string> place_off_member(Database& db, const JobContext& context, const QueueTask& task,
-                                     QueueTask& next, const std::optional<PoolHolding>& holder) {
-  next.refused_members.push_back(task.target_remote);
-  return place_in_pool(
-      db, context.space.get(),
-      PoolRequest{task.target_pool, local_size(task.local_path), read_disabled_remotes(db),
-                  next.refused_members, holder ? std::optional(holder->member) : std::nullopt,
-                  next.id, holder ? holder->size : std::nullopt});
-}
-
 // An upload to a pool member that had no room for it: the member is marked
 // full, what the run left there goes (unless the member held the file
 // before), and the file is placed again on the others as a new task that
@@ -137,9 +125,15 @@ bool handed_to_next_member(const QueueTask& task, const JobContext& context, Dat
                            const std::optional<PoolHolding>& holder) {
   context.space->mark_full(task.target_remote);
   remove_failed_upload(context.rclone, task.target_remote, task.target_path,
-                       holder && holder->member == task.target_remote, local_size(task.local_path));
+                       holder && holder->member == task.target_remote,
+                       local_size(task.local_path));
   QueueTask next = replacement_task(task);
-  auto member = place_off_member(db, context, task, next, holder);
+  next.refused_members.push_back(task.target_remote);
+  auto member = place_in_pool(db, context.space.get(),
+                              PoolRequest{task.target_pool, local_size(task.local_path),
+                                          read_disabled_remotes(db), next.refused_members,
+                                          holder ? std::optional(holder->member) : std::nullopt,
+                                          next.id, holder ? holder->size : std::nullopt});
   if (!member) {
     log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
     return false;
@@ -149,26 +143,6 @@ bool handed_to_next_member(const QueueTask& task, const JobContext& context, Dat
            task.target_remote, lossy_path(task.local_path), next.target_remote);
   (void)delete_task(db, task.id);
   report(context, task, JobEnd::Replaced, std::nullopt, false);
-  context.queue->enqueue_after(std::move(next), std::chrono::milliseconds(0));
-  return true;
-}
-
-// A pool member that refused the connection holds no file it was never
-// given: the next member that takes work gets it now, rather than once this
-// one's breaker has opened. The member is left out of the new task's
-// placement, so a file never hops back; with no other member it is tried
-// again where it was.
-bool handed_off_unanswering_member(const QueueTask& task, const JobContext& context, Database& db,
-                                   const std::optional<PoolHolding>& holder) {
-  if (holder && holder->member == task.target_remote) return false;
-  QueueTask next = replacement_task(task);
-  auto member = place_off_member(db, context, task, next, holder);
-  if (!member) return false;
-  next.target_remote = *member;
-  log_warn(kJbodTarget, "JBOD '{}': '{}' no responde; {} pasa a '{}'", task.target_pool,
-           task.target_remote, lossy_path(task.local_path), next.target_remote);
-  (void)delete_task(db, task.id);
-  report(context, task, JobEnd::Replaced, std::nullopt, false, {}, {task.target_remote});
   context.queue->enqueue_after(std::move(next), std::chrono::milliseconds(0));
   return true;
 }
@@ -415,9 +389,16 @@ void process_task(const QueueTask& task, const JobContext& context) {
   const bool changed_while_read = read_before &&
                                   says_corrupted_in_transfer(error_text, names, listed) &&
                                   file_stamp(task.local_path) != read_before;
-  if (pooled_file && is_connection_advice(message) &&
-      handed_off_unanswering_member(task, context, *db, holder))
-    return;
+  // A member that refused the connection holds no file it was never given:
+  // the next member that takes work gets it now, rather than once this
+  // one's breaker has opened (a file it holds waits for it).
+  if (pooled_file && is_connection_advice(message)) {
+    if (std::optional<QueueTask> next = move_held_pool_task(task, context)) {
+      report(context, task, JobEnd::Replaced, std::nullopt, false, {}, {task.target_remote});
+      context.queue->enqueue_after(std::move(*next), std::chrono::milliseconds(0));
+      return;
+    }
+  }
   if (task.retry_count < task.max_retries &&
       (is_transient_error(error_text, names, listed) || changed_while_read)) {
     retry_later(task, context, db, message);

@@ -547,8 +547,9 @@ struct JobContext {
   std::shared_ptr<SizeOnlyRemotes> comparisons{};
 };
 
-// A pool task that its member's breaker holds back, placed on the next
-// member with room whose breaker lets work through, as a new task (its row
+// A pool task that its member's breaker holds back, or whose upload that
+// member refused as a connection problem, placed on the next member with
+// room whose breaker lets work through, as a new task (its row
 // stored, the held one's removed, the WARN "JBOD '{}': '{}' no responde; {}
 // pasa a '{}'"); that member is excluded from this change from then on.
 // None, and nothing changed, when the member holds the file (it stays its
