@@ -129,8 +129,9 @@ FitCheck fit_only(Fit fit) {
 // the path gone (or no longer a regular file), the rule there, enabled and
 // mirroring, and its remote_spec one that the record's entries of the
 // folder at the rule's path give under the rule's current targets (disabled
-// remotes left out). Unknown when the rules or the record cannot be read,
-// or the rule's folder is not there to be told apart from another.
+// remotes left out); for a folder's `rmdirs`, the folder's cloud path under
+// one of those targets. Unknown when the rules or the record cannot be
+// read, or the rule's folder is not there to be told apart from another.
 FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
   if (!row.waits_for.empty()) return fit_only(Fit::Waiting);
   auto read = with_db(*db, [&](Database& conn) { return read_rule_view(conn, row.rule_id); });
@@ -152,6 +153,10 @@ FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
       return;
     }
     if (look.verdict != FolderVerdict::Known) return;
+    if (row.kind == DeletionKind::Folder) {
+      if (folder_removal_fits(conn, *rule, row)) check.fit = Fit::Due;
+      return;
+    }
     for (PlannedDeletion& planned :
          plan_removal(conn, *rule, row.local_path, row.kind, look.folder.id)) {
       if (planned.deletion.remote_spec != row.remote_spec || planned.deletion.kind != row.kind)
@@ -160,7 +165,6 @@ FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
       check.entry = std::move(planned.entry);
       return;
     }
-    if (folder_removal_fits(conn, *rule, row)) check.fit = Fit::Due;
   });
   return check;
 }
