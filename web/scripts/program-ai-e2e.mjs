@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { check, serve, sendJson, sleep, startProgram, stepper, until } from "./program-harness.mjs";
+import { check, endRun, sendJson, serve, sleep, startProgram, stepper, until } from "./program-harness.mjs";
 import { openPage, pastWizard, skipWizard } from "./program-page.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
@@ -184,9 +184,4 @@ try {
   host.server.close();
   openai.server.close();
 }
-if (counts.failed) {
-  console.log("--- program output (last 60 lines) ---");
-  console.log(run.tail());
-}
-console.log(`program AI e2e: ${counts.passed} passed, ${counts.failed} failed`);
-process.exit(counts.failed ? 1 : 0);
+endRun(counts, run, "program AI e2e");

@@ -10,7 +10,7 @@ import { randomBytes, randomUUID } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join, resolve } from "node:path";
-import { check, startProgram, stepper, until } from "./program-harness.mjs";
+import { check, endRun, startProgram, stepper, until } from "./program-harness.mjs";
 import { openPage, pastWizard } from "./program-page.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
@@ -314,9 +314,4 @@ try {
   await run.stop();
   openai.server.close();
 }
-if (counts.failed) {
-  console.log("--- program output (last 60 lines) ---");
-  console.log(run.tail());
-}
-console.log(`program chat e2e: ${counts.passed} passed, ${counts.failed} failed`);
-process.exit(counts.failed ? 1 : 0);
+endRun(counts, run, "program chat e2e");

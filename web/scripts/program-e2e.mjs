@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { accepts, check, freePort, onlineProbe, sleep, startProgram, stepper, until } from "./program-harness.mjs";
+import { accepts, check, endRun, freePort, onlineProbe, sleep, startProgram, stepper, until } from "./program-harness.mjs";
 import { openPage, skipWizard } from "./program-page.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
@@ -429,9 +429,4 @@ try {
   probe.close();
   rmSync(davRoot, { recursive: true, force: true });
 }
-if (counts.failed) {
-  console.log("--- program output (last 60 lines) ---");
-  console.log(run.tail());
-}
-console.log(`program e2e: ${counts.passed} passed, ${counts.failed} failed`);
-process.exit(counts.failed ? 1 : 0);
+endRun(counts, run, "program e2e");

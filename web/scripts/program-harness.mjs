@@ -32,6 +32,16 @@ export async function until(cond, text, ms = 15000, every = 100) {
   }
 }
 
+/** The script's last words: the program's output after a failure, the counts, the exit code. */
+export function endRun(counts, run, title) {
+  if (counts.failed) {
+    console.log("--- program output (last 60 lines) ---");
+    console.log(run.tail());
+  }
+  console.log(`${title}: ${counts.passed} passed, ${counts.failed} failed`);
+  process.exit(counts.failed ? 1 : 0);
+}
+
 /** Steps that go on after a failure; `onFailure` runs for each (a screenshot, say). */
 export function stepper(onFailure = async () => {}) {
   const counts = { passed: 0, failed: 0 };

@@ -13,7 +13,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, freePort, programFromArgs, sleep, startProgram, stepper, until } from "./program-harness.mjs";
+import { check, endRun, freePort, programFromArgs, sleep, startProgram, stepper, until } from "./program-harness.mjs";
 import { openPage } from "./program-page.mjs";
 
 const program = programFromArgs("program-states-e2e.mjs");
@@ -272,9 +272,4 @@ try {
   probe.close();
   rmSync(bin, { recursive: true, force: true });
 }
-if (counts.failed) {
-  console.log("--- program output (last 60 lines) ---");
-  console.log(run.tail());
-}
-console.log(`program states e2e: ${counts.passed} passed, ${counts.failed} failed`);
-process.exit(counts.failed ? 1 : 0);
+endRun(counts, run, "program states e2e");

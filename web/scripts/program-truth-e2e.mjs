@@ -13,9 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startFakeBotApi } from "./fake-bot-api.mjs";
-import {
-  accepts, check, freePort, onlineProbe, programFromArgs, sleep, startProgram, stepper, until,
-} from "./program-harness.mjs";
+import { accepts, check, endRun, freePort, onlineProbe, programFromArgs, sleep, startProgram, stepper, until } from "./program-harness.mjs";
 import { openPage, pastWizard } from "./program-page.mjs";
 
 const program = programFromArgs("program-truth-e2e.mjs");
@@ -266,9 +264,4 @@ try {
   probe.close();
   rmSync(davRoot, { recursive: true, force: true });
 }
-if (counts.failed) {
-  console.log("--- program output (last 60 lines) ---");
-  console.log(run.tail());
-}
-console.log(`program truth e2e: ${counts.passed} passed, ${counts.failed} failed`);
-process.exit(counts.failed ? 1 : 0);
+endRun(counts, run, "program truth e2e");
