@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxMountTableBytes = 4u << 20;
 constexpr std::size_t kMaxByUuidEntries = 4096;
+constexpr std::string_view kIdentifierPrefix = "uuid:";
+constexpr std::string_view kSourcePrefix = "mount:";
 
 // One line of the mount table, its fields unescaped.
 struct MountEntry {
@@ -244,10 +246,27 @@ Result<FolderIdentity> identity_in_mount_table(std::string_view table, const fs:
   for (std::size_t i = path_names(mount->mount_point).size(); i < names.size(); ++i)
     below /= names[i];
   const std::optional<std::string> uuid = volume_uuid(*mount, by_uuid);
+  std::string source = std::string(kSourcePrefix) + mount->type + ":" + mount->source;
   return FolderIdentity{
-      .volume = uuid ? "uuid:" + *uuid : "mount:" + mount->type + ":" + mount->source,
+      .volume = uuid ? std::string(kIdentifierPrefix) + *uuid : source,
       .path = below.lexically_normal().native(),
-      .inode = inodes_last(mount->type) ? std::optional<std::uint64_t>(inode) : std::nullopt};
+      .inode = inodes_last(mount->type) ? std::optional<std::uint64_t>(inode) : std::nullopt,
+      .mount_source = std::move(source)};
+}
+
+bool FolderIdentity::operator==(const FolderIdentity& other) const {
+  return volume == other.volume && path == other.path && inode == other.inode;
+}
+
+bool has_volume_identifier(const FolderIdentity& identity) {
+  return identity.volume.starts_with(kIdentifierPrefix);
+}
+
+std::optional<FolderIdentity> in_source_form(const FolderIdentity& identity) {
+  if (identity.mount_source.empty()) return std::nullopt;
+  FolderIdentity source = identity;
+  source.volume = identity.mount_source;
+  return source;
 }
 
 Result<FolderIdentity> folder_identity(const fs::path& path, const IdentitySources& sources) {
@@ -280,11 +299,14 @@ Result<FolderIdentity> read_identity_text(std::string_view text) {
   auto volume = unescape_field(fields[1]);
   auto path = unescape_field(fields[2]);
   if (!volume || !path || !path->starts_with('/')) return unreadable();
-  const bool uuid = volume->starts_with("uuid:") && volume->size() > 5;
-  const std::size_t type_end = volume->find(':', 6);
-  const bool mount = volume->starts_with("mount:") && type_end != std::string::npos && type_end > 6;
+  const bool uuid =
+      volume->starts_with(kIdentifierPrefix) && volume->size() > kIdentifierPrefix.size();
+  const std::size_t type_end = volume->find(':', kSourcePrefix.size());
+  const bool mount = volume->starts_with(kSourcePrefix) && type_end != std::string::npos &&
+                     type_end > kSourcePrefix.size();
   if (!uuid && !mount) return unreadable();
   FolderIdentity identity{.volume = std::move(*volume), .path = std::move(*path), .inode = {}};
+  if (mount) identity.mount_source = identity.volume;
   if (fields[3] != "-") {
     std::uint64_t inode = 0;
     const std::string_view digits = fields[3];

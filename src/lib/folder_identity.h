@@ -16,9 +16,11 @@
 namespace vk {
 
 struct FolderIdentity {
-  // "uuid:<UUID>" when a link of the by-uuid folder names the device the
-  // mount table gives as the mount's source; otherwise
-  // "mount:<type>:<source>", the mount's file-system type and source.
+  // The volume identifier "uuid:<UUID>", the file system's own, when a link
+  // of the by-uuid folder names the device the mount table gives as the
+  // mount's source; otherwise only the mount's source
+  // "mount:<type>:<source>", its file-system type and source, which the
+  // next disk in the same card reader or loop device takes.
   std::string volume;
   // The folder's path from the file system's root: the mount's root joined
   // with the folder's place below the mount point, so a bind mount of a
@@ -28,9 +30,26 @@ struct FolderIdentity {
   // The folder's inode, only on file systems whose inode numbers last
   // across mounts (ext2, ext3, ext4, xfs, btrfs, tmpfs).
   std::optional<std::uint64_t> inode;
+  // Not stored and no part of equality: the source form
+  // "mount:<type>:<source>" of the mount the folder was found on, also when
+  // `volume` is a volume identifier, so that an identity stored in that
+  // form before the identifier could be read can be matched with the folder
+  // now. Read back from the stored form: `volume` when that is the source
+  // form, empty otherwise.
+  std::string mount_source = {};
 
-  bool operator==(const FolderIdentity&) const = default;
+  // The stored fields alone: one folder however its mount is named now.
+  bool operator==(const FolderIdentity& other) const;
 };
+
+// Whether the volume is a volume identifier (the file system's own), not
+// only the mount's source.
+bool has_volume_identifier(const FolderIdentity& identity);
+
+// The identity with the mount's source as its volume: what the folder is
+// known by where no volume identifier is read. None when the mount's
+// source is not known (an identifier read back from its stored form).
+std::optional<FolderIdentity> in_source_form(const FolderIdentity& identity);
 
 // Where the mount table and the by-uuid folder are read from.
 struct IdentitySources {

@@ -88,6 +88,8 @@ TEST(FolderIdentityTable, CapturedTablesGiveTheVisibleMount) {
     auto got = identity_in_mount_table(table(c.table), c.folder, c.inode, "/nonexistent/by-uuid");
     ASSERT_TRUE(got) << c.table << " " << c.folder << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.table << " " << c.folder << ": " << identity_text(*got);
+    EXPECT_FALSE(has_volume_identifier(*got)) << c.table << " " << c.folder;
+    EXPECT_EQ(got->mount_source, c.want.volume) << c.table << " " << c.folder;
   }
 }
 
@@ -130,6 +132,32 @@ TEST(FolderIdentityText, StoredFormReadsBack) {
   EXPECT_EQ(identity_text({"uuid:AB-12", "/Mis fotos", 12}), "v1 uuid:AB-12 /Mis%20fotos 12");
   EXPECT_EQ(identity_text({"mount:tmpfs:tarjeta", "/", std::nullopt}),
             "v1 mount:tmpfs:tarjeta / -");
+}
+
+// The mount's source goes along with a volume identifier for matching an
+// identity stored in the source form; it is neither stored nor compared.
+TEST(FolderIdentityText, SourceFormBesideAVolumeIdentifier) {
+  const FolderIdentity found{"uuid:AB-12", "/DCIM", 12, "mount:ext4:/dev/sdb1"};
+  EXPECT_TRUE(has_volume_identifier(found));
+  EXPECT_EQ(in_source_form(found), (FolderIdentity{"mount:ext4:/dev/sdb1", "/DCIM", 12}));
+  EXPECT_EQ(in_source_form(found)->mount_source, "mount:ext4:/dev/sdb1");
+  EXPECT_EQ(found, (FolderIdentity{"uuid:AB-12", "/DCIM", 12, "mount:ext4:/dev/sdc1"}));
+  EXPECT_NE(found, (FolderIdentity{"uuid:AB-13", "/DCIM", 12, "mount:ext4:/dev/sdb1"}));
+  EXPECT_NE(found, (FolderIdentity{"uuid:AB-12", "/DCIM", std::nullopt, "mount:ext4:/dev/sdb1"}));
+  EXPECT_EQ(identity_text(found), "v1 uuid:AB-12 /DCIM 12");
+
+  auto identifier = read_identity_text(identity_text(found));
+  ASSERT_TRUE(identifier) << identifier.error();
+  EXPECT_TRUE(has_volume_identifier(*identifier));
+  EXPECT_EQ(identifier->mount_source, "");
+  EXPECT_EQ(in_source_form(*identifier), std::nullopt);
+
+  auto source = read_identity_text("v1 mount:ext4:/dev/sdb1 /DCIM 12");
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_FALSE(has_volume_identifier(*source));
+  EXPECT_EQ(source->mount_source, "mount:ext4:/dev/sdb1");
+  EXPECT_EQ(in_source_form(*source), *source);
+  EXPECT_EQ(in_source_form(found), *source);
 }
 
 TEST(FolderIdentityText, OtherTextsAreErrors) {
@@ -411,6 +439,11 @@ TEST_F(FolderIdentityMounts, TwoImagesInTurnOnOneLoopDeviceDiffer) {
   ASSERT_TRUE(id_b) << id_b.error();
   EXPECT_EQ(*id_b, (FolderIdentity{"uuid:" + uuid_b, "/", 2}));
   EXPECT_NE(*id_b, id_a);
+  // Its source form is the identity without the identifier.
+  EXPECT_TRUE(has_volume_identifier(*id_b));
+  EXPECT_EQ(id_b->mount_source, "mount:ext4:" + device);
+  EXPECT_EQ(in_source_form(*id_b), *without_uuid);
+  EXPECT_EQ(in_source_form(id_a), *without_uuid);
 }
 
 TEST_F(FolderIdentityMounts, OneImageOnTwoLoopDevicesIsOneVolume) {
