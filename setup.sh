@@ -9,11 +9,11 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git openssl
   # engine libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
-  libasio-dev libcpp-httplib-dev uuid-dev libbrotli-dev brotli zlib1g-dev
+  libasio-dev libcpp-httplib-dev uuid-dev libbrotli-dev brotli zlib1g-dev libblkid-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl
-  # disks swapped at one folder: ext4 images on loop devices
-  e2fsprogs util-linux mount
+  # disks swapped at one folder: ext4 and FAT images on loop devices
+  e2fsprogs dosfstools util-linux mount
   # the cloud side
   rclone
   # file index

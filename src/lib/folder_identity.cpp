@@ -149,16 +149,21 @@ bool inodes_last(std::string_view type) {
   return false;
 }
 
-// The name of the by-uuid link that resolves to the block device the
-// mount's source names. The source must be that mount's own device (a tmpfs
-// named like a device is not it); btrfs gives its mounts a number of their
-// own. Of several links, the first by name; none past the entry limit.
-std::optional<std::string> volume_uuid(const MountEntry& mount, const fs::path& by_uuid) {
+// The block device the mount's source names, when it is that mount's own
+// device (a tmpfs named like a device is not it); btrfs gives its mounts a
+// number of their own.
+std::optional<dev_t> source_device(const MountEntry& mount) {
   struct stat device {};
   if (!mount.source.starts_with('/') || ::stat(mount.source.c_str(), &device) != 0 ||
       !S_ISBLK(device.st_mode))
     return std::nullopt;
   if (device.st_rdev != mount.device && mount.type != "btrfs") return std::nullopt;
+  return device.st_rdev;
+}
+
+// The name of the by-uuid link that resolves to `device`. Of several links,
+// the first by name; none past the entry limit.
+std::optional<std::string> linked_uuid(dev_t device, const fs::path& by_uuid) {
   struct stat folder {};
   if (::stat(by_uuid.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return std::nullopt;
   std::error_code ec;
@@ -168,14 +173,26 @@ std::optional<std::string> volume_uuid(const MountEntry& mount, const fs::path& 
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (++seen > kMaxByUuidEntries) return std::nullopt;
     struct stat link {};
-    if (::stat(it->path().c_str(), &link) != 0 || !S_ISBLK(link.st_mode) ||
-        link.st_rdev != device.st_rdev)
+    if (::stat(it->path().c_str(), &link) != 0 || !S_ISBLK(link.st_mode) || link.st_rdev != device)
       continue;
     std::string name = it->path().filename().native();
     if (!found || name < *found) found = std::move(name);
   }
   if (ec) return std::nullopt;
   return found;
+}
+
+// The file system's own identifier: the by-uuid link's name, else what the
+// device itself gives when the folder is still on the table's mount.
+std::optional<std::string> volume_uuid(const MountEntry& mount, const fs::path& folder,
+                                       const IdentitySources& sources) {
+  const std::optional<dev_t> device = source_device(mount);
+  if (!device) return std::nullopt;
+  if (auto linked = linked_uuid(*device, sources.by_uuid)) return linked;
+  if (!sources.device_volumes) return std::nullopt;
+  const std::optional<MountKey> key = mount_key(folder, mount.id, *device, mount.source);
+  if (!key) return std::nullopt;
+  return device_volume(*sources.device_volumes, *key);
 }
 
 // The whole mount table, from a regular file only: opening a FIFO or a
@@ -234,7 +251,8 @@ std::optional<std::string> unescape_field(std::string_view text) {
 }  // namespace
 
 Result<FolderIdentity> identity_in_mount_table(std::string_view table, const fs::path& resolved,
-                                               std::uint64_t inode, const fs::path& by_uuid) {
+                                               std::uint64_t inode,
+                                               const IdentitySources& sources) {
   auto entries = parse_mount_table(table);
   if (!entries) return fail(std::move(entries.error()));
   const std::vector<std::string> names = path_names(resolved);
@@ -245,7 +263,7 @@ Result<FolderIdentity> identity_in_mount_table(std::string_view table, const fs:
   fs::path below = mount->root;
   for (std::size_t i = path_names(mount->mount_point).size(); i < names.size(); ++i)
     below /= names[i];
-  const std::optional<std::string> uuid = volume_uuid(*mount, by_uuid);
+  const std::optional<std::string> uuid = volume_uuid(*mount, resolved, sources);
   std::string source = std::string(kSourcePrefix) + mount->type + ":" + mount->source;
   return FolderIdentity{
       .volume = uuid ? std::string(kIdentifierPrefix) + *uuid : source,
@@ -281,7 +299,7 @@ Result<FolderIdentity> folder_identity(const fs::path& path, const IdentitySourc
   if (!S_ISDIR(info.st_mode)) return fail(fmt::format("'{}' no es una carpeta", lossy_path(path)));
   auto table = read_mount_table(sources.mount_table);
   if (!table) return fail(std::move(table.error()));
-  return identity_in_mount_table(*table, resolved, info.st_ino, sources.by_uuid);
+  return identity_in_mount_table(*table, resolved, info.st_ino, sources);
 }
 
 std::string identity_text(const FolderIdentity& identity) {

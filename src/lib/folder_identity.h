@@ -7,20 +7,26 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/device_volume.h"
 #include "lib/result.h"
 
 namespace vk {
 
 struct FolderIdentity {
-  // The volume identifier "uuid:<UUID>", the file system's own, when a link
-  // of the by-uuid folder names the device the mount table gives as the
-  // mount's source; otherwise only the mount's source
-  // "mount:<type>:<source>", its file-system type and source, which the
-  // next disk in the same card reader or loop device takes.
+  // The volume identifier "uuid:<UUID>", the file system's own: the name of
+  // the by-uuid link to the block device the mount table gives as the
+  // mount's source or, where no link names it, the UUID read from that
+  // device (for FAT and exFAT the volume serial). Otherwise (no block
+  // device, or one that cannot be read: no permission, no answer in the
+  // bound, no identifier) only the mount's source "mount:<type>:<source>",
+  // its file-system type and source, which the next disk in the same card
+  // reader or loop device takes. A byte-for-byte clone of a disk has its
+  // identifier, and so is that disk.
   std::string volume;
   // The folder's path from the file system's root: the mount's root joined
   // with the folder's place below the mount point, so a bind mount of a
@@ -51,16 +57,20 @@ bool has_volume_identifier(const FolderIdentity& identity);
 // source is not known (an identifier read back from its stored form).
 std::optional<FolderIdentity> in_source_form(const FolderIdentity& identity);
 
-// Where the mount table and the by-uuid folder are read from.
+// Where the mount table, the by-uuid folder and the identifiers of devices
+// no link names are read from (no device is read without `device_volumes`).
 struct IdentitySources {
   std::filesystem::path mount_table = "/proc/self/mountinfo";
   std::filesystem::path by_uuid = "/dev/disk/by-uuid";
+  std::shared_ptr<DeviceVolumes> device_volumes = program_device_volumes();
 };
 
 // The identity of the folder `path` resolves to (links followed). An error
 // when it is missing or no folder, or when the mount table cannot be read
 // (at most 4 MiB, a regular file) or names no mount for it. Only stat and
-// readlink touch the by-uuid folder's entries and the devices.
+// readlink touch the by-uuid folder's entries; a device is read only where
+// no link names it, once per mount and within the bound of
+// `device_volumes`.
 Result<FolderIdentity> folder_identity(const std::filesystem::path& path,
                                        const IdentitySources& sources = {});
 
@@ -70,10 +80,11 @@ Result<FolderIdentity> folder_identity(const std::filesystem::path& path,
 // walks the path: from the root mount down, each step to the child mount
 // met first on the way (the last listed of several on one point), so a
 // mount stacked on a folder hides the mounts made below it before.
+// Its device is read only when `resolved` is still on the mount the table
+// names for it.
 Result<FolderIdentity> identity_in_mount_table(std::string_view table,
                                                const std::filesystem::path& resolved,
-                                               std::uint64_t inode,
-                                               const std::filesystem::path& by_uuid);
+                                               std::uint64_t inode, const IdentitySources& sources);
 
 // The stored form: one line "v1 VOLUME PATH INODE" ("-" for no inode),
 // each text with "%", space and every byte outside printable ASCII written

@@ -8,15 +8,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "lib/device_volume.h"
 #include "lib/files.h"
 
 namespace vk {
@@ -29,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kTables = fs::path(VK_SOURCE_DIR) / "tests/lib/fixtures/mountinfo";
+// Captured tables name this machine's devices: none is read for them.
+const IdentitySources kNoDevices{.by_uuid = "/nonexistent/by-uuid", .device_volumes = nullptr};
 
 std::string table(const std::string& name) {
   auto text = read_file(kTables / (name + ".txt"));
@@ -85,7 +92,7 @@ TEST(FolderIdentityTable, CapturedTablesGiveTheVisibleMount) {
            Case{"stacked", vk + "pila/sub", 2, {"mount:tmpfs:segunda", "/sub", 2}},
            Case{"stacked", vk + "pila/sub/x", 3, {"mount:tmpfs:segunda", "/sub/x", 3}},
        }) {
-    auto got = identity_in_mount_table(table(c.table), c.folder, c.inode, "/nonexistent/by-uuid");
+    auto got = identity_in_mount_table(table(c.table), c.folder, c.inode, kNoDevices);
     ASSERT_TRUE(got) << c.table << " " << c.folder << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.table << " " << c.folder << ": " << identity_text(*got);
     EXPECT_FALSE(has_volume_identifier(*got)) << c.table << " " << c.folder;
@@ -109,10 +116,10 @@ TEST(FolderIdentityTable, TablesThatDoNotReadAreErrors) {
            // One id twice, which would let a walk from parent to child loop.
            root + "30 28 0:5 / /a rw - tmpfs t rw\n28 30 0:6 / /a rw - tmpfs u rw\n",
        }) {
-    auto got = identity_in_mount_table(text, "/home/ana", 3, "/nonexistent");
+    auto got = identity_in_mount_table(text, "/home/ana", 3, kNoDevices);
     EXPECT_FALSE(got) << text << identity_text(*got);
   }
-  EXPECT_FALSE(identity_in_mount_table(root, "relative/x", 3, "/nonexistent"));
+  EXPECT_FALSE(identity_in_mount_table(root, "relative/x", 3, kNoDevices));
 }
 
 TEST(FolderIdentityText, StoredFormReadsBack) {
@@ -367,12 +374,13 @@ class FolderIdentityMounts : public FolderIdentityFolders {
     if (!Mounted("vk_probe", at_, "tmpfs", "size=64k").ok()) GTEST_SKIP() << "mount is not allowed";
   }
 
-  // A new ext4 image and its UUID.
-  std::string make_image(const fs::path& image) {
+  // A new image made by `mkfs` and its UUID as blkid reads it; none when
+  // either fails.
+  std::string make_image(const fs::path& image, const std::string& mkfs = "mkfs.ext4 -q -F") {
     std::ofstream(image).close();
     fs::resize_file(image, 8u << 20);
-    if (!run("mkfs.ext4 -q -F '" + image.string() + "'")) return "";
-    return run("blkid -s UUID -o value '" + image.string() + "'").value_or("");
+    if (!run(mkfs + " '" + image.string() + "'")) return "";
+    return run("blkid -p -o value -s UUID '" + image.string() + "'").value_or("");
   }
   // The by-uuid folder holding only the link `uuid` → `device`.
   void link_uuid(const std::string& uuid, const std::string& device) {
@@ -404,46 +412,200 @@ TEST_F(FolderIdentityMounts, TwoCardsInTurnAtOneFolderDiffer) {
   }
 }
 
+// Two images attached in turn to one loop device: what the system gives
+// cannot tell them apart (the mount table gives the second mount the first
+// one's id, too), the file system's own identifier does, from a by-uuid
+// link or read from the device.
 TEST_F(FolderIdentityMounts, TwoImagesInTurnOnOneLoopDeviceDiffer) {
   const std::string uuid_a = make_image(dir_ / "a.img");
   const std::string uuid_b = make_image(dir_ / "b.img");
   if (uuid_a.empty() || uuid_b.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
   std::string device;
-  Stat stat_a{};
-  FolderIdentity id_a;
+  std::optional<FolderIdentity> first;
+  std::optional<Stat> first_stat;
+  struct Card {
+    fs::path image;
+    std::string uuid;
+  };
+  for (const Card& card : {Card{dir_ / "a.img", uuid_a}, Card{dir_ / "b.img", uuid_b}}) {
+    LoopDevice loop(card.image, device);
+    if (loop.device().empty())
+      GTEST_SKIP() << (device.empty() ? "losetup is not allowed" : device + " stays taken");
+    device = loop.device();
+    Mounted mounted(device, at_, "ext4", "");
+    if (!mounted.ok() && !first) GTEST_SKIP() << kNoExt4;
+    ASSERT_TRUE(mounted.ok());
+    const FolderIdentity want{"uuid:" + card.uuid, "/", 2};
+    auto read = folder_identity(at_, {.by_uuid = dir_ / "none"});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, want);
+    EXPECT_EQ(read->mount_source, "mount:ext4:" + device);
+    link_uuid(card.uuid, device);
+    EXPECT_EQ(identity(at_), want);
+    // The source form is one for both.
+    auto source = folder_identity(at_, {.by_uuid = dir_ / "none", .device_volumes = nullptr});
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(*source, (FolderIdentity{"mount:ext4:" + device, "/", 2}));
+    EXPECT_EQ(in_source_form(*read), *source);
+    if (first) {
+      EXPECT_EQ(stat_of(at_), *first_stat);
+      EXPECT_NE(*read, *first);
+    }
+    first = *read;
+    first_stat = stat_of(at_);
+  }
+}
+
+// Where no by-uuid link names the device, its identifier is read from the
+// device itself: the one blkid reads, and the one a link would give.
+TEST_F(FolderIdentityMounts, VolumeIdentifierReadFromTheDevice) {
+  struct Case {
+    std::string mkfs;
+    const char* type;
+    std::optional<std::uint64_t> root_inode;
+  };
+  for (const Case& c : {Case{"mkfs.ext4 -q -F", "ext4", 2}, Case{"mkfs.vfat", "vfat", {}}}) {
+    SCOPED_TRACE(c.type);
+    const fs::path image = dir_ / (std::string(c.type) + ".img");
+    const std::string uuid = make_image(image, c.mkfs);
+    if (uuid.empty()) GTEST_SKIP() << c.mkfs << " or blkid is missing";
+    LoopDevice loop(image);
+    if (loop.device().empty()) GTEST_SKIP() << "losetup is not allowed";
+    EXPECT_EQ(run("blkid -p -o value -s UUID " + loop.device()), uuid);
+    struct stat device {};
+    ASSERT_EQ(::stat(loop.device().c_str(), &device), 0);
+    EXPECT_EQ(read_device_uuid(loop.device(), device.st_rdev), uuid);
+    EXPECT_FALSE(read_device_uuid(loop.device(), device.st_rdev + 1));
+
+    Mounted mounted(loop.device(), at_, c.type, "");
+    if (!mounted.ok()) {
+      std::cout << c.type << " cannot be mounted here: only its device was read\n";
+      continue;
+    }
+    auto read = identity(at_);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (FolderIdentity{"uuid:" + uuid, "/", c.root_inode}));
+    EXPECT_EQ(read->mount_source, std::string("mount:") + c.type + ":" + loop.device());
+    link_uuid(uuid, loop.device());
+    EXPECT_EQ(identity(at_), *read);
+  }
+}
+
+// A device that cannot be read keeps the mount's source as the volume.
+TEST_F(FolderIdentityMounts, UnreadableDevicesKeepTheMountSource) {
+  const std::string uuid = make_image(dir_ / "a.img");
+  if (uuid.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
+  // A file system that has no identifier.
+  make_image(dir_ / "sin-uuid.img", "mkfs.ext4 -q -F -U clear");
+  LoopDevice bare(dir_ / "sin-uuid.img");
+  LoopDevice disk(dir_ / "a.img");
+  if (bare.device().empty() || disk.device().empty()) GTEST_SKIP() << "losetup is not allowed";
+  {
+    Mounted mounted(bare.device(), at_, "ext4", "");
+    if (!mounted.ok()) GTEST_SKIP() << kNoExt4;
+    EXPECT_EQ(identity(at_), (FolderIdentity{"mount:ext4:" + bare.device(), "/", 2}));
+  }
+  // A device node on a file system mounted nodev: not even root may open it.
+  const fs::path nodes = dir_ / "nodos";
+  fs::create_directories(nodes);
+  Mounted node_folder("vk_nodos", nodes, "tmpfs", "size=64k");
+  ASSERT_TRUE(node_folder.ok());
+  struct stat device {};
+  ASSERT_EQ(::stat(disk.device().c_str(), &device), 0);
+  const fs::path node = nodes / "disco";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, device.st_rdev), 0);
+  Mounted mounted(node.string(), at_, "ext4", "");
+  ASSERT_TRUE(mounted.ok());
+  ASSERT_EQ(::mount("vk_nodos", nodes.c_str(), "tmpfs", MS_REMOUNT | MS_NODEV, "size=64k"), 0);
+  auto refused = read_device_uuid(node, device.st_rdev);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(os_error(EACCES)), std::string::npos) << refused.error();
+  auto got = identity(at_);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (FolderIdentity{"mount:ext4:" + node.string(), "/", 2}));
+  EXPECT_FALSE(has_volume_identifier(*got));
+  // A by-uuid link to that device still names it.
+  link_uuid(uuid, disk.device());
+  EXPECT_EQ(identity(at_), (FolderIdentity{"uuid:" + uuid, "/", 2}));
+}
+
+// A reader of devices the test holds until it lets go; then it reads.
+struct HeldReader {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = true;
+  int calls = 0;
+  int returned = 0;
+
+  void let_go() {
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
+  }
+};
+
+TEST_F(FolderIdentityMounts, ADeviceThatDoesNotAnswerIsNotReadAgainForItsMount) {
+  const std::string uuid_a = make_image(dir_ / "a.img");
+  const std::string uuid_b = make_image(dir_ / "b.img");
+  if (uuid_a.empty() || uuid_b.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
+  auto held = std::make_shared<HeldReader>();
+  struct LetGo {
+    std::shared_ptr<HeldReader> reader;
+    ~LetGo() { reader->let_go(); }
+  } let_go_at_end{held};
+  const auto reader = [held](const std::string& path, dev_t device) {
+    {
+      std::unique_lock lock(held->mutex);
+      ++held->calls;
+      held->changed.wait(lock, [&] { return !held->held; });
+    }
+    Result<std::string> uuid = read_device_uuid(path, device);
+    std::lock_guard lock(held->mutex);
+    ++held->returned;
+    held->changed.notify_all();
+    return uuid;
+  };
+  const IdentitySources sources{
+      .by_uuid = by_uuid_,
+      .device_volumes = make_device_volumes(reader, std::chrono::milliseconds(500))};
+  const auto calls = [&] {
+    std::lock_guard lock(held->mutex);
+    return held->calls;
+  };
+
+  std::string device;
   {
     LoopDevice loop(dir_ / "a.img");
     if (loop.device().empty()) GTEST_SKIP() << "losetup is not allowed";
     device = loop.device();
     Mounted mounted(device, at_, "ext4", "");
     if (!mounted.ok()) GTEST_SKIP() << kNoExt4;
-    link_uuid(uuid_a, device);
-    stat_a = stat_of(at_);
-    auto got = identity(at_);
-    ASSERT_TRUE(got) << got.error();
-    id_a = *got;
+    const FolderIdentity source{"mount:ext4:" + device, "/", 2};
+    // Two callers at once while the device holds: one read, and the bound
+    // gives both the mount's source.
+    std::optional<Result<FolderIdentity>> other;
+    std::thread second([&] { other = folder_identity(at_, sources); });
+    EXPECT_EQ(folder_identity(at_, sources), source);
+    second.join();
+    EXPECT_EQ(*other, source);
+    EXPECT_EQ(folder_identity(at_, sources), source);
+    // Its late answer changes nothing for this mount.
+    held->let_go();
+    {
+      std::unique_lock lock(held->mutex);
+      held->changed.wait(lock, [&] { return held->returned == 1; });
+    }
+    EXPECT_EQ(folder_identity(at_, sources), source);
+    EXPECT_EQ(calls(), 1);
   }
-  EXPECT_EQ(id_a, (FolderIdentity{"uuid:" + uuid_a, "/", 2}));
+  // Another card in the same device is read again.
   LoopDevice loop(dir_ / "b.img", device);
-  if (loop.device().empty()) GTEST_SKIP() << device << " stays taken by another";
+  if (loop.device().empty()) GTEST_SKIP() << device << " stays taken";
   Mounted mounted(device, at_, "ext4", "");
   ASSERT_TRUE(mounted.ok());
-  // What the system gives cannot tell the two apart...
-  EXPECT_EQ(stat_of(at_), stat_a);
-  auto without_uuid = folder_identity(at_, {.by_uuid = dir_ / "none"});
-  ASSERT_TRUE(without_uuid) << without_uuid.error();
-  EXPECT_EQ(*without_uuid, (FolderIdentity{"mount:ext4:" + device, "/", 2}));
-  // ...the file system's own identifier does.
-  link_uuid(uuid_b, device);
-  auto id_b = identity(at_);
-  ASSERT_TRUE(id_b) << id_b.error();
-  EXPECT_EQ(*id_b, (FolderIdentity{"uuid:" + uuid_b, "/", 2}));
-  EXPECT_NE(*id_b, id_a);
-  // Its source form is the identity without the identifier.
-  EXPECT_TRUE(has_volume_identifier(*id_b));
-  EXPECT_EQ(id_b->mount_source, "mount:ext4:" + device);
-  EXPECT_EQ(in_source_form(*id_b), *without_uuid);
-  EXPECT_EQ(in_source_form(id_a), *without_uuid);
+  EXPECT_EQ(folder_identity(at_, sources), (FolderIdentity{"uuid:" + uuid_b, "/", 2}));
+  EXPECT_EQ(folder_identity(at_, sources), (FolderIdentity{"uuid:" + uuid_b, "/", 2}));
+  EXPECT_EQ(calls(), 2);
 }
 
 TEST_F(FolderIdentityMounts, OneImageOnTwoLoopDevicesIsOneVolume) {
