@@ -1,10 +1,10 @@
 // Drives the REAL program through its test bridge in Debian's Chromium, at 1100×750 and 900×600,
 // for what the page says of states that wait for something: the wizard skipped while a Google
 // sign-in waits for the browser, the dashboard with no account and no rule, the backup switch with
-// no account linked, every setting out of its range and the start with the session as it is in
-// place, the accounts view beside an account whose server takes connections and never answers (the
-// accounts listed at once), a daily rule made and saved with the chat open over the editor, and a
-// model download whose host is a closed port.
+// no account linked, every setting out of its range or cleared and the start with the session as
+// it is in place, the accounts view beside an account whose server takes connections and never
+// answers (the accounts listed at once), a daily rule made and saved with the chat open over the
+// editor, and a model download whose host is a closed port.
 // Uses the fixed redirect port 19284.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-states-e2e.mjs PROGRAM
@@ -112,7 +112,7 @@ try {
 
   const save = () => page.click("[data-action=save-settings]");
   const flash = page.locator(".view-head .flash");
-  await step("each setting out of its range is named with its range, and nothing is stored", async () => {
+  await step("each setting out of its range, or cleared, is named with its range, and nothing is stored", async () => {
     const cases = [
       ["max_workers", "0", "Simultaneous transfers: a whole number from 1 to 16."],
       ["max_workers", "17", "Simultaneous transfers: a whole number from 1 to 16."],
@@ -120,12 +120,17 @@ try {
       ["max_workers", "2.5", "Simultaneous transfers: a whole number from 1 to 16."],
       ["debounce_ms", "100", "Wait after a change (ms): a whole number from 500 to 30000."],
       ["debounce_ms", "30500", "Wait after a change (ms): a whole number from 500 to 30000."],
+      // A cleared field is refused as well, never stored as some other number.
+      ["max_workers", "", "Simultaneous transfers: a whole number from 1 to 16."],
+      ["debounce_ms", "", "Wait after a change (ms): a whole number from 500 to 30000."],
     ];
     const before = [stored("max_workers"), stored("debounce_ms")].join();
     for (const [name, typed, said] of cases) {
       await page.fill(`input[name=${name}]`, typed);
-      const beside = await page.locator(`[data-invalid=${name}]`).textContent();
-      check(beside === said, `${name}=${typed}: beside the field ${JSON.stringify(beside)}`);
+      const besides = page.locator(`[data-invalid=${name}]`);
+      const beside = (await besides.count()) > 0 ? await besides.textContent() : null;
+      check(beside === said, `${name}=${JSON.stringify(typed)}: beside the field ${JSON.stringify(beside)}, ` +
+        `the field holds ${JSON.stringify(await page.inputValue(`input[name=${name}]`))}`);
       await save();
       check(await flash.textContent() === `✗ ${said}`, `${name}=${typed}: message ${JSON.stringify(await flash.textContent())}`);
       await page.fill(`input[name=${name}]`, name === "max_workers" ? "4" : "2000");

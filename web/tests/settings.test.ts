@@ -35,8 +35,10 @@ describe("setting ranges", () => {
     expect(rangeRefusal("invalid args `settings` for command `save_settings`: invalid value: integer `-3`, expected u32")).toBeNull();
   });
 
-  it.each<[string, number]>([["", 7], ["  ", 7], ["abc", 7], ["12", 12], ["-3", -3], ["2.5", 2.5]])(
-    "a field holding %j is %s", (text, n) => expect(numberField(text, 7)).toBe(n));
+  // An empty field is no number, never a number the user did not type.
+  it.each<[string, number]>([
+    ["", Number.NaN], ["  ", Number.NaN], ["abc", Number.NaN], ["12", 12], ["-3", -3], ["2.5", 2.5],
+  ])("a field holding %j is %s", (text, n) => expect(numberField(text)).toBe(n));
 });
 
 const st = (o: Partial<QuilmStatus>): QuilmStatus => ({ linked: false, email: "", reauth_required: false, ...o });

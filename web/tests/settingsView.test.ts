@@ -68,7 +68,7 @@ describe("settings form", () => {
     let v = await view();
     await v.click("[data-section=general] .switch input");
     await v.type("input[name=max_workers]", "12");
-    await v.type("input[name=debounce_ms]", "");
+    await v.type("input[name=debounce_ms]", "1500");
     await v.choose("select[name=bandwidth_limit_kbps]", "5120");
     await v.click("[data-level=all]");
     await v.click("[data-section=backup] .switch input");
@@ -76,7 +76,7 @@ describe("settings form", () => {
     await v.click("[data-action=save-settings]");
     expect(callsOf(core, "save_settings").map((c) => c.args)).toEqual([{
       settings: {
-        ...SETTINGS, start_with_os: false, max_workers: 12, debounce_ms: 2000, bandwidth_limit_kbps: 5120,
+        ...SETTINGS, start_with_os: false, max_workers: 12, debounce_ms: 1500, bandwidth_limit_kbps: 5120,
         notification_level: "all", config_backup_enabled: false,
       },
     }]);
@@ -128,7 +128,10 @@ describe("settings form", () => {
     ["max_workers", "2.5", "Simultaneous transfers: a whole number from 1 to 16."],
     ["debounce_ms", "100", "Wait after a change (ms): a whole number from 500 to 30000."],
     ["debounce_ms", "30001", "Wait after a change (ms): a whole number from 500 to 30000."],
-  ])("%s of %s is named with its range beside the field and nothing is sent", async (name, typed, said) => {
+    // A cleared field is refused the same way, never saved as some other number.
+    ["max_workers", "", "Simultaneous transfers: a whole number from 1 to 16."],
+    ["debounce_ms", "", "Wait after a change (ms): a whole number from 500 to 30000."],
+  ])("%s of %j is named with its range beside the field and nothing is sent", async (name, typed, said) => {
     const v = await view();
     await v.type(`input[name=${name}]`, typed);
     expect(v.q(`[data-invalid=${name}]`).textContent).toBe(said);

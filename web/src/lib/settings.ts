@@ -41,10 +41,18 @@ function problem(field: RangedSetting): RangeProblem {
   return { field, labelKey: r.labelKey, min: r.min, max: r.max };
 }
 
-/** A number field's value as typed: empty (or no number) is the fallback; anything else is kept to be judged. */
-export function numberField(text: string, fallback: number): number {
-  const n = text.trim() === "" ? Number.NaN : Number(text);
-  return Number.isNaN(n) ? fallback : n;
+/**
+ * A number field's value as typed, kept to be judged: an empty field (a number input also reads
+ * empty while what it holds is no number) is NaN, which no range takes, so it is refused and never
+ * saved as some other number.
+ */
+export function numberField(text: string): number {
+  return text.trim() === "" ? Number.NaN : Number(text);
+}
+
+/** What a number field shows: nothing for a value that is no number. */
+export function numberShown(n: number): string {
+  return Number.isNaN(n) ? "" : String(n);
 }
 
 /** The form's numbers that are not whole numbers within their range, in the form's order. */

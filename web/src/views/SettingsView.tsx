@@ -12,9 +12,9 @@ import { client } from "../lib/client";
 import type { SessionConflict } from "../lib/errors";
 import { deviceId } from "../lib/ids";
 import {
-  BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, numberField, rangeProblems,
-  rangeRefusal, reportLinkFailure, RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure, type RangeProblem,
-  type RangedSetting,
+  BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, numberField, numberShown,
+  rangeProblems, rangeRefusal, reportLinkFailure, RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure,
+  type RangeProblem, type RangedSetting,
 } from "../lib/settings";
 import type { AppSettings, ConfigBackup, QuilmStatus } from "../lib/types";
 
@@ -206,15 +206,15 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
         <div class="form-grid">
           <label class="field">
             <span>{t("settings.max_workers")}</span>
-            <input type="number" name="max_workers" min={1} max={16} value={String(form.max_workers)}
-              aria-invalid={invalid("max_workers")} onInput={(e) => field("max_workers", numberField(inputValue(e), 1))} />
+            <input type="number" name="max_workers" min={1} max={16} value={numberShown(form.max_workers)}
+              aria-invalid={invalid("max_workers")} onInput={(e) => field("max_workers", numberField(inputValue(e)))} />
             {rangeLine("max_workers")}
             <span class="hint" data-restart-note>{t("settings.applies_at_next_start")}</span>
           </label>
           <label class="field">
             <span>{t("settings.debounce_ms")}</span>
-            <input type="number" name="debounce_ms" min={500} max={30000} step={500} value={String(form.debounce_ms)}
-              aria-invalid={invalid("debounce_ms")} onInput={(e) => field("debounce_ms", numberField(inputValue(e), 2000))} />
+            <input type="number" name="debounce_ms" min={500} max={30000} step={500} value={numberShown(form.debounce_ms)}
+              aria-invalid={invalid("debounce_ms")} onInput={(e) => field("debounce_ms", numberField(inputValue(e)))} />
             {rangeLine("debounce_ms")}
           </label>
           <label class="field">
