@@ -1,10 +1,10 @@
 // Drives the REAL program through its test bridge in Debian's Chromium, at 1100×750 and 900×600,
 // for what the page says of states that wait for something: the wizard skipped while a Google
-// sign-in waits for the browser, the dashboard with no account and no rule, the backup switch with
-// no account linked, every setting out of its range or cleared and the start with the session as
-// it is in place, the accounts view beside an account whose server takes connections and never
-// answers (the accounts listed at once), a daily rule made and saved with the chat open over the
-// editor, and a model download whose host is a closed port.
+// sign-in waits for the browser (and its folder step naming the rules view), the dashboard with no
+// account and no rule, the backup switch with no account linked, every setting out of its range or
+// cleared, and the start with the session as it is in place, the accounts view beside an account
+// whose server takes connections and never answers (the accounts listed at once), a daily rule made
+// and saved with the chat open over the editor, and a model download whose host is a closed port.
 // Uses the fixed redirect port 19284.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-states-e2e.mjs PROGRAM
@@ -87,9 +87,15 @@ try {
     await sleep(500);
     check(await page.locator(".wizard[data-step=cloud]").count() === 1, "the late refusal moved the wizard");
     await page.click(".wizard[data-step=cloud] [data-action=skip]");
+    const folderStep = await page.locator(".wizard[data-step=folder] p").first().textContent();
     await page.click(".wizard[data-step=folder] [data-action=continue]");
     await page.click(".wizard[data-step=done] [data-action=finish]");
     await page.locator(".wizard").waitFor({ state: "detached" });
+    // Rules are made in the rules view, which the folder step names as the sidebar does.
+    check(folderStep === "Sync rules decide which folders go to the cloud. You create them under “Sync rules” → “New rule” whenever you like.",
+      `folder step: ${JSON.stringify(folderStep)}`);
+    const sidebar = await page.locator("[data-nav=rules]").getAttribute("title");
+    check(sidebar === "Sync rules", `the sidebar names the rules view ${JSON.stringify(sidebar)}`);
   });
 
   await step("with no account and no rule the dashboard says what synchronising waits for", async () => {

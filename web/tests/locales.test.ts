@@ -67,6 +67,14 @@ describe("text tables", () => {
     for (const k of built) expect(enPaths.has(k), k).toBe(true);
   });
 
+  // Rules are made in the rules view: the wizard's folder step names it, never the dashboard.
+  it.each(["en", "es", ...(PREGENERATED as string[])])("%s: the wizard names the view where rules are made", (code) => {
+    const t = table(code);
+    expect(t.wizard.folder_desc).toContain(t.nav.rules);
+    expect(t.wizard.folder_desc).toContain(t.rules.add_rule);
+    expect(t.wizard.folder_desc.toLowerCase()).not.toContain(t.nav.dashboard.toLowerCase());
+  });
+
   it("quotes the English fallbacks the interface names", () => {
     expect(en.common.just_now).toBe("Just now");
     expect(en.rules.jbod_hint).toBe("Files will be distributed across accounts in the pool based on available space.");
