@@ -34,47 +34,50 @@ int copy_contents(int in, int out, const struct stat& st) {
   return errno_of(::fsync(out));
 }
 
-int system_rename_noreplace(const char* from, const char* to) {
-  return errno_of(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+int system_rename_noreplace(int from_folder, const char* from, int to_folder, const char* to) {
+  return errno_of(::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE));
 }
 
-int system_link(const char* from, const char* to) { return errno_of(::link(from, to)); }
+// A link at `from` is linked as the link, never followed.
+int system_link(int from_folder, const char* from, int to_folder, const char* to) {
+  return errno_of(::linkat(from_folder, from, to_folder, to, 0));
+}
 
-bool is_real_folder(const std::string& path) {
+bool is_real_folder(int folder, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
 NoReplaceCalls system_no_replace_calls() { return {system_rename_noreplace, system_link}; }
 
-NoReplaceRename rename_without_replacing(const std::string& source,
-                                         const std::filesystem::path& target,
-                                         const NoReplaceCalls& calls) {
-  const int err = calls.rename_noreplace(source.c_str(), target.c_str());
+NoReplaceRename rename_without_replacing(int from_folder, const std::string& from, int to_folder,
+                                         const std::string& to, const NoReplaceCalls& calls) {
+  const int err = calls.rename_noreplace(from_folder, from.c_str(), to_folder, to.c_str());
   if (err == EXDEV) return {err, true};
   if (err != EINVAL && err != ENOSYS) return {err, false};
   // The file system refuses the flag (or a folder would go inside itself):
   // a folder cannot be linked.
-  if (is_real_folder(source)) return {err, true};
-  const int linked = calls.link(source.c_str(), target.c_str());
+  if (is_real_folder(from_folder, from)) return {err, true};
+  const int linked = calls.link(from_folder, from.c_str(), to_folder, to.c_str());
   if (linked == EEXIST) return {linked, false};
   if (linked != 0) return {linked, true};
-  const int removed = errno_of(::unlink(source.c_str()));
-  if (removed != 0) ::unlink(target.c_str());
+  const int removed = errno_of(::unlinkat(from_folder, from.c_str(), 0));
+  if (removed != 0) ::unlinkat(to_folder, to.c_str(), 0);
   return {removed, false};
 }
 
-int copy_to_new_file(int in, const struct stat& st, const std::filesystem::path& target) {
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         st.st_mode & 07777);
+int copy_to_new_file(int in, const struct stat& st, int folder, const std::string& name) {
+  const int out =
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               st.st_mode & 07777);
   if (out < 0) return errno;
   int err = copy_contents(in, out, st);
   const int closed = errno_of(::close(out));
   if (err == 0) err = closed;
   // A copy that is not whole is no copy.
-  if (err != 0) ::unlink(target.c_str());
+  if (err != 0) ::unlinkat(folder, name.c_str(), 0);
   return err;
 }
 

@@ -2,12 +2,12 @@
 // rename that refuses an existing name, and the copy into a file created only
 // where nothing stands. No call replaces a target that appears between a look
 // and the step; a failure leaves the source where it was and nothing of ours
-// at the target.
+// at the target. Entries are named within open folders (`*at` calls), so a
+// step acts in the folder its caller opened; AT_FDCWD takes a name as a path.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 
 namespace vk {
@@ -15,8 +15,8 @@ namespace vk {
 // The two calls a no-replace rename is made of, each answering 0 or its
 // errno. Tests stand in for the file systems that refuse them.
 struct NoReplaceCalls {
-  int (*rename_noreplace)(const char* from, const char* to);
-  int (*link)(const char* from, const char* to);
+  int (*rename_noreplace)(int from_folder, const char* from, int to_folder, const char* to);
+  int (*link)(int from_folder, const char* from, int to_folder, const char* to);
 };
 NoReplaceCalls system_no_replace_calls();
 
@@ -30,18 +30,19 @@ struct NoReplaceRename {
   bool needs_copy = false;
 };
 
-// Renames `source` to `target` only where nothing stands: the atomic rename
-// that refuses an existing name or, where the file system refuses that flag,
-// a hard link (which never replaces either) and the source's removal.
-NoReplaceRename rename_without_replacing(const std::string& source,
-                                         const std::filesystem::path& target,
+// Renames `from` in `from_folder` to `to` in `to_folder` only where nothing
+// stands: the atomic rename that refuses an existing name or, where the file
+// system refuses that flag, a hard link (which never replaces either) and
+// the source's removal. A link at `from` is moved as the link.
+NoReplaceRename rename_without_replacing(int from_folder, const std::string& from, int to_folder,
+                                         const std::string& to,
                                          const NoReplaceCalls& calls = system_no_replace_calls());
 
 // The bytes of the open regular file `in` (`st` its status) into a new file
-// at `target`, created only where nothing stands (not even a link), with the
-// source's mode and times, flushed to disk: 0, EEXIST when something stands
-// there (kept untouched), else the errno of the failing call, with nothing
-// left at `target`.
-int copy_to_new_file(int in, const struct stat& st, const std::filesystem::path& target);
+// `name` in `folder`, created only where nothing stands (not even a link),
+// with the source's mode and times, flushed to disk and closed: 0, EEXIST
+// when something stands there (kept untouched), else the errno of the
+// failing call, with nothing left at the name.
+int copy_to_new_file(int in, const struct stat& st, int folder, const std::string& name);
 
 }  // namespace vk

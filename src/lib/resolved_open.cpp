@@ -40,14 +40,38 @@ std::expected<std::vector<std::string>, int> names_below_root(const fs::path& pa
   return names;
 }
 
-// A link where a folder should be reads as ENOTDIR to an open that asks for
-// a folder: told as the link it is.
-int link_or(int dir, const std::string& name, int err) {
+// The folder `name` inside `folder`, opened without following a link and
+// told by what was opened (a link, another kind of entry, a folder), so a
+// swap between two looks cannot mislead it; made first where `make` and it
+// is missing (one made by another meanwhile is opened as well, as what it is).
+std::expected<OwnedFd, int> folder_below(int folder, const std::string& name, bool make) {
+  constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(folder, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && make) {
+    if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(errno);
+    fd = ::openat(folder, name.c_str(), kFlags);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  OwnedFd opened(fd);
   struct stat st {};
-  if (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode))
-    return ELOOP;
-  return err;
+  if (::fstat(opened.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return opened;
+}
+
+// The folder of the first `count` names, from the root, made where `make`.
+std::expected<OwnedFd, int> walk(const std::vector<std::string>& names, std::size_t count,
+                                 bool make) {
+  OwnedFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(errno);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto below = folder_below(folder.get(), names[i], make);
+    if (!below) return std::unexpected(below.error());
+    folder = std::move(*below);
+  }
+  return folder;
 }
 
 }  // namespace
@@ -61,25 +85,31 @@ std::expected<OwnedFd, int> open_without_links(const fs::path& resolved, int fla
     if (fd < 0) return std::unexpected(errno);
     return OwnedFd(fd);
   }
-  OwnedFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return std::unexpected(errno);
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    const bool last = i + 1 == names->size();
-    const int fd = ::openat(folder.get(), name.c_str(),
-                            last ? last_flags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      return std::unexpected(last && !(flags & O_DIRECTORY) ? err
-                                                            : link_or(folder.get(), name, err));
-    }
-    folder = OwnedFd(fd);
+  if (flags & O_DIRECTORY) {
+    // Every name a folder: opened as the walk opens them, then the last one
+    // again as asked.
+    auto folder = walk(*names, names->size(), false);
+    if (!folder || (flags & O_PATH)) return folder;
+    const int fd = ::openat(folder->get(), ".", last_flags);
+    if (fd < 0) return std::unexpected(errno);
+    return OwnedFd(fd);
   }
+  auto folder = walk(*names, names->size() - 1, false);
+  if (!folder) return std::unexpected(folder.error());
+  const int fd = ::openat(folder->get(), names->back().c_str(), last_flags);
+  if (fd < 0) return std::unexpected(errno);
+  OwnedFd opened(fd);
   // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
   struct stat st {};
-  if ((flags & O_PATH) && ::fstat(folder.get(), &st) == 0 && S_ISLNK(st.st_mode))
+  if ((flags & O_PATH) && ::fstat(opened.get(), &st) == 0 && S_ISLNK(st.st_mode))
     return std::unexpected(ELOOP);
-  return folder;
+  return opened;
+}
+
+std::expected<OwnedFd, int> make_folder_without_links(const fs::path& resolved) {
+  auto names = names_below_root(resolved);
+  if (!names) return std::unexpected(names.error());
+  return walk(*names, names->size(), true);
 }
 
 std::expected<HeldEntry, int> hold_entry(const fs::path& entry) {

@@ -34,11 +34,20 @@ class OwnedFd {
 // `resolved_path` gives it) from the root one name at a time without
 // following a link: the object opened is the one at that place now. A name
 // on the way that is a link now fails with ELOOP, as does a last name that
-// is one. `flags` are those of the last step (O_NOFOLLOW and O_CLOEXEC are
+// is one; each folder is told by what was opened, so a link swapped in and
+// out between two looks is never taken for a missing name. `flags` are those of the last step (O_NOFOLLOW and O_CLOEXEC are
 // added); a folder on the way is opened only to look inside it. The
 // descriptor, or the errno of the step that failed (EINVAL for a relative
 // path or a "." or ".." name).
 std::expected<OwnedFd, int> open_without_links(const std::filesystem::path& resolved, int flags);
+
+// The folder `resolved` (as for `open_without_links`) opened with O_PATH,
+// each of its names that is missing made on the way (as `mkdir -p` would,
+// mode 0777 less the umask) inside the folder opened before it, so what is
+// made lies where the path was judged. A link on the way, standing there
+// before or put there meanwhile, fails with ELOOP; a name that is no folder
+// with ENOTDIR; else the errno of the step that failed.
+std::expected<OwnedFd, int> make_folder_without_links(const std::filesystem::path& resolved);
 
 // The folder that holds `entry`, opened as `open_without_links` opens it
 // (`entry`'s folder part resolved already), and the entry's last name, which

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "ai_engine/actions/folder_swapper.h"
 #include "invoke_fixture.h"
+#include "records/json_conventions.h"
 #include "storage/db.h"
 
 namespace {
@@ -110,6 +114,57 @@ TEST_F(InvokeAssistantTool, SuggestsAFolderAndRunsTheCallOfAReply) {
     EXPECT_EQ(r.exit_code, 0) << arguments;
     EXPECT_EQ(r.out, expected + "\n") << arguments;
   }
+}
+
+// The file tools run at once (confirmation off) by the real driver while a
+// folder they act in is swapped for a link to an outside folder over and
+// over: nothing outside is touched and the answer counts what was done; a
+// listed link is left as it is.
+TEST_F(InvokeAssistantTool, FileToolsActOnlyInTheFoldersTheyJudged) {
+  const fs::path docs = home_ / "docs", swap = docs / "swap", fuera = home_ / "fuera";
+  fs::create_directories(swap);
+  fs::create_directories(fuera);
+  sql("INSERT INTO sync_rules (id, name, source_path, targets) VALUES ('r', 'Docs', '" +
+      docs.string() + "', '[]')");
+  ASSERT_EQ(invoke(R"(save_ai_config '{"config":{"require_confirmation":false}}')").exit_code, 0);
+  constexpr int kFiles = 40;
+  std::string paths;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    std::ofstream(fuera / name) << "canary";
+    paths += (i ? "," : "") + (swap / name).string();
+  }
+  const auto files_in = [](const fs::path& folder) {
+    return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  };
+  fs::create_directory_symlink(fuera, docs / "swap.link");
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < kFiles; ++i) std::ofstream(swap / ("f" + std::to_string(i))) << "mine";
+    InvokeRun r;
+    {
+      vk::test::FolderSwapper swapper(swap, docs / "swap.link");
+      r = invoke("--tool delete_files '" + vk::Json{{"paths", paths}}.dump() + "'");
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const vk::Json answer = vk::Json::parse(r.out);
+    EXPECT_EQ(answer.at("data").at("files_affected"), kFiles - files_in(swap)) << r.out;
+    EXPECT_EQ(files_in(fuera), kFiles) << r.out;
+  }
+  for (const auto& entry : fs::directory_iterator(fuera))
+    EXPECT_EQ(vk::test::slurp(entry), "canary");
+
+  fs::create_symlink(fuera / "f0", docs / "enlace");
+  const std::string link = (docs / "enlace").string();
+  const InvokeRun copied = invoke(
+      "--tool copy_files '" +
+      vk::Json{{"source_paths", link}, {"destination", (docs / "copias").string()}}.dump() + "'");
+  EXPECT_EQ(
+      copied.out,
+      R"({"data":{"auto_executed":true,"files_affected":0},"message":"0 copiado(s), 1 error(es): )" +
+          link +
+          R"(: es un enlace, se deja sin tocar","success":false,"tool_name":"copy_files"})"
+          "\n");
+  EXPECT_TRUE(fs::is_empty(docs / "copias"));
 }
 
 }  // namespace

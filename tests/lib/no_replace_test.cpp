@@ -29,11 +29,20 @@ class NoReplace : public test::TempDirTest {
   static std::string read(const fs::path& path) { return read_file(path).value_or("<none>"); }
 };
 
-using Call = int (*)(const char*, const char*);
-const Call refuse_flag = [](const char*, const char*) { return EINVAL; };
-const Call no_call = [](const char*, const char*) { return ENOSYS; };
-const Call other_disk = [](const char*, const char*) { return EXDEV; };
-const Call no_links = [](const char*, const char*) { return EPERM; };
+using Call = int (*)(int, const char*, int, const char*);
+const Call refuse_flag = [](int, const char*, int, const char*) { return EINVAL; };
+const Call no_call = [](int, const char*, int, const char*) { return ENOSYS; };
+const Call other_disk = [](int, const char*, int, const char*) { return EXDEV; };
+const Call no_links = [](int, const char*, int, const char*) { return EPERM; };
+
+// The calls on paths, as the working folder's names.
+NoReplaceRename rename_paths(const fs::path& from, const fs::path& to,
+                             const NoReplaceCalls& calls) {
+  return rename_without_replacing(AT_FDCWD, from.string(), AT_FDCWD, to.string(), calls);
+}
+int copy_to_path(int in, const struct stat& st, const fs::path& to) {
+  return copy_to_new_file(in, st, AT_FDCWD, to.string());
+}
 
 // Every road keeps a file, an empty folder or a link standing at the target;
 // where the name is free each either renames or says only a copy could.
@@ -62,8 +71,7 @@ TEST_F(NoReplace, NoRoadReplacesWhatStandsAtTheTarget) {
     fs::create_symlink(dir() / "nowhere", dir() / "t" / "link");
     for (const char* standing : {"kept.txt", "link"}) {
       SCOPED_TRACE(standing);
-      const NoReplaceRename r =
-          rename_without_replacing(source.string(), dir() / "t" / standing, road.calls);
+      const NoReplaceRename r = rename_paths(source, dir() / "t" / standing, road.calls);
       // Where the rename cannot work at all it says so before it looks.
       EXPECT_EQ(r.error, road.free_error == 0 ? EEXIST : road.free_error);
       EXPECT_EQ(r.needs_copy, road.free_needs_copy);
@@ -76,8 +84,8 @@ TEST_F(NoReplace, NoRoadReplacesWhatStandsAtTheTarget) {
     // folder would replace.
     fs::create_directories(dir() / "t" / "album");
     write(dir() / "t" / "album" / "a.jpg", "a");
-    const NoReplaceRename folder = rename_without_replacing((dir() / "t" / "album").string(),
-                                                            dir() / "t" / "empty", road.calls);
+    const NoReplaceRename folder =
+        rename_paths(dir() / "t" / "album", dir() / "t" / "empty", road.calls);
     EXPECT_NE(folder.error, 0);
     if (road.calls.rename_noreplace == system.rename_noreplace) {
       EXPECT_EQ(folder.error, EEXIST);
@@ -90,7 +98,7 @@ TEST_F(NoReplace, NoRoadReplacesWhatStandsAtTheTarget) {
     EXPECT_EQ(read(dir() / "t" / "album" / "a.jpg"), "a");
 
     const fs::path free = dir() / "t" / "free.txt";
-    const NoReplaceRename r = rename_without_replacing(source.string(), free, road.calls);
+    const NoReplaceRename r = rename_paths(source, free, road.calls);
     EXPECT_EQ(r.error, road.free_error);
     EXPECT_EQ(r.needs_copy, road.free_needs_copy);
     EXPECT_EQ(read(road.free_error == 0 ? free : source), "source");
@@ -120,14 +128,14 @@ TEST_F(NoReplace, ACopyIsCreatedOnlyWhereNothingStands) {
   ASSERT_EQ(::fstat(in, &st), 0);
   for (const char* standing : {"kept", "link", "dangling"}) {
     SCOPED_TRACE(standing);
-    EXPECT_EQ(copy_to_new_file(in, st, dir() / standing), EEXIST);
+    EXPECT_EQ(copy_to_path(in, st, dir() / standing), EEXIST);
   }
   EXPECT_EQ(read(dir() / "kept"), "kept");
   EXPECT_EQ(read(dir() / "outside"), "outside");
   EXPECT_FALSE(fs::exists(dir() / "nowhere"));
-  EXPECT_EQ(copy_to_new_file(in, st, dir() / "no-folder" / "copy"), ENOENT);
+  EXPECT_EQ(copy_to_path(in, st, dir() / "no-folder" / "copy"), ENOENT);
 
-  EXPECT_EQ(copy_to_new_file(in, st, dir() / "copy"), 0);
+  EXPECT_EQ(copy_to_path(in, st, dir() / "copy"), 0);
   ::close(in);
   EXPECT_EQ(read(dir() / "copy"), bytes);
   EXPECT_EQ(fs::status(dir() / "copy").permissions(),

@@ -100,5 +100,51 @@ TEST_F(ResolvedOpen, AHeldEntryIsActedOnInItsFolderThoughThePathNowLeadsElsewher
   EXPECT_EQ(trailing->name, "swap.real");
 }
 
+TEST_F(ResolvedOpen, AFolderIsMadeOneNameAtATimeWhereThePathWasJudged) {
+  const fs::path real = fs::canonical(dir());
+  fs::create_directories(real / "docs");
+  file(real / "docs" / "archivo", "x");
+  fs::create_directories(real / "fuera");
+  fs::create_directory_symlink(real / "fuera", real / "docs" / "enlace");
+
+  auto made = make_folder_without_links(real / "docs" / "a" / "b");
+  ASSERT_TRUE(made.has_value()) << os_error(made.error());
+  EXPECT_TRUE(fs::is_directory(real / "docs" / "a" / "b"));
+  ASSERT_EQ(::mkdirat(made->get(), "dentro", 0777), 0);
+  EXPECT_TRUE(fs::is_directory(real / "docs" / "a" / "b" / "dentro"));
+  // An existing folder is opened as it is.
+  EXPECT_TRUE(make_folder_without_links(real / "docs" / "a").has_value());
+
+  struct Case {
+    fs::path path;
+    int error;
+  };
+  const Case refused[] = {
+      {real / "docs" / "enlace" / "nueva", ELOOP},  // a link on the way
+      {real / "docs" / "enlace", ELOOP},            // the last name a link
+      {real / "docs" / "archivo" / "nueva", ENOTDIR},
+      {real / "docs" / "archivo", ENOTDIR},
+      {"docs/nueva", EINVAL},
+      {real / "docs" / ".." / "nueva", EINVAL},
+  };
+  for (const Case& c : refused) {
+    auto opened = make_folder_without_links(c.path);
+    ASSERT_FALSE(opened.has_value()) << c.path;
+    EXPECT_EQ(opened.error(), c.error) << c.path << ": " << os_error(opened.error());
+  }
+  EXPECT_TRUE(fs::is_empty(real / "fuera"));
+  EXPECT_FALSE(fs::exists(real / "nueva"));
+
+  // The folder made first is held: a swap of it for a link afterwards does
+  // not redirect what is made inside it.
+  auto held = make_folder_without_links(real / "docs" / "swap");
+  ASSERT_TRUE(held.has_value());
+  fs::rename(real / "docs" / "swap", real / "docs" / "swap.real");
+  fs::create_directory_symlink(real / "fuera", real / "docs" / "swap");
+  ASSERT_EQ(::mkdirat(held->get(), "hecha", 0777), 0);
+  EXPECT_TRUE(fs::is_directory(real / "docs" / "swap.real" / "hecha"));
+  EXPECT_TRUE(fs::is_empty(real / "fuera"));
+}
+
 }  // namespace
 }  // namespace vk

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,12 +88,26 @@ AllowedFolders read_allowed_folders(Database& db);
 // as the link. A last name of "." or "..", or none, is outside; so is a
 // root folder itself, and so is the data folder or any folder holding it.
 bool entry_allowed(const AllowedFolders& allowed, std::string_view path);
+// The same judgement giving the entry as judged: its folder resolved, its
+// last name as given. An action acts on that place (lib/resolved_open.h),
+// never again on the text.
+std::optional<std::filesystem::path> judged_entry(const AllowedFolders& allowed,
+                                                  std::string_view path);
 // What `path` reads as, resolved whole with every link followed, lies inside
-// the allowed folders: a copy takes the content of the file a link names.
+// the allowed folders (what the explorer sends).
 bool content_allowed(const AllowedFolders& allowed, std::string_view path);
 // `path` is a folder that may receive or be created: absolute and, resolved
 // whole, one of the allowed folders or inside one.
 bool folder_allowed(const AllowedFolders& allowed, std::string_view path);
+// The same judgement giving the folder as judged, resolved whole.
+std::optional<std::filesystem::path> judged_folder(const AllowedFolders& allowed,
+                                                   std::string_view path);
+
+// Called with each path an action has judged, before the action opens it to
+// act: the moment another could swap a folder on its way for a link. Empty
+// but in tests, which set it to make that swap at that moment.
+using JudgedHook = std::function<void(const std::string& path)>;
+void set_judged_hook(JudgedHook hook);
 
 // ---- the table ------------------------------------------------------------------
 
@@ -110,11 +125,13 @@ void cancel_pending_action(PendingActions& table, std::string_view id);
 Result<ActionResult> confirm_pending_action(PendingActions& table, std::string_view id,
                                             const AllowedFolders& allowed,
                                             const ActionClock& clock = system_now);
-// The file step of a move: puts `source` at `target`, or beside it under
-// another name when it keeps what stands there; the path it used, or the
-// system's error text.
-using MoveStep = std::function<Result<std::filesystem::path>(const std::string& source,
-                                                             const std::filesystem::path& target)>;
+// The file step of a move: puts the entry `from` of the open folder
+// `from_folder` into the open folder `to_folder` as `to`, or under another
+// name when it keeps what stands there; the name it used, or the error's
+// text. The folders are those the move judged, opened as lib/resolved_open.h
+// opens them.
+using MoveStep = std::function<Result<std::string>(int from_folder, const std::string& from,
+                                                   int to_folder, const std::string& to)>;
 // confirm_pending_action with `step` as the file step of a move, so that a
 // caller can move without replacing a file; other types run as usual.
 Result<ActionResult> confirm_pending_move(PendingActions& table, std::string_view id,
@@ -128,9 +145,14 @@ void clear_pending_actions(PendingActions& table);
 // Runs the operation the record's type names on its params and its listed
 // entries (an entry gone by now is skipped). An error text when a key is
 // missing or the single target cannot be handled; otherwise the result,
-// whose message lists the entries that failed. Nothing ever replaces an
-// existing entry: a move or copy onto one fails as "…: ya existe en el
-// destino", a rename as "Error renombrando: ya existe …".
+// whose message lists the entries left alone and counts only what was done.
+// Each path is judged, then acted on through the folders it was judged in,
+// opened one name at a time without following a link: a folder on its way
+// swapped for a link since the judgement leaves it alone ("…: ruta fuera de
+// las carpetas sincronizadas"), and an entry that is itself a link is
+// neither followed nor touched ("…: es un enlace, se deja sin tocar").
+// Nothing ever replaces an existing entry: a move or copy onto one fails as
+// "…: ya existe en el destino", a rename as "Error renombrando: ya existe …".
 Result<ActionResult> execute_action(const PendingAction& action, const AllowedFolders& allowed);
 
 Result<ActionResult> copy_files_action(const PendingAction& action, const AllowedFolders& allowed);

@@ -67,19 +67,31 @@ AllowedFolders read_allowed_folders(Database& db) {
   return allowed_folders_from(get_data_dir(), *folders);
 }
 
-bool entry_allowed(const AllowedFolders& allowed, std::string_view path) {
-  if (!usable(path)) return false;
+std::optional<fs::path> judged_entry(const AllowedFolders& allowed, std::string_view path) {
+  if (!usable(path)) return std::nullopt;
   auto split = split_last(path);
-  if (!split) return false;
+  if (!split) return std::nullopt;
   auto [parent, name] = *split;
-  if (name == "." || name == "..") return false;
+  if (name == "." || name == "..") return std::nullopt;
   auto folder = resolved_path(fs::path(std::string(parent)));
-  if (!folder) return false;
-  const fs::path entry = *folder / std::string(name);
+  if (!folder) return std::nullopt;
+  fs::path entry = *folder / std::string(name);
   // Moving a folder that holds the data folder would carry the database and
   // the keys away with it, and the next start would begin from nothing.
-  if (path_within(allowed.data_dir, entry, false)) return false;
-  return permitted(allowed, entry, true);
+  if (path_within(allowed.data_dir, entry, false)) return std::nullopt;
+  if (!permitted(allowed, entry, true)) return std::nullopt;
+  return entry;
+}
+
+std::optional<fs::path> judged_folder(const AllowedFolders& allowed, std::string_view path) {
+  if (!usable(path)) return std::nullopt;
+  auto folder = resolved_path(fs::path(std::string(path)));
+  if (!folder || !permitted(allowed, *folder, false)) return std::nullopt;
+  return folder;
+}
+
+bool entry_allowed(const AllowedFolders& allowed, std::string_view path) {
+  return judged_entry(allowed, path).has_value();
 }
 
 bool content_allowed(const AllowedFolders& allowed, std::string_view path) {
@@ -89,9 +101,7 @@ bool content_allowed(const AllowedFolders& allowed, std::string_view path) {
 }
 
 bool folder_allowed(const AllowedFolders& allowed, std::string_view path) {
-  if (!usable(path)) return false;
-  auto folder = resolved_path(fs::path(std::string(path)));
-  return folder && permitted(allowed, *folder, false);
+  return judged_folder(allowed, path).has_value();
 }
 
 }  // namespace vk

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <system_error>
 
 #include "ai_engine/actions/actions.h"
 #include "lib/files.h"
 #include "lib/no_replace.h"
-#include "lib/path_text.h"
+#include "lib/resolved_open.h"
 #include "lib/text.h"
 
 namespace vk {
@@ -45,13 +44,15 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   }
 }
 
-// Its metadata can be read, following a link. A text holding a NUL names
-// nothing: the system would read it only up to there.
-bool exists(std::string_view path) {
-  struct stat st {};
-  return !path.empty() && path.find('\0') == std::string_view::npos &&
-         ::stat(std::string(path).c_str(), &st) == 0;
+// Nothing is at the path (a link counts as something), or the text names
+// nothing: empty, or holding a NUL the system would read only up to.
+bool names_nothing(std::string_view path) {
+  return path.empty() || path.find('\0') != std::string_view::npos ||
+         path_is_gone(fs::path(std::string(path)));
 }
+
+// Nothing at the name any more, or no folder on its way.
+bool gone(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool is_protected(std::string_view path) {
   const std::string lower = unicode_lower(path);
@@ -61,16 +62,36 @@ bool is_protected(std::string_view path) {
   return false;
 }
 
-std::string outside_line(std::string_view path) {
-  return fmt::format("{}: ruta fuera de las carpetas sincronizadas", path);
-}
+// Why an entry is left alone.
+constexpr std::string_view kOutside = "ruta fuera de las carpetas sincronizadas";
+constexpr std::string_view kLink = "es un enlace, se deja sin tocar";
+constexpr std::string_view kNotAFile = "no es un archivo normal";
+// What stands at a target is never replaced.
+constexpr std::string_view kTargetExists = "ya existe en el destino";
 
 std::unexpected<std::string> outside(std::string_view path) {
   return fail(fmt::format("Ruta fuera de las carpetas sincronizadas: {}", path));
 }
 
+std::unexpected<std::string> left_alone(std::string_view why) { return fail(std::string(why)); }
+
+std::string error_text(int err) {
+  if (err == EEXIST) return std::string(kTargetExists);
+  if (err == ELOOP) return std::string(kLink);
+  return os_error(err);
+}
+
+JudgedHook& judged_hook() {
+  static JudgedHook hook;
+  return hook;
+}
+
+void after_judging(const std::string& path) {
+  if (const JudgedHook& hook = judged_hook()) hook(path);
+}
+
 // What the list procedures report: the count and the lines of the entries
-// that failed.
+// that failed or were left alone.
 struct Tally {
   std::uint32_t count = 0;
   std::vector<std::string> errors;
@@ -89,47 +110,95 @@ ActionResult result_of(const PendingAction& action, const Tally& tally, std::str
   return result;
 }
 
-// What stands at a target is never replaced.
-constexpr std::string_view kTargetExists = "ya existe en el destino";
-
-std::string error_text(int err) {
-  return err == EEXIST ? std::string(kTargetExists) : os_error(err);
-}
-
-// A rename that refuses an existing target; nothing copies across volumes,
-// so a move to another one fails.
-Result<void> rename_one(const std::string& source, const fs::path& target) {
-  const NoReplaceRename renamed = rename_without_replacing(source, target);
-  if (renamed.error == 0) return {};
-  return fail(error_text(renamed.error));
-}
-
-// The file a path names (a link followed: its content was judged allowed)
-// into a new file at the target; a folder or a FIFO is no file to copy.
-Result<void> copy_one(const std::string& source, const fs::path& target) {
+// An entry as the action reaches it: the folder it was judged in, open, its
+// name there, and what stands at that name (not followed).
+struct Reached {
+  HeldEntry at;
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return fail(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("no es un archivo normal");
-  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return fail(os_error(errno));
-  int err = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (err == 0) err = copy_to_new_file(in, st, target);
-  ::close(in);
+};
+
+// The entry `judged` (what judged_entry made of `path`) reached at the place
+// it was judged; none when nothing is there any more (skipped without a
+// word), else why it is left alone: a folder on its way is a link now (it
+// was swapped since), or the entry is a link itself.
+Result<std::optional<Reached>> reach(const std::string& path, const fs::path& judged) {
+  after_judging(path);
+  auto held = hold_entry(judged);
+  if (!held && held.error() == ELOOP) return left_alone(kOutside);
+  if (!held && gone(held.error())) return std::nullopt;
+  if (!held) return fail(os_error(held.error()));
+  Reached reached{std::move(*held)};
+  if (::fstatat(reached.at.folder.get(), reached.at.name.c_str(), &reached.st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    if (gone(errno)) return std::nullopt;
+    return fail(os_error(errno));
+  }
+  if (S_ISLNK(reached.st.st_mode)) return left_alone(kLink);
+  return std::optional<Reached>(std::move(reached));
+}
+
+// A listed path judged and reached; one outside that names nothing is
+// skipped as a missing one is.
+Result<std::optional<Reached>> reach_listed(const AllowedFolders& allowed,
+                                            const std::string& path) {
+  auto judged = judged_entry(allowed, path);
+  if (!judged) {
+    if (names_nothing(path)) return std::nullopt;
+    return left_alone(kOutside);
+  }
+  return reach(path, *judged);
+}
+
+// The folder a copy or a move puts its entries in, judged, then opened at the
+// place judged, its missing folders made there.
+Result<OwnedFd> destination_folder(const AllowedFolders& allowed, const std::string& destination) {
+  auto judged = judged_folder(allowed, destination);
+  if (!judged) return outside(destination);
+  after_judging(destination);
+  auto folder = make_folder_without_links(*judged);
+  if (folder) return std::move(*folder);
+  if (folder.error() == ELOOP) return outside(destination);
+  return fail(fmt::format("Error creando directorio destino: {}", os_error(folder.error())));
+}
+
+// The regular file reached into a new file of the same name in `to_folder`;
+// a folder or a FIFO is no file to copy.
+Result<void> copy_one(const Reached& source, int to_folder) {
+  if (S_ISDIR(source.st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(source.st.st_mode)) return left_alone(kNotAFile);
+  const OwnedFd in(::openat(source.at.folder.get(), source.at.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) return fail(error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return left_alone(kNotAFile);
+  const int err = copy_to_new_file(in.get(), st, to_folder, source.at.name);
   if (err == 0) return {};
   return fail(error_text(err));
 }
 
+// The entry reached renamed into `to_folder` under its own name, refusing an
+// existing one; nothing copies across volumes, so a move to another one
+// fails. `step`, when given, takes the rename's place.
+Result<void> move_one(const Reached& source, int to_folder, const MoveStep* step) {
+  const int from_folder = source.at.folder.get();
+  const std::string& name = source.at.name;
+  if (step != nullptr) {
+    auto moved = (*step)(from_folder, name, to_folder, name);
+    if (!moved) return fail(std::move(moved.error()));
+    return {};
+  }
+  const NoReplaceRename renamed = rename_without_replacing(from_folder, name, to_folder, name);
+  if (renamed.error == 0) return {};
+  return fail(error_text(renamed.error));
+}
+
 enum class Transfer { Copy, Move };
 
-// One entry of a copy or a move onto its target; the error's text.
-Result<void> transfer_one(Transfer kind, const std::string& source, const fs::path& target,
+Result<void> transfer_one(Transfer kind, const Reached& source, int to_folder,
                           const MoveStep* step) {
-  if (kind == Transfer::Copy) return copy_one(source, target);
-  if (step == nullptr) return rename_one(source, target);
-  auto moved = (*step)(source, target);
-  if (!moved) return fail(std::move(moved.error()));
-  return {};
+  if (kind == Transfer::Copy) return copy_one(source, to_folder);
+  return move_one(source, to_folder, step);
 }
 
 Result<ActionResult> transfer_files(Transfer kind, const PendingAction& action,
@@ -138,30 +207,16 @@ Result<ActionResult> transfer_files(Transfer kind, const PendingAction& action,
   if (!sources) return fail("Faltan rutas de origen");
   auto destination = text_param(action.params, "destination");
   if (!destination) return fail("Falta destino");
-  if (!folder_allowed(allowed, *destination)) return outside(*destination);
-  if (!exists(*destination)) {
-    std::error_code ec;
-    fs::create_directories(*destination, ec);
-    if (ec) return fail(fmt::format("Error creando directorio destino: {}", ec.message()));
-  }
+  auto folder = destination_folder(allowed, *destination);
+  if (!folder) return fail(std::move(folder.error()));
 
   Tally tally;
   for (const auto& [piece, path] : action.listed) {
-    if (!exists(path)) continue;
-    // A copy reads through a link, so where the link leads is judged too.
-    if (!entry_allowed(allowed, path) ||
-        (kind == Transfer::Copy && !content_allowed(allowed, path))) {
-      tally.errors.push_back(outside_line(piece));
-      continue;
-    }
-    const fs::path target = fs::path(*destination) / last_component(path).value_or("");
-    // A link standing at the target that leads out of the allowed folders
-    // is told as such (the copy never writes through one anyway).
-    if (kind == Transfer::Copy && !folder_allowed(allowed, target.native())) {
-      tally.errors.push_back(outside_line(piece));
-      continue;
-    }
-    if (auto done = transfer_one(kind, path, target, step); !done) {
+    auto source = reach_listed(allowed, path);
+    if (source && !*source) continue;
+    Result<void> done = source ? transfer_one(kind, **source, folder->get(), step)
+                               : Result<void>(fail(std::move(source.error())));
+    if (!done) {
       tally.errors.push_back(fmt::format("{}: {}", piece, done.error()));
       continue;
     }
@@ -234,13 +289,18 @@ Result<ActionResult> delete_files_action(const PendingAction& action,
       tally.errors.push_back(fmt::format("{}: ruta protegida del sistema", path));
       continue;
     }
-    if (!exists(path)) continue;
-    if (!entry_allowed(allowed, path)) {
-      tally.errors.push_back(outside_line(path));
+    auto reached = reach_listed(allowed, path);
+    if (!reached) {
+      tally.errors.push_back(fmt::format("{}: {}", path, reached.error()));
       continue;
     }
-    // One file only: unlink refuses a folder and takes a link as the link.
-    if (::unlink(path.c_str()) != 0) {
+    if (!*reached) continue;
+    // One file only, by its name in the folder judged: unlinkat refuses a
+    // folder, and a link put at the name since the look goes as the link,
+    // never followed.
+    const HeldEntry& at = (*reached)->at;
+    if (::unlinkat(at.folder.get(), at.name.c_str(), 0) != 0) {
+      if (gone(errno)) continue;
       tally.errors.push_back(fmt::format("{}: {}", path, os_error(errno)));
       continue;
     }
@@ -259,9 +319,16 @@ Result<ActionResult> rename_file_action(const PendingAction& action,
   auto folder = parent_folder(*source);
   if (!folder) return fail("No se pudo obtener directorio padre");
   if (!valid_new_name(*new_name)) return fail(fmt::format("Nombre no válido: {}", *new_name));
-  if (!entry_allowed(allowed, *source)) return outside(*source);
+  auto judged = judged_entry(allowed, *source);
+  if (!judged) return outside(*source);
+  auto reached = reach(*source, *judged);
+  if (!reached && reached.error() == kOutside) return outside(*source);
+  if (!reached) return fail(fmt::format("Error renombrando: {}", reached.error()));
+  if (!*reached) return fail(fmt::format("Error renombrando: {}", os_error(ENOENT)));
+  const HeldEntry& at = (*reached)->at;
+  const NoReplaceRename renamed =
+      rename_without_replacing(at.folder.get(), at.name, at.folder.get(), *new_name);
   const fs::path target = *folder / *new_name;
-  const NoReplaceRename renamed = rename_without_replacing(*source, target);
   if (renamed.error == EEXIST)
     return fail(fmt::format("Error renombrando: ya existe {}", target.native()));
   if (renamed.error != 0)
@@ -273,11 +340,15 @@ Result<ActionResult> create_folder_action(const PendingAction& action,
                                           const AllowedFolders& allowed) {
   auto path = text_param(action.params, "path");
   if (!path) return fail("Falta ruta del directorio");
-  if (!folder_allowed(allowed, *path)) return outside(*path);
-  std::error_code ec;
-  fs::create_directories(*path, ec);
-  if (ec) return fail(fmt::format("Error creando directorio: {}", ec.message()));
+  auto judged = judged_folder(allowed, *path);
+  if (!judged) return outside(*path);
+  after_judging(*path);
+  auto made = make_folder_without_links(*judged);
+  if (!made && made.error() == ELOOP) return outside(*path);
+  if (!made) return fail(fmt::format("Error creando directorio: {}", os_error(made.error())));
   return ActionResult{true, action.id, fmt::format("Directorio creado: {}", *path), 1};
 }
+
+void set_judged_hook(JudgedHook hook) { judged_hook() = std::move(hook); }
 
 }  // namespace vk

@@ -49,9 +49,10 @@ Result<Moved> move_now(PendingActions& table, const AllowedFolders& allowed,
   store_pending_action(table, std::move(action));
   Moved moved;
   const std::string stamp = local_stamp(std::chrono::system_clock::now());
-  const MoveStep keep_existing = [&](const std::string& source, const fs::path& target) {
-    auto placed = move_without_replacing(source, target, stamp);
-    if (placed) moved.stored = *placed;
+  const MoveStep keep_existing = [&](int from_folder, const std::string& from, int to_folder,
+                                     const std::string& to) {
+    auto placed = move_without_replacing(from_folder, from, to_folder, to, stamp);
+    if (placed) moved.stored = fs::path(folder) / *placed;
     return placed;
   };
   auto result = confirm_pending_move(table, id, allowed, keep_existing);

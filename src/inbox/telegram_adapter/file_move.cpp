@@ -1,11 +1,12 @@
 #include "inbox/telegram_adapter/file_move.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "lib/files.h"
 
 namespace vk::telegram {
 
@@ -22,11 +23,29 @@ int closed(int fd, int err) {
   return err != 0 ? err : c;
 }
 
-// A copy of a regular file at `target`, created there only where nothing
-// stands, then the source removed; kNotCopyable for anything else.
-int copy_then_remove(const std::string& source, const std::filesystem::path& target) {
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The open `in`, read whole into the copy, is still as it was when the copy
+// began (`before`), and `name` in `folder` still is that file: what lets the
+// copy stand for it once it is removed.
+bool still_the_file_copied(int in, const struct stat& before, int folder, const std::string& name) {
+  struct stat now {};
+  struct stat there {};
+  return ::fstat(in, &now) == 0 && now.st_size == before.st_size &&
+         same_time(now.st_mtim, before.st_mtim) &&
+         ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         there.st_dev == before.st_dev && there.st_ino == before.st_ino;
+}
+
+// A copy of a regular file at `to`, created there only where nothing stands,
+// then the source removed; kNotCopyable for anything else.
+int copy_then_remove(int from_folder, const std::string& from, int to_folder,
+                     const std::string& to) {
   // Not blocking on a FIFO, not following a link: neither is copied.
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int in =
+      ::openat(from_folder, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno == ELOOP ? kNotCopyable : errno;
   struct stat st {};
   if (::fstat(in, &st) != 0) return closed(in, errno);
@@ -34,30 +53,38 @@ int copy_then_remove(const std::string& source, const std::filesystem::path& tar
     ::close(in);
     return kNotCopyable;
   }
-  int err = copy_to_new_file(in, st, target);
+  // Whole, synced and closed when it answers 0.
+  int err = copy_to_new_file(in, st, to_folder, to);
   const bool copied = err == 0;
+  if (copied && !still_the_file_copied(in, st, from_folder, from)) err = kChangedWhileCopied;
   err = closed(in, err);
-  if (err == 0) err = errno_of(::unlink(source.c_str()));
+  if (err == 0) err = errno_of(::unlinkat(from_folder, from.c_str(), 0));
   // A copy whose source stays is no move.
-  if (err != 0 && copied) ::unlink(target.c_str());
+  if (err != 0 && copied) ::unlinkat(to_folder, to.c_str(), 0);
   return err;
 }
 
 }  // namespace
 
-int move_to_free_name(const std::string& source, const std::filesystem::path& target,
-                      const NoReplaceCalls& calls) {
-  const NoReplaceRename renamed = rename_without_replacing(source, target, calls);
+int move_to_free_name(int from_folder, const std::string& from, int to_folder,
+                      const std::string& to, const NoReplaceCalls& calls) {
+  const NoReplaceRename renamed = rename_without_replacing(from_folder, from, to_folder, to, calls);
   if (!renamed.needs_copy) return renamed.error;
   // Another file system, or one without links.
-  const int err = copy_then_remove(source, target);
+  const int err = copy_then_remove(from_folder, from, to_folder, to);
   if (err != kNotCopyable) return err;
-  // A folder or a link where neither works: the one road that could replace
-  // something appearing at the name between the look and the rename.
+  // A folder where neither works: the one road that could replace something
+  // appearing at the name between the look and the rename.
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+  if (::fstatat(to_folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
-  return errno_of(::rename(source.c_str(), target.c_str()));
+  return errno_of(::renameat(from_folder, from.c_str(), to_folder, to.c_str()));
+}
+
+std::string move_error_text(int err) {
+  if (err == kChangedWhileCopied)
+    return "el archivo cambió mientras se copiaba; se deja donde estaba";
+  return os_error(err);
 }
 
 }  // namespace vk::telegram

@@ -27,12 +27,12 @@ struct CreatedFile {
   int fd = -1;
 };
 
-// `name` in `dir`, then its collision name, then "…_2", "…_3": the first
-// that `take` gets without replacing anything. `take` answers 0 or the
-// errno of its try; EEXIST moves on to the next name.
-Result<std::filesystem::path> take_free_name(
-    const std::filesystem::path& dir, std::string_view name, std::string_view stamp,
-    const std::function<int(const std::filesystem::path&)>& take) {
+// `name`, then its collision name, then "…_2", "…_3": the first that `take`
+// gets without replacing anything. `take` answers 0 or what its try met
+// (an errno, or what move_to_free_name answers); EEXIST moves on to the next
+// name.
+Result<std::string> take_free_name(std::string_view name, std::string_view stamp,
+                                   const std::function<int(const std::string&)>& take) {
   const std::string colliding = collision_name(name, stamp);
   const auto ext = name_extension(colliding);
   const std::string stem = ext ? colliding.substr(0, colliding.size() - ext->size() - 1) : colliding;
@@ -40,23 +40,23 @@ Result<std::filesystem::path> take_free_name(
     std::string candidate(name);
     if (n == 2) candidate = colliding;
     if (n > 2) candidate = fmt::format("{}_{}{}", stem, n - 1, ext ? "." + std::string(*ext) : "");
-    std::filesystem::path path = dir / candidate;
-    const int err = take(path);
-    if (err == 0) return path;
+    const int err = take(candidate);
+    if (err == 0) return candidate;
     // A folder of that name refuses the same way: take the next name.
-    if (err != EEXIST || n > 10000) return fail(os_error(err));
+    if (err != EEXIST || n > 10000) return fail(move_error_text(err));
   }
 }
 
 Result<CreatedFile> create_free_file(const std::filesystem::path& dir, const std::string& name,
                                      const std::string& stamp) {
   int fd = -1;
-  auto path = take_free_name(dir, name, stamp, [&fd](const std::filesystem::path& candidate) {
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  auto taken = take_free_name(name, stamp, [&](const std::string& candidate) {
+    fd = ::open((dir / candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0666);
     return fd >= 0 ? 0 : errno;
   });
-  if (!path) return fail(std::move(path.error()));
-  return CreatedFile{std::move(*path), fd};
+  if (!taken) return fail(std::move(taken.error()));
+  return CreatedFile{dir / *taken, fd};
 }
 
 }  // namespace
@@ -90,17 +90,14 @@ std::string local_stamp(std::chrono::system_clock::time_point when) {
   return std::string(buffer, n);
 }
 
-Result<std::filesystem::path> move_without_replacing(const std::string& source,
-                                                     const std::filesystem::path& target,
-                                                     std::string_view stamp,
-                                                     const NoReplaceCalls& calls) {
-  const std::string name = target.filename().string();
+Result<std::string> move_without_replacing(int from_folder, const std::string& from, int to_folder,
+                                           const std::string& name, std::string_view stamp,
+                                           const NoReplaceCalls& calls) {
   if (name.empty()) return fail(os_error(EISDIR));
   // A file that appears at the name meanwhile is kept too.
-  return take_free_name(target.parent_path(), name, stamp,
-                        [&](const std::filesystem::path& candidate) {
-                          return move_to_free_name(source, candidate, calls);
-                        });
+  return take_free_name(name, stamp, [&](const std::string& candidate) {
+    return move_to_free_name(from_folder, from, to_folder, candidate, calls);
+  });
 }
 
 Result<std::filesystem::path> download_to_inbox(

@@ -399,15 +399,16 @@ std::string collision_name(std::string_view name, std::string_view stamp);
 // Local time as "%Y%m%d_%H%M%S".
 std::string local_stamp(std::chrono::system_clock::time_point when);
 
-// Moves `source` to `target` when nothing stands there, else to the first
+// Moves the entry `from` of the open folder `from_folder` into the open
+// folder `to_folder` as `name` when nothing stands there, else as the first
 // free one of the names a received file would get in that folder (the
 // collision name with `stamp`, then "…_2", "…_3"); never replaces a file,
 // even one that appears meanwhile, also across file systems and on those
-// that refuse the no-replace rename (see file_move.h). The path used, or
-// the system's error.
-Result<std::filesystem::path> move_without_replacing(
-    const std::string& source, const std::filesystem::path& target, std::string_view stamp,
-    const NoReplaceCalls& calls = system_no_replace_calls());
+// that refuse the no-replace rename (see file_move.h). The name used, or the
+// error's text.
+Result<std::string> move_without_replacing(int from_folder, const std::string& from, int to_folder,
+                                           const std::string& name, std::string_view stamp,
+                                           const NoReplaceCalls& calls = system_no_replace_calls());
 
 // Asks getFile for `file_id` and stores the file under a free name in the
 // inbox folder; the stored path. A failed download removes its file. `at`

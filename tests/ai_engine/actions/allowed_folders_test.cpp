@@ -146,47 +146,55 @@ TEST_F(AllowedFoldersTest, ACopyDoesNotWriteThroughALinkAtItsTarget) {
   auto result = run(Type::Copy, {{"source_paths", (rule / "f").string()},
                                  {"destination", (rule / "dest").string()}});
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->message,
+            "0 copiado(s), 1 error(es): " + (rule / "f").string() + ": ya existe en el destino");
   EXPECT_EQ(read(away / "f"), "outside");
 }
 
-TEST_F(AllowedFoldersTest, ACopyOfALinkIsJudgedByTheFileItNames) {
+// A listed path whose last name is a link is neither followed nor acted on,
+// wherever the link leads: the data folder, beyond every rule, the inbox, a
+// file or a folder of the rule, nowhere.
+TEST_F(AllowedFoldersTest, ALinkIsNeitherFollowedNorTouched) {
   allowed = allowed_folders_from(data, {dir().string()});  // a rule on the whole "home"
   write(data / "veltrimak.db", "db");
-  write(data / ".config_key", "key");
   write(inbox / "received.pdf", "pdf");
   write(rule / "own.txt", "own");
+  fs::create_directories(rule / "own-folder");
   const fs::path beyond = dir().parent_path() / (dir().filename().string() + "-beyond");
   write(beyond / "secret", "secret");
-  struct Case {
-    const char* link;
-    fs::path points_to;
-    bool copied;
+  const std::pair<const char*, fs::path> links[] = {
+      {"to-db", data / "veltrimak.db"},     {"to-beyond", beyond / "secret"},
+      {"to-inbox", inbox / "received.pdf"}, {"to-own", rule / "own.txt"},
+      {"to-folder", rule / "own-folder"},   {"dangling", rule / "nowhere"},
   };
-  const Case cases[] = {
-      {"to-db", data / "veltrimak.db", false}, {"to-key", data / ".config_key", false},
-      {"to-beyond", beyond / "secret", false}, {"to-inbox", inbox / "received.pdf", true},
-      {"to-own", rule / "own.txt", true},
-  };
-  fs::create_directories(rule / "dest");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.link);
-    fs::create_symlink(c.points_to, rule / c.link);
-    const std::string source = (rule / c.link).string();
-    auto result =
-        run(Type::Copy, {{"source_paths", source}, {"destination", (rule / "dest").string()}});
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->success, c.copied);
-    if (c.copied) {
-      EXPECT_EQ(result->files_affected, 1u);
-      EXPECT_EQ(read(rule / "dest" / c.link), read(c.points_to));
-    } else {
-      EXPECT_EQ(result->message, "0 copiado(s), 1 error(es): " + source +
-                                     ": ruta fuera de las carpetas sincronizadas");
-      EXPECT_FALSE(present(rule / "dest" / c.link));
+  for (const auto& [name, target] : links) fs::create_symlink(target, rule / name);
+  const std::string dest = (rule / "dest").string();
+  const std::pair<Type, const char*> kinds[] = {
+      {Type::Copy, "copiado(s)"}, {Type::Move, "movido(s)"}, {Type::Delete, "eliminado(s)"}};
+  for (const auto& [type, verb] : kinds) {
+    for (const auto& [name, target] : links) {
+      SCOPED_TRACE(std::string(verb) + " " + name);
+      const std::string source = (rule / name).string();
+      const Json params = type == Type::Delete
+                              ? Json{{"paths", source}}
+                              : Json{{"source_paths", source}, {"destination", dest}};
+      auto result = run(type, params);
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_FALSE(result->success);
+      EXPECT_EQ(
+          result->message,
+          fmt::format("0 {}, 1 error(es): {}: es un enlace, se deja sin tocar", verb, source));
+      EXPECT_EQ(fs::read_symlink(rule / name), target);
     }
   }
+  auto renamed = run(Type::Rename, {{"source", (rule / "to-own").string()}, {"new_name", "x"}});
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), "Error renombrando: es un enlace, se deja sin tocar");
+  EXPECT_TRUE(fs::is_symlink(rule / "to-own"));
+  EXPECT_TRUE(fs::is_empty(rule / "dest"));
   EXPECT_EQ(read(data / "veltrimak.db"), "db");
+  EXPECT_EQ(read(beyond / "secret"), "secret");
+  EXPECT_EQ(read(rule / "own.txt"), "own");
   fs::remove_all(beyond);
 }
 

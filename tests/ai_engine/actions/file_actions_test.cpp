@@ -192,20 +192,22 @@ TEST_F(FileActionsTest, DeleteProtectsSystemPathsByTheirText) {
   EXPECT_FALSE(present(rule / "b"));
 }
 
-TEST_F(FileActionsTest, DeleteRemovesFilesAndLinksButNoFolder) {
+TEST_F(FileActionsTest, DeleteRemovesFilesButNoFolderNorLink) {
   write(rule / "readonly", "r");
   fs::permissions(rule / "readonly", fs::perms::owner_read);
   fs::create_directories(rule / "folder");
   write(away / "target", "stays");
   fs::create_symlink(away / "target", rule / "link");
   const std::string folder = (rule / "folder").string();
-  auto result = run(Type::Delete, {{"paths", (rule / "readonly").string() + "," + folder + "," +
-                                                 (rule / "link").string()}});
+  const std::string link = (rule / "link").string();
+  auto result =
+      run(Type::Delete, {{"paths", (rule / "readonly").string() + "," + folder + "," + link}});
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->files_affected, 2u);
-  EXPECT_EQ(result->message, "2 eliminado(s), 1 error(es): " + folder + ": Is a directory");
+  EXPECT_EQ(result->files_affected, 1u);
+  EXPECT_EQ(result->message, "1 eliminado(s), 2 error(es): " + folder + ": Is a directory; " +
+                                 link + ": es un enlace, se deja sin tocar");
   EXPECT_FALSE(present(rule / "readonly"));
-  EXPECT_FALSE(present(rule / "link"));
+  EXPECT_TRUE(fs::is_symlink(rule / "link"));
   EXPECT_TRUE(fs::is_directory(rule / "folder"));
   EXPECT_EQ(read(away / "target"), "stays");
 }

@@ -2,6 +2,8 @@
 // through the bot's handlers against the fake Bot API, on real folders. No
 // model: on an empty index the folder tool's category rules decide.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -290,6 +292,128 @@ TEST_F(Classification, OrganisingKeepsASameNamedFileInTheFolder) {
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"primera", "segunda"}));
   EXPECT_TRUE(fs::is_empty(config_->inbox_dir));
+}
+
+// A tmpfs of its own at a folder of the test (as root), unmounted when the
+// guard goes.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    mounted_ =
+        ::geteuid() == 0 && ::mount("vk_tarjeta", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_ && ::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+class ClassificationMoves : public Classification {
+ protected:
+  // "📁 Mover a carpeta" of a received file into the rule folder `folder`,
+  // with a folder outside every rule holding a file of the same name: a
+  // folder on either side swapped for a link to it between the judgement and
+  // the move, a received link, and the move itself.
+  void moves_into(const fs::path& folder) {
+    add_rule("r1", folder);
+    const fs::path fuera = dir_ / "fuera";
+    touch(fuera / "IMG_1.JPG", "canary");
+    const fs::path album = folder / "Album";
+    fs::create_directories(album);
+    const fs::path inbox = config_->inbox_dir;
+    const fs::path photo = inbox / "IMG_1.JPG";
+    const fs::path link = inbox / "enlace.jpg";
+    fs::create_symlink(fuera / "IMG_1.JPG", link);
+    // `at` moved aside, a link to the outside folder in its place; undone.
+    const auto swap_out = [&](const fs::path& at) {
+      fs::rename(at, at.string() + ".real");
+      fs::create_directory_symlink(fuera, at);
+    };
+    const auto swap_back = [&](const fs::path& at) {
+      if (!fs::is_symlink(at)) return;
+      fs::remove(at);
+      fs::rename(at.string() + ".real", at);
+    };
+    const std::string refused = "❌ Error al mover:\n0 movido(s), 1 error(es): ";
+    struct Case {
+      const char* name;
+      fs::path file;
+      fs::path swapped;  // the folder swapped once the path below is judged
+      std::string judged;
+      std::string text;
+    };
+    const Case cases[] = {
+        {"the destination swapped", photo, album, album.string(),
+         "❌ Error al mover:\nRuta fuera de las carpetas sincronizadas: " + album.string()},
+        {"the inbox swapped", photo, inbox, photo.string(),
+         refused + photo.string() + ": ruta fuera de las carpetas sincronizadas"},
+        {"a received link",
+         link,
+         {},
+         "",
+         refused + link.string() + ": es un enlace, se deja sin tocar"},
+        {"moved",
+         photo,
+         {},
+         "",
+         "✅ *Archivo organizado*\n\n📄 `IMG_1.JPG`\n📁 `" + album.string() +
+             "`\n\n1 archivo\\(s\\) movido\\(s\\) a " + escape_markdown_v2(album.string())},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      touch(photo, "received");
+      bool swapped = false;
+      set_judged_hook([&](const std::string& path) {
+        if (!swapped && !c.judged.empty() && path == c.judged) {
+          swapped = true;
+          swap_out(c.swapped);
+        }
+      });
+      press(cb::ConfirmClassify{c.file.string(), album.string()});
+      set_judged_hook(nullptr);
+      if (!c.swapped.empty()) swap_back(c.swapped);
+      EXPECT_EQ(swapped, !c.judged.empty());
+      EXPECT_EQ(last_text(), c.text);
+      EXPECT_EQ(read_file(fuera / "IMG_1.JPG").value_or(""), "canary");
+      EXPECT_EQ(std::distance(fs::directory_iterator(fuera), fs::directory_iterator()), 1);
+      EXPECT_TRUE(fs::is_symlink(link));
+      const bool moved = c.text.starts_with("✅");
+      EXPECT_EQ(fs::exists(photo), !moved);
+      EXPECT_EQ(read_file(moved ? album / "IMG_1.JPG" : photo).value_or(""), "received");
+      if (!moved) {
+        EXPECT_TRUE(fs::is_empty(album));
+      }
+    }
+  }
+};
+
+TEST_F(ClassificationMoves, ActInTheFoldersTheyJudged) { moves_into(fotos_); }
+
+// The rule's folder on another file system: the file is copied through the
+// folders judged, whole, before its removal from the inbox.
+TEST_F(ClassificationMoves, ToAnotherVolumeCopyThroughTheFoldersTheyJudged) {
+  const fs::path card = dir_ / "Tarjeta";
+  Tmpfs tmpfs(card, "1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root (and a system that allows it)";
+  moves_into(card);
+
+  // More than the card holds: nothing of it stays there, the file stays whole.
+  const std::string big(2 << 20, 'b');
+  const fs::path file = config_->inbox_dir / "grande.bin";
+  touch(file, big);
+  press(cb::ConfirmClassify{file.string(), card.string()});
+  EXPECT_EQ(last_text(), "❌ Error al mover:\n0 movido(s), 1 error(es): " + file.string() +
+                             ": No space left on device");
+  EXPECT_EQ(read_file(file).value_or(""), big);
+  EXPECT_FALSE(fs::exists(card / "grande.bin"));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 
 #include "inbox/telegram_adapter/bot_fixture.h"
 #include "lib/files.h"
+#include "lib/resolved_open.h"
 
 namespace vk::telegram {
 namespace {
@@ -60,6 +62,23 @@ class Intake : public test::BotTest {
   BotApi bot() { return BotApi(test::kBotToken, api_.url()); }
   std::chrono::system_clock::time_point at_ = std::chrono::system_clock::now();
   std::string stamp() { return local_stamp(at_); }
+
+  // `source` moved into the folder of `target` under its name or the next
+  // free one, from the folders opened as the move action opens them; the
+  // path it took.
+  static Result<fs::path> move_file(const fs::path& source, const fs::path& target,
+                                    const std::string& stamp,
+                                    const NoReplaceCalls& calls = system_no_replace_calls()) {
+    auto from = hold_entry(fs::weakly_canonical(source));
+    if (!from) return fail(os_error(from.error()));
+    const fs::path folder = fs::canonical(target.parent_path());
+    auto to = open_without_links(folder, O_PATH | O_DIRECTORY);
+    if (!to) return fail(os_error(to.error()));
+    auto name = move_without_replacing(from->folder.get(), from->name, to->get(),
+                                       target.filename().string(), stamp, calls);
+    if (!name) return fail(std::move(name.error()));
+    return target.parent_path() / *name;
+  }
 };
 
 TEST_F(Intake, StoresUnderFreeNamesAndNeverOverwrites) {
@@ -116,7 +135,7 @@ TEST_F(Intake, AMoveTakesTheNextFreeNameAndReplacesNothing) {
     for (const std::string& name : c.standing) std::ofstream(folder / name) << name;
     const fs::path source = dir_ / "IMG_0001.JPG";
     std::ofstream(source) << "nuevo";
-    auto moved = move_without_replacing(source.string(), folder / "IMG_0001.JPG", stamp);
+    auto moved = move_file(source, folder / "IMG_0001.JPG", stamp);
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_EQ(*moved, folder / c.stored);
     EXPECT_EQ(*read_file(*moved), "nuevo");
@@ -128,13 +147,13 @@ TEST_F(Intake, AMoveTakesTheNextFreeNameAndReplacesNothing) {
   fs::create_directories(folder);
   fs::create_symlink(dir_ / "fuera.txt", folder / "a.txt");
   std::ofstream(dir_ / "a.txt") << "a";
-  auto moved = move_without_replacing((dir_ / "a.txt").string(), folder / "a.txt", stamp);
+  auto moved = move_file(dir_ / "a.txt", folder / "a.txt", stamp);
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_EQ(*moved, folder / ("a_" + stamp + ".txt"));
   EXPECT_TRUE(fs::is_symlink(folder / "a.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "fuera.txt"));
 
-  auto missing = move_without_replacing((dir_ / "no_existe").string(), folder / "no_existe", stamp);
+  auto missing = move_file(dir_ / "no_existe", folder / "no_existe", stamp);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), os_error(ENOENT));
 }
@@ -143,11 +162,11 @@ TEST_F(Intake, AMoveTakesTheNextFreeNameAndReplacesNothing) {
 // FUSE ones; ENOSYS), a folder on another disk (EXDEV), and those without
 // hard links: each takes its own road, and none replaces what stands.
 TEST_F(Intake, AMoveTakesAnotherRoadWhereTheNoReplaceRenameIsRefused) {
-  using Call = int (*)(const char*, const char*);
-  const Call refuse_flag = [](const char*, const char*) { return EINVAL; };
-  const Call no_call = [](const char*, const char*) { return ENOSYS; };
-  const Call other_disk = [](const char*, const char*) { return EXDEV; };
-  const Call no_links = [](const char*, const char*) { return EPERM; };
+  using Call = int (*)(int, const char*, int, const char*);
+  const Call refuse_flag = [](int, const char*, int, const char*) { return EINVAL; };
+  const Call no_call = [](int, const char*, int, const char*) { return ENOSYS; };
+  const Call other_disk = [](int, const char*, int, const char*) { return EXDEV; };
+  const Call no_links = [](int, const char*, int, const char*) { return EPERM; };
   const NoReplaceCalls system = system_no_replace_calls();
   struct Road {
     const char* name;
@@ -185,7 +204,7 @@ TEST_F(Intake, AMoveTakesAnotherRoadWhereTheNoReplaceRenameIsRefused) {
     fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::last_write_time(source, then);
 
-    auto moved = move_without_replacing(source.string(), folder / "IMG.JPG", stamp, road.calls);
+    auto moved = move_file(source, folder / "IMG.JPG", stamp, road.calls);
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_EQ(*moved, folder / ("IMG_" + stamp + "_2.JPG"));
     EXPECT_EQ(read_file(*moved).value_or(""), bytes);
@@ -206,8 +225,7 @@ TEST_F(Intake, AMoveTakesAnotherRoadWhereTheNoReplaceRenameIsRefused) {
   fs::create_directories(folder / "album");
   fs::create_directories(dir_ / "album");
   std::ofstream(dir_ / "album" / "a.jpg") << "a";
-  auto moved = move_without_replacing((dir_ / "album").string(), folder / "album", stamp,
-                                      {refuse_flag, no_links});
+  auto moved = move_file(dir_ / "album", folder / "album", stamp, {refuse_flag, no_links});
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_EQ(*moved, folder / ("album_" + stamp));
   EXPECT_EQ(read_file(*moved / "a.jpg").value_or(""), "a");
@@ -217,8 +235,7 @@ TEST_F(Intake, AMoveTakesAnotherRoadWhereTheNoReplaceRenameIsRefused) {
   // A source that is gone stays an error on every road.
   for (const NoReplaceCalls& calls :
        {NoReplaceCalls{refuse_flag, system.link}, NoReplaceCalls{other_disk, system.link}}) {
-    auto missing =
-        move_without_replacing((dir_ / "no_existe").string(), folder / "no_existe", stamp, calls);
+    auto missing = move_file(dir_ / "no_existe", folder / "no_existe", stamp, calls);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), os_error(ENOENT));
     EXPECT_FALSE(fs::exists(folder / "no_existe"));
