@@ -7,6 +7,7 @@
 #include "ai_engine/engine.h"
 #include "commands/app_state.h"
 #include "commands/desktop_services.h"
+#include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/logging.h"
 #include "lib/text.h"
 #include "quilm/tokens.h"
@@ -39,6 +40,15 @@ std::string join_ids(const std::vector<std::int64_t>& ids) {
     out += std::to_string(ids[i]);
   }
   return out;
+}
+
+// A token the bot would refuse for its form never becomes the stored one, so
+// the page never shows as saved a token the bot cannot start with; the
+// stored token itself may come back unchanged (one kept from before).
+Result<void> check_bot_token(Database& db, const std::string& token) {
+  if (!telegram::token_form_refused(token) || stored_or(db, "telegram_bot_token", "") == token)
+    return {};
+  return fail(std::string(telegram::kMalformedTokenText));
 }
 
 // The number as the page sent it: "-3", "2.5", "100000000000".
@@ -157,6 +167,10 @@ void register_settings_commands(CommandTable& table) {
     if (!settings) return fail(settings.error());
     auto state = c.require<AppState>();
     auto desktop = c.require<DesktopServices>();
+    auto token = with_db(*state->db, [&](Database& db) {
+      return check_bot_token(db, settings->telegram_bot_token);
+    });
+    if (!token) return fail(token.error());
     auto saved = with_db(*state->db, [&](Database& db) -> Result<void> {
       if (auto written = write_app_settings(db, *settings); !written) {
         return fail(fmt::format("Error guardando ajustes: {}", written.error()));

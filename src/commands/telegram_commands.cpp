@@ -108,8 +108,7 @@ Answer start_telegram_bot(const CallContext& c) {
   if (token.empty()) return fail("No hay token de Telegram configurado");
   // A blank token starts nothing (the bot says why); any other must be a
   // token's form before it becomes part of a request path.
-  if (!trim(token).empty() && !telegram::is_bot_token_form(token))
-    return fail("Token de Telegram no válido");
+  if (telegram::token_form_refused(token)) return fail(std::string(telegram::kMalformedTokenText));
   telegram::start_bot(std::make_shared<CommandBotHost>(c), {token, inbox_dir()});
   const telegram::BotStatus status = telegram::wait_bot_started(kStartAnswerWait);
   switch (status.state) {

@@ -97,6 +97,47 @@ TEST_F(SettingsCommands, NumbersOutOfRangeAreRefusedByName) {
   EXPECT_NE(answer.error().find("invalid type"), std::string::npos) << answer.error();
 }
 
+// A token the bot would refuse for its form is never stored, so a save can
+// never be taken for a bot that could start: the stored token stays, and so
+// does everything else the record carried.
+TEST_F(SettingsCommands, ATokenTheBotRefusesForItsFormIsNotStored) {
+  const Json defaults = Json::parse(*call("get_settings"));
+  struct Case {
+    const char* stored;
+    const char* sent;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"", "abc", false},
+      {"", "123:ABC/../../admin?x=", false},
+      {"77:tok", " 88:new", false},  // a blank around it is no token's form
+      {"77:tok", "88:new\n", false},
+      {"77:tok", "88:AAH-x_9", true},
+      {"77:tok", "", true},                  // the disconnect
+      {"77:tok", "   ", true},               // a blank one starts nothing, and says so
+      {"not a token", "not a token", true},  // kept from before: saved back unchanged
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(set_setting(db(), "telegram_bot_token", c.stored));
+    ASSERT_TRUE(set_setting(db(), "language", "en"));
+    Json settings = defaults;
+    settings["telegram_bot_token"] = c.sent;
+    settings["language"] = "fr";
+    auto answer = call("save_settings", Json{{"settings", settings}}.dump());
+    const std::string now = **get_setting(db(), "telegram_bot_token");
+    if (c.taken) {
+      EXPECT_TRUE(answer.has_value()) << c.sent << ": " << answer.error();
+      EXPECT_EQ(now, c.sent);
+      EXPECT_EQ(**get_setting(db(), "language"), "fr") << c.sent;
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value()) << c.sent;
+    EXPECT_EQ(answer.error(), "Token de Telegram no válido") << c.sent;
+    EXPECT_EQ(now, c.stored) << c.sent;
+    EXPECT_EQ(**get_setting(db(), "language"), "en") << c.sent;
+  }
+}
+
 struct StoredCase {
   const char* key;
   const char* stored;

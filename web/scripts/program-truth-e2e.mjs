@@ -3,8 +3,8 @@
 // "Recent activity" however many runs follow, a pool emptied of its accounts and a file written,
 // the failures opened from the error counter; a WebDAV account whose server tells no space; a new
 // rule on a folder that does not exist, and a stored rule whose folder went away switched off and
-// on and watched once the folder is back; the inbox with the Bot API on a closed port, then
-// answering, then refusing the token.
+// on and watched once the folder is back; the inbox refusing malformed tokens in its own words,
+// with the Bot API on a closed port, then answering, then refusing the token.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-truth-e2e.mjs PROGRAM
 import { execFileSync, spawn } from "node:child_process";
@@ -224,6 +224,24 @@ try {
     check(await card.locator("[data-folder-missing]").count() === 0, "the card still says the folder is missing");
   });
 
+  const MALFORMED = "This is not a bot token as BotFather gives it: digits, a colon, then only letters, digits, “_” or “-”, with no spaces. The stored token was not changed.";
+  /** Connects a token the bot refuses for its form: the inbox says why, and the stored token stays `stays`. */
+  const refusedForItsForm = async (typed, stays) => {
+    await page.fill("input[name=bot_token]", typed);
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    const why = page.locator("[data-token-refused]");
+    await why.waitFor({ timeout: 15000 });
+    check(await why.textContent() === MALFORMED, `${JSON.stringify(typed)}: ${await why.textContent()}`);
+    check((await invoke("get_settings")).telegram_bot_token === stays, `${JSON.stringify(typed)} changed the stored token`);
+  };
+
+  await step("a token the bot refuses for its form is not stored, and the inbox says why in its own words", async () => {
+    await page.click("[data-nav=inbox]");
+    for (const typed of ["4242-not-a-token", `${BOT_TOKEN} `]) await refusedForItsForm(typed, "");
+    check(await page.locator("[data-bot-state]").count() === 0, "a bot line shows with no token stored");
+    await shot("06a-inbox-malformed-token");
+  });
+
   await step("the inbox says the bot is not connected while the Bot API cannot be reached, then connected", async () => {
     await page.click("[data-nav=inbox]");
     await page.fill("input[name=bot_token]", BOT_TOKEN);
@@ -250,6 +268,9 @@ try {
     check(bot.calls.length === polls, "the refused token is tried again");
     await page.getByRole("button", { name: "Connect", exact: true }).waitFor();
     await shot("08-inbox-refused");
+    // A malformed token typed over it leaves the stored one, and the line still says what the bot does.
+    await refusedForItsForm("4242:otro token", BOT_TOKEN);
+    check(await page.locator("[data-bot-state]").getAttribute("data-bot-state") === "refused", "the bot line changed");
   });
 
   await step("the page logged no errors and called no missing command", () => browser.checkErrors());

@@ -10,6 +10,7 @@
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "lib/files.h"
 #include "lib/path_text.h"
+#include "lib/text.h"
 #include "lib/uuid.h"
 #include "network/http_client.h"
 #include "network/reply_limits.h"
@@ -115,6 +116,10 @@ bool is_bot_token_form(std::string_view token) {
   const std::string_view id = token.substr(0, colon);
   const std::string_view rest = token.substr(colon + 1);
   return std::all_of(id.begin(), id.end(), digit) && std::all_of(rest.begin(), rest.end(), secret);
+}
+
+bool token_form_refused(std::string_view token) {
+  return !trim(token).empty() && !is_bot_token_form(token);
 }
 
 BotApi::BotApi(std::string token, std::string base_url, std::stop_token stop)

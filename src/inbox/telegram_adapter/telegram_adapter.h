@@ -63,6 +63,11 @@ std::string telegram_api_url();
 // A token as the Bot API issues them, the only kind that goes into a request
 // path: digits, ':', then letters, digits, '_' or '-'.
 bool is_bot_token_form(std::string_view token);
+// A token the bot refuses for its form: anything but a blank one (which
+// starts nothing, and says so) that is not a token's form. Such a token is
+// never started with, nor stored.
+bool token_form_refused(std::string_view token);
+inline constexpr std::string_view kMalformedTokenText = "Token de Telegram no válido";
 
 // The message an edit replaces.
 struct MessageRef {

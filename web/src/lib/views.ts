@@ -225,6 +225,11 @@ export function isAbandonedSignIn(text: string): boolean {
   return text.includes("cancel") || text.includes("timeout") || text.includes("Tiempo");
 }
 
+/** The program's refusal of a bot token that is not of a token's form: nothing was stored. */
+export function isMalformedTokenRefusal(text: string): boolean {
+  return text.includes("Token de Telegram no válido");
+}
+
 /** What the Telegram bot does, in the page's words. */
 export function botStatusText(s: TelegramBotStatus): TextKey {
   switch (s.state) {

@@ -6,7 +6,7 @@ import { useT } from "../i18n/useT";
 import { errorText, listen } from "../lib/bridge";
 import { client } from "../lib/client";
 import type { TelegramAuthRequest, TelegramBotStatus } from "../lib/types";
-import { botStatusText } from "../lib/views";
+import { botStatusText, isMalformedTokenRefusal } from "../lib/views";
 
 export const BOT_COMMANDS = ["status", "pause", "resume", "force", "space", "help"] as const;
 /** How often the view asks what the bot does while it is open. */
@@ -21,6 +21,8 @@ export function InboxConfig() {
   const [linked, setLinked] = useState(0);
   const [request, setRequest] = useState<TelegramAuthRequest | null>(null);
   const [saved, setSaved] = useState(false);
+  // Why the typed token was not stored, in the page's words.
+  const [refusal, setRefusal] = useState<string | null>(null);
 
   useEffect(() => {
     client.getSettings()
@@ -50,15 +52,27 @@ export function InboxConfig() {
     later(() => setSaved(false), 2500);
   };
 
+  // The token is stored first, and only a token the bot can start with; then the bot is started
+  // and the line under the token says what it does.
   const connectBot = async () => {
+    setRefusal(null);
     try {
       const s = await client.getSettings();
       await client.saveSettings({ ...s, telegram_bot_token: token });
-      setStoredToken(true);
-      setBot(await client.startTelegramBot());
-      showSaved();
     } catch (e) {
-      alert(t("inbox.error_saving") + ": " + errorText(e));
+      const text = errorText(e);
+      if (isMalformedTokenRefusal(text)) setRefusal(t("inbox.token_malformed"));
+      else alert(t("inbox.error_saving") + ": " + text);
+      return;
+    }
+    setStoredToken(true);
+    showSaved();
+    try {
+      setBot(await client.startTelegramBot());
+    } catch (e) {
+      // Saved all the same: the line follows what the bot does.
+      console.error("Error arrancando el bot:", e);
+      client.getTelegramBotStatus().then(setBot).catch(() => {});
     }
   };
 
@@ -105,8 +119,8 @@ export function InboxConfig() {
           )}
           <div class="row">
             <input class="grow" type="password" name="bot_token" value={token} autocomplete="off"
-              placeholder={t("inbox.token_placeholder")}
-              onInput={(e) => setToken((e.currentTarget as HTMLInputElement).value)} />
+              placeholder={t("inbox.token_placeholder")} aria-invalid={refusal !== null}
+              onInput={(e) => { setToken((e.currentTarget as HTMLInputElement).value); setRefusal(null); }} />
             {active ? (
               <button class="btn btn-danger" onClick={() => void disconnect()}>{saved ? t("common.saved") : t("inbox.disconnect")}</button>
             ) : (
@@ -115,6 +129,7 @@ export function InboxConfig() {
               </button>
             )}
           </div>
+          {refusal && <p class="error-line" data-token-refused>{refusal}</p>}
         </li>
         <li class={deviceDone ? "card done" : "card"}>
           <h3><span class="step-dot">{deviceDone ? "✓" : 2}</span> {t("inbox.step_device")}</h3>
