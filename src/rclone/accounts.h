@@ -114,12 +114,30 @@ Result<RemoteSpaceInfo> get_remote_space(const RcloneContext& rclone,
 
 // `get_remote_space`, with whether its failure is rclone refusing a backend
 // that cannot tell its space (`says_about_unsupported`): such a remote is
-// not known to be down, only its space is unknown.
+// not known to be down, only its space is unknown. With a `folder`, the
+// question is "about NAME:FOLDER", which a remote whose files lie on this
+// machine answers for the disk holding that folder (cloud accounts answer
+// for the whole account whatever the folder); `folder_missing`: rclone
+// said that folder is not there (`says_about_folder_missing`).
 struct RemoteSpaceAnswer {
   Result<RemoteSpaceInfo> space;
   bool unsupported = false;
+  bool folder_missing = false;
 };
-RemoteSpaceAnswer ask_remote_space(const RcloneContext& rclone, const std::string& remote_name);
+RemoteSpaceAnswer ask_remote_space(const RcloneContext& rclone, const std::string& remote_name,
+                                   std::string_view folder = {});
+
+// The space where `folder` of the remote lies: `ask_remote_space` of the
+// folder (trailing '/' left out), else, while rclone says the folder asked
+// about is not there, of each folder above it in turn up to the remote's
+// root ("" for "a/b", "/" for "/a/b"). `measured`: the folder the answer is
+// about (the last one asked).
+struct FolderSpaceAnswer {
+  RemoteSpaceAnswer answer;
+  std::string measured;
+};
+FolderSpaceAnswer ask_folder_space(const RcloneContext& rclone, const std::string& remote_name,
+                                   std::string_view folder);
 
 // ---- Google Drive token repair ----------------------------------------------
 

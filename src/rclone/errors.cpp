@@ -96,15 +96,33 @@ bool says_out_of_room(std::string_view text, std::span<const std::string> names,
   return advice_family(blank_rclone_names(text, names, objects)) == AdviceFamily::StorageFull;
 }
 
-bool says_about_unsupported(std::string_view text, std::span<const std::string> names) {
+namespace {
+
+// Whether one line of rclone's text, with `names` blanked, its log date left
+// out and lower-cased, is what `says` looks for.
+template <class Says>
+bool some_line_says(std::string_view text, std::span<const std::string> names, Says says) {
   const std::string blanked = blank_rclone_names(text, names);
   for (std::string_view line : split_lines(blanked)) {
     const std::string said =
         rclone_text::lower_for_matching(trim(rclone_text::after_log_date(line).value_or(line)));
-    if (said.starts_with("failed to about: ") && said.ends_with(" doesn't support about"))
-      return true;
+    if (says(std::string_view(said))) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool says_about_unsupported(std::string_view text, std::span<const std::string> names) {
+  return some_line_says(text, names, [](std::string_view said) {
+    return said.starts_with("failed to about: ") && said.ends_with(" doesn't support about");
+  });
+}
+
+bool says_about_folder_missing(std::string_view text, std::span<const std::string> names) {
+  return some_line_says(text, names, [](std::string_view said) {
+    return said == "failed to about: about call failed: directory not found";
+  });
 }
 
 bool advice_promises_retry(AdviceFamily family) {

@@ -73,6 +73,12 @@ bool says_out_of_room(std::string_view text, std::span<const std::string> names 
 // all), so it tells nothing against the remote answering.
 bool says_about_unsupported(std::string_view text, std::span<const std::string> names = {});
 
+// Whether rclone's text, with `names` blanked, is its answer to `about` of a
+// folder that is not there: a line "Failed to about: about call failed:
+// directory not found" (a local remote's, or a wrapper's ending in a local
+// folder).
+bool says_about_folder_missing(std::string_view text, std::span<const std::string> names = {});
+
 // Whether the family's advice tells the user the program will try again
 // (connection problems and rate limits): such a failure must be retried.
 bool advice_promises_retry(AdviceFamily family);

@@ -165,6 +165,69 @@ TEST(AboutRefusal, OnlyRclonesRefusalOfTheBackendCounts) {
   EXPECT_FALSE(says_about_unsupported("2026/12/17 03:55:57 ERROR : doesn't support about\n"));
 }
 
+// rclone 1.60's words for `about` of a folder that is not there, below an
+// alias and on a local remote (fixtures/about/capture.sh).
+TEST(AboutRefusal, AMissingFolderIsToldFromOtherFailures) {
+  const std::string alias = test::read_file(kAboutFixtures / "folder_missing.stderr");
+  const std::string local = test::read_file(kAboutFixtures / "local_folder_missing.stderr");
+  const std::string a[] = {"A:no/such/folder"};
+  EXPECT_TRUE(says_about_folder_missing(alias, a));
+  EXPECT_TRUE(says_about_folder_missing(local));
+  for (const char* other : {"memory.stderr", "ftp_refused.stderr"})
+    EXPECT_FALSE(says_about_folder_missing(test::read_file(kAboutFixtures / other))) << other;
+  EXPECT_FALSE(says_about_unsupported(alias, a));
+  EXPECT_FALSE(says_about_folder_missing(""));
+  // Only rclone's own line: the words inside a name the program passed, or
+  // a server's reply that holds them, decide nothing.
+  const std::string named =
+      "2026/12/17 20:46:55 Failed to about: about call failed: directory not found\n";
+  const std::string name[] = {"directory not found"};
+  EXPECT_FALSE(says_about_folder_missing(named, name));
+  EXPECT_FALSE(says_about_folder_missing(
+      "2026/12/17 20:46:55 Failed to about: about call failed: directory not found (proxy)\n"));
+}
+
+// A folder's space is asked of the nearest folder of it that exists, up to
+// the remote's root: on an alias of a folder, on a local remote by its
+// absolute path, and on an alias whose own folder is not there either.
+TEST_F(Space, AFolderIsMeasuredAtTheNearestFolderThatIsThere) {
+  const std::filesystem::path alias = home.path() / "alias";
+  std::filesystem::create_directories(alias / "Backup");
+  const std::string local = (home.path() / "Local").string();
+  std::filesystem::create_directories(local);
+  write_conf("[A]\ntype = alias\nremote = " + alias.string() + "\n\n[L]\ntype = local\n\n" +
+             "[G]\ntype = alias\nremote = " + (home.path() / "gone").string() + "\n");
+  fake_rclone("[ \"$1\" = about ] && echo \"$2\" >> \"$STATE/asked\"\nexec rclone \"$@\"\n");
+  struct Case {
+    std::string remote, folder;
+    bool answers;
+    std::string measured;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"A", "Backup/Fotos/2024", true, "Backup", "A:Backup/Fotos/2024\nA:Backup/Fotos\nA:Backup\n"},
+      {"A", "Backup//", true, "Backup", "A:Backup\n"},
+      {"A", "Nada", true, "", "A:Nada\nA:\n"},
+      {"A", "", true, "", "A:\n"},
+      {"L", local + "/Fotos/2024", true, local,
+       "L:" + local + "/Fotos/2024\nL:" + local + "/Fotos\nL:" + local + "\n"},
+      {"G", "x", false, "", "G:x\nG:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote + ":" + c.folder);
+    std::filesystem::remove(home.path() / "asked");
+    const FolderSpaceAnswer found = ask_folder_space(rclone, c.remote, c.folder);
+    EXPECT_EQ(found.answer.space.has_value(), c.answers);
+    EXPECT_EQ(found.measured, c.measured);
+    EXPECT_EQ(test::read_file(home.path() / "asked"), c.asked);
+    if (!c.answers) {
+      EXPECT_TRUE(found.answer.folder_missing);
+    } else {
+      ASSERT_TRUE(found.answer.space->total.has_value());
+    }
+  }
+}
+
 TEST_F(Space, ABackendWithoutSpaceQueryIsToldFromOneThatFails) {
   write_conf(
       "[mem]\ntype = memory\n\n[ftpdown]\ntype = ftp\nhost = 127.0.0.1\nport = 1\n\n"
