@@ -59,8 +59,9 @@ Result<PoolChoice> resolve_jbod_target(Database& db, std::string_view jbod_id,
                                        std::uint64_t file_size, std::string_view remote_path,
                                        const std::vector<std::string>& disabled_remotes,
                                        PoolSpace* space) {
-  auto member = place_in_pool(
-      db, space, PoolRequest{std::string(jbod_id), file_size, disabled_remotes, {}, {}, {}});
+  PoolRequest request{std::string(jbod_id), file_size, disabled_remotes, {}, {}, {}};
+  request.cloud_folder = std::string(remote_path);
+  auto member = place_in_pool(db, space, request);
   if (!member) return fail(member.error());
   return PoolChoice{std::move(*member), std::string(remote_path)};
 }

@@ -144,15 +144,22 @@ void leave_to_own_task(const JobContext& context, const QueueTask& task, Databas
   send_on_its_own(context, own_task(task, file), db);
 }
 
+// Whether the copy is a pool member's share, whose files the member refuses
+// for want of room go to the pool's other members.
+bool pool_share(const JobContext& context, const QueueTask& task) {
+  return context.space && !task.target_pool.empty();
+}
+
 // A copy that failed only on files of its own list (gone after the walk,
 // unreadable, refused by the remote) sent every other file. Those that are
-// gone have nothing left to send; each of the rest is left to a task of its
-// own. The files left out, by their path below the folder; none when the
-// log blames anything else.
+// gone have nothing left to send; those a pool member refused for want of
+// room go to `out_of_room`, for the pool's copy to place; each of the rest
+// is left to a task of its own. The files left out, by their path below the
+// folder; none when the log blames anything else.
 std::optional<std::vector<std::string>> leave_failed_files(
     const JobContext& context, const QueueTask& task, Database* db,
     const std::filesystem::path& folder, const RcloneOutput& output,
-    const std::vector<const SendableFile*>& listed) {
+    const std::vector<const SendableFile*>& listed, std::vector<std::string>& out_of_room) {
   std::unordered_map<std::string_view, const SendableFile*> by_name;
   for (const SendableFile* file : listed) by_name.emplace(file->relative, file);
   auto failed =
@@ -170,6 +177,10 @@ std::optional<std::vector<std::string>> leave_failed_files(
       continue;
     }
     const std::string object[] = {file.relative};
+    if (pool_share(context, task) && says_out_of_room(failure.error, given, object)) {
+      out_of_room.push_back(file.relative);
+      continue;
+    }
     leave_to_own_task(context, task, db, folder, file,
                       humanize_rclone_error(failure.error, given, object));
   }
@@ -272,7 +283,8 @@ SyncOutcome copy_listed(const JobContext& context, const QueueTask& task,
   SyncOutcome outcome =
       run_transfer(context.rclone, args, task.target_remote, context.bandwidth_limit);
   if (outcome.output && !outcome.output->success) {
-    if (auto left = leave_failed_files(context, task, db, folder, *outcome.output, listed)) {
+    if (auto left = leave_failed_files(context, task, db, folder, *outcome.output, listed,
+                                       outcome.out_of_room)) {
       outcome.output->success = true;
       outcome.output->error_summary.reset();
       outcome.left_out = std::move(*left);
@@ -379,6 +391,7 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
   // for the copy.
   const auto take = [&](SyncOutcome run) {
     for (std::string& name : outcome.left_out) run.left_out.push_back(std::move(name));
+    for (std::string& name : outcome.out_of_room) run.out_of_room.push_back(std::move(name));
     for (std::string& name : outcome.recorded) run.recorded.push_back(std::move(name));
     run.sent_bytes += outcome.sent_bytes;
     run.ran = run.ran || outcome.ran;
@@ -413,7 +426,11 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     if (single.output && !single.output->success) {
       outcome.left_out.push_back(file->relative);
       const std::string given[] = {file->path.native(), *one_spec};
-      if (!path_is_gone(file->path))
+      const std::string error =
+          single.output->error_summary.value_or("Error desconocido de rclone");
+      if (pool_share(context, task) && says_out_of_room(error, given))
+        outcome.out_of_room.push_back(file->relative);
+      else if (!path_is_gone(file->path))
         leave_to_own_task(
             context, task, db, folder, *file,
             humanize_rclone_error(

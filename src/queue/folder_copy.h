@@ -59,8 +59,9 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
 // of its own); the others are left to rclone's comparison. A run whose only
 // errors are files of its own is a success for the others
 // (`SyncOutcome::left_out` names those it failed on): a file gone meanwhile
-// has nothing left to send, and each of the rest gets a `failed` history row
-// with the task's id and a task of its own. What arrived is recorded as
+// has nothing left to send, one a pool member refused for want of room is
+// left to the pool's copy (`SyncOutcome::out_of_room`), and each of the rest
+// gets a `failed` history row with the task's id and a task of its own. What arrived is recorded as
 // sent (`SyncOutcome::recorded`): a file of the list rclone named no error
 // for and that is still as the walk found it; where rclone compares sizes
 // alone, a file it left as it was only when the record held it with that
@@ -70,10 +71,11 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
                        Database* db, const CopyRecord& record);
 
 // The copy of a folder to a pool target: its files placed on the members
-// (`place_pool_files`), each member's share sent in one run; a member that
-// runs out of room is marked full, what the run left of the files that did
-// not arrive whole is removed, and those files are placed again on the
-// others. The history shows the copy under the member that took most
+// (`place_pool_files`), each member's share sent in one run, after one
+// listing of what that member holds below the target; a member that runs out
+// of room is marked full, what the run left of the files that did not arrive
+// whole goes by `leftover_verdict` against that listing, and those files are
+// placed again on the others. The history shows the copy under the member that took most
 // (`SyncOutcome::remote`) and every file another member took in a row of
 // its own with the task's id; a file's old copy on another member goes once
 // the new one is complete, and its entry in the record with it. Files no member takes keep failed
@@ -88,10 +90,40 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
 bool remove_pool_copy(const RcloneContext& rclone, const std::string& remote,
                       const std::string& target_path);
 
+// What stands at a file's path on a member, as one listing saw it: its
+// size, or none when nothing is there.
+using SeenObject = std::optional<std::uint64_t>;
+
+// What stood at a file's path on a member before a run: what the listing
+// taken before it showed, and whether the record says this rule sent it
+// there (the member holds the file).
+struct StoodBefore {
+  SeenObject object;
+  bool sent_by_rule = false;
+};
+
+// What becomes of what a run that the member refused for want of room left
+// at a file's path (`after`), by what stood there before the run (`before`:
+// none when no listing was taken before it). It goes only where the program
+// made it: an object the listing before the run did not show; the copy this
+// rule had sent there, emptied by the run (as rclone's local backend empties
+// a file before it finds the disk full) where the file is not empty; and,
+// with no listing before the run, an empty object where the file is not
+// empty. Anything else stays: above all an object that stood there before
+// the run and that this rule did not send, whatever the run made of it.
+enum class LeftoverVerdict { NothingThere, Remove, Keep };
+LeftoverVerdict leftover_verdict(const std::optional<StoodBefore>& before, const SeenObject& after,
+                                 std::uint64_t file_size);
+
 // What an upload of `local_size` bytes that failed for want of room left at
-// `target_path` on `remote` goes; when the member `held` the file before,
-// only an empty object goes (the run emptied the old copy), any other stays.
+// `target_path` on `remote`, as one listing of that path shows it afterwards,
+// goes or stays by `leftover_verdict`: `before` is what the caller knows
+// stood there (the member that holds the file holds the copy of the size
+// the record gives), none when it knows nothing. A listing that fails, or
+// that shows something other than one file there, keeps it; each object
+// kept is named in the log.
 void remove_failed_upload(const RcloneContext& rclone, const std::string& remote,
-                          const std::string& target_path, bool held, std::uint64_t local_size);
+                          const std::string& target_path, const std::optional<StoodBefore>& before,
+                          std::uint64_t local_size);
 
 }  // namespace vk

@@ -117,23 +117,29 @@ void retry_later(const QueueTask& task, const JobContext& context, Database* db,
 }
 
 // An upload to a pool member that had no room for it: the member is marked
-// full, what the run left there goes (unless the member held the file
-// before), and the file is placed again on the others as a new task that
-// waits for this one to end. False when no member takes it: the caller
-// ends the row failed.
+// full, what the run made there goes (a copy the member held stays, unless
+// the run emptied it), and the file is placed again on the others as a new
+// task that waits for this one to end. False when no member takes it: the
+// caller ends the row failed.
 bool handed_to_next_member(const QueueTask& task, const JobContext& context, Database& db,
                            const std::optional<PoolHolding>& holder) {
-  context.space->mark_full(task.target_remote);
+  const std::string cloud_folder = pool_cloud_folder(task);
+  context.space->mark_full(task.target_remote, cloud_folder);
+  const bool held = holder && holder->member == task.target_remote && holder->size;
   remove_failed_upload(context.rclone, task.target_remote, task.target_path,
-                       holder && holder->member == task.target_remote,
+                       held ? std::optional(StoodBefore{holder->size, true}) : std::nullopt,
                        local_size(task.local_path));
   QueueTask next = replacement_task(task);
   next.refused_members.push_back(task.target_remote);
-  auto member = place_in_pool(db, context.space.get(),
-                              PoolRequest{task.target_pool, local_size(task.local_path),
-                                          read_disabled_remotes(db), next.refused_members,
-                                          holder ? std::optional(holder->member) : std::nullopt,
-                                          next.id, holder ? holder->size : std::nullopt});
+  PoolRequest request{task.target_pool,
+                      local_size(task.local_path),
+                      read_disabled_remotes(db),
+                      next.refused_members,
+                      holder ? std::optional(holder->member) : std::nullopt,
+                      next.id,
+                      holder ? holder->size : std::nullopt};
+  request.cloud_folder = cloud_folder;
+  auto member = place_in_pool(db, context.space.get(), request);
   if (!member) {
     log_error(kJbodTarget, "JBOD resolver falló para '{}': {}", task.target_pool, member.error());
     return false;
@@ -351,7 +357,7 @@ void process_task(const QueueTask& task, const JobContext& context) {
         remove_pool_copy(context.rclone, holder->member, holder->entry.cloud_path) && db != nullptr)
       (void)forget_sent_file(*db, holder->entry);
     if (outcome.ran && context.space && !task.target_pool.empty() && outcome.remote.empty())
-      context.space->after_upload(task.target_remote);
+      context.space->after_upload(task.target_remote, pool_cloud_folder(task));
     rows.finish(TaskStatus::Completed, std::nullopt, shown_size, outcome.duration_ms, outcome.ran,
                 outcome.remote, outcome.unreachable);
     return;

@@ -38,23 +38,40 @@ std::optional<std::unordered_map<std::string, std::uint64_t>> sizes_on_member(
   return sizes;
 }
 
-// What each holder has of its files, from one listing of it: the size it
-// holds, so an unchanged file needs no room there; a file it does not have
-// (a folder copy's row covers files made after it) is held by no one. A
-// listing that fails leaves the holders as they were, sizes unknown.
+// What a listing shows at a path below its folder.
+SeenObject seen_in(const std::unordered_map<std::string, std::uint64_t>& listing,
+                   const std::string& relative) {
+  const auto found = listing.find(relative);
+  return found == listing.end() ? SeenObject() : SeenObject(found->second);
+}
+
+// What stood below the target on each member before the copy sent it
+// anything, as one listing of it showed; none: the listing failed.
+using MemberListings =
+    std::map<std::string, std::optional<std::unordered_map<std::string, std::uint64_t>>>;
+
+const std::optional<std::unordered_map<std::string, std::uint64_t>>& listed_before(
+    MemberListings& listed, const RcloneRun& run, const std::string& member,
+    const std::string& target_path) {
+  auto [at, added] = listed.try_emplace(member);
+  if (added) at->second = sizes_on_member(run, member, target_path);
+  return at->second;
+}
+
+// What each holder has of its files, from one listing of it (kept in
+// `listed`): the size it holds, so an unchanged file needs no room there; a
+// file it does not have (a folder copy's row covers files made after it) is
+// held by no one. A listing that fails leaves the holders as they were,
+// sizes unknown.
 void see_what_holders_hold(const RcloneRun& run, const std::string& target_path,
-                           const std::vector<SendableFile>& files, std::vector<PoolFile>& placing) {
-  std::map<std::string, std::optional<std::unordered_map<std::string, std::uint64_t>>> listed;
+                           const std::vector<SendableFile>& files, std::vector<PoolFile>& placing,
+                           MemberListings& listed) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!placing[i].holder) continue;
-    auto [at, added] = listed.try_emplace(*placing[i].holder);
-    if (added) {
-      auto sizes = sizes_on_member(run, *placing[i].holder, target_path);
-      if (sizes) at->second = std::move(*sizes);
-    }
-    if (!at->second) continue;
-    const auto found = at->second->find(utf8_lossy(files[i].relative));
-    if (found == at->second->end()) {
+    const auto& sizes = listed_before(listed, run, *placing[i].holder, target_path);
+    if (!sizes) continue;
+    const auto found = sizes->find(utf8_lossy(files[i].relative));
+    if (found == sizes->end()) {
       placing[i].holder.reset();
       placing[i].held_size.reset();
     } else {
@@ -86,16 +103,69 @@ bool remove_pool_copy(const RcloneContext& rclone, const std::string& remote,
   return false;
 }
 
-void remove_failed_upload(const RcloneContext& rclone, const std::string& remote,
-                          const std::string& target_path, bool held, std::uint64_t local_size) {
-  if (held) {
-    // What the member held stays, unless the failed run emptied it (as
-    // rclone's local backend does before it finds the disk full).
-    // A listing of a file's own path lists that file alone.
-    const auto there = sizes_on_member(rclone.without_password(), remote, target_path);
-    if (!there || there->size() != 1 || there->begin()->second != 0 || local_size == 0) return;
+LeftoverVerdict leftover_verdict(const std::optional<StoodBefore>& before, const SeenObject& after,
+                                 std::uint64_t file_size) {
+  if (!after) return LeftoverVerdict::NothingThere;
+  const bool emptied = *after == 0 && file_size > 0;
+  if (!before) return emptied ? LeftoverVerdict::Remove : LeftoverVerdict::Keep;
+  if (!before->object) return LeftoverVerdict::Remove;
+  if (before->sent_by_rule && emptied && *before->object > 0) return LeftoverVerdict::Remove;
+  return LeftoverVerdict::Keep;
+}
+
+namespace {
+
+// Acts on the verdict for what a refused run left at `target_path`.
+void settle_leftover(const RcloneContext& rclone, const std::string& remote,
+                     const std::string& target_path, const std::optional<StoodBefore>& before,
+                     const SeenObject& after, std::uint64_t file_size) {
+  const std::string shown = remote + ":" + utf8_lossy(target_path);
+  switch (leftover_verdict(before, after, file_size)) {
+    case LeftoverVerdict::NothingThere:
+      return;
+    case LeftoverVerdict::Remove:
+      (void)remove_pool_copy(rclone, remote, target_path);
+      return;
+    case LeftoverVerdict::Keep:
+      if (!before)
+        log_info(kTarget, "Se conserva {} ({}B): nada indica que lo dejara la subida rechazada",
+                 shown, *after);
+      else if (after == before->object)
+        log_info(kTarget, "Se conserva {} ({}B): ya estaba allí antes de la subida rechazada",
+                 shown, *after);
+      else
+        log_warn(kTarget,
+                 "Se conserva {}: ya estaba allí antes de la subida rechazada, que lo dejó en {}B "
+                 "(antes {}B)",
+                 shown, *after, before->object.value_or(0));
+      return;
   }
-  (void)remove_pool_copy(rclone, remote, target_path);
+}
+
+std::string leaf_of(const std::string& target_path) {
+  const std::size_t slash = target_path.rfind('/');
+  return slash == std::string::npos ? target_path : target_path.substr(slash + 1);
+}
+
+}  // namespace
+
+void remove_failed_upload(const RcloneContext& rclone, const std::string& remote,
+                          const std::string& target_path, const std::optional<StoodBefore>& before,
+                          std::uint64_t local_size) {
+  // A listing of a file's own path lists that file alone, by its name.
+  const auto there = sizes_on_member(rclone.without_password(), remote, target_path);
+  if (!there) {
+    log_warn(kTarget, "No se pudo ver qué dejó en {}:{} la subida rechazada; se conserva", remote,
+             utf8_lossy(target_path));
+    return;
+  }
+  if (there->empty()) return;
+  const auto found = there->find(leaf_of(target_path));
+  if (there->size() != 1 || found == there->end()) {
+    log_info(kTarget, "Se conserva {}:{}: no es un archivo", remote, utf8_lossy(target_path));
+    return;
+  }
+  settle_leftover(rclone, remote, target_path, before, found->second, local_size);
 }
 
 SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task,
@@ -115,9 +185,13 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
     }
   }
   const RcloneRun run = context.rclone.without_password();
-  see_what_holders_hold(run, task.target_path, files, placing);
+  // What each member holds below the target before this copy sends it
+  // anything: what a refused run leaves there goes only where it was not.
+  MemberListings before_runs;
+  see_what_holders_hold(run, task.target_path, files, placing, before_runs);
   const std::vector<std::string> disabled = read_disabled_remotes(db);
-  PoolFiles placed = place_pool_files(db, space, pool, disabled, placing, task.id);
+  const std::string cloud_folder = pool_cloud_folder(task);
+  PoolFiles placed = place_pool_files(db, space, pool, cloud_folder, disabled, placing, task.id);
   // A holder whose breaker holds work back keeps its files, which wait for
   // it; what the other members take goes first, whatever that one answers.
   if (space != nullptr)
@@ -140,6 +214,57 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
   for (std::size_t i = 0; i < files.size(); ++i) index_of.emplace(files[i].relative, i);
 
   std::vector<SentFile> arrived_whole;  // files a full member took whole, for the record
+  // A member that refused files of its share for want of room (all of them,
+  // or some, by name): it is marked full; of those files, what arrived whole
+  // stays, what the run made of the rest goes (what stood there before
+  // stays), and the rest is placed on the others.
+  const auto settle_refused = [&](const std::string& member, const QueueTask& share,
+                                  const std::vector<const SendableFile*>& refused) {
+    space->mark_full(member, cloud_folder);
+    const auto there = sizes_on_member(run, member, task.target_path);
+    if (!there)
+      log_warn(kTarget,
+               "JBOD '{}': no se pudo ver qué dejó en '{}' la copia rechazada de {}; se conserva",
+               pool, member, lossy_path(folder));
+    const auto& before = before_runs[member];
+    std::vector<std::size_t> again;
+    for (const SendableFile* file : refused) {
+      const std::size_t i = index_of.at(file->relative);
+      const std::string relative = utf8_lossy(file->relative);
+      const SeenObject after = there ? seen_in(*there, relative) : std::nullopt;
+      std::optional<StoodBefore> stood;
+      if (before) stood = StoodBefore{seen_in(*before, relative), placing[i].holder == member};
+      // Another device's file of the same size, which stood there before,
+      // is no copy of this one.
+      const bool foreign = stood && stood->object && !stood->sent_by_rule;
+      if (after && *after == file->size && !foreign) {
+        took(member, i);
+        if (record.folder && file_stamp(file->path) == walk_stamp(*file))
+          arrived_whole.push_back(sent_entry(share, record.folder->id, file->path,
+                                             joined_target(task.target_path, file->relative),
+                                             walk_stamp(*file)));
+        continue;
+      }
+      if (there)
+        settle_leftover(context.rclone, member, joined_target(task.target_path, file->relative),
+                        stood, after, file->size);
+      placing[i].excluded.push_back(member);
+      again.push_back(i);
+    }
+    log_warn(kTarget, "JBOD '{}': '{}' sin espacio; {} archivos de {} pasan a otro miembro", pool,
+             member, again.size(), lossy_path(folder));
+    std::vector<PoolFile> subset;
+    for (std::size_t i : again) subset.push_back(placing[i]);
+    PoolFiles next = place_pool_files(db, space, pool, cloud_folder, disabled, subset, task.id);
+    for (auto& [next_member, local] : next.groups) {
+      std::vector<std::size_t> mapped;
+      for (std::size_t k : local) mapped.push_back(again[k]);
+      work.emplace_back(next_member, std::move(mapped));
+    }
+    for (std::size_t k : next.unplaced) unplaced.push_back(again[k]);
+    if (unplaced_reason.empty()) unplaced_reason = next.unplaced_reason;
+  };
+
   // A member that did not answer and holds files of the copy: they wait for
   // it, and the copy fails on it once the others have what they took.
   std::optional<std::pair<std::string, Result<RcloneOutput>>> waiting_on_member;
@@ -153,6 +278,8 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
     std::vector<SendableFile> group;
     for (std::size_t i : indexes) group.push_back(files[i]);
     group = settled_files(std::move(group), context, share, strategy, db, on_member);
+    if (space != nullptr && !group.empty())
+      (void)listed_before(before_runs, run, member, task.target_path);
     log_debug(kTarget, "Copia de {} a '{}': {} archivos", lossy_path(folder), member, group.size());
     SyncOutcome one = send_files(context, share, folder, group, &db, on_member);
     outcome.ran = outcome.ran || one.ran;
@@ -160,6 +287,13 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
     if (one.output && one.output->success) {
       for (const std::string& relative : one.recorded) took(member, index_of.at(relative));
       if (space != nullptr) space->release(task.id, true, member);
+      if (space != nullptr && !one.out_of_room.empty()) {
+        const std::unordered_set<std::string> named(one.out_of_room.begin(), one.out_of_room.end());
+        std::vector<const SendableFile*> refused;
+        for (const SendableFile& file : group)
+          if (named.contains(file.relative)) refused.push_back(&file);
+        settle_refused(member, share, refused);
+      }
       continue;
     }
     const std::string given[] = {folder.native(), member + ":" + task.target_path};
@@ -184,7 +318,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       }
       std::vector<PoolFile> subset;
       for (std::size_t i : again) subset.push_back(placing[i]);
-      PoolFiles next = place_pool_files(db, space, pool, disabled, subset, task.id);
+      PoolFiles next = place_pool_files(db, space, pool, cloud_folder, disabled, subset, task.id);
       if (!again.empty() && (next.groups.empty() || !next.unplaced.empty())) {
         outcome.output = std::move(one.output);
         outcome.listed = std::move(one.listed);
@@ -213,44 +347,10 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
       return outcome;
     }
 
-    // The member is full: what arrived whole stays, what the run left of
-    // the rest goes, and the rest is placed on the others.
     space->release(task.id, false, member);
-    space->mark_full(member);
-    const auto there = sizes_on_member(run, member, task.target_path)
-                           .value_or(std::unordered_map<std::string, std::uint64_t>{});
-    std::vector<std::size_t> again;
-    for (const SendableFile& file : group) {
-      const std::size_t i = index_of.at(file.relative);
-      const auto found = there.find(utf8_lossy(file.relative));
-      if (found != there.end() && found->second == file.size) {
-        took(member, i);
-        if (record.folder && file_stamp(file.path) == walk_stamp(file))
-          arrived_whole.push_back(sent_entry(share, record.folder->id, file.path,
-                                             joined_target(task.target_path, file.relative),
-                                             walk_stamp(file)));
-        continue;
-      }
-      // An empty object is no copy of a file that is not: whatever the
-      // member held before, the failed run did not leave it.
-      const bool held = placing[i].holder == member;
-      if (!held || (found != there.end() && found->second == 0 && file.size > 0))
-        remove_pool_copy(context.rclone, member, joined_target(task.target_path, file.relative));
-      placing[i].excluded.push_back(member);
-      again.push_back(i);
-    }
-    log_warn(kTarget, "JBOD '{}': '{}' sin espacio; {} archivos de {} pasan a otro miembro", pool,
-             member, again.size(), lossy_path(folder));
-    std::vector<PoolFile> subset;
-    for (std::size_t i : again) subset.push_back(placing[i]);
-    PoolFiles next = place_pool_files(db, space, pool, disabled, subset, task.id);
-    for (auto& [next_member, local] : next.groups) {
-      std::vector<std::size_t> mapped;
-      for (std::size_t k : local) mapped.push_back(again[k]);
-      work.emplace_back(next_member, std::move(mapped));
-    }
-    for (std::size_t k : next.unplaced) unplaced.push_back(again[k]);
-    if (unplaced_reason.empty()) unplaced_reason = next.unplaced_reason;
+    std::vector<const SendableFile*> refused;
+    for (const SendableFile& file : group) refused.push_back(&file);
+    settle_refused(member, share, refused);
   }
 
   // The copy's own row names the member that took most; every file another
@@ -265,7 +365,7 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
   record_sent(db, arrived_whole);
   std::vector<std::string> placed_paths;
   for (const auto& [member, indexes] : sent) {
-    if (space != nullptr) space->after_upload(member);
+    if (space != nullptr) space->after_upload(member, cloud_folder);
     for (std::size_t i : indexes) {
       const SendableFile& file = files[i];
       placed_paths.push_back(file.path.native());

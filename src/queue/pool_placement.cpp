@@ -30,8 +30,9 @@ std::string free_text(const std::optional<std::uint64_t>& free) {
   return free ? std::to_string(*free) : std::string("desconocido");
 }
 
-std::optional<std::uint64_t> room_of(Database& db, PoolSpace* space, const std::string& remote) {
-  return space != nullptr ? space->room(db, remote) : recorded_free_space(db, remote);
+std::optional<std::uint64_t> room_of(Database& db, PoolSpace* space, const std::string& remote,
+                                     const std::string& folder) {
+  return space != nullptr ? space->room(db, remote, folder) : recorded_free_space(db, remote);
 }
 
 bool fits(const std::optional<std::uint64_t>& free, std::uint64_t size) {
@@ -72,8 +73,8 @@ Result<Candidates> candidates(Database& db, PoolSpace* space, const std::string&
 }
 
 void reserve(PoolSpace* space, const std::string& task_id, const std::string& remote,
-             std::uint64_t size) {
-  if (space != nullptr) space->reserve(task_id, remote, size);
+             const std::string& folder, std::uint64_t size) {
+  if (space != nullptr) space->reserve(task_id, remote, folder, size);
 }
 
 struct PathInfo {
@@ -123,19 +124,19 @@ Result<std::string> place_among(Database& db, PoolSpace* space,
   const auto choose = [&](const std::string& remote, const std::optional<std::uint64_t>& free) {
     log_debug(kTarget, "JBOD '{}': archivo ({}B) → remote '{}' (libre: {}B)", pool_id, request.size,
               remote, free_text(free));
-    reserve(space, request.task_id, remote, request.size);
+    reserve(space, request.task_id, remote, request.cloud_folder, request.size);
     return remote;
   };
   // The holder keeps the file while it has room, so a new version replaces
   // the old one there rather than standing beside it elsewhere.
   if (request.holder && listed(members->usable, *request.holder) &&
       !listed(request.excluded, *request.holder)) {
-    const auto free = room_of(db, space, *request.holder);
+    const auto free = room_of(db, space, *request.holder, request.cloud_folder);
     const std::uint64_t growth = growth_on_holder(request.size, request.held_size);
     if (fits(free, growth)) {
       log_debug(kTarget, "JBOD '{}': archivo ({}B) sigue en '{}' (libre: {}B)", pool_id,
                 request.size, *request.holder, free_text(free));
-      reserve(space, request.task_id, *request.holder, growth);
+      reserve(space, request.task_id, *request.holder, request.cloud_folder, growth);
       return *request.holder;
     }
   }
@@ -149,13 +150,13 @@ Result<std::string> place_among(Database& db, PoolSpace* space,
                 pool_id, remote);
       continue;
     }
-    const auto free = room_of(db, space, remote);
+    const auto free = room_of(db, space, remote, request.cloud_folder);
     if (!fits(free, request.size)) {
       log_debug(
           kTarget,
           "JBOD '{}': remote '{}' sin espacio (libre: {}B < archivo: {}B), probando siguiente",
           pool_id, remote, *free, request.size);
-      if (space != nullptr) space->short_of_room(remote);
+      if (space != nullptr) space->short_of_room(remote, request.cloud_folder);
       continue;
     }
     // A member that does not answer would hold the file until its breaker
@@ -206,6 +207,24 @@ std::optional<PoolHolding> pool_holder(Database& db, const QueueTask& task,
   return newest;
 }
 
+std::string pool_cloud_folder(const QueueTask& task) {
+  std::size_t below = 1;
+  if (!task.rule_folder.empty()) {
+    // A path outside the rule's folder has the base itself as its target.
+    const std::vector<std::string> path = path_names(task.local_path);
+    const std::vector<std::string> rule = path_names(task.rule_folder);
+    below = names_within(path, rule) ? path.size() - rule.size() : 0;
+  }
+  std::string folder = task.target_path;
+  for (; below > 0; --below) {
+    while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return {};
+    folder.erase(slash == 0 ? 1 : slash);
+  }
+  return folder;
+}
+
 std::uint64_t growth_on_holder(std::uint64_t size, const std::optional<std::uint64_t>& held_size) {
   const std::uint64_t held = held_size.value_or(0);
   return size > held ? size - held : 0;
@@ -218,6 +237,7 @@ PoolRequest task_pool_request(Database& db, const QueueTask& task,
   // named here only stands for the pool until then.
   PoolRequest request{task.target_pool,     info.size,    disabled_remotes,
                       task.refused_members, std::nullopt, info.folder ? std::string() : task.id};
+  request.cloud_folder = pool_cloud_folder(task);
   if (!info.folder) {
     if (auto holding = pool_holder(db, task)) {
       request.holder = std::move(holding->member);
@@ -254,6 +274,7 @@ bool place_task_in_pool(Database& db, PoolSpace* space, QueueTask& task,
 }
 
 PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& pool_id,
+                           const std::string& cloud_folder,
                            const std::vector<std::string>& disabled,
                            const std::vector<PoolFile>& files, const std::string& task_id) {
   PoolFiles out;
@@ -278,11 +299,11 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
   }
   // What a holder already holds takes no more room: only what grew counts.
   for (const auto& [holder, indexes] : held) {
-    const auto free = room_of(db, space, holder);
+    const auto free = room_of(db, space, holder, cloud_folder);
     std::uint64_t total = 0;
     for (std::size_t i : indexes) total += growth_on_holder(files[i].size, files[i].held_size);
     if (fits(free, total)) {
-      reserve(space, task_id, holder, total);
+      reserve(space, task_id, holder, cloud_folder, total);
       for (std::size_t i : indexes) take(holder, i);
       continue;
     }
@@ -291,7 +312,7 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
       const std::uint64_t growth = growth_on_holder(files[i].size, files[i].held_size);
       if (growth <= left) {
         left -= growth;
-        reserve(space, task_id, holder, growth);
+        reserve(space, task_id, holder, cloud_folder, growth);
         take(holder, i);
       } else {
         rest.push_back(i);
@@ -303,6 +324,7 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
 
   // The others together where they all fit, so a folder stays whole.
   PoolRequest together{pool_id, 0, disabled, {}, std::nullopt, task_id};
+  together.cloud_folder = cloud_folder;
   for (std::size_t i : rest) {
     together.size += files[i].size;
     for (const std::string& member : files[i].excluded)
@@ -313,8 +335,8 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
     return out;
   }
   for (std::size_t i : rest) {
-    const PoolRequest one{pool_id,           files[i].size, disabled,
-                          files[i].excluded, std::nullopt,  task_id};
+    PoolRequest one{pool_id, files[i].size, disabled, files[i].excluded, std::nullopt, task_id};
+    one.cloud_folder = cloud_folder;
     auto member = place_among(db, space, members, one);
     if (member) {
       take(*member, i);

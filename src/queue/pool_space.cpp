@@ -1,13 +1,16 @@
 // The pool members' room as the placement counts it: each member's record
-// ("space_cache_<remote>", written from rclone's `about`), what was placed
-// there since, the members found full, which remotes rclone.conf holds, and
-// whether a member's breaker lets work through.
+// ("space_cache_<remote>", or for a member whose files lie on this machine
+// "space_cache_<remote>:<cloud folder>", written from rclone's `about`),
+// what was placed there since, the members that refused a file for want of
+// room, which remotes rclone.conf holds, and whether a member's breaker lets
+// work through.
 // rclone is asked on the loop's thread only, so neither the orchestrator nor
 // a held database ever waits for it.
 #include <sys/stat.h>
 
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +19,8 @@
 #include "lib/logging.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
+#include "rclone/config_commands.h"
+#include "rclone/remote_places.h"
 #include "storage/accessors.h"
 #include "storage/db.h"
 #include "storage/settings.h"
@@ -24,14 +29,30 @@ namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator::jbod";
-// A member without a record, or found full, is asked at most this often.
+// A member without a record is asked at most this often.
 constexpr auto kUnknownAskInterval = std::chrono::minutes(10);
 // A member that took an upload is asked at most this often.
 constexpr auto kRefreshInterval = std::chrono::minutes(1);
 // The loop looks at rclone.conf and the members found full this often.
 constexpr auto kLoopWake = std::chrono::seconds(5);
+// How long a member that refused a file for want of room takes nothing,
+// and how often it is asked meanwhile; VELTRIMAK_FULL_MEMBER_SECS (whole
+// seconds, a setting for tests) stands for it.
+constexpr auto kFullHold = std::chrono::minutes(10);
+constexpr const char* kFullHoldVariable = "VELTRIMAK_FULL_MEMBER_SECS";
 
 using Clock = std::chrono::steady_clock;
+
+Clock::duration full_hold() {
+  if (const char* text = std::getenv(kFullHoldVariable)) {
+    unsigned seconds = 0;
+    const std::string_view value(text);
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error == std::errc() && end == value.data() + value.size() && seconds > 0)
+      return std::chrono::seconds(seconds);
+  }
+  return kFullHold;
+}
 
 // A decimal unsigned 64-bit number with an optional leading '+'; anything
 // else counts as 0.
@@ -63,6 +84,36 @@ ConfigStamp config_stamp(const std::string& path) {
           static_cast<std::uint64_t>(info.st_ino)};
 }
 
+// The remotes whose files end in a folder of this machine (a `local`
+// remote, or a wrapper of one): their room is that of the disk the folder
+// is on, not the account's.
+std::set<std::string> remotes_on_this_machine(const RemotePlaces& places) {
+  std::set<std::string> out;
+  for (const auto& [remote, roots] : places) {
+    for (const PlaceRoot& root : roots)
+      if (root.storage == kLocalStorage) out.insert(remote);
+  }
+  return out;
+}
+
+// A cloud folder as its room is recorded: without trailing '/' (a lone "/"
+// stays).
+std::string folder_key(std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  return std::string(folder);
+}
+
+// What used and total bytes of an answer the record holds: used as total
+// less what the answer calls free when it says both (a disk keeps blocks
+// only its administrator may fill), else as it says.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> recorded_figures(
+    const RemoteSpaceInfo& space) {
+  if (!space.total) return std::nullopt;
+  if (space.free) return std::pair{saturating_sub(*space.total, *space.free), *space.total};
+  if (space.used) return std::pair{*space.used, *space.total};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> recorded_free_space(Database& db, const std::string& remote) {
@@ -77,23 +128,46 @@ std::optional<std::uint64_t> recorded_free_space(Database& db, const std::string
   return saturating_sub(total, used);
 }
 
+std::optional<FullMark> full_mark_after(const FullMark& mark, std::uint64_t free,
+                                        Clock::time_point asked_at, Clock::duration hold) {
+  if (!mark.free_before) return FullMark{mark.refused_at, free};
+  if (asked_at - mark.refused_at >= hold && free > *mark.free_before) return std::nullopt;
+  return mark;
+}
+
 struct PoolSpace::State {
-  struct Member {
-    bool full = false;         // an upload failed for want of room, no answer since
+  // One member as one cloud folder of it sees it.
+  struct Spot {
+    std::string remote;
+    std::string folder;
+    auto operator<=>(const Spot&) const = default;
+  };
+  struct SpotState {
     std::uint64_t landed = 0;  // completed since the last answer
     std::uint64_t landed_at_ask = 0;
-    std::optional<Clock::time_point> asked_at;
+    std::uint64_t in_flight = 0;
     bool ask_wanted = false;
+    std::optional<FullMark> full;  // a file refused for want of room there
+  };
+  // One question of rclone: a member's whole account, or one folder of a
+  // member whose files lie on this machine.
+  struct Question {
+    std::optional<Clock::time_point> asked_at;
+    std::optional<std::uint64_t> last_free;  // the last figure this run
   };
 
   mutable std::mutex mutex;
   std::condition_variable_any wake;
-  std::map<std::string, Member> members;
-  // Bytes in flight: by task, then by remote.
-  std::map<std::string, std::map<std::string, std::uint64_t>> reserved;
-  std::map<std::string, std::uint64_t> in_flight;  // by remote
+  std::map<Spot, SpotState> spots;
+  std::map<std::string, Question> questions;  // by `question_of`
+  // Bytes in flight, by task.
+  std::map<std::string, std::map<Spot, std::uint64_t>> reserved;
+  Clock::duration hold = full_hold();
 
   std::optional<std::set<std::string>> configured;
+  // The members whose room depends on the folder; none until rclone.conf
+  // was read, and meanwhile each counts as one account.
+  std::optional<std::set<std::string>> on_this_machine;
   ConfigStamp listed_stamp;
   bool listing_wanted = true;
   std::set<std::string> warned;
@@ -103,12 +177,28 @@ struct PoolSpace::State {
 
   std::shared_ptr<CircuitBreakers> breakers;
 
-  void want_ask_locked(const std::string& remote, Clock::duration interval) {
-    Member& member = members[remote];
+  // The question whose answer a spot's room is: also the name of its
+  // record after "space_cache_".
+  std::string question_of(const Spot& spot) const {
+    if (on_this_machine && on_this_machine->contains(spot.remote))
+      return spot.remote + ':' + spot.folder;
+    return spot.remote;
+  }
+
+  // Each spot that `question`'s answer stands for, with what it knows.
+  template <class Visit>
+  void for_spots_of(const std::string& question, Visit visit) {
+    for (auto& [spot, known] : spots)
+      if (question_of(spot) == question) visit(spot, known);
+  }
+
+  void want_ask_locked(const Spot& spot, Clock::duration interval) {
+    SpotState& known = spots[spot];
     const auto now = Clock::now();
-    if (member.ask_wanted) return;
-    if (member.asked_at && now - *member.asked_at < interval) return;
-    member.ask_wanted = true;
+    if (known.ask_wanted) return;
+    const Question& question = questions[question_of(spot)];
+    if (question.asked_at && now - *question.asked_at < interval) return;
+    known.ask_wanted = true;
     wake.notify_all();
   }
 };
@@ -118,27 +208,43 @@ PoolSpace::PoolSpace(RcloneContext rclone, std::filesystem::path db_path)
 
 PoolSpace::~PoolSpace() = default;
 
-std::optional<std::uint64_t> PoolSpace::room(Database& db, const std::string& remote) {
-  const auto recorded = recorded_free_space(db, remote);
+std::optional<std::uint64_t> PoolSpace::room(Database& db, const std::string& remote,
+                                             std::string_view folder) {
+  const State::Spot spot{remote, folder_key(folder)};
+  std::string question;
+  bool places_known = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    question = state_->question_of(spot);
+    places_known = state_->on_this_machine.has_value();
+  }
+  // Until rclone.conf is read, a record of the folder says the member's
+  // files lie on this machine.
+  auto recorded = places_known ? std::nullopt : recorded_free_space(db, remote + ':' + spot.folder);
+  if (!recorded) recorded = recorded_free_space(db, question);
   std::lock_guard lock(state_->mutex);
-  State::Member& member = state_->members[remote];
-  if (member.full) return 0;
+  state_->spots.try_emplace(spot);
+  bool full = false;
+  std::uint64_t placed = 0;
+  state_->for_spots_of(question, [&](const State::Spot&, const State::SpotState& known) {
+    full = full || known.full.has_value();
+    placed += known.landed + known.in_flight;
+  });
+  if (full) return 0;
   if (!recorded) {
-    state_->want_ask_locked(remote, kUnknownAskInterval);
+    state_->want_ask_locked(spot, kUnknownAskInterval);
     return std::nullopt;
   }
-  const auto flight = state_->in_flight.find(remote);
-  const std::uint64_t placed =
-      member.landed + (flight == state_->in_flight.end() ? 0 : flight->second);
   return saturating_sub(*recorded, placed);
 }
 
 void PoolSpace::reserve(const std::string& task_id, const std::string& remote,
-                        std::uint64_t bytes) {
+                        std::string_view folder, std::uint64_t bytes) {
   if (task_id.empty() || bytes == 0) return;
+  const State::Spot spot{remote, folder_key(folder)};
   std::lock_guard lock(state_->mutex);
-  state_->reserved[task_id][remote] += bytes;
-  state_->in_flight[remote] += bytes;
+  state_->reserved[task_id][spot] += bytes;
+  state_->spots[spot].in_flight += bytes;
 }
 
 void PoolSpace::release(const std::string& task_id, bool landed, const std::string& remote) {
@@ -146,42 +252,53 @@ void PoolSpace::release(const std::string& task_id, bool landed, const std::stri
   auto task = state_->reserved.find(task_id);
   if (task == state_->reserved.end()) return;
   for (auto it = task->second.begin(); it != task->second.end();) {
-    if (!remote.empty() && it->first != remote) {
+    if (!remote.empty() && it->first.remote != remote) {
       ++it;
       continue;
     }
-    std::uint64_t& flight = state_->in_flight[it->first];
-    flight = saturating_sub(flight, it->second);
-    if (landed) state_->members[it->first].landed += it->second;
+    State::SpotState& known = state_->spots[it->first];
+    known.in_flight = saturating_sub(known.in_flight, it->second);
+    if (landed) known.landed += it->second;
     it = task->second.erase(it);
   }
   if (task->second.empty()) state_->reserved.erase(task);
 }
 
-void PoolSpace::mark_full(const std::string& remote) {
+void PoolSpace::mark_full(const std::string& remote, std::string_view folder) {
+  const State::Spot spot{remote, folder_key(folder)};
   std::lock_guard lock(state_->mutex);
-  State::Member& member = state_->members[remote];
-  if (!member.full)
-    log_warn(kTarget, "Miembro '{}' sin espacio: no recibe más archivos por ahora", remote);
-  member.full = true;
-  member.asked_at.reset();
-  state_->want_ask_locked(remote, kUnknownAskInterval);
+  State::SpotState& known = state_->spots[spot];
+  // A later refusal holds the member longer; the room to outgrow stays the
+  // last answer before the first one.
+  if (known.full) {
+    known.full->refused_at = Clock::now();
+    return;
+  }
+  log_warn(kTarget, "Miembro '{}' sin espacio: no recibe más archivos por ahora", remote);
+  known.full = FullMark{Clock::now(), state_->questions[state_->question_of(spot)].last_free};
+  // Asked at once: when no answer came before the refusal, the figure after
+  // it is the one a later answer must outgrow.
+  known.ask_wanted = true;
+  state_->wake.notify_all();
 }
 
-bool PoolSpace::marked_full(const std::string& remote) const {
+bool PoolSpace::marked_full(const std::string& remote, std::string_view folder) const {
+  const State::Spot spot{remote, folder_key(folder)};
   std::lock_guard lock(state_->mutex);
-  auto found = state_->members.find(remote);
-  return found != state_->members.end() && found->second.full;
+  const std::string question = state_->question_of(spot);
+  for (const auto& [other, known] : state_->spots)
+    if (known.full && state_->question_of(other) == question) return true;
+  return false;
 }
 
-void PoolSpace::after_upload(const std::string& remote) {
+void PoolSpace::after_upload(const std::string& remote, std::string_view folder) {
   std::lock_guard lock(state_->mutex);
-  state_->want_ask_locked(remote, kRefreshInterval);
+  state_->want_ask_locked({remote, folder_key(folder)}, kRefreshInterval);
 }
 
-void PoolSpace::short_of_room(const std::string& remote) {
+void PoolSpace::short_of_room(const std::string& remote, std::string_view folder) {
   std::lock_guard lock(state_->mutex);
-  state_->want_ask_locked(remote, kUnknownAskInterval);
+  state_->want_ask_locked({remote, folder_key(folder)}, kUnknownAskInterval);
 }
 
 bool PoolSpace::configured(const std::string& remote) {
@@ -227,31 +344,34 @@ void PoolSpace::set_placement_hook(std::function<void()> hook) {
   state_->placement_hook = std::move(hook);
 }
 
+namespace {
+
+// One question for the loop to ask, and what it is about.
+struct Ask {
+  std::string question;  // the record's name after "space_cache_"
+  std::string remote;
+  std::optional<std::string> folder;  // a member on this machine: the cloud folder
+  Clock::time_point at;
+};
+
+}  // namespace
+
 void PoolSpace::serve_once() {
-  std::vector<std::string> asks;
   bool list = false;
   {
     std::lock_guard lock(state_->mutex);
-    const auto now = Clock::now();
-    for (auto& [remote, member] : state_->members) {
-      // A full member is asked again now and then: room may have been made.
-      if (member.full && (!member.asked_at || now - *member.asked_at >= kUnknownAskInterval))
-        member.ask_wanted = true;
-      if (!member.ask_wanted) continue;
-      member.ask_wanted = false;
-      member.asked_at = now;
-      member.landed_at_ask = member.landed;
-      asks.push_back(remote);
-    }
     if (config_stamp(rclone_.config_path) != state_->listed_stamp || !state_->configured)
       state_->listing_wanted = true;
     list = state_->listing_wanted;
     state_->listing_wanted = false;
   }
 
+  // What rclone.conf holds first: it decides which questions the members'
+  // room takes.
   if (list) {
     const ConfigStamp before = config_stamp(rclone_.config_path);
     auto remotes = list_remotes(rclone_);
+    auto dump = remotes ? config_dump(rclone_) : Result<RcloneConfigDump>(fail(std::string()));
     // The listing may itself rewrite rclone.conf (its first encryption);
     // a change by anyone else meanwhile is listed again on the next pass.
     const ConfigStamp after = config_stamp(rclone_.config_path);
@@ -266,6 +386,36 @@ void PoolSpace::serve_once() {
     } else {
       log_debug(kTarget, "No se pudieron listar las cuentas configuradas: {}", remotes.error());
     }
+    if (dump)
+      state_->on_this_machine = remotes_on_this_machine(remote_places_from_dump(*dump));
+    else if (remotes)
+      log_debug(kTarget, "No se pudo leer la configuración de rclone: {}", dump.error());
+  }
+
+  std::vector<Ask> asks;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto now = Clock::now();
+    std::set<std::string> chosen;
+    for (auto& [spot, known] : state_->spots) {
+      const std::string question = state_->question_of(spot);
+      const auto& asked_at = state_->questions[question].asked_at;
+      // A member that refused a file is asked again now and then: room may
+      // have been made.
+      if (known.full && (!asked_at || now - *asked_at >= state_->hold)) known.ask_wanted = true;
+      if (!known.ask_wanted) continue;
+      if (!chosen.insert(question).second) continue;
+      const bool by_folder = question != spot.remote;
+      asks.push_back(
+          Ask{question, spot.remote, by_folder ? std::optional(spot.folder) : std::nullopt, now});
+    }
+    for (const Ask& ask : asks) {
+      state_->questions[ask.question].asked_at = ask.at;
+      state_->for_spots_of(ask.question, [](const State::Spot&, State::SpotState& known) {
+        known.ask_wanted = false;
+        known.landed_at_ask = known.landed;
+      });
+    }
   }
 
   // Side by side: members that never answer cost one time limit together.
@@ -274,48 +424,73 @@ void PoolSpace::serve_once() {
     std::vector<std::jthread> askers;
     askers.reserve(asks.size());
     for (std::size_t i = 0; i < asks.size(); ++i)
-      askers.emplace_back([&, i] { answers[i] = get_remote_space(rclone_, asks[i]); });
+      askers.emplace_back([&, i] {
+        const Ask& ask = asks[i];
+        if (!ask.folder) {
+          answers[i] = get_remote_space(rclone_, ask.remote);
+          return;
+        }
+        FolderSpaceAnswer found = ask_folder_space(rclone_, ask.remote, *ask.folder);
+        if (found.answer.space && found.measured != *ask.folder)
+          log_debug(kTarget, "Espacio de '{}' medido en '{}': '{}' aún no existe", ask.remote,
+                    found.measured, *ask.folder);
+        answers[i] = std::move(found.answer.space);
+      });
   }
 
   bool grew = false;
   std::optional<Database> db;
   for (std::size_t i = 0; i < asks.size(); ++i) {
-    const std::string& remote = asks[i];
+    const Ask& ask = asks[i];
     const Result<RemoteSpaceInfo>& space = answers[i];
     if (!space) {
-      log_debug(kTarget, "Espacio de '{}' no actualizado: {}", remote, space.error());
+      log_debug(kTarget, "Espacio de '{}' no actualizado: {}", ask.question, space.error());
       continue;
     }
-    std::optional<std::uint64_t> used = space->used;
-    if (!used && space->total && space->free) used = saturating_sub(*space->total, *space->free);
-    if (!used || !space->total) {
+    const auto figures = recorded_figures(*space);
+    if (!figures) {
       log_debug(kTarget, "Espacio de '{}' no actualizado: el remoto no informa usado y total",
-                remote);
+                ask.question);
       continue;
     }
+    const auto [used, total] = *figures;
     if (!db) {
       auto opened = open_plain_connection(db_path_);
       if (!opened) {
-        log_warn(kTarget, "No se pudo guardar el espacio de '{}': {}", remote, opened.error());
+        log_warn(kTarget, "No se pudo guardar el espacio de '{}': {}", ask.question,
+                 opened.error());
         break;
       }
       db.emplace(std::move(*opened));
     }
-    const auto before = recorded_free_space(*db, remote);
+    const auto before = recorded_free_space(*db, ask.question);
     if (auto stored =
-            set_setting(*db, "space_cache_" + remote, fmt::format("{}:{}", *used, *space->total));
+            set_setting(*db, "space_cache_" + ask.question, fmt::format("{}:{}", used, total));
         !stored) {
-      log_warn(kTarget, "No se pudo guardar el espacio de '{}': {}", remote, stored.error());
+      log_warn(kTarget, "No se pudo guardar el espacio de '{}': {}", ask.question, stored.error());
       continue;
     }
-    const std::uint64_t free = saturating_sub(*space->total, *used);
-    log_debug(kTarget, "Espacio de '{}': {}B libres de {}B", remote, free, *space->total);
+    const std::uint64_t free = saturating_sub(total, used);
+    log_debug(kTarget, "Espacio de '{}': {}B libres de {}B", ask.question, free, total);
+    if (before && free > *before) grew = true;
     std::lock_guard lock(state_->mutex);
-    State::Member& member = state_->members[remote];
-    if (member.full || (before && free > *before)) grew = true;
-    member.full = false;
-    member.landed = saturating_sub(member.landed, member.landed_at_ask);
-    member.landed_at_ask = 0;
+    state_->questions[ask.question].last_free = free;
+    const Clock::duration hold = state_->hold;
+    state_->for_spots_of(ask.question, [&](const State::Spot& spot, State::SpotState& known) {
+      known.landed = saturating_sub(known.landed, known.landed_at_ask);
+      known.landed_at_ask = 0;
+      if (!known.full) return;
+      known.full = full_mark_after(*known.full, free, ask.at, hold);
+      if (known.full) {
+        log_debug(kTarget, "Miembro '{}' sigue sin espacio: {}B libres (antes de rechazar: {}B)",
+                  spot.remote, free, *known.full->free_before);
+        return;
+      }
+      log_info(kTarget,
+               "Miembro '{}' vuelve a tener espacio ({}B libres): recibe archivos de nuevo",
+               spot.remote, free);
+      grew = true;
+    });
   }
 
   std::function<void()> hook;
@@ -333,8 +508,8 @@ void PoolSpace::run(std::stop_token stop) {
       std::unique_lock lock(state_->mutex);
       state_->wake.wait_for(lock, stop, kLoopWake, [&] {
         if (state_->listing_wanted || state_->placement_wanted) return true;
-        for (const auto& [remote, member] : state_->members)
-          if (member.ask_wanted) return true;
+        for (const auto& [spot, known] : state_->spots)
+          if (known.ask_wanted) return true;
         return false;
       });
       if (stop.stop_requested()) return;

@@ -274,16 +274,41 @@ std::vector<std::string> read_disabled_remotes(Database& db);
 // that is not a decimal number counts as 0, and used beyond total leaves 0.
 std::optional<std::uint64_t> recorded_free_space(Database& db, const std::string& remote);
 
+// A member that refused a file for want of room: when, and the free bytes
+// of the last answer of its space before that (none: no answer came this
+// run, and the first one after the refusal stands for it).
+struct FullMark {
+  std::chrono::steady_clock::time_point refused_at;
+  std::optional<std::uint64_t> free_before;
+};
+// The mark after an answer of `free` bytes asked at `asked_at`: none when
+// the member takes files again, which is only once `hold` has passed since
+// the refusal and only when the answer shows more room than the last one
+// before the refusal (a figure that led to a refusal, repeated, is no
+// room); a mark without such an answer takes this one as it.
+std::optional<FullMark> full_mark_after(const FullMark& mark, std::uint64_t free,
+                                        std::chrono::steady_clock::time_point asked_at,
+                                        std::chrono::steady_clock::duration hold);
+
 // What the program knows of the pool members' room, beyond their records:
 // what was placed on each since its last `about` (so files placed in a row
-// do not all see the same old figure), the members found full, which
-// remotes rclone.conf holds, and whether a member's breaker lets work
-// through. Its loop asks rclone, never while a database is held: `about`
-// for a member with no record (at most once per start or per 10 minutes),
-// after uploads (at most once a minute) and for a member found full;
-// `listremotes` whenever rclone.conf changed. A record that grows, or a
-// member added, runs the placement hook (files no member took are placed
-// again).
+// do not all see the same old figure), the members that refused a file for
+// want of room, which remotes rclone.conf holds, and whether a member's
+// breaker lets work through. A member's room is that of its account
+// (record "space_cache_<remote>", asked with "about remote:"), except for a
+// member whose files lie on this machine (a `local` remote, or an `alias`
+// or other wrapper ending in a local folder, as rclone.conf says once it has
+// been read): its room is that of the disk the pool's cloud folder is on
+// (record "space_cache_<remote>:<folder>", asked about the nearest folder of
+// it that exists, `ask_folder_space`). Its loop asks rclone, never while a
+// database is held: `about` for a member with no record (at most once per
+// start or per 10 minutes), after uploads (at most once a minute) and for a
+// member that refused a file (at once, then every 10 minutes);
+// `listremotes` and `config dump` whenever rclone.conf changed. A record
+// that grows, a member taking files again, or a member added, runs the
+// placement hook (files no member took are placed again).
+// VELTRIMAK_FULL_MEMBER_SECS (whole seconds, a setting for tests) stands
+// for the 10 minutes of a member that refused a file.
 class PoolSpace {
  public:
   // `db_path`: where the records are written.
@@ -292,26 +317,32 @@ class PoolSpace {
   PoolSpace(const PoolSpace&) = delete;
   PoolSpace& operator=(const PoolSpace&) = delete;
 
-  // The bytes a placement may count on: the record less what was placed
-  // there since the last `about` answered; 0 for a member found full that
-  // no `about` has answered for since; none (unlimited) without a record,
-  // which asks for one.
-  std::optional<std::uint64_t> room(Database& db, const std::string& remote);
-  // `bytes` placed on `remote` for the task, counted until it is released.
-  void reserve(const std::string& task_id, const std::string& remote, std::uint64_t bytes);
+  // The bytes a placement may count on for files of the pool's cloud folder
+  // `folder` on `remote`: the record less what was placed there since the
+  // last `about` answered; 0 for a member that refused a file (`mark_full`)
+  // until that mark ends; none (unlimited) without a record, which asks for
+  // one.
+  std::optional<std::uint64_t> room(Database& db, const std::string& remote,
+                                    std::string_view folder);
+  // `bytes` placed on `remote` in `folder` for the task, counted until it is
+  // released.
+  void reserve(const std::string& task_id, const std::string& remote, std::string_view folder,
+               std::uint64_t bytes);
   // The task's bytes on `remote` (every remote when empty) are no longer in
   // flight; `landed` ones count against the room until the next `about`.
   void release(const std::string& task_id, bool landed, const std::string& remote = {});
-  // An upload there failed for want of room: the member takes nothing more
-  // until an `about` answers (asked at once, and every 10 minutes).
-  void mark_full(const std::string& remote);
-  bool marked_full(const std::string& remote) const;
+  // An upload there failed for want of room: the member (for a member on
+  // this machine, its folder) takes nothing for at least 10 minutes, and
+  // after that until an answer shows more room than the last one before
+  // the refusal (`full_mark_after`); asked at once, and every 10 minutes.
+  void mark_full(const std::string& remote, std::string_view folder);
+  bool marked_full(const std::string& remote, std::string_view folder) const;
   // A completed upload there: a fresh `about`, at most once a minute.
-  void after_upload(const std::string& remote);
+  void after_upload(const std::string& remote, std::string_view folder);
   // A placement found too little room there: a fresh `about`, at most once
   // per 10 minutes, so a record of a member since emptied does not turn
   // files away for ever.
-  void short_of_room(const std::string& remote);
+  void short_of_room(const std::string& remote, std::string_view folder);
   // Whether rclone.conf holds a section of this name, as `listremotes` said
   // last; true while that is not known, or when rclone.conf changed since.
   bool configured(const std::string& remote);
@@ -354,6 +385,9 @@ struct PoolRequest {
   // When the only members with room are held back by their breakers, the
   // first of them takes the file, which waits there for it; false: none does.
   bool settle_on_held = true;
+  // The pool's cloud folder the file goes below (the rule target's), where
+  // a member on this machine is measured.
+  std::string cloud_folder{};
 };
 
 // The member that takes the file: its holder while it has room (held back
@@ -366,6 +400,11 @@ struct PoolRequest {
 // activos" or "JBOD '{}' lleno — ningún miembro ({}) tiene espacio para el
 // archivo ({}B)".
 Result<std::string> place_in_pool(Database& db, PoolSpace* space, const PoolRequest& request);
+
+// The pool's cloud folder a task's path goes below: its target path less
+// the names of its path below the rule's folder (a file's parent folder
+// when the rule's folder is not known).
+std::string pool_cloud_folder(const QueueTask& task);
 
 // What placing the task (of a pool target) asks: a file's size, its holder
 // and the task's reservation; a folder's size 0 and no reservation, its job
@@ -425,6 +464,7 @@ struct PoolFiles {
 // the first member with room for all of them, else one by one. Reserved
 // under `task_id`.
 PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& pool_id,
+                           const std::string& cloud_folder,
                            const std::vector<std::string>& disabled,
                            const std::vector<PoolFile>& files, const std::string& task_id);
 
@@ -442,6 +482,9 @@ struct SyncOutcome {
   // A folder copy's files that did not arrive (gone meanwhile, or left to
   // tasks of their own), by their paths below the folder.
   std::vector<std::string> left_out{};
+  // Those of them that a pool member refused for want of room: the pool's
+  // copy places them on the others, no task of their own does.
+  std::vector<std::string> out_of_room{};
   // A folder copy's files the record now holds as sent, by their paths
   // below the folder, and the bytes rclone sent.
   std::vector<std::string> recorded{};

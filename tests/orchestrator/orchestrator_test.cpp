@@ -345,12 +345,14 @@ TEST_F(OrchestratorTest, PoolFillsItsFirstMemberThenSpills) {
                   .has_value());
   ASSERT_TRUE(test::wait_for(
       [&] { return std::filesystem::exists(remote_dir("A") / "Backup/one.txt"); }));
-  // A member with no record is asked for its space; a full figure makes the pool spill.
+  // A member with no record is asked for its space (A's files lie on this
+  // machine: where the pool's cloud folder is); a full figure makes the
+  // pool spill.
   ASSERT_TRUE(test::wait_for([&] {
-    return one("SELECT COUNT(*) FROM app_settings WHERE key = 'space_cache_A'") == "1";
+    return one("SELECT COUNT(*) FROM app_settings WHERE key = 'space_cache_A:Backup'") == "1";
   }));
   ASSERT_TRUE(wait_idle());
-  ASSERT_TRUE(set_setting(db, "space_cache_A", "1000:1000").has_value());
+  ASSERT_TRUE(set_setting(db, "space_cache_A:Backup", "1000:1000").has_value());
   ASSERT_TRUE(events->send(event("r1", OrchestratorEventKind::Changed, {source() / "two.txt"}))
                   .has_value());
   ASSERT_TRUE(test::wait_for(

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <regex>
 
+#include "lib/text.h"
 #include "queue/engine_fixture.h"
+#include "queue/folder_copy.h"
 
 namespace vk {
 namespace {
@@ -79,65 +81,193 @@ class PoolJobTest : public test::EngineTest {
 };
 
 TEST_F(PoolJobTest, RoomCountsWhatWasPlacedSinceTheLastAnswer) {
-  EXPECT_EQ(space->room(db, "A"), std::nullopt);  // no record: unlimited
+  EXPECT_EQ(space->room(db, "A", "Backup"), std::nullopt);  // no record: unlimited
   record("A", "600:1000");
-  EXPECT_EQ(space->room(db, "A"), 400u);
-  space->reserve("t1", "A", 150);
-  space->reserve("t2", "A", 100);
-  EXPECT_EQ(space->room(db, "A"), 150u);
+  EXPECT_EQ(space->room(db, "A", "Backup"), 400u);
+  space->reserve("t1", "A", "Backup", 150);
+  space->reserve("t2", "A", "Backup/", 100);  // the same folder
+  EXPECT_EQ(space->room(db, "A", "Backup"), 150u);
   space->release("t2", false);  // never arrived
-  EXPECT_EQ(space->room(db, "A"), 250u);
+  EXPECT_EQ(space->room(db, "A", "Backup"), 250u);
   space->release("t1", true);  // arrived: counts until the member is asked again
-  EXPECT_EQ(space->room(db, "A"), 250u);
-  space->reserve("t3", "A", 1000);
-  EXPECT_EQ(space->room(db, "A"), 0u);  // no wrap-around
+  EXPECT_EQ(space->room(db, "A", "Backup"), 250u);
+  space->reserve("t3", "A", "Backup", 1000);
+  EXPECT_EQ(space->room(db, "A", "Backup"), 0u);  // no wrap-around
 
-  space->mark_full("B");
-  EXPECT_EQ(space->room(db, "B"), 0u);
-  EXPECT_TRUE(space->marked_full("B"));
+  space->mark_full("B", "Backup");
+  EXPECT_EQ(space->room(db, "B", "Backup"), 0u);
+  EXPECT_TRUE(space->marked_full("B", "Backup"));
+  // Until rclone.conf is read, each member counts as one account.
+  EXPECT_EQ(space->room(db, "B", "Otra"), 0u);
 }
 
-TEST_F(PoolJobTest, AnAboutAnswerReplacesTheRecordAndEndsTheFullMark) {
-  space->after_upload("A");
-  space->mark_full("B");
-  space->reserve("t1", "A", 10);
+// A member whose files lie on this machine (the alias A) is asked about the
+// nearest folder of the pool's cloud folder that exists, and recorded for
+// that cloud folder; a cloud account (the WebDAV W, which does not answer)
+// is asked once for the whole account, whatever the folder.
+TEST_F(PoolJobTest, AMemberOnThisMachineIsMeasuredWhereThePoolsFilesGo) {
+  std::filesystem::create_directories(remote_dir("A") / "Backup");
+  test::write_file(db_path().parent_path() / "rclone.conf",
+                   test::read_file(db_path().parent_path() / "rclone.conf") +
+                       "[W]\ntype = webdav\nurl = http://127.0.0.1:9/dav\nvendor = other\n");
+  fake_rclone("[ \"$1\" = about ] && echo \"$2\" >> '" + calls_log() + "'");
+  space->serve_once();  // reads rclone.conf
+  space->after_upload("A", "Backup/Fotos/2024");
+  space->after_upload("W", "Backup/Fotos/2024");
+  space->after_upload("W", "Otra");
+  space->reserve("t1", "A", "Backup/Fotos/2024", 10);
   space->release("t1", true);
   space->serve_once();
-  const std::regex figures("(\\d+):(\\d+)");
-  for (const char* remote : {"A", "B"}) {
-    const std::string value = one(std::string("SELECT value FROM app_settings WHERE key = "
-                                              "'space_cache_") +
-                                  remote + "'");
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(value, parts, figures)) << remote << " " << value;
-    EXPECT_LE(std::stoull(parts[1]), std::stoull(parts[2]));
-  }
-  EXPECT_FALSE(space->marked_full("B"));
+  const std::string said = calls();
+  std::vector<std::string> asked;
+  for (std::string_view line : split_lines(said)) asked.emplace_back(line);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"A:Backup", "A:Backup/Fotos", "A:Backup/Fotos/2024", "W:"}));
+  const std::string value =
+      one("SELECT value FROM app_settings WHERE key = 'space_cache_A:Backup/Fotos/2024'");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(value, parts, std::regex("(\\d+):(\\d+)"))) << value;
+  EXPECT_LE(std::stoull(parts[1]), std::stoull(parts[2]));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM app_settings WHERE key IN ('space_cache_A', "
+                "'space_cache_W')"),
+            "0");
   // What landed before the answer is in the answer.
-  EXPECT_EQ(space->room(db, "A"), recorded_free_space(db, "A"));
+  EXPECT_EQ(space->room(db, "A", "Backup/Fotos/2024"),
+            recorded_free_space(db, "A:Backup/Fotos/2024"));
+  // Another folder of the same member has a record of its own.
+  EXPECT_EQ(space->room(db, "A", "Otra"), std::nullopt);
 
   // At most once a minute after uploads: a second one asks nothing.
-  record("A", "1:2");
-  space->after_upload("A");
+  record("A:Backup/Fotos/2024", "1:2");
+  space->after_upload("A", "Backup/Fotos/2024");
   space->serve_once();
-  EXPECT_EQ(one("SELECT value FROM app_settings WHERE key = 'space_cache_A'"), "1:2");
+  EXPECT_EQ(one("SELECT value FROM app_settings WHERE key = 'space_cache_A:Backup/Fotos/2024'"),
+            "1:2");
 }
 
 TEST_F(PoolJobTest, AMemberWithoutRecordIsAskedOnceAndAGrowingRecordPlacesAgain) {
   int placements = 0;
   space->set_placement_hook([&] { ++placements; });
-  EXPECT_EQ(space->room(db, "C"), std::nullopt);
-  EXPECT_EQ(space->room(db, "C"), std::nullopt);
+  EXPECT_EQ(space->room(db, "C", "Backup"), std::nullopt);
+  EXPECT_EQ(space->room(db, "C", "Backup"), std::nullopt);
   space->serve_once();
-  EXPECT_NE(one("SELECT value FROM app_settings WHERE key = 'space_cache_C'"), "<none>");
+  EXPECT_NE(one("SELECT value FROM app_settings WHERE key = 'space_cache_C:Backup'"), "<none>");
   EXPECT_EQ(placements, 0);  // a first record is no growth
 
-  space->mark_full("C");
-  space->serve_once();
-  EXPECT_EQ(placements, 1);  // the answer ended the full mark
   space->members_changed();
   space->serve_once();
-  EXPECT_EQ(placements, 2);
+  EXPECT_EQ(placements, 1);
+}
+
+// What decides a member that refused a file for want of room: it takes
+// nothing within the hold, and after it only an answer showing more room
+// than the last one before the refusal (or, when none came before it, than
+// the first one after it) lets it take files again.
+TEST(FullMark, OnlyMoreRoomThanBeforeTheRefusalAfterTheHoldEndsIt) {
+  using namespace std::chrono_literals;
+  const auto refused = std::chrono::steady_clock::now();
+  const auto hold = std::chrono::minutes(10);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> free_before;
+    std::uint64_t free;
+    std::chrono::steady_clock::duration after;
+    bool ends;
+    std::optional<std::uint64_t> free_before_then;  // what the mark holds on to
+  };
+  const Case cases[] = {
+      {"the same figure, at once", 1000, 1000, 0s, false, 1000},
+      {"more room, within the hold", 1000, 5000, 9min, false, 1000},
+      {"the same figure, after the hold", 1000, 1000, 11min, false, 1000},
+      {"less room, after the hold", 1000, 10, 11min, false, 1000},
+      {"more room, after the hold", 1000, 1001, 11min, true, {}},
+      {"more room, once the hold is over", 1000, 1001, 10min, true, {}},
+      {"no answer before: the first one stands for it", std::nullopt, 9999, 11min, false, 9999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark =
+        full_mark_after(FullMark{refused, c.free_before}, c.free, refused + c.after, hold);
+    EXPECT_EQ(!mark, c.ends);
+    if (mark) {
+      EXPECT_EQ(mark->free_before, c.free_before_then);
+      EXPECT_EQ(mark->refused_at, refused);
+    }
+  }
+}
+
+// The same through the loop, on rclone's answers for a folder of a 2 MiB
+// tmpfs (fixtures/about/capture.sh): the member is asked at once after its
+// refusal and again after the hold; the figure it gave before, repeated,
+// holds it; 512 KiB given back ends the mark and places again what no
+// member took.
+TEST_F(PoolJobTest, AFullMarkHoldsWhileAboutRepeatsTheFigureBeforeTheRefusal) {
+  const fs::path fixtures = fs::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/about";
+  const fs::path answer = root() / "about.json";
+  fs::copy_file(fixtures / "tmpfs_taken.stdout", answer);
+  fake_rclone("[ \"$1\" = about ] && { echo \"$2\" >> '" + calls_log() + "'; cat '" +
+              answer.string() + "'; exit 0; }");
+  test::ScopedEnv seconds{"VELTRIMAK_FULL_MEMBER_SECS", "1"};
+  PoolSpace held(rclone, db_path());
+  int placements = 0;
+  held.set_placement_hook([&] { ++placements; });
+  held.serve_once();  // reads rclone.conf
+  held.after_upload("A", "Backup");
+  held.serve_once();
+  EXPECT_EQ(held.room(db, "A", "Backup"), 1048576u);
+
+  held.mark_full("A", "Backup");
+  EXPECT_EQ(held.room(db, "A", "Backup"), 0u);
+  held.serve_once();  // asked at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  held.serve_once();  // asked again after the hold: the same figure
+  EXPECT_EQ(test::count_of(calls(), "A:Backup\n"), 3);
+  EXPECT_TRUE(held.marked_full("A", "Backup"));
+  EXPECT_EQ(held.room(db, "A", "Backup"), 0u);
+  EXPECT_EQ(placements, 0);
+
+  fs::copy_file(fixtures / "tmpfs_freed.stdout", answer, fs::copy_options::overwrite_existing);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  held.serve_once();
+  EXPECT_EQ(test::count_of(calls(), "A:Backup\n"), 4);
+  EXPECT_FALSE(held.marked_full("A", "Backup"));
+  EXPECT_EQ(held.room(db, "A", "Backup"), 1572864u);
+  EXPECT_EQ(placements, 1);
+}
+
+// What a refused run left at a file's path goes only where the program made
+// it.
+TEST(Leftovers, OnlyWhatTheRefusedRunMadeGoes) {
+  struct Case {
+    const char* name;
+    std::optional<StoodBefore> before;  // none: no listing before the run
+    SeenObject after;
+    std::uint64_t file_size;
+    LeftoverVerdict verdict;
+  };
+  const std::optional<StoodBefore> unknown;
+  const StoodBefore nothing{};
+  const StoodBefore other_device{70, false};
+  const StoodBefore sent{70, true};
+  const Case cases[] = {
+      {"nothing left", nothing, std::nullopt, 100, LeftoverVerdict::NothingThere},
+      {"nothing left, nothing known before", unknown, std::nullopt, 100,
+       LeftoverVerdict::NothingThere},
+      {"a new object cut short", nothing, 40, 100, LeftoverVerdict::Remove},
+      {"a new empty object", nothing, 0, 100, LeftoverVerdict::Remove},
+      {"another device's file, left as it was", other_device, 70, 100, LeftoverVerdict::Keep},
+      {"another device's file, emptied by the run", other_device, 0, 100, LeftoverVerdict::Keep},
+      {"another device's file, now whole", other_device, 100, 100, LeftoverVerdict::Keep},
+      {"the copy the rule sent, left as it was", sent, 70, 100, LeftoverVerdict::Keep},
+      {"the copy the rule sent, emptied by the run", sent, 0, 100, LeftoverVerdict::Remove},
+      {"an empty copy the rule sent", StoodBefore{0, true}, 0, 100, LeftoverVerdict::Keep},
+      {"an empty object, nothing known before", unknown, 0, 100, LeftoverVerdict::Remove},
+      {"an object, nothing known before", unknown, 40, 100, LeftoverVerdict::Keep},
+      {"an empty object of an empty file", unknown, 0, 0, LeftoverVerdict::Keep},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(leftover_verdict(c.before, c.after, c.file_size), c.verdict) << c.name;
 }
 
 TEST_F(PoolJobTest, PlacementPrefersTheHolderThenFillOrder) {
@@ -289,7 +419,7 @@ TEST_F(PoolJobTest, AFolderIsPlacedByItsHoldersThenWholeThenFileByFile) {
     if (c.record_b) record("B", c.record_b);
     PoolSpace fresh(rclone, db_path());
     const PoolFiles placed =
-        place_pool_files(db, &fresh, "jbod_1", {}, c.files, "t" + std::to_string(n++));
+        place_pool_files(db, &fresh, "jbod_1", "Backup", {}, c.files, "t" + std::to_string(n++));
     std::vector<std::string> groups;
     for (const auto& [member, indexes] : placed.groups) {
       std::string text = member + ":";
@@ -319,7 +449,7 @@ TEST_F(PoolJobTest, AFullMemberHandsTheFileToTheNextAndRemovesWhatItLeft) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/big.bin"), std::string(4096, 'x'));
   EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/big.bin"));  // the empty leftover went
-  EXPECT_TRUE(space->marked_full("A"));
+  EXPECT_TRUE(space->marked_full("A", "Backup"));
   // The first task left no row; the one on B is the file's upload.
   EXPECT_EQ(rows("SELECT target_remote, status FROM task_queue"),
             (std::vector<std::string>{"B|completed"}));
@@ -492,30 +622,46 @@ TEST_F(PoolJobTest, AFileNoMemberTakesEndsAsTheFailedRowOfThePool) {
   EXPECT_EQ(count_tasks(db).failed, 1u);
 }
 
-// When no member takes the new version, the copy the holder had stays,
-// unless the failed run emptied it (rclone's local backend truncates the
-// file before it finds the disk full).
-TEST_F(PoolJobTest, ACopyTheHolderHadStaysUnlessTheFailedRunEmptiedIt) {
-  const fs::path copy = remote_dir("A") / "Backup/held.txt";
-  for (const bool emptied : {false, true}) {
-    SCOPED_TRACE(emptied);
+// When no member takes the file, what the refused run left at its path on
+// the member goes only where the run made it: the copy the holder had
+// stays, unless the run emptied it (rclone's local backend truncates the
+// file before it finds the disk full), and so does another device's file
+// that the record knows nothing of; an empty object the run made goes.
+TEST_F(PoolJobTest, ARefusedUploadRemovesOnlyWhatItMade) {
+  const fs::path copy = remote_dir("A") / "Backup/f.txt";
+  struct Case {
+    const char* name;
+    bool held;                         // the record says A holds the file
+    std::optional<std::string> stood;  // what was at the path before the run
+    bool run_empties;                  // the run leaves an empty object there
+    std::optional<std::string> left;   // what is there afterwards
+  };
+  const Case cases[] = {
+      {"the holder's copy, left as it was", true, "antes", false, "antes"},
+      {"the holder's copy, emptied", true, "antes", true, std::nullopt},
+      {"another device's file, left as it was", false, "de otro equipo", false, "de otro equipo"},
+      {"an empty object the run made", false, std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fake_rclone("[ \"$1\" = copyto ] && { " +
-                std::string(emptied ? ": > '" + copy.string() + "'; " : "") +
-                "echo 'ERROR : held.txt: Failed to copy: preallocate: file too big for remaining "
+                std::string(c.run_empties ? ": > '" + copy.string() + "'; " : "") +
+                "echo 'ERROR : f.txt: Failed to copy: preallocate: file too big for remaining "
                 "disk space' >&2; exit 1; }");
     record("B", "1000:1000");
-    const QueueTask task = pool_task("held.txt", "la versión nueva", "A");
-    test::write_file(copy, "antes");
-    plant_upload(task.local_path, "A");
+    const QueueTask task = pool_task("f.txt", "la versión nueva", "A");
+    fs::remove(copy);
+    if (c.stood) test::write_file(copy, *c.stood);
+    if (c.held) plant_upload(task.local_path, "A");
     PoolSpace fresh(rclone, db_path());
     process_task(task, JobContext{queue, rclone, "", retry_delay_secs,
                                   std::shared_ptr<PoolSpace>(&fresh, [](PoolSpace*) {})});
     EXPECT_EQ(status_of(task.id), "failed");
-    EXPECT_EQ(fs::exists(copy), !emptied);
-    if (!emptied) {
-      EXPECT_EQ(test::read_file(copy), "antes");
+    EXPECT_EQ(fs::exists(copy), c.left.has_value());
+    if (c.left) {
+      EXPECT_EQ(test::read_file(copy), *c.left);
     }
-    sql("DELETE FROM task_queue; DELETE FROM transfer_history");
+    sql("DELETE FROM task_queue; DELETE FROM transfer_history; DELETE FROM sent_files");
   }
 }
 
@@ -548,24 +694,41 @@ TEST_F(PoolJobTest, AFolderCopySplitsOverTheMembersAndEachFileKnowsItsMember) {
   EXPECT_EQ(holder_of(source() / "d/held.txt"), "B");
 }
 
+// A folder's copy that its member refuses for want of room: what arrived
+// whole stays; of the rest, what the run made goes (an empty object, and a
+// file cut short where the listing before the run showed nothing), and what
+// another device put there before the run stays, even at the file's size;
+// every file not whole there goes to the next member.
 TEST_F(PoolJobTest, AFolderCopyOnAFullMemberSendsTheRestToTheNext) {
-  fake_rclone("[ \"$1\" = copy ] && case \"$3\" in A:*) mkdir -p '" +
-              (remote_dir("A") / "Backup/d").string() + "'; printf 'uno' > '" +
-              (remote_dir("A") / "Backup/d/one.txt").string() + "'; : > '" +
-              (remote_dir("A") / "Backup/d/two.txt").string() +
+  const fs::path on_a = remote_dir("A") / "Backup/d";
+  fake_rclone("[ \"$1\" = copy ] && case \"$3\" in A:*) mkdir -p '" + on_a.string() +
+              "'; printf 'uno' > '" + (on_a / "one.txt").string() + "'; : > '" +
+              (on_a / "two.txt").string() + "'; printf 'cu' > '" + (on_a / "four.txt").string() +
               "'; echo 'ERROR : two.txt: Failed to copy: preallocate: file too big for remaining "
               "disk space' >&2; exit 1;; esac");
   test::write_file(source() / "d/one.txt", "uno");
   test::write_file(source() / "d/two.txt", "dos");
+  test::write_file(source() / "d/three.txt", "tres");
+  test::write_file(source() / "d/four.txt", "cuatro");
+  test::write_file(source() / "d/five.txt", "cinco");
+  test::write_file(on_a / "three.txt", "de otro equipo");
+  test::write_file(on_a / "five.txt", "CINCO");
   copy_folder_d();
 
-  // What arrived whole stays; the empty leftover goes and its file is on B.
-  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/d/one.txt"), "uno");
-  EXPECT_FALSE(fs::exists(remote_dir("A") / "Backup/d/two.txt"));
-  EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/d/two.txt"), "dos");
+  EXPECT_EQ(test::read_file(on_a / "one.txt"), "uno");
+  EXPECT_FALSE(fs::exists(on_a / "two.txt"));
+  EXPECT_FALSE(fs::exists(on_a / "four.txt"));
+  EXPECT_EQ(test::read_file(on_a / "three.txt"), "de otro equipo");
+  EXPECT_EQ(test::read_file(on_a / "five.txt"), "CINCO");
+  for (const char* name : {"two.txt", "three.txt", "four.txt", "five.txt"}) {
+    EXPECT_EQ(test::read_file(remote_dir("B") / "Backup/d" / name),
+              test::read_file(source() / "d" / name))
+        << name;
+    EXPECT_EQ(holder_of(source() / "d" / name), "B") << name;
+  }
   EXPECT_FALSE(fs::exists(remote_dir("B") / "Backup/d/one.txt"));
   EXPECT_EQ(holder_of(source() / "d/one.txt"), "A");
-  EXPECT_EQ(holder_of(source() / "d/two.txt"), "B");
+  EXPECT_TRUE(space->marked_full("A", "Backup"));
   EXPECT_EQ(count_tasks(db).failed, 0u);
 }
 
