@@ -187,4 +187,13 @@ std::string duration_text(std::chrono::nanoseconds elapsed) {
   return std::to_string(ns) + "ns";
 }
 
+std::chrono::steady_clock::time_point saturating_deadline(
+    std::chrono::steady_clock::time_point from, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+  if (wait >= room) return Clock::time_point::max();
+  return from + wait;
+}
+
 }  // namespace vk

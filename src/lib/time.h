@@ -1,4 +1,5 @@
-// RFC 3339 time stamps: the UTC forms the program writes, and the one reader of the forms it is given.
+// RFC 3339 time stamps: the UTC forms the program writes, and the one reader of the forms it is
+// given; deadlines on the steady clock that never wrap.
 #pragma once
 
 #include <chrono>
@@ -41,5 +42,11 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339_mi
 // the calendar cannot represent the result.
 std::optional<std::string> utc_text_before(std::chrono::system_clock::time_point now,
                                            std::uint64_t seconds, const char* format);
+
+// `from + wait`, or the steady clock's last instant where that would pass
+// it: a wait longer than the clock counts (in nanoseconds, some 292 years)
+// lasts for good instead of wrapping into the past.
+std::chrono::steady_clock::time_point saturating_deadline(
+    std::chrono::steady_clock::time_point from, std::chrono::milliseconds wait);
 
 }  // namespace vk

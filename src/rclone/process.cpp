@@ -20,6 +20,7 @@
 #include "lib/files.h"
 #include "lib/owned_thread.h"
 #include "lib/text.h"
+#include "lib/time.h"
 
 extern char** environ;
 
@@ -299,7 +300,7 @@ Result<ChildProcess> start_process(const ProcessRequest& request) {
     return fail(os_error(rc));
   }
   const auto started_at = std::chrono::steady_clock::now();
-  if (request.time_limit) child.deadline = started_at + *request.time_limit;
+  if (request.time_limit) child.deadline = saturating_deadline(started_at, *request.time_limit);
   child.stall_limit = request.stall_limit;
   child.progressed_at = started_at;
   child.stdout_kept_bytes = request.stdout_kept_bytes;
@@ -424,7 +425,8 @@ class Overtime {
     if (stage_ != Stage::Running) return grace_end_;
     std::optional<Clock::time_point> due = child_.deadline;
     if (child_.stall_limit) {
-      const Clock::time_point stall_due = child_.progressed_at + *child_.stall_limit;
+      const Clock::time_point stall_due =
+          saturating_deadline(child_.progressed_at, *child_.stall_limit);
       if (!due || stall_due < *due) due = stall_due;
     }
     return due;

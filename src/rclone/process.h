@@ -41,6 +41,7 @@ struct ProcessRequest {
   // When set, the child's whole process group is ended once it has run this
   // long: SIGTERM, then SIGKILL two seconds later. Two seconds after that the
   // wait gives up on pipes still held open and on a child that has not ended.
+  // A limit that reaches past what the clock counts never runs out.
   std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
   // When set, the child is ended the same way once it has gone this long
   // without progress: since it started, or since a line handler last called

@@ -19,8 +19,8 @@ class RcloneProgress {
  public:
   // Reads one line of rclone's output; true when it shows one of the three
   // counts other than it was last seen (at first: none). Log lines (a date
-  // first) are no statistics, even when a file's name on them looks like
-  // one.
+  // first) are no statistics, nor are the names in the list of files in
+  // flight, even where a name looks like them.
   bool advanced_by(std::string_view line);
 
   // The smallest change of the byte count that rclone shows now: it writes
@@ -37,7 +37,8 @@ class RcloneProgress {
 // How long a run may show no progress before it is ended: `base`, or twice
 // the time one step of the byte count takes at the bandwidth limit (rclone's
 // rate, "512k") when that is longer, so that a transfer the limit slows
-// down is never taken for a stalled one.
+// down is never taken for a stalled one. A step larger than the TiB's
+// counts as the TiB's.
 std::chrono::milliseconds stall_limit_for(std::chrono::milliseconds base, std::uint64_t byte_step,
                                           std::string_view bandwidth_limit);
 

@@ -3,6 +3,7 @@
 
 #include "lib/logging.h"
 #include "lib/text.h"
+#include "lib/time.h"
 #include "watcher/waiting.h"
 #include "watcher/watcher.h"
 
@@ -52,18 +53,6 @@ std::optional<DailyTime> checked(std::optional<std::uint32_t> hour,
                                  std::optional<std::uint32_t> minute) {
   if (!hour || !minute || *hour > 23 || *minute >= 60) return std::nullopt;
   return DailyTime{*hour, *minute};
-}
-
-// `from + wait`, or the clock's last instant where that would pass it: any
-// stored interval (up to 2^32 - 1 minutes, past what the clock counts in
-// nanoseconds) then waits its whole length instead of wrapping into the past.
-std::chrono::steady_clock::time_point saturating_deadline(
-    std::chrono::steady_clock::time_point from, std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
-  if (wait >= room) return Clock::time_point::max();
-  return from + wait;
 }
 
 OrchestratorEvent trigger_event(const TimerRule& rule) {
@@ -167,6 +156,8 @@ void interval_trigger_task(const TimerRule& rule, std::uint32_t minutes, const E
   minutes = std::max<std::uint32_t>(1, minutes);
   const auto period = minute * minutes;
   // Fixed rate: a tick that fell due while a send waited fires right after.
+  // Any stored interval (up to 2^32 - 1 minutes, past what the clock
+  // counts) waits its whole length instead of wrapping into the past.
   auto next = saturating_deadline(std::chrono::steady_clock::now(), period);
   while (sleep_until_or_stop(next, stop)) {
     log_info(kTarget, "Scheduler: disparando sync por intervalo para regla '{}' (cada {} min)",

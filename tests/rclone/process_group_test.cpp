@@ -123,5 +123,21 @@ TEST(ProcessTimeLimit, AChildThatEndsInTimeKeepsAllItsOutput) {
   EXPECT_EQ(out->stderr, "err\n");
 }
 
+// A limit reaching past what the clock counts from now (a stall limit that
+// a bandwidth limit stretched) is no limit: the child runs to its end.
+TEST(ProcessTimeLimit, ALimitPastTheClocksRangeNeverEndsTheChild) {
+  for (const auto limit :
+       {std::chrono::milliseconds(140'000'000'000'000), std::chrono::milliseconds::max()}) {
+    for (const bool stall : {false, true}) {
+      ProcessRequest request = shell("sleep 0.3; echo done");
+      (stall ? request.stall_limit : request.time_limit) = limit;
+      auto out = run_process(request);
+      ASSERT_TRUE(out.has_value()) << out.error();
+      EXPECT_FALSE(out->timed_out) << limit.count() << (stall ? " ms without progress" : " ms");
+      EXPECT_EQ(out->stdout, "done\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vk

@@ -107,34 +107,40 @@ TEST_F(Runner, TransfersStallLimitsAndARunThatOutlivesItsLimit) {
 }
 
 // A run whose statistics stand still for the stall limit (here rclone's
-// display of an upload to a server that trickles an endless error body,
-// captured: fixtures/progress) is ended with its group, as a failed run
-// whose summary reads as a connection problem. A run given a time limit of
-// its own (no transfer) keeps to that limit alone.
+// displays, captured: fixtures/progress, of an upload to a server that
+// trickles an endless error body, and of two files in flight to one that
+// never reads them, one named "Transferred: 9.000 EiB / x") is ended with
+// its group, as a failed run whose summary reads as a connection problem.
+// A run given a time limit of its own (no transfer) keeps to that limit
+// alone.
 TEST_F(Runner, ARunWhoseStatisticsStandStillIsEndedAsAConnectionProblem) {
   RcloneTimeLimits limits;
   limits.stall = std::chrono::seconds(1);
   set_rclone_time_limits_for_testing(limits);
-  const auto display =
-      std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/progress/stalled_upload.stdout";
-  fake("sleep 30 & echo $! > '" + (temp / "pid").string() + "'\nwhile :; do cat '" +
-       display.string() + "'; sleep 0.2; done\n");
-  test::LogCapture capture;
-  const auto start = std::chrono::steady_clock::now();
-  auto stalled = run({"copyto", "a", "dest:b"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
-  const std::string log = capture.text();
-  ASSERT_TRUE(stalled.has_value()) << stalled.error();
-  EXPECT_FALSE(stalled->success);
-  EXPECT_EQ(stalled->error_summary, "rclone no avanzó en 1 s (timeout) y se detuvo");
-  EXPECT_EQ(stalled->error_summary, rclone_stall_text(std::chrono::seconds(1)));
-  EXPECT_EQ(humanize_rclone_error(*stalled->error_summary),
-            "Problema de conexión. Se reintentará automáticamente.");
-  EXPECT_NE(test::line_with(log, "Error rclone: rclone no avanzó en 1 s"), "") << log;
-  const pid_t grandchild = std::stoi(test::read_file(temp / "pid"));
-  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(::kill(grandchild, 0), 0) << "the child's group outlived the stall limit";
+  for (const char* fixture : {"stalled_upload", "names_held"}) {
+    SCOPED_TRACE(fixture);
+    const auto display = std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/progress" /
+                         (std::string(fixture) + ".stdout");
+    // Long enough to outlast the check below, never for good.
+    fake("sleep 30 & echo $! > '" + (temp / "pid").string() + "'\nfor i in $(seq 50); do cat '" +
+         display.string() + "'; sleep 0.2; done\n");
+    test::LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = run({"copyto", "a", "dest:b"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    const std::string log = capture.text();
+    ASSERT_TRUE(stalled.has_value()) << stalled.error();
+    EXPECT_FALSE(stalled->success);
+    EXPECT_EQ(stalled->error_summary, "rclone no avanzó en 1 s (timeout) y se detuvo");
+    EXPECT_EQ(stalled->error_summary, rclone_stall_text(std::chrono::seconds(1)));
+    EXPECT_EQ(humanize_rclone_error(*stalled->error_summary),
+              "Problema de conexión. Se reintentará automáticamente.");
+    EXPECT_NE(test::line_with(log, "Error rclone: rclone no avanzó en 1 s"), "") << log;
+    const pid_t grandchild = std::stoi(test::read_file(temp / "pid"));
+    for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(grandchild, 0), 0) << "the child's group outlived the stall limit";
+  }
 
   fake("sleep 2\n");
   auto limited = run_rclone({"rclone", (temp / "rclone.conf").string(), std::nullopt},
@@ -144,8 +150,9 @@ TEST_F(Runner, ARunWhoseStatisticsStandStillIsEndedAsAConnectionProblem) {
 }
 
 // Runs that move are never cut, however long they take: rclone's displays
-// of a copy that only checks unchanged files and of an upload under a
-// bandwidth limit (captured: fixtures/progress), played at a pace that
+// of a copy that only checks unchanged files and of uploads under a
+// bandwidth limit (captured: fixtures/progress), one of them with a file
+// named "Transferred: 9.000 EiB / x" in flight, played at a pace that
 // outlasts the stall limit several times over.
 TEST_F(Runner, ARunThatKeepsMovingIsNeverCut) {
   RcloneTimeLimits limits;
@@ -154,7 +161,8 @@ TEST_F(Runner, ARunThatKeepsMovingIsNeverCut) {
   const auto fixtures = std::filesystem::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/progress";
   // Each at a pace that shows it moving well within the limit.
   for (const auto& [fixture, pace] :
-       {std::pair{"checks_only", "0.3"}, std::pair{"limited_upload", "0.1"}}) {
+       {std::pair{"checks_only", "0.3"}, std::pair{"limited_upload", "0.1"},
+        std::pair{"names_limited", "0.1"}}) {
     SCOPED_TRACE(fixture);
     fake("while IFS= read -r line; do printf '%s\n' \"$line\"; sleep " + std::string(pace) +
          "; done < '" + (fixtures / (std::string(fixture) + ".stdout")).string() + "'\n");

@@ -9,6 +9,7 @@ mode says:
   put-broken         a PUT: the connection is reset once its headers and at
                      most 64 KiB of its body are read
   put-507            a PUT: its body is read, then 507 Insufficient Storage
+  put-silent         a PUT: its body is never read and it is never answered
   delete-silent      a DELETE: never answered
 
 Usage: webdav_front.py PORT-FILE BACKEND-PORT MODE [SECONDS]. The port it
@@ -99,7 +100,7 @@ class Front(http.server.BaseHTTPRequestHandler):
             elif mode == "put-507" and self.command == "PUT":
                 self.body()
                 return self.answer(507, "Insufficient Storage")
-            elif mode == "delete-silent" and self.command == "DELETE":
+            elif (mode, self.command) in (("put-silent", "PUT"), ("delete-silent", "DELETE")):
                 while True:
                     time.sleep(3600)
             self.forward()
