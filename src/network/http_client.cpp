@@ -2,17 +2,24 @@
 // the whole-request limit, and the body kept, limited or streamed.
 #include "network/http_client.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "lib/logging.h"
 #include "network/http_internal.h"
@@ -103,10 +110,53 @@ struct Hop {
   bool redirect = false;  // a redirect to follow: its body was dropped
   bool too_large = false;
   bool sink_stopped = false;
-  std::string body_error;  // the body stream's failure
+  bool certificate_refused = false;  // by the handshake's own check
+  std::string body_error;            // the body stream's failure
   httplib::Error error = httplib::Error::Success;
   std::string exception;
 };
+
+// An IP address's own bytes as a certificate's entries hold them, 16 for
+// IPv6 and 4 for IPv4; none for a name.
+std::optional<std::vector<unsigned char>> address_bytes(const std::string& host) {
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return std::vector<unsigned char>(std::begin(v6.s6_addr), std::end(v6.s6_addr));
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+  return std::vector<unsigned char>(bytes, bytes + sizeof v4.s_addr);
+}
+
+// Notes in the hop (the context's application data) that the handshake
+// refused the server's certificate.
+int note_refusal(int preverify_ok, X509_STORE_CTX* store) {
+  if (preverify_ok == 1) return 1;
+  const auto* ssl = static_cast<const SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr) {
+    if (auto* hop = static_cast<Hop*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))))
+      hop->certificate_refused = true;
+  }
+  return 0;
+}
+
+// A server reached by its IP address is checked by OpenSSL in the handshake
+// itself: the chain against the trusted authorities, and the address, as
+// its own 4 or 16 bytes, against the certificate's IP entries. The library's
+// check would compare 16 bytes of every entry, a 4-byte one too. False when
+// the check cannot be set up (nothing is sent then).
+bool check_address_in_handshake(httplib::SSLClient& client,
+                                const std::vector<unsigned char>& address, Hop& hop) {
+  SSL_CTX* context = client.ssl_context();
+  if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1 ||
+      X509_VERIFY_PARAM_set1_ip(SSL_CTX_get0_param(context), address.data(), address.size()) != 1)
+    return false;
+  SSL_CTX_set_app_data(context, &hop);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, note_refusal);
+  client.enable_server_certificate_verification(false);
+  return true;
+}
 
 Hop send_once(const HttpRequest& request, const Target& target, const HttpOptions& options,
               Watchdog& watchdog) {
@@ -114,8 +164,15 @@ Hop send_once(const HttpRequest& request, const Target& target, const HttpOption
   // The client is made from the address's parts as the policy read them,
   // never from its text, which the library would read on its own.
   std::unique_ptr<httplib::ClientImpl> made;
+  std::optional<std::vector<unsigned char>> address;
   if (target.scheme == "https") {
-    made = std::make_unique<httplib::SSLClient>(target.host, target.port);
+    auto tls = std::make_unique<httplib::SSLClient>(target.host, target.port);
+    address = address_bytes(target.host);
+    if (tls->is_valid() && address && !check_address_in_handshake(*tls, *address, hop)) {
+      hop.error = httplib::Error::SSLLoadingCerts;
+      return hop;
+    }
+    made = std::move(tls);
   } else {
     made = std::make_unique<httplib::ClientImpl>(target.host, target.port);
   }
@@ -124,7 +181,8 @@ Hop send_once(const HttpRequest& request, const Target& target, const HttpOption
     hop.error = httplib::Error::Connection;
     return hop;
   }
-  client.enable_server_certificate_verification(true);
+  // A host name keeps the library's check, of the chain and of the name.
+  if (!address) client.enable_server_certificate_verification(true);
   client.set_connection_timeout(options.connect_timeout);
   client.set_read_timeout(options.read_timeout);
   client.set_write_timeout(options.write_timeout);
@@ -204,6 +262,10 @@ Hop send_once(const HttpRequest& request, const Target& target, const HttpOption
     hop.exception = e.what();
   }
   watchdog.attach(nullptr);
+  // The handshake ended on the certificate: said as the library says it of
+  // a name.
+  if (hop.certificate_refused && hop.error == httplib::Error::SSLConnection)
+    hop.error = httplib::Error::SSLServerVerification;
   return hop;
 }
 

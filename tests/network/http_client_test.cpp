@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -180,7 +181,8 @@ class TlsServer {
  public:
   TlsServer(const LoopbackCertificate& certificate, const char* host)
       : server_(certificate.cert().c_str(), certificate.key().c_str()) {
-    server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests_;
       res.set_content(req.target + " " + req.get_header_value("Host"), "text/plain");
     });
     if (!server_.is_valid()) return;
@@ -198,8 +200,10 @@ class TlsServer {
 
   bool listening() const { return port_ > 0; }
   std::string port() const { return std::to_string(port_); }
+  int requests() const { return requests_; }
 
  private:
+  std::atomic<int> requests_{0};
   httplib::SSLServer server_;
   std::thread thread_;
   int port_ = 0;
@@ -236,6 +240,7 @@ TEST(HttpClient, UntrustedCertificateIsRefused) {
   auto reply = http_send(http_get("https://127.0.0.1:" + server.port() + "/"));
   ASSERT_FALSE(reply.has_value()) << "status " << reply->status;
   EXPECT_EQ(reply.error().kind, HttpFailure::Transport);
+  EXPECT_EQ(reply.error().message, "SSLServerVerification");
 }
 
 TEST(HttpAddress, AnAddressIsReadIntoTheSchemeHostAndPortTheClientIsMadeFrom) {
@@ -316,6 +321,51 @@ TEST(HttpClient, AnIPv6HostsCertificateMustNameThatAddress) {
   auto reply = http_send(http_get("https://[::1]:" + v6.port() + "/"));
   ASSERT_FALSE(reply.has_value()) << "status " << reply->status;
   EXPECT_EQ(reply.error().kind, HttpFailure::Transport);
+  EXPECT_EQ(reply.error().message, "SSLServerVerification");
+}
+
+// An address is checked as its own bytes against the certificate's IP
+// entries, never against a name (the subject's CN=127.0.0.1 included) nor
+// as another form of itself; a host name keeps the check of the name. A
+// server that fails the check is told nothing.
+TEST(HttpClient, ACertificateMustNameTheAddressOrTheNameAskedFor) {
+  struct Case {
+    const char* names;   // the certificate's subjectAltName
+    const char* listen;  // the server's address
+    std::string host;    // as the address names it
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"IP:::1", "::1", "[::1]", true},
+      {"IP:::1", "127.0.0.1", "127.0.0.1", false},
+      {"IP:127.0.0.1", "127.0.0.1", "[::ffff:127.0.0.1]", false},
+      {"DNS:localhost", "127.0.0.1", "127.0.0.1", false},
+      {"DNS:localhost", "127.0.0.1", "localhost", true},
+      {"IP:127.0.0.1", "127.0.0.1", "localhost", false},
+  };
+  bool without_v6 = false;
+  for (const Case& c : cases) {
+    LoopbackCertificate certificate(c.names);
+    if (!certificate.made()) GTEST_SKIP() << "openssl cannot make a certificate";
+    TlsServer server(certificate, c.listen);
+    if (!server.listening()) {
+      without_v6 = true;
+      continue;
+    }
+    TrustedFile trust(certificate.cert());
+    const std::string url = "https://" + c.host + ":" + server.port() + "/x";
+    auto reply = http_send(http_get(url));
+    if (c.passes) {
+      ASSERT_TRUE(reply.has_value()) << url << ": " << reply.error().message;
+      EXPECT_EQ(reply->body, "/x " + c.host + ":" + server.port()) << url;
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value()) << url << ": status " << reply->status;
+    EXPECT_EQ(reply.error().kind, HttpFailure::Transport) << url;
+    EXPECT_EQ(reply.error().message, "SSLServerVerification") << url;
+    EXPECT_EQ(server.requests(), 0) << url;
+  }
+  if (without_v6) GTEST_SKIP() << "this machine has no IPv6 loopback for the ::1 rows";
 }
 
 // What no client could both reach and check is refused by the policy, with
