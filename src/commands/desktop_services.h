@@ -14,8 +14,10 @@ class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
   // Starts the program with the user's session from the next log-in on, or
-  // stops doing so.
+  // stops doing so. Stopping removes only what the program itself put in
+  // place; anything else there stays, and the error says so.
   virtual Result<void> set_autostart(bool enabled) = 0;
+  // Whether the program's own start with the session is in place.
   virtual Result<bool> autostart_enabled() = 0;
   // Only absolute http and https addresses are shown; anything else is
   // refused with the reason. The browser's own outcome is not waited for.

@@ -84,10 +84,20 @@ Answer wipe_configuration(const AppState& state, const std::filesystem::path& da
   });
 }
 
+// The start with the session goes with the settings, as on a first start:
+// the entry is removed only when it is the one the program writes.
+void stop_starting_with_session(const CallContext& c) {
+  auto desktop = c.find<DesktopServices>();
+  if (!desktop) return;
+  if (auto removed = desktop->set_autostart(false); !removed)
+    log_warn(kTarget, "Hard Reset: la entrada de autoarranque no se eliminó: {}", removed.error());
+}
+
 Answer hard_reset(const CallContext& c) {
   auto state = c.require<AppState>();
   log_warn(kTarget, "Iniciando Hard Reset...");
   std::optional<ThreadWork> poller = stop_running_parts(c);
+  stop_starting_with_session(c);
   Answer answer = wipe_configuration(*state, get_data_dir());
   if (auto engine = c.find<AIEngine>()) reset_ai_engine(*engine);
   if (auto loops = c.find<BackgroundLoops>(); poller && loops && loops->add)

@@ -8,6 +8,7 @@
 #include "ai_engine/engine.h"
 #include "command_fixture.h"
 #include "commands/telegram_commands.h"
+#include "crypto/log_capture.h"
 #include "inbox/telegram_adapter/fake_bot_api.h"
 #include "inbox/telegram_adapter/telegram_adapter.h"
 #include "orchestrator/rule_runner.h"
@@ -83,6 +84,39 @@ TEST_F(MaintenanceCommands, HardResetEmptiesTheConfigurationButKeepsTheChat) {
   }
   // Without rclone.conf the reset still succeeds.
   EXPECT_EQ(*call("hard_reset"), "null");
+}
+
+// The reset ends the start with the session as a first start has none: the
+// entry the program wrote goes, and the switch reads off. Another program's
+// entry at that place is not the program's to remove: it stays, and a
+// warning says so.
+TEST_F(MaintenanceCommands, TheResetEndsTheStartWithTheSessionItMade) {
+  const auto shown_on = [&] {
+    return call("get_settings")->find(R"("start_with_os":true)") != std::string::npos;
+  };
+  ASSERT_TRUE(call("save_settings",
+                   R"({"settings":{"max_workers":4,"debounce_ms":2000,)"
+                   R"("bandwidth_limit_kbps":0,"start_with_os":true,"language":"en",)"
+                   R"("notification_level":"errors_only","ai_require_confirmation":true,)"
+                   R"("ai_enabled":false,"wizard_completed":true,"config_backup_enabled":true,)"
+                   R"("telegram_bot_token":"","telegram_allowed_ids":[]}})")
+                  .has_value());
+  ASSERT_TRUE(autostart_entry_exists());
+  ASSERT_TRUE(shown_on());
+  ASSERT_EQ(*call("hard_reset"), "null");
+  EXPECT_FALSE(autostart_entry_exists());
+  EXPECT_FALSE(shown_on());
+
+  const std::string foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/otro-programa\n";
+  std::ofstream(autostart_entry_path()) << foreign;
+  test::LogCapture log;
+  ASSERT_EQ(*call("hard_reset"), "null");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Hard Reset: la entrada de autoarranque no se eliminó: "), std::string::npos)
+      << text;
+  std::ifstream in(autostart_entry_path());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), foreign);
+  EXPECT_FALSE(shown_on());
 }
 
 // What the reset stops: the rules' watchers and timers, a running Telegram

@@ -3,8 +3,8 @@
 // not answer, a second pool with the local account in it, a realtime rule made in the editor, a
 // file dropped into the watched folder arriving in the "cloud" folder, the dashboard while a
 // WebDAV remote is down, refuses the file and takes it again, an FTP account on a closed port,
-// the strategy labels, the language panel, a factory reset followed by a new rule, and the
-// SIGTERM shutdown.
+// the strategy labels, the language panel, a factory reset (which ends the start with the session)
+// followed by a new rule, and the SIGTERM shutdown.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-e2e.mjs PROGRAM
 import { execFileSync, spawn } from "node:child_process";
@@ -363,12 +363,25 @@ try {
 
   await step("a factory reset leaves the default pool, and a new rule works without a restart", async () => {
     await page.click("[data-nav=settings]");
+    // The program starts with the session before the reset, and not after it, as on a first day.
+    const startSwitch = page.locator("[data-section=general] .switch input");
+    const autostart = join(run.home, ".config", "autostart", "veltrimak.desktop");
+    if (!(await startSwitch.isChecked())) await page.locator("[data-section=general] .switch").click();
+    await page.click("[data-action=save-settings]");
+    await page.getByText("✓ Settings saved").waitFor({ timeout: 15000 });
+    check(existsSync(autostart), "no autostart entry before the reset");
     await page.click("[data-action=open-reset]");
     await page.fill("input[name=reset_confirm]", "RESET");
     await page.click("[data-action=hard-reset]");
     await page.locator(".wizard[data-step=welcome]").waitFor({ timeout: 30000 });
     check(sql("SELECT id || '|' || name FROM jbods") === "jbod_1|JBOD 1", `pools: ${sql("SELECT id FROM jbods")}`);
+    check(!existsSync(autostart), "the reset left the autostart entry");
+    check((await run.invoke("get_settings")).start_with_os === false, "start_with_os reads on after the reset");
     await skipWizard(page);
+    await page.click("[data-nav=settings]");
+    await page.locator("[data-section=general]").waitFor();
+    check(!(await startSwitch.isChecked()), "the switch shows on after the reset");
+    check(!existsSync(autostart), "the first day's save put the autostart entry back");
     // The reset took rclone.conf: the account comes back as a new one would.
     writeFileSync(join(data, "rclone.conf"), ACCOUNTS, { mode: 0o600 });
     await page.click("[data-nav=cluster]");

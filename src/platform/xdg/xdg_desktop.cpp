@@ -7,7 +7,7 @@ namespace {
 class XdgDesktopServices final : public DesktopServices {
  public:
   Result<void> set_autostart(bool enabled) override { return set_autostart_entry(enabled); }
-  Result<bool> autostart_enabled() override { return autostart_entry_exists(); }
+  Result<bool> autostart_enabled() override { return autostart_entry_is_ours(); }
   Result<void> open_url(const std::string& url) override { return open_url_in_browser(url); }
 };
 

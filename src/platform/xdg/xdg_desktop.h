@@ -2,6 +2,11 @@
 // autostart entry $XDG_CONFIG_HOME/autostart/veltrimak.desktop (else
 // ~/.config/autostart), whose Exec= is the absolute path of the program, and
 // `xdg-open` for web addresses. Offered to commands as DesktopServices.
+//
+// The program's own entry is a regular file at that place whose
+// [Desktop Entry] Exec starts this program (the path, or the same file):
+// only such an entry counts as the start with the session being on, and
+// only such an entry is ever removed.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +21,13 @@ namespace vk {
 
 std::filesystem::path autostart_entry_path();
 // Writes (atomically) or removes the entry. `program` is the absolute path to
-// start; empty means the `veltrimak` program beside the running one.
+// start; empty means the `veltrimak` program beside the running one. Only the
+// program's own entry is removed: anything else at its place (another
+// program's entry, a link, a folder) stays, and the error says what it is.
 Result<void> set_autostart_entry(bool enabled, const std::filesystem::path& program = {});
+// Whether the program's own entry (for `program`, as above) is in place.
+bool autostart_entry_is_ours(const std::filesystem::path& program = {});
+// Whether anything at all is at the entry's place.
 bool autostart_entry_exists();
 
 // Only absolute http and https addresses may reach the browser; anything

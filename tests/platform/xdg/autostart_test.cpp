@@ -79,6 +79,9 @@ TEST_F(AutostartEntry, NamesTheProgramExactly) {
     std::string want = c.exec;
     want.replace(want.find("{}"), 2, dir_.string());
     EXPECT_EQ(exec_line_for(program), want) << c.folder;
+    // Read back, the entry names this program and no other.
+    EXPECT_TRUE(autostart_entry_is_ours(program)) << c.folder;
+    EXPECT_FALSE(autostart_entry_is_ours(folder / "prog2")) << c.folder;
 
     // GLib takes a literal "%%" for the program's own name when it checks
     // that the program exists, so it refuses such an entry; the other
@@ -94,6 +97,80 @@ TEST_F(AutostartEntry, NamesTheProgramExactly) {
     }
     EXPECT_EQ(started, program.string()) << c.folder;
   }
+}
+
+// Only the program's own entry counts as on and is ever removed: a regular
+// file at the entry's place whose [Desktop Entry] Exec starts this program.
+// Anything else there was not made by the program, and stays as it is.
+TEST_F(AutostartEntry, OnlyTheProgramsOwnEntryIsTakenAway) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto program = bin / "veltrimak";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::create_symlink(program, dir_ / "linked-veltrimak");
+  const std::string p = program.string();
+  const std::string big_comment = "# " + std::string(70 * 1024, 'x') + "\n";
+  struct Case {
+    const char* what;
+    std::string entry;  // written at the entry's place; empty: a link, see below
+    bool ours;
+  };
+  const Case cases[] = {
+      {"with arguments", "[Desktop Entry]\nType=Application\nExec=" + p + " --hidden\n", true},
+      {"blanks around '=', a field code after it",
+       "[Desktop Entry]\nExec = \"" + p + "\" %U\nName=Veltrimak\n", true},
+      {"a link to the program",
+       "[Desktop Entry]\nExec=" + (dir_ / "linked-veltrimak").string() + "\n", true},
+      {"another program", "[Desktop Entry]\nExec=/usr/bin/otro-programa\n", false},
+      {"a name that only starts alike", "[Desktop Entry]\nExec=" + p + "-viejo\n", false},
+      {"the program by name alone", "[Desktop Entry]\nExec=veltrimak\n", false},
+      {"the program only in another group",
+       "[Desktop Entry]\nExec=/usr/bin/otro\n[Desktop Action x]\nExec=" + p + "\n", false},
+      {"two Exec lines", "[Desktop Entry]\nExec=" + p + "\nExec=/usr/bin/otro\n", false},
+      {"no Exec", "[Desktop Entry]\nType=Application\n", false},
+      {"an unclosed quote", "[Desktop Entry]\nExec=\"" + p + "\n", false},
+      {"larger than an entry ever is", "[Desktop Entry]\nExec=" + p + "\n" + big_comment, false},
+  };
+  const auto entry = dir_ / "xdg/autostart/veltrimak.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  const auto read = [](const std::filesystem::path& f) {
+    std::ifstream in(f);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  for (const Case& c : cases) {
+    std::ofstream(entry, std::ios::trunc) << c.entry;
+    EXPECT_EQ(autostart_entry_is_ours(program), c.ours) << c.what;
+    auto removed = set_autostart_entry(false, program);
+    if (c.ours) {
+      EXPECT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
+      EXPECT_FALSE(autostart_entry_exists()) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(removed.has_value()) << c.what;
+    EXPECT_NE(removed.error().find("no es la entrada de este programa"), std::string::npos)
+        << removed.error();
+    EXPECT_EQ(read(entry), c.entry) << c.what;
+  }
+
+  // A link at the place, even to an entry of the program's, and a folder there.
+  const auto elsewhere = dir_ / "elsewhere.desktop";
+  std::ofstream(elsewhere) << "[Desktop Entry]\nExec=" << p << "\n";
+  std::filesystem::remove(entry);
+  std::filesystem::create_symlink(elsewhere, entry);
+  EXPECT_FALSE(autostart_entry_is_ours(program));
+  EXPECT_FALSE(set_autostart_entry(false, program).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(entry));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));
+  std::filesystem::remove(entry);
+  std::filesystem::create_directory(entry);
+  EXPECT_FALSE(set_autostart_entry(false, program).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(entry));
+  std::filesystem::remove(entry);
+
+  // Nothing there, not even the folder: nothing to do, and no error.
+  std::filesystem::remove_all(entry.parent_path());
+  EXPECT_FALSE(autostart_entry_is_ours(program));
+  EXPECT_TRUE(set_autostart_entry(false, program).has_value());
 }
 
 }  // namespace
