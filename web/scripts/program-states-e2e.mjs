@@ -3,13 +3,15 @@
 // sign-in waits for the browser (and its folder step naming the rules view), the dashboard with no
 // account and no rule, the backup switch with no account linked, every setting out of its range or
 // cleared, and the start with the session as it is in place, the accounts view beside an account
-// whose server takes connections and never answers (the accounts listed at once), a daily rule made
-// and saved with the chat open over the editor, and a model download whose host is a closed port.
+// whose server takes connections and never answers (the accounts listed at once), the place each
+// account of a pool uses for a rule's cloud folder (SFTP and FTP from the server's root), a daily
+// rule made and saved with the chat open over the editor, and a model download whose host is a
+// closed port.
 // Uses the fixed redirect port 19284.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-states-e2e.mjs PROGRAM
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -208,6 +210,38 @@ try {
     await page.locator(".account[data-remote=disco] select").selectOption("jbod_1");
     await page.locator("[data-jbod=jbod_1] [data-remote=disco]").waitFor({ timeout: 15000 });
     check(sql("SELECT jbod_id FROM jbod_members WHERE remote_name='disco'") === "jbod_1", "disco not in jbod_1");
+  });
+
+  await step("the rule editor names the place each account of the pool uses, from the server's root on SFTP and FTP", async () => {
+    // Two accounts on servers, made with rclone as the README says; nothing asks them anything here.
+    appendFileSync(join(data, "rclone.conf"), "\n[nas]\ntype = sftp\nhost = 127.0.0.1\nport = 9\nuser = ana\n" +
+      "\n[viejo]\ntype = ftp\nhost = 127.0.0.1\nport = 9\nuser = ana\n");
+    for (const remote of ["nas", "viejo"]) await run.invoke("add_to_jbod", { jbodId: "jbod_1", remoteName: remote });
+    const fotos = join(home, "Fotos");
+    mkdirSync(fotos);
+    await page.click("[data-nav=rules]");
+    await page.click("[data-action=add-rule]");
+    await page.fill("input[name=source_path]", fotos);
+    await page.check(".destinations [data-jbod=jbod_1] input[type=checkbox]");
+    await page.locator("[data-places=jbod_1]").waitFor({ timeout: 15000 });
+    const places = () => page.$$eval("[data-places=jbod_1] li", (lines) => lines.map((li) =>
+      [li.dataset.member, li.querySelector("code")?.textContent, li.querySelector("[data-place-note]")?.textContent ?? null]));
+    const fromRoot = (kind, member) => `${kind}: this path starts at the server's root folder, not at the account's home folder. ` +
+      `For a folder in its home, put an rclone alias of “${member}:.” into the pool instead of this account.`;
+    const fromHome = (kind) => `${kind}: this path starts at the account's home folder on the server.`;
+    for (const [path, expected] of [
+      // The proposal: "/" and the folder's name, on every member.
+      [null, [["disco", "disco:/Fotos", null], ["nas", "nas:/Fotos", fromRoot("SFTP", "nas")], ["viejo", "viejo:/Fotos", fromRoot("FTP", "viejo")]]],
+      ["Fotos", [["disco", "disco:Fotos", null], ["nas", "nas:Fotos", fromHome("SFTP")], ["viejo", "viejo:Fotos", fromHome("FTP")]]],
+    ]) {
+      if (path !== null) await page.fill(".destinations [data-jbod=jbod_1] .remote-path", path);
+      const seen = await places();
+      check(JSON.stringify(seen) === JSON.stringify(expected), `cloud folder ${path ?? "proposed"}: ${JSON.stringify(seen)}`);
+    }
+    await page.fill(".destinations [data-jbod=jbod_1] .remote-path", "/Fotos");
+    await both("05b-editor-member-places");
+    await page.click("[data-action=back]");
+    check(sql("SELECT COUNT(*) FROM sync_rules") === "0", "leaving the editor stored a rule");
   });
 
   await step("with the chat open, the rule editor's buttons stay reachable and a daily rule says when it runs", async () => {

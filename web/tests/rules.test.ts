@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
-  canSave, copyRule, dailyTime, isJbodSelected, modeLabel, newRule, parseMinutes, proposedRemotePath, ruleToSave, setJbodPath,
-  setJbodSelected, setProposedSource,
+  canSave, copyRule, dailyTime, isJbodSelected, memberPlaces, modeLabel, newRule, parseMinutes, proposedRemotePath, ruleToSave,
+  setJbodPath, setJbodSelected, setProposedSource,
 } from "../src/lib/rules";
-import type { JbodInfo } from "../src/lib/types";
+import type { JbodInfo, JbodMember } from "../src/lib/types";
 
 const pool = (id: string, name: string): JbodInfo => ({ id, name, members: [], total_bytes: 0, used_bytes: 0 });
 const counter = () => { let n = 0; return () => `id-${++n}`; };
@@ -89,6 +89,33 @@ describe("pool destinations", () => {
     r = setJbodPath(r, "jbod_2", "/fotos");
     expect(r.targets.map((t) => t.remote_path)).toEqual(["/", "/fotos"]);
   });
+});
+
+describe("the place each member of a pool uses", () => {
+  const member = (remote_name: string, provider: string, fill_order: number): JbodMember =>
+    ({ remote_name, provider, display_name: remote_name, fill_order, used_bytes: 0, total_bytes: 0 });
+  // Listed out of fill order on purpose: the places follow the order the members are filled in.
+  const mixed: JbodInfo = { ...pool("jbod_1", "Main"), members: [
+    member("nas", "sftp", 1), member("gdrive", "drive", 0), member("viejo", "ftp", 2), member("casa", "alias", 3),
+  ] };
+  it.each<[string, string, string, "root" | "home"]>([
+    ["a folder from the root", "/Fotos", "/Fotos", "root"],
+    ["the pool's root", "/", "/", "root"],
+    // The files of an empty cloud folder go to "/" and their name, as with "/".
+    ["an empty folder", "", "/", "root"],
+    ["a folder without the leading slash", "Fotos/2024", "Fotos/2024", "home"],
+    ["backslashes, which the program reads as slashes", "\\Fotos\\2024", "/Fotos/2024", "root"],
+  ])("%s", (_, path, shown, from) => {
+    const note = (kind: string, m: string) => ({ key: `rules.member_from_${from}`, params: { kind, member: m } });
+    expect(memberPlaces(mixed, path).map((p) => [p.remote, p.place, p.note])).toEqual([
+      ["gdrive", `gdrive:${shown}`, null],
+      ["nas", `nas:${shown}`, note("SFTP", "nas")],
+      ["viejo", `viejo:${shown}`, note("FTP", "viejo")],
+      ["casa", `casa:${shown}`, null],
+    ]);
+  });
+
+  it("a pool without members has no places", () => expect(memberPlaces(pool("jbod_2", "Empty"), "/Fotos")).toEqual([]));
 });
 
 describe("saving", () => {

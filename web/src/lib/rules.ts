@@ -55,6 +55,37 @@ export function jbodTarget(jbod: JbodInfo, newId: () => string = randomUuid, sou
   };
 }
 
+/** Members whose cloud folder is a path on a server, with the words that name their kind. */
+const SERVER_PATH_KINDS: Record<string, string> = { sftp: "SFTP", ftp: "FTP" };
+
+export interface MemberPlace {
+  remote: string;
+  /** Where the pool's cloud folder lies on that member, as the program names it to rclone. */
+  place: string;
+  /** For a member on a server: where on it that path starts. */
+  note: { key: string; params: Record<string, string> } | null;
+}
+
+/**
+ * The place each member of a pool uses for the pool's cloud folder, in fill order: the member's
+ * name, a colon and the folder, which the program hands to rclone as it stands. On an SFTP or FTP
+ * server a path that starts with "/" (an empty one puts files at "/" too) starts at the server's
+ * root folder, not at the account's home; one without it starts at the home.
+ */
+export function memberPlaces(jbod: JbodInfo, remotePath: string): MemberPlace[] {
+  const path = remotePath.replace(/\\/g, "/");
+  const shown = path === "" ? "/" : path;
+  return [...jbod.members].sort((a, b) => a.fill_order - b.fill_order).map((m) => {
+    const kind = SERVER_PATH_KINDS[m.provider];
+    const key = shown.startsWith("/") ? "rules.member_from_root" : "rules.member_from_home";
+    return {
+      remote: m.remote_name,
+      place: `${m.remote_name}:${shown}`,
+      note: kind ? { key, params: { kind, member: m.remote_name } } : null,
+    };
+  });
+}
+
 export function isJbodSelected(rule: SyncRule, jbodId: string): boolean {
   return rule.targets.some((t) => t.jbod_id === jbodId);
 }

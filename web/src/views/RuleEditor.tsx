@@ -7,8 +7,8 @@ import { errorText, pickFolder } from "../lib/bridge";
 import { ruleFolderError } from "../lib/errors";
 import { client } from "../lib/client";
 import {
-  canSave, CONFLICT_STRATEGIES, dailyTime, isJbodSelected, minutesShown, parseMinutes, ruleToSave, setJbodPath,
-  setJbodSelected, setProposedSource, STRATEGIES, SYNC_MODES,
+  canSave, CONFLICT_STRATEGIES, dailyTime, isJbodSelected, memberPlaces, minutesShown, parseMinutes, ruleToSave,
+  setJbodPath, setJbodSelected, setProposedSource, STRATEGIES, SYNC_MODES,
 } from "../lib/rules";
 import type { JbodInfo, SyncRule } from "../lib/types";
 
@@ -139,6 +139,19 @@ export function RuleEditor(props: {
                     {on && target && (
                       <input class="remote-path" value={target.remote_path} aria-label={t("rules.remote_path")}
                         onInput={(e) => setRule((r) => setJbodPath(r, j.id, (e.currentTarget as HTMLInputElement).value))} />
+                    )}
+                    {on && target && j.members.length > 0 && (
+                      <div class="member-places" data-places={j.id}>
+                        <span class="hint">{t("rules.member_places")}</span>
+                        <ul>
+                          {memberPlaces(j, target.remote_path).map((m) => (
+                            <li key={m.remote} data-member={m.remote}>
+                              <code>{m.place}</code>
+                              {m.note && <span class="warn-line" data-place-note>{t(m.note.key, m.note.params)}</span>}
+                            </li>
+                          ))}
+                        </ul>
+                      </div>
                     )}
                   </li>
                 );
