@@ -13,6 +13,7 @@
 #include "lib/text.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/removals.h"
+#include "orchestrator/runs_in_flight.h"
 #include "queue/remote_share.h"
 #include "rclone/accounts.h"
 #include "rclone/errors.h"
@@ -116,6 +117,7 @@ enum class Fit { Due, NotDue, Unknown, Waiting };
 struct FitCheck {
   Fit fit = Fit::Unknown;
   std::optional<SentFile> entry;  // the record's entry whose copy the run deletes
+  std::vector<SentNote> notes;    // the notes of runs that may have left it
   std::string conflict_strategy;
 };
 
@@ -145,7 +147,7 @@ FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
           ? !removed_for_record(rule->source_path, row.local_path)
           : sync_path_kind(rule->source_path, row.local_path) == SyncPathKind::Folder)
     return fit_only(Fit::NotDue);
-  FitCheck check{Fit::NotDue, std::nullopt, rule->conflict_strategy};
+  FitCheck check{Fit::NotDue, std::nullopt, {}, rule->conflict_strategy};
   with_db(*db, [&](Database& conn) {
     const FolderLook look = look_at_rule_folder(conn, *rule, false);
     if (look.verdict == FolderVerdict::Unknown) {
@@ -163,6 +165,7 @@ FitCheck deletion_fit(const SharedDbPtr& db, const PendingDeletion& row) {
         continue;
       check.fit = Fit::Due;
       check.entry = std::move(planned.entry);
+      check.notes = std::move(planned.notes);
       return;
     }
   });
@@ -242,7 +245,43 @@ struct DeletionJob {
   std::function<void(const std::string&)> on_answered;
   PendingDeletion deletion;
   std::uint64_t turn = 0;
+  std::shared_ptr<SizeOnlyRemotes> comparisons;
+  std::shared_ptr<NoteListings> listings;
 };
+
+// A copy the record knows only by the notes of runs that handed it to
+// rclone (a run whose end was never recorded, or one that failed) is this
+// rule's to delete only when the remote, listed now, holds what one of them
+// says was sent; any other copy there is another's, and stays. None: the
+// copy may go.
+std::optional<RunEnd> kept_unless_noted(const DeletionJob& job, const FitCheck& fit) {
+  if (fit.entry || fit.notes.empty()) return std::nullopt;
+  const NotedCopyCheck check =
+      check_noted_copy(job.rclone, *job.listings, *job.comparisons, fit.notes);
+  const std::string shown = utf8_lossy(job.deletion.remote_spec);
+  switch (check.verdict) {
+    case NotedCopy::AsNoted:
+      return std::nullopt;
+    case NotedCopy::Missing:
+      log_debug(kTarget, "Nada que eliminar en {}", shown);
+      return RunEnd::Dropped;
+    case NotedCopy::Other:
+      log_warn(kTarget,
+               "La copia remota {} no es la que se envió desde aquí ({}); se conserva y no se "
+               "elimina",
+               shown, check.detail);
+      return RunEnd::Dropped;
+    case NotedCopy::Unreachable:
+      log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
+               remote_of(job.deletion.remote_spec), shown);
+      return RunEnd::Kept;
+    case NotedCopy::Unreadable:
+      break;
+  }
+  log_warn(kTarget, "No se pudo comprobar la copia remota antes de eliminarla: {}: {}", shown,
+           check.detail);
+  return RunEnd::Dropped;
+}
 
 // What the remote's breaker let through and what the run learnt of the
 // remote, told to the breaker once the job has ended however it ended.
@@ -339,13 +378,16 @@ RemoteAnswer run_job(const DeletionJob& job, BreakerTurn& breaker) {
   // A copy missing there was deleted by someone else: nothing to tell.
   bool missing = false;
   std::optional<RunEnd> kept = kept_as_changed(job.rclone, deletion, *fit);
+  if (!kept) kept = kept_unless_noted(job, *fit);
   const RunEnd end = kept ? *kept : run_removal(job.rclone, deletion, job.stop, true, &missing);
   if (end == RunEnd::CutOff) return RemoteAnswer::Unknown;  // the row stays for the next start
   if (end != RunEnd::Kept) drop_row(job.db, deletion.id);
   // The copy is gone, or no longer ours: the record forgets it.
-  if (fit->entry && job.db &&
-      (end == RunEnd::Done || (end == RunEnd::Dropped && (kept || missing))))
-    with_db(*job.db, [&](Database& conn) { (void)forget_sent_file(conn, *fit->entry); });
+  if (job.db && (end == RunEnd::Done || (end == RunEnd::Dropped && (kept || missing))))
+    with_db(*job.db, [&](Database& conn) {
+      if (fit->entry) (void)forget_sent_file(conn, *fit->entry);
+      if (!fit->notes.empty()) drop_notes(conn, fit->notes);
+    });
   if (end == RunEnd::Done && !kept && job.on_answered)
     job.on_answered(remote_of(deletion.remote_spec));
   // Written again while the deletion ran: the new content goes up again.
@@ -372,7 +414,7 @@ void count_share(Orchestrator& orchestrator) {
   if (auto count = with_db(*orchestrator.db, count_mirroring_remotes)) share.remotes = *count;
 }
 
-// The waiting row's upload: none when its row cannot be read; a row gone
+// The waiting row's run: none when its row cannot be read; a row gone
 // counts as failed.
 std::optional<TaskStatus> upload_state(const SharedDbPtr& db, const std::string& task_id) {
   auto state = with_db(*db, [&](Database& conn) { return load_task_row_state(conn, task_id); });
@@ -380,43 +422,77 @@ std::optional<TaskStatus> upload_state(const SharedDbPtr& db, const std::string&
   return *state ? (*state)->status : TaskStatus::Failed;
 }
 
-void release_or_drop(Orchestrator& orchestrator, PendingDeletion row, bool completed);
-
-void settle_if_ended(Orchestrator& orchestrator, const PendingDeletion& row) {
-  const auto state = upload_state(orchestrator.db, row.waits_for);
-  if (!state || *state == TaskStatus::InProgress || *state == TaskStatus::Pending ||
-      *state == TaskStatus::RetryPending || *state == TaskStatus::Interrupted)
-    return;
-  release_or_drop(orchestrator, row, *state == TaskStatus::Completed);
+// Whether the run is over: not running, waiting to retry or to start again
+// after a restart. Not known: not over.
+bool run_over(const SharedDbPtr& db, const std::string& task_id) {
+  const auto state = upload_state(db, task_id);
+  return state && *state != TaskStatus::InProgress && *state != TaskStatus::Pending &&
+         *state != TaskStatus::RetryPending && *state != TaskStatus::Interrupted;
 }
 
-// The upload a deletion waited for has ended: completed, the deletion runs
-// (it deletes what the record now holds); otherwise nothing reached the
-// remote, and the deletion goes with no remote call.
-void release_or_drop(Orchestrator& orchestrator, PendingDeletion row, bool completed) {
-  if (!completed) {
-    log_debug(kTarget, "Eliminación descartada, su subida no se completó: {}",
-              utf8_lossy(row.remote_spec));
-    drop_row(orchestrator.db, row.id);
-    return;
-  }
-  if (auto ended =
-          with_db(*orchestrator.db, [&](Database& db) { return end_deletion_wait(db, row.id); });
-      !ended || *ended == 0)
-    return;  // another caller took it
-  row.waits_for.clear();
-  start_deletion(orchestrator, std::move(row));
+// The run the deletion waited for has ended, however it ended: unless
+// another run that may send the path is still out (the deletion then waits
+// for that one), the removal is planned again from the record as it is now,
+// and those deletions start in place of the waiting row. A rule that no
+// longer mirrors removals, or another folder at its path, plans nothing;
+// rules or a folder that cannot be read keep the row for a later look.
+void settle_wait(Orchestrator& orchestrator, const PendingDeletion& row) {
+  bool settled = false;
+  std::vector<PendingDeletion> deletions;
+  with_db(*orchestrator.db, [&](Database& db) {
+    auto read = read_rule_view(db, row.rule_id);
+    if (!read) return;
+    const std::optional<RuleView>& rule = *read;
+    std::vector<PlannedDeletion> plan;
+    if (rule && rule->enabled && rule->strategy == "sync") {
+      const FolderLook look = look_at_rule_folder(db, *rule, false);
+      if (look.verdict == FolderVerdict::Unknown) return;
+      if (look.verdict == FolderVerdict::Known || look.verdict == FolderVerdict::Fresh) {
+        const std::vector<QueueTask> runs =
+            runs_sending(db, *rule, row.local_path, row.kind, look.folder.id, row.waits_for);
+        if (!runs.empty()) {
+          (void)move_deletion_wait(db, row.id, row.waits_for, runs.front().id);
+          return;
+        }
+        plan = plan_removal(db, *rule, row.local_path, row.kind, look.folder.id);
+      }
+    }
+    // Whoever removes the row settles it (the run's end and a later look
+    // may meet).
+    auto removed = remove_pending_deletion(db, row.id);
+    if (!removed || *removed == 0) return;
+    settled = true;
+    for (PlannedDeletion& planned : plan) deletions.push_back(std::move(planned.deletion));
+  });
+  if (!settled) return;
+  if (deletions.empty())
+    log_debug(kTarget, "Nada que eliminar en la nube tras su subida: {}",
+              utf8_lossy(row.local_path));
+  for (PendingDeletion& deletion : deletions) start_deletion(orchestrator, std::move(deletion));
 }
 
 }  // namespace
 
-std::size_t upload_ended(Orchestrator& orchestrator, const std::string& task_id, bool completed) {
+std::size_t upload_ended(Orchestrator& orchestrator, const std::string& task_id) {
   if (!orchestrator.db) return 0;
   auto rows = with_db(*orchestrator.db,
                       [&](Database& db) { return load_deletions_waiting_for(db, task_id); });
   if (!rows) return 0;
-  for (PendingDeletion& row : *rows) release_or_drop(orchestrator, std::move(row), completed);
+  for (const PendingDeletion& row : *rows) settle_wait(orchestrator, row);
   return rows->size();
+}
+
+std::size_t settle_ended_waits(Orchestrator& orchestrator) {
+  if (!orchestrator.db) return 0;
+  auto rows = with_db(*orchestrator.db, load_waiting_deletions);
+  if (!rows) return 0;
+  std::size_t settled = 0;
+  for (const PendingDeletion& row : *rows) {
+    if (!run_over(orchestrator.db, row.waits_for)) continue;
+    settle_wait(orchestrator, row);
+    ++settled;
+  }
+  return settled;
 }
 
 bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spec,
@@ -440,10 +516,11 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
         with_db(*orchestrator.db, [&](Database& db) { return store_deletion(db, deletion); });
     if (stored) deletion.id = *stored;
   }
-  // It waits for its upload, whose end lets it run or drops it; an upload
-  // that ended before the row was there is settled now.
+  // It waits for its run, whose end plans it again; a run that ended
+  // before the row was there is settled now.
   if (!deletion.waits_for.empty()) {
-    if (deletion.id != 0) settle_if_ended(orchestrator, deletion);
+    if (deletion.id != 0 && run_over(orchestrator.db, deletion.waits_for))
+      settle_wait(orchestrator, deletion);
     return true;
   }
   DeletionBook& book = *orchestrator.book;
@@ -461,7 +538,8 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
   auto job = std::make_shared<DeletionJob>(
       DeletionJob{orchestrator.rclone, orchestrator.db, orchestrator.deletion_stop.get_token(),
                   orchestrator.book, orchestrator.breakers, orchestrator.events,
-                  orchestrator.on_remote_answered, std::move(deletion), turn});
+                  orchestrator.on_remote_answered, std::move(deletion), turn,
+                  orchestrator.comparisons, orchestrator.note_listings});
   // A job that ends in any way (the pool drops it unstarted at the
   // shutdown, or it throws) still leaves the book, and a breaker that let
   // it through hears how it ended, first, so that whoever waits for no
@@ -502,10 +580,10 @@ std::size_t resume_pending_deletions(Orchestrator& orchestrator) {
   }
   std::size_t resumed = 0;
   for (PendingDeletion& row : *rows) {
-    // Its upload's end decides; one that ended while the program was not
-    // running is settled now.
+    // Its run's end plans it again; one that ended while the program was
+    // not running is settled now.
     if (!row.waits_for.empty()) {
-      settle_if_ended(orchestrator, row);
+      if (run_over(orchestrator.db, row.waits_for)) settle_wait(orchestrator, row);
       continue;
     }
     if (!still_due(orchestrator.db, row)) continue;

@@ -36,6 +36,9 @@ std::vector<std::string> remotes_with_kept_work(Database& db) {
 
 std::size_t retry_kept_work(Orchestrator& orchestrator, StalledTasks& stalled) {
   if (!orchestrator.db || orchestrator.deletion_stop.stop_requested()) return 0;
+  // A run whose end was not heard (its row went unrun) lets its waiting
+  // deletions go on.
+  (void)settle_ended_waits(orchestrator);
   const std::vector<std::string> remotes = with_db(*orchestrator.db, remotes_with_kept_work);
   std::size_t attempts = 0;
   for (const std::string& remote : remotes) {

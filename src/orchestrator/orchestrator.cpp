@@ -11,6 +11,7 @@
 #include "lib/path_text.h"
 #include "lib/watch_filter.h"
 #include "orchestrator/removals.h"
+#include "orchestrator/runs_in_flight.h"
 #include "queue/remote_share.h"
 #include "rclone/arguments.h"
 #include "storage/accessors.h"
@@ -38,45 +39,26 @@ std::optional<std::int64_t> removal_folder(Orchestrator& orchestrator, const Rul
   return look.folder.id;
 }
 
-// A removed file the record does not hold may be one whose upload is
-// running: its deletion waits for that upload, and runs only if the upload
-// completes (what it sent is then recorded). Each such upload gets one.
-std::vector<PendingDeletion> waiting_for_uploads(Orchestrator& orchestrator, const RuleView& rule,
-                                                 const std::filesystem::path& path) {
-  std::vector<PendingDeletion> waiting;
-  if (!orchestrator.db) return waiting;
-  auto running = with_db(*orchestrator.db, [&](Database& db) {
-    return load_running_tasks_of(db, rule.id, path.native());
-  });
-  if (!running) return waiting;
-  for (const QueueTask& task : running->tasks) {
-    auto spec = remote_spec(task.target_remote, task.target_path);
-    if (!spec) continue;
-    log_debug(kTarget, "Eliminación de {} en espera de su subida en curso ({})", lossy_path(path),
-              task.id);
-    waiting.push_back(
-        PendingDeletion{0, rule.id, path.native(), std::move(*spec), DeletionKind::File, task.id});
-  }
-  return waiting;
-}
-
-// The deletions of a removed file: its copies the record holds; none, with
-// nothing logged above DEBUG, for a file the rule never sent.
+// The deletions of a removed file: its copies the record holds, or notes
+// a run handed to rclone; none, with nothing logged above DEBUG, for a file
+// the rule never sent. While a run that may send the file runs or waits to
+// retry, the removal waits for its end instead, and is planned then.
 void mirror_path(Orchestrator& orchestrator, const RuleView& rule,
                  const std::filesystem::path& path, std::int64_t folder_id,
                  const DeletionSink& deliver) {
   if (!orchestrator.db) return;
+  std::optional<PendingDeletion> waiting;
   std::vector<PlannedDeletion> plan = with_db(*orchestrator.db, [&](Database& db) {
-    return plan_removal(db, rule, path, DeletionKind::File, folder_id);
+    waiting = deletion_waiting_for_runs(db, rule, path, DeletionKind::File, folder_id);
+    return waiting ? std::vector<PlannedDeletion>{}
+                   : plan_removal(db, rule, path, DeletionKind::File, folder_id);
   });
-  if (plan.empty()) {
-    std::vector<PendingDeletion> waiting = waiting_for_uploads(orchestrator, rule, path);
-    if (waiting.empty())
-      log_debug(kTarget, "Nada que eliminar en la nube: {} no se envió desde aquí",
-                lossy_path(path));
-    for (PendingDeletion& deletion : waiting) deliver(std::move(deletion));
+  if (waiting) {
+    deliver(std::move(*waiting));
     return;
   }
+  if (plan.empty())
+    log_debug(kTarget, "Nada que eliminar en la nube: {} no se envió desde aquí", lossy_path(path));
   for (PlannedDeletion& planned : plan) deliver(std::move(planned.deletion));
 }
 
@@ -145,7 +127,8 @@ Removal look_at_removal(Orchestrator& orchestrator, const OrchestratorEvent& eve
       removal.indexed = file_index_paths_under(db, utf8_lossy(path.native()));
       if (!removal.folder && folder_id) {
         auto below = sent_files_below(db, rule.id, *folder_id, path.native());
-        removal.folder = below && !below->empty();
+        auto noted = sent_notes_below(db, rule.id, *folder_id, path.native());
+        removal.folder = (below && !below->empty()) || (noted && !noted->empty());
       }
     });
   }
@@ -173,6 +156,7 @@ void forget_sent(Orchestrator& orchestrator, const RuleView& rule, const Removal
     if (!entries) return;
     for (const SentFile& entry : *entries)
       if (removed_for_record(rule.source_path, entry.local_path)) (void)forget_sent_file(db, entry);
+    forget_notes_removed(db, rule, removal.path, removal.folder, folder_id);
   });
 }
 
@@ -192,9 +176,16 @@ void mirror_removal(Orchestrator& orchestrator, const RuleView& rule, const Remo
   if (sync_path_kind(rule.source_path, removal.path) == SyncPathKind::Folder)
     return;  // back already (a link in its place is no folder of the rule's)
   if (!orchestrator.db) return;
+  std::optional<PendingDeletion> waiting;
   std::vector<PlannedDeletion> plan = with_db(*orchestrator.db, [&](Database& db) {
-    return plan_removal(db, rule, removal.path, DeletionKind::Folder, folder_id);
+    waiting = deletion_waiting_for_runs(db, rule, removal.path, DeletionKind::Folder, folder_id);
+    return waiting ? std::vector<PlannedDeletion>{}
+                   : plan_removal(db, rule, removal.path, DeletionKind::Folder, folder_id);
   });
+  if (waiting) {
+    deliver(std::move(*waiting));
+    return;
+  }
   for (PlannedDeletion& planned : plan) {
     const std::filesystem::path local(planned.deletion.local_path);
     if (planned.deletion.kind == DeletionKind::File &&
@@ -294,8 +285,13 @@ void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) 
     if (const auto stamp = file_stamp(path); stamp && matches_sent(entry, *stamp))
       any_matches = true;
   }
-  if (gone_set.empty()) return;
-  if (gone_set.size() == known.size()) {
+  // What runs were sending, their end never recorded, may be at the remote
+  // too: those files go as the others do, once the folder is judged the one
+  // that sent them.
+  const std::vector<std::string> noted = with_db(
+      *orchestrator.db, [&](Database& db) { return noted_files_gone(db, rule, look.folder.id); });
+  if (gone_set.empty() && noted.empty()) return;
+  if (!gone_set.empty() && gone_set.size() == known.size()) {
     log_warn(kTarget,
              "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' está en la "
              "carpeta; se trata como no disponible y no se elimina nada",
@@ -303,10 +299,12 @@ void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) 
     return;
   }
   if (!any_matches) {
-    with_db(*orchestrator.db,
-            [&](Database& db) { note_replaced_content(db, rule, look, known.size()); });
+    if (!gone_set.empty())
+      with_db(*orchestrator.db,
+              [&](Database& db) { note_replaced_content(db, rule, look, known.size()); });
     return;
   }
+  gone_set.insert(noted.begin(), noted.end());
   OrchestratorEvent removed{rule.id, OrchestratorEventKind::Removed, {}, {}};
   std::map<std::string, bool> gone_cache;
   for (const auto& path : gone_set) gone_cache.emplace(path, true);

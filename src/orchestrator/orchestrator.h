@@ -23,6 +23,7 @@
 #include "lib/result.h"
 #include "lib/work_pool.h"
 #include "orchestrator/event.h"
+#include "queue/in_flight.h"
 #include "queue/queue.h"
 #include "rclone/context.h"
 #include "records/sync_rule.h"
@@ -195,6 +196,10 @@ struct Orchestrator {
   EventSender events;
   // Told the remote's name after each deletion that succeeded there.
   std::function<void(const std::string& remote)> on_remote_answered;
+  // How each remote keeps modification times, and the listings the checks
+  // of copies known only by notes share.
+  std::shared_ptr<SizeOnlyRemotes> comparisons = std::make_shared<SizeOnlyRemotes>();
+  std::shared_ptr<NoteListings> note_listings = std::make_shared<NoteListings>();
 };
 
 // The deletions a removal of `path` under `rule` makes today, from the
@@ -235,27 +240,36 @@ inline constexpr std::size_t kDeletionRetryBatch = 100;
 std::optional<std::int64_t> store_deletion(Database& db, const PendingDeletion& deletion);
 
 // Stores the deletion (unless it already has a row) and spawns its run;
-// false when its row is running already. A deletion that waits for an
-// upload (`waits_for`) is only stored: the upload's end (`upload_ended`)
-// runs it or drops it. Just before the run the row is dropped unrun when
-// the deletion no longer fits (see `resume_pending_deletions`), and kept
-// unrun while the remote's breaker refuses work (WARN "Circuit breaker
-// ABIERTO para '{}' — eliminación guardada: {}"); a run's connection problem
-// or success counts for that breaker as an upload's does. Under keep_both,
-// ask_user and keep_newest a copy that changed since the recorded upload
-// (another size, or a later time) is kept, with a WARN. The row is removed
-// once the run has an outcome, except after a connection problem: then it
-// stays; the record forgets a copy that is gone or kept. A kept row runs
+// false when its row is running already. A deletion that waits for a run
+// (`waits_for`) is only stored: the run's end (`upload_ended`) plans it
+// again. Just before the run the row is dropped unrun when the deletion no
+// longer fits (see `resume_pending_deletions`), and kept unrun while the
+// remote's breaker refuses work (WARN "Circuit breaker ABIERTO para '{}' —
+// eliminación guardada: {}"); a run's connection problem or success counts
+// for that breaker as an upload's does. Under keep_both, ask_user and
+// keep_newest a copy that changed since the recorded upload (another size,
+// or a later time) is kept, with a WARN. A copy the record knows only by
+// notes of runs that handed it to rclone goes only when the remote, listed
+// then, holds what one of them says was sent (`check_noted_copy`); any other
+// copy stays, with a WARN naming it. The row is removed once the run has an
+// outcome, except after a connection problem: then it stays; the record
+// forgets an entry and notes whose copy is gone or kept. A kept row runs
 // again when the remote next answers (`retry_kept_deletions`), at the next
 // periodic retry (`retry_kept_work`) or at the next start. A path that is
 // there again after the run goes to `events` as a change; so do the files
 // below the rule's folder that name it in another letter case, after a run
 // that deleted the remote copy.
 bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion);
-// The upload task `task_id` has ended (`completed`, or failed, dropped or
-// replaced): the deletions stored while it ran run now, or go with no
-// remote call. The number of deletions settled.
-std::size_t upload_ended(Orchestrator& orchestrator, const std::string& task_id, bool completed);
+// The run `task_id` has ended (completed, failed, dropped or replaced):
+// each deletion that waited for it waits for another run that may still
+// send its path, or else is planned again from the record as it is now
+// (what the run recorded, any older entry of the path, the notes it left)
+// and starts. The number of deletions that waited for it.
+std::size_t upload_ended(Orchestrator& orchestrator, const std::string& task_id);
+// Every deletion that waits for a run that has ended meanwhile (its end
+// not heard: a row removed unrun, a restart) is settled as `upload_ended`
+// settles it. The number settled.
+std::size_t settle_ended_waits(Orchestrator& orchestrator);
 
 // Whether a deletion on `remote` is spawned and has not ended.
 bool deletion_running_for(Orchestrator& orchestrator, const std::string& remote);
@@ -265,9 +279,9 @@ bool deletion_running_for(Orchestrator& orchestrator, const std::string& remote)
 // whose local path holds a file again, or whose remote_spec is not one that
 // a removal of that path makes now from the record (the rule gone, disabled
 // or no longer `sync`, its folder or targets changed, the remote disabled,
-// the copy not recorded as sent from the folder at the rule's path). One
-// that waited for an upload that ended meanwhile is settled as that upload
-// ended. The number spawned.
+// the copy neither recorded as sent nor noted as handed to rclone from the
+// folder at the rule's path). One that waited for a run that ended
+// meanwhile is settled as that run's end settles it. The number spawned.
 std::size_t resume_pending_deletions(Orchestrator& orchestrator);
 
 // `remote` answered (a transfer or a deletion there succeeded): its kept

@@ -6,6 +6,7 @@
 #include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "orchestrator/runs_in_flight.h"
 #include "rclone/arguments.h"
 #include "storage/pools.h"
 
@@ -89,6 +90,10 @@ std::vector<PlannedDeletion> plan_removal(Database& db, const RuleView& rule,
     if (!deletion) continue;
     folders.emplace(target, entry.remote);
     plan.push_back(PlannedDeletion{std::move(*deletion), std::move(entry)});
+  }
+  for (auto& [target, noted] : noted_deletions(db, rule, path, kind, folder_id, plan)) {
+    folders.emplace(target, noted.notes.front().remote);
+    plan.push_back(std::move(noted));
   }
   if (kind != DeletionKind::Folder) return plan;
   for (const auto& [target, remote] : folders) {

@@ -14,6 +14,7 @@
 #include "orchestrator/orchestrator.h"
 #include "queue/record.h"
 #include "storage/deletions.h"
+#include "storage/sent_notes.h"
 #include "storage/sent_record.h"
 
 namespace vk {
@@ -31,10 +32,13 @@ bool removed_for_record(const std::filesystem::path& rule_folder,
 const SyncTarget* entry_target(const RuleView& rule, const SentFile& entry);
 
 // One deletion a removal makes, with the record's entry whose copy it
-// deletes (none for a folder's `rmdirs`).
+// deletes (none for a folder's `rmdirs`), and the notes of runs that may
+// have left a copy there (without an entry, the copy goes only when it is
+// what one of them says was sent).
 struct PlannedDeletion {
   PendingDeletion deletion;
   std::optional<SentFile> entry;
+  std::vector<SentNote> notes{};
 };
 
 // Whether a folder's stored `rmdirs` still fits the rule: its remote_spec
@@ -45,7 +49,8 @@ struct PlannedDeletion {
 bool folder_removal_fits(Database& db, const RuleView& rule, const PendingDeletion& row);
 
 // The deletions a removal of `path` under `rule` makes from what the folder
-// `folder_id` sent: for a file, one per entry of it that fits the rule; for
+// `folder_id` sent: for a file, one per entry of it that fits the rule and
+// one per other cloud path its notes name (`noted_deletions`); for
 // a folder, those of every file the record holds below it, then one `rmdirs`
 // of the folder's cloud path on each remote those were on. None for a path
 // outside the rule's folder or the rule's folder itself.

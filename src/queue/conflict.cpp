@@ -8,6 +8,7 @@
 #include "lib/logging.h"
 #include "lib/path_text.h"
 #include "lib/time.h"
+#include "queue/in_flight.h"
 #include "queue/queue.h"
 #include "queue/record.h"
 #include "rclone/arguments.h"
@@ -199,8 +200,12 @@ ConflictCheck check_conflict(const RcloneContext& rclone, const QueueTask& task,
                              const std::string& remote, ConflictStrategy strategy,
                              std::int64_t folder_id, Database* db) {
   if (db == nullptr || folder_id == 0) return {};
-  const CopyOrigin origin =
-      copy_origin(*db, task, folder_id, remote, task.target_path, task.local_path);
+  CopyOrigin origin = copy_origin(*db, task, folder_id, remote, task.target_path, task.local_path);
+  // A copy a folder copy found there (not sent from here) is judged from
+  // when it was found, as a copy sent then would be.
+  if (!origin.ours)
+    if (auto found = found_copy(*db, task, folder_id, remote, task.target_path))
+      origin.ours = note_as_entry(*found);
   // Nothing to compare: the file was never sent from here, and no other
   // folder's copy stands there.
   if (!origin.other && (strategy == ConflictStrategy::KeepLocal || !origin.ours)) return {};

@@ -17,6 +17,7 @@
 #include "lib/folder_walk.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "queue/in_flight.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
@@ -215,12 +216,86 @@ const SentFile* recorded_here(const CopyRecord& record, const QueueTask& task,
   return entry;
 }
 
+// The note of the file an earlier copy found at the cloud path this copy
+// gives it on the task's remote (a size-only remote); none otherwise.
+const SentNote* found_here(const CopyRecord& record, const QueueTask& task,
+                           const SendableFile& file) {
+  const auto found = record.found.find(found_key(task.target_remote, file.path.native()));
+  if (found == record.found.end() ||
+      found->second.cloud_path != joined_target(task.target_path, file.relative))
+    return nullptr;
+  return &found->second;
+}
+
 // Whether the file changed since the record's entry of it at the task's
-// remote; a file the record does not hold there is left to rclone.
+// remote, or since a copy found it there; a file the record does not hold
+// there is left to rclone.
 bool changed_since_recorded(const CopyRecord& record, const QueueTask& task,
                             const SendableFile& file) {
-  const SentFile* entry = recorded_here(record, task, file);
-  return entry != nullptr && changed_since_sent(*entry, walk_stamp(file));
+  if (const SentFile* entry = recorded_here(record, task, file))
+    return changed_since_sent(*entry, walk_stamp(file));
+  const SentNote* found = found_here(record, task, file);
+  return found != nullptr && FileStamp{found->size, found->modified_ns} != walk_stamp(file);
+}
+
+// A file an earlier copy found at a remote that the walk no longer finds
+// below the copied folder: its note has nothing more to say.
+void forget_found_gone(Database* db, const CopyRecord& record, const std::filesystem::path& folder,
+                       const std::vector<SendableFile>& files) {
+  if (db == nullptr || record.found.empty()) return;
+  std::unordered_set<std::string_view> walked;
+  for (const SendableFile& file : files) walked.insert(file.path.native());
+  std::vector<SentNote> gone;
+  for (const auto& [key, note] : record.found)
+    if (path_within(note.local_path, folder, true) && !walked.contains(note.local_path))
+      gone.push_back(note);
+  if (!gone.empty()) drop_notes(*db, gone);
+}
+
+// What the conflict check knows of the copy at the file's cloud path: a
+// copy found there counts as known from when it was found.
+CopyOrigin origin_of(const CopyRecord& record, const QueueTask& task, const SendableFile& file,
+                     const std::string& target_path) {
+  CopyOrigin origin = record.target.origin(file.path.native(), task.target_remote, target_path);
+  if (!origin.ours)
+    if (const SentNote* found = found_here(record, task, file)) origin.ours = note_as_entry(*found);
+  return origin;
+}
+
+// The note of the file as the walk read it, going to its place on the
+// task's remote, checked later with one listing of the task's cloud folder.
+SentNote walked_note(const CopyRecord& record, const QueueTask& task, const SendableFile& file,
+                     NoteKind kind = NoteKind::Sending) {
+  SentNote note = sending_note(task, record.folder ? record.folder->id : 0, file.path,
+                               joined_target(task.target_path, file.relative), task.target_path,
+                               walk_stamp(file));
+  note.kind = kind;
+  return note;
+}
+
+// What `files` are about to be handed to rclone, noted first.
+void note_handed(Database* db, const CopyRecord& record, const QueueTask& task,
+                 const std::vector<const SendableFile*>& files) {
+  if (db == nullptr || !record.folder || files.empty()) return;
+  std::vector<SentNote> notes;
+  notes.reserve(files.size());
+  for (const SendableFile* file : files) notes.push_back(walked_note(record, task, *file));
+  note_in_flight(*db, notes);
+}
+
+// After a run: the notes of the files it sent nothing of go, and the files
+// it found already at a size-only remote are noted as such.
+void settle_notes(Database* db, const CopyRecord& record, const QueueTask& task,
+                  const std::vector<const SendableFile*>& unsent,
+                  const std::vector<const SendableFile*>& found) {
+  if (db == nullptr || !record.folder) return;
+  std::vector<SentNote> notes;
+  for (const SendableFile* file : unsent) notes.push_back(walked_note(record, task, *file));
+  if (!notes.empty()) drop_notes(*db, notes);
+  notes.clear();
+  for (const SendableFile* file : found)
+    notes.push_back(walked_note(record, task, *file, NoteKind::Found));
+  if (!notes.empty()) note_in_flight(*db, notes);
 }
 
 // The listed files a run's log says rclone sent.
@@ -236,30 +311,43 @@ std::unordered_set<const SendableFile*> copied_of(const RcloneOutput& output,
 }
 
 // What a run that succeeded for `listed` (but `left_out`) leaves recorded:
-// each file still as the walk found it. A file rclone left as it was keeps
-// the entry it had (its copy is the one sent then); without one it is
-// recorded now, unless rclone compares sizes alone there (a copy of the
-// same size may hold other bytes). `forced`: the run sent every file
-// whatever rclone compared.
+// each file rclone's log names as copied, with the size and time the walk
+// read, even when it has gone since (its removal then deletes that copy);
+// a file still as the walk found it that rclone left as it was keeps the
+// entry it had (its copy is the one sent then), and without one is
+// recorded now, unless rclone compares sizes alone there: a copy of the
+// same size may hold other bytes, so it is only noted as found there
+// (`found`). A file rclone sent nothing of is in `unsent`; one that changed
+// while it was read gets no entry (what arrived is not known). `forced`:
+// the run sent every file still there whatever rclone compared.
 void note_arrived(const CopyRecord& record, const QueueTask& task,
                   const std::vector<const SendableFile*>& listed,
                   const std::vector<std::string>& left_out, const RcloneOutput& output, bool forced,
-                  SyncOutcome& outcome, std::vector<SentFile>& entries) {
+                  SyncOutcome& outcome, std::vector<SentFile>& entries,
+                  std::vector<const SendableFile*>& unsent,
+                  std::vector<const SendableFile*>& found) {
   const std::unordered_set<std::string_view> left(left_out.begin(), left_out.end());
-  const auto copied =
-      forced ? std::unordered_set<const SendableFile*>{} : copied_of(output, listed);
+  const auto copied = copied_of(output, listed);
   for (const SendableFile* file : listed) {
     if (left.contains(file->relative)) continue;
-    const bool sent = forced || copied.contains(file);
-    if (sent) outcome.sent_bytes += file->size;
-    if (file_stamp(file->path) != walk_stamp(*file)) continue;
-    if (!sent) {
+    const auto now = file_stamp(file->path);
+    const bool as_walked = now == walk_stamp(*file);
+    const bool sent = copied.contains(file) || (forced && as_walked);
+    if (sent) {
+      outcome.sent_bytes += file->size;
+      if (now && !as_walked) continue;
+    } else {
+      unsent.push_back(file);
+      if (!as_walked) continue;
       const SentFile* entry = recorded_here(record, task, *file);
       if (entry != nullptr && matches_sent(*entry, walk_stamp(*file))) {
         outcome.recorded.push_back(file->relative);
         continue;
       }
-      if (record.size_only()) continue;
+      if (record.size_only()) {
+        found.push_back(file);
+        continue;
+      }
     }
     outcome.recorded.push_back(file->relative);
     if (record.folder)
@@ -302,6 +390,10 @@ std::string joined_target(const std::string& base, const std::string& relative) 
   return base.ends_with('/') ? base + relative : base + "/" + relative;
 }
 
+std::string found_key(const std::string& remote, const std::string& local_path) {
+  return remote + '\n' + local_path;
+}
+
 std::function<bool()> size_only_at(const JobContext& context, const std::string& remote) {
   auto known = std::make_shared<std::optional<bool>>();
   return [comparisons = context.comparisons, rclone = context.rclone, remote, known] {
@@ -315,6 +407,14 @@ CopyRecord read_copy_record(const JobContext& context, const QueueTask& task, Da
   if (db == nullptr) return record;
   record.folder = folder_for_sending(*db, task.rule_id, task.rule_folder);
   if (record.folder) record.target = load_target_record(*db, task, record.folder->id);
+  if (record.folder) {
+    auto found = sent_notes_of_target(*db, task.rule_id, record.folder->id, task.target_pool,
+                                      task.target_pool.empty() ? task.target_remote : "",
+                                      NoteKind::Found);
+    if (found)
+      for (SentNote& note : *found)
+        record.found.emplace(found_key(note.remote, note.local_path), std::move(note));
+  }
   record.size_only = size_only_at(context, task.target_remote);
   return record;
 }
@@ -340,7 +440,7 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
     const std::string target_path = joined_target(task.target_path, file.relative);
     const ConflictCheck check = settle_conflict(
         run, file.path, task.target_remote, target_path, strategy, remote->second,
-        record.target.origin(file.path.native(), task.target_remote, target_path), db);
+        origin_of(record, task, file, target_path), db);
     if (check.outcome == ConflictOutcome::Upload) {
       sent.push_back(std::move(file));
       continue;
@@ -387,6 +487,13 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
       (changed_since_recorded(record, task, file) ? changed : compared).push_back(&file);
   }
   std::vector<SentFile> entries;
+  std::vector<const SendableFile*> unsent;
+  std::vector<const SendableFile*> found;
+  const auto settle = [&] {
+    if (db == nullptr) return;
+    record_sent(*db, entries);
+    settle_notes(db, record, task, unsent, found);
+  };
   // What each run adds to the copy's outcome; the last run's output stands
   // for the copy.
   const auto take = [&](SyncOutcome run) {
@@ -405,12 +512,16 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     const bool forced = part == &changed;
     std::vector<std::string> args{"copy", *local, *spec};
     if (forced) args.push_back("--ignore-times");
+    note_handed(db, record, task, *part);
     SyncOutcome run = copy_listed(context, task, folder, *part, std::move(args), db);
+    // A run rclone ended with an error leaves its notes: what it sent of
+    // them is not known.
     if (!run.output || !run.output->success) {
-      if (db != nullptr) record_sent(*db, entries);
+      settle();
       return run;
     }
-    note_arrived(record, task, *part, run.left_out, *run.output, forced, run, entries);
+    note_arrived(record, task, *part, run.left_out, *run.output, forced, run, entries, unsent,
+                 found);
     take(std::move(run));
   }
   // One by one, under the names a list cannot carry, each sent whatever
@@ -420,6 +531,7 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     auto one_spec =
         remote_spec(task.target_remote, joined_target(task.target_path, file->relative));
     if (!one || !one_spec) continue;
+    note_handed(db, record, task, {file});
     SyncOutcome single =
         run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse", "--ignore-times"},
                      task.target_remote, context.bandwidth_limit);
@@ -438,10 +550,10 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
       continue;
     }
     if (single.output)
-      note_arrived(record, task, {file}, {}, *single.output, true, single, entries);
+      note_arrived(record, task, {file}, {}, *single.output, true, single, entries, unsent, found);
     take(std::move(single));
   }
-  if (db != nullptr) record_sent(*db, entries);
+  settle();
   return outcome;
 }
 
@@ -452,12 +564,12 @@ SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, Confli
   if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
 
   std::vector<SendableFile> files = sendable_files(folder, WatchFilter{task.filter_preset, {}});
+  const CopyRecord record = read_copy_record(context, task, db);
+  forget_found_gone(db, record, folder, files);
   SyncOutcome outcome;
   if (!task.target_pool.empty() && db != nullptr) {
-    outcome = copy_folder_to_pool(context, task, strategy, *db, folder, std::move(files),
-                                  read_copy_record(context, task, db));
+    outcome = copy_folder_to_pool(context, task, strategy, *db, folder, std::move(files), record);
   } else {
-    const CopyRecord record = read_copy_record(context, task, db);
     const std::size_t walked = files.size();
     if (db != nullptr && !files.empty())
       files = settled_files(std::move(files), context, task, strategy, *db, record);

@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/folder_walk.h"
 #include "queue/queue.h"
 #include "queue/record.h"
+#include "storage/sent_notes.h"
 
 namespace vk {
 
@@ -31,10 +33,14 @@ std::string joined_target(const std::string& base, const std::string& relative);
 struct CopyRecord {
   std::optional<RecordFolder> folder;
   TargetRecord target;
+  // The files earlier copies found already at a remote of the target that
+  // compares sizes alone, by `found_key`.
+  std::unordered_map<std::string, SentNote> found;
   // Asked of rclone only when a file it left as it was needs it.
   std::function<bool()> size_only = [] { return true; };
 };
 CopyRecord read_copy_record(const JobContext& context, const QueueTask& task, Database* db);
+std::string found_key(const std::string& remote, const std::string& local_path);
 // Whether rclone compares files at `remote` by size alone, asked once when
 // first wanted.
 std::function<bool()> size_only_at(const JobContext& context, const std::string& remote);

@@ -10,6 +10,7 @@
 #include "lib/own_folders.h"
 #include "lib/path_text.h"
 #include "queue/folder_copy.h"
+#include "queue/in_flight.h"
 #include "queue/queue.h"
 #include "rclone/accounts.h"
 #include "rclone/arguments.h"
@@ -328,6 +329,11 @@ void process_task(const QueueTask& task, const JobContext& context) {
     }
     if (ended_by_shutdown()) return;
     read_before = file_stamp(task.local_path);
+    // What rclone is about to read is noted first: a run whose end is never
+    // recorded may still have left it at the remote.
+    if (db != nullptr && folder && read_before)
+      note_in_flight(*db, {sending_note(task, folder->id, task.local_path, task.target_path,
+                                        task.target_path, *read_before)});
     outcome = sync_file(context.rclone, task.local_path, task.target_remote, task.target_path,
                         context.bandwidth_limit);
   }

@@ -9,6 +9,7 @@
 #include "lib/path_text.h"
 #include "queue/queue.h"
 #include "storage/rules.h"
+#include "storage/sent_notes.h"
 #include "storage/tasks.h"
 
 namespace vk {
@@ -100,9 +101,15 @@ SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,
 }
 
 void record_sent(Database& db, const std::vector<SentFile>& entries) {
-  if (auto written = record_sent_files(db, entries); !written)
+  if (auto written = record_sent_files(db, entries); !written) {
     log_warn(kTarget, "No se pudo guardar en el registro lo enviado ({} archivos): {}",
              entries.size(), written.error());
+    return;
+  }
+  // The entry stands for what the notes said may have been sent.
+  if (auto forgotten = forget_notes_of(db, entries); !forgotten)
+    log_warn(kTarget, "No se pudieron quitar del registro las notas de {} archivos enviados: {}",
+             entries.size(), forgotten.error());
 }
 
 bool changed_since_sent(const SentFile& entry, const FileStamp& now) {

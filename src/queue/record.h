@@ -57,8 +57,9 @@ SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,
                     const std::filesystem::path& local, const std::string& cloud_path,
                     const FileStamp& stamp);
 
-// Writes the entries; a failure is logged as a WARN and changes nothing
-// else (the files stay unrecorded, so nothing is ever deleted for them).
+// Writes the entries, and the notes of their files on their targets go; a
+// failure is logged as a WARN and changes nothing else (the files stay
+// unrecorded, so nothing is ever deleted for them on the entry's strength).
 void record_sent(Database& db, const std::vector<SentFile>& entries);
 
 // Whether the file is not what the entry says was sent: another size or

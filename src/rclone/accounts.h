@@ -75,18 +75,27 @@ class BackendList {
 class SizeOnlyRemotes {
  public:
   bool compares_by_size_only(const RcloneContext& rclone, const std::string& remote);
+  // How finely the remote keeps modification times, from the same answer
+  // (RCLONE_SIZE_ONLY aside); none when it keeps none. A question that
+  // fails counts as keeping them to the second.
+  std::optional<std::chrono::nanoseconds> time_precision(const RcloneContext& rclone,
+                                                         const std::string& remote);
 
  private:
   struct Answer {
     bool size_only = true;
+    std::optional<std::chrono::nanoseconds> precision;
     std::chrono::steady_clock::time_point at;
   };
+  Answer features_of(const RcloneContext& rclone, const std::string& remote);
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
 };
 // The answer `backend features` gave: true when it names neither times
 // nor hashes.
 bool features_compare_by_size_only(const RemoteFeatures& features);
+// The finest modification time it keeps; none when it keeps none.
+std::optional<std::chrono::nanoseconds> features_time_precision(const RemoteFeatures& features);
 
 // One bounded listing of the remote's top ("lsjson NAME: --max-depth 1
 // --dirs-only", one low-level try, ended after the query limit): nothing

@@ -65,31 +65,47 @@ bool features_compare_by_size_only(const RemoteFeatures& features) {
   return features.Precision >= kNoTimePrecision && features.Hashes.empty();
 }
 
+std::optional<std::chrono::nanoseconds> features_time_precision(const RemoteFeatures& features) {
+  if (features.Precision >= kNoTimePrecision) return std::nullopt;
+  return std::chrono::nanoseconds(features.Precision);
+}
+
 bool SizeOnlyRemotes::compares_by_size_only(const RcloneContext& rclone,
                                             const std::string& remote) {
-  if (told_size_only()) return true;
+  return told_size_only() || features_of(rclone, remote).size_only;
+}
+
+std::optional<std::chrono::nanoseconds> SizeOnlyRemotes::time_precision(
+    const RcloneContext& rclone, const std::string& remote) {
+  return features_of(rclone, remote).precision;
+}
+
+SizeOnlyRemotes::Answer SizeOnlyRemotes::features_of(const RcloneContext& rclone,
+                                                     const std::string& remote) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     if (auto known = answers_.find(remote);
         known != answers_.end() && now - known->second.at < kFeaturesKept)
-      return known->second.size_only;
+      return known->second;
   }
-  bool size_only = true;
+  Answer answer{true, std::chrono::seconds(1), now};
   if (auto spec = remote_spec(remote, "")) {
     const RcloneRun run = rclone.with_password();
     auto out = run_rclone_direct(run, {"backend", "features", *spec, "--config", run.config_path});
     if (out && out->success()) {
-      if (auto features = parse_remote_features(out->stdout))
-        size_only = features_compare_by_size_only(*features);
+      if (auto features = parse_remote_features(out->stdout)) {
+        answer.size_only = features_compare_by_size_only(*features);
+        answer.precision = features_time_precision(*features);
+      }
     } else {
       log_warn(kTarget, "No se pudo saber cómo compara rclone los archivos de '{}': {}", remote,
                out ? extract_rclone_errors(out->stderr) : out.error());
     }
   }
   std::lock_guard lock(mutex_);
-  answers_[remote] = Answer{size_only, now};
-  return size_only;
+  answers_[remote] = answer;
+  return answer;
 }
 
 Result<void> probe_remote(const RcloneContext& rclone, const std::string& remote_name) {

@@ -202,7 +202,7 @@ void Engine::start() {
     // A deletion stored while this upload ran waits for its end.
     if (outcome.end != JobEnd::Retrying)
       if (auto running = orchestrator.lock())
-        (void)upload_ended(*running, outcome.task.id, outcome.end == JobEnd::Completed);
+        (void)upload_ended(*running, outcome.task.id);
     if (outcome.end != JobEnd::Completed) return;
     if (outcome.transferred && answered) answered(outcome.task.target_remote);
     const QueueTask& task = outcome.task;

@@ -193,6 +193,27 @@ CREATE TABLE IF NOT EXISTS sent_folder_checks (
     FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE
 );
 
+-- What runs handed to rclone that the record does not hold as sent, and
+-- what folder copies found already at a remote that compares sizes alone.
+CREATE TABLE IF NOT EXISTS sent_notes (
+    id INTEGER PRIMARY KEY,
+    rule_id TEXT NOT NULL,
+    folder_id INTEGER NOT NULL,
+    target_pool TEXT NOT NULL DEFAULT '',
+    remote TEXT NOT NULL,
+    local_path TEXT NOT NULL,
+    cloud_path TEXT NOT NULL,
+    listing_root TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    modified_ns INTEGER NOT NULL,
+    noted_at TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    task_id TEXT NOT NULL DEFAULT '',
+    UNIQUE (rule_id, folder_id, target_pool, remote, local_path, kind, size_bytes, modified_ns),
+    FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE,
+    FOREIGN KEY (folder_id) REFERENCES sent_folders(id) ON DELETE CASCADE
+);
+
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_rule ON task_queue(rule_id);
 CREATE INDEX IF NOT EXISTS idx_task_queue_copy ON task_queue(target_remote, local_path, target_path);
@@ -208,6 +229,7 @@ CREATE INDEX IF NOT EXISTS idx_assistant_entries_kind_time ON assistant_entries(
 CREATE INDEX IF NOT EXISTS idx_pending_deletions_rule ON pending_deletions(rule_id);
 CREATE INDEX IF NOT EXISTS idx_sent_files_path ON sent_files(rule_id, folder_id, local_path);
 CREATE INDEX IF NOT EXISTS idx_sent_files_cloud ON sent_files(rule_id, remote, cloud_path);
+CREATE INDEX IF NOT EXISTS idx_sent_notes_path ON sent_notes(rule_id, folder_id, local_path);
 )sql";
 
 // Attempted on every open; on a database that already has the column each

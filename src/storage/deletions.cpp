@@ -102,6 +102,12 @@ Result<std::vector<PendingDeletion>> load_waiting_deletions(Database& db) {
   return read_deletions(*statement);
 }
 
+Result<std::int64_t> move_deletion_wait(Database& db, std::int64_t id, std::string_view from,
+                                        std::string_view to) {
+  return run_bound(db, "UPDATE pending_deletions SET waits_for = ?3 WHERE id = ?1 AND waits_for = ?2",
+                   id, from, to);
+}
+
 Result<std::int64_t> end_deletion_wait(Database& db, std::int64_t id) {
   return run_bound(db, "UPDATE pending_deletions SET waits_for = NULL WHERE id = ?1", id);
 }

@@ -25,8 +25,9 @@ struct PendingDeletion {
   std::string local_path;   // the removed file or folder: its path's own bytes, UTF-8 or not
   std::string remote_spec;  // "remote:path/of/the/copy", the path's bytes likewise
   DeletionKind kind = DeletionKind::File;
-  // The upload of the file that was running when it was removed: the
-  // deletion waits for it, and runs only if it completes. Empty: none.
+  // A run that may still send the removed path (an upload of it, or a
+  // folder copy whose list holds it): the deletion waits for its end, and is
+  // then planned again from the record. Empty: none.
   std::string waits_for{};
 };
 
@@ -47,6 +48,10 @@ Result<std::vector<PendingDeletion>> load_deletions_waiting_for(Database& db,
                                                                 std::string_view task_id);
 // The stored deletions that wait for an upload, oldest first.
 Result<std::vector<PendingDeletion>> load_waiting_deletions(Database& db);
+// The deletion waits for the upload `to` instead of `from` (unchanged when
+// it no longer waits for `from`). Rows changed.
+Result<std::int64_t> move_deletion_wait(Database& db, std::int64_t id, std::string_view from,
+                                        std::string_view to);
 // The deletion waits for nothing more. Rows changed.
 Result<std::int64_t> end_deletion_wait(Database& db, std::int64_t id);
 // 0 when the count cannot be read.

@@ -13,6 +13,7 @@ constexpr std::string_view kWipeAll =
     "DELETE FROM sync_rules;"
     "DELETE FROM task_queue;"
     "DELETE FROM pending_deletions;"
+    "DELETE FROM sent_notes;"
     "DELETE FROM sent_files;"
     "DELETE FROM sent_folders;"
     "DELETE FROM sent_folder_checks;"

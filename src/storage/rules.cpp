@@ -124,7 +124,7 @@ Result<std::int64_t> delete_rule_row(Database& db, std::string_view rule_id) {
   // that does not keep foreign keys.
   auto transaction = Transaction::begin(db, TransactionKind::Immediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  for (std::string_view table : {"sent_files", "sent_folders", "sent_folder_checks"}) {
+  for (std::string_view table : {"sent_notes", "sent_files", "sent_folders", "sent_folder_checks"}) {
     auto ran = run_bound(db, fmt::format("DELETE FROM {} WHERE rule_id = ?1", table), rule_id);
     if (!ran) return fail(std::move(ran.error()));
   }

@@ -85,8 +85,9 @@ Result<std::optional<std::int64_t>> known_sent_folder(Database& db, std::string_
 Result<std::vector<SentFolder>> sent_folders_with_files(Database& db, std::string_view rule_id) {
   auto statement = Statement::prepare(
       db,
-      "SELECT id, identity FROM sent_folders AS folder WHERE rule_id = ?1 AND EXISTS (SELECT 1 "
-      "FROM sent_files WHERE sent_files.folder_id = folder.id) ORDER BY id");
+      "SELECT id, identity FROM sent_folders AS folder WHERE rule_id = ?1 AND (EXISTS (SELECT 1 "
+      "FROM sent_files WHERE sent_files.folder_id = folder.id) OR EXISTS (SELECT 1 FROM "
+      "sent_notes WHERE sent_notes.folder_id = folder.id AND kind = 'sending')) ORDER BY id");
   if (!statement) return fail(std::move(statement.error()));
   if (auto bound = statement->bind(1, rule_id); !bound) return fail(std::move(bound.error()));
   std::vector<SentFolder> folders;
@@ -138,16 +139,11 @@ Result<std::vector<SentFile>> sent_files_at(Database& db, std::string_view rule_
 Result<std::vector<SentFile>> sent_files_below(Database& db, std::string_view rule_id,
                                                std::int64_t folder_id,
                                                std::string_view folder_path) {
-  std::string folder(folder_path);
-  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
-  // A range rather than LIKE, whose wildcards a name may hold: every path
-  // below the folder lies between "folder/" and "folder0" ('0' follows '/').
-  const std::string from = folder == "/" ? folder : folder + "/";
-  const std::string to = folder == "/" ? std::string("0") : folder + "0";
+  const PathsBelow below = paths_below(folder_path);
   return query_entries(db,
                        "rule_id = ?1 AND folder_id = ?2 AND local_path >= ?3 AND local_path < ?4 "
                        "ORDER BY local_path",
-                       rule_id, folder_id, from, to);
+                       rule_id, folder_id, below.from, below.to);
 }
 
 Result<std::vector<SentFile>> sent_files_of_target(Database& db, std::string_view rule_id,
@@ -193,6 +189,8 @@ Result<std::int64_t> move_sent_file(Database& db, const SentFile& key,
 Result<std::int64_t> forget_rule_record(Database& db, std::string_view rule_id) {
   auto transaction = Transaction::begin(db, TransactionKind::Immediate);
   if (!transaction) return fail(std::move(transaction.error()));
+  auto notes = run_bound(db, "DELETE FROM sent_notes WHERE rule_id = ?1", rule_id);
+  if (!notes) return fail(std::move(notes.error()));
   auto files = run_bound(db, "DELETE FROM sent_files WHERE rule_id = ?1", rule_id);
   if (!files) return fail(std::move(files.error()));
   auto folders = run_bound(db, "DELETE FROM sent_folders WHERE rule_id = ?1", rule_id);

@@ -44,7 +44,8 @@ Result<std::int64_t> sent_folder_id(Database& db, std::string_view rule_id,
 // The same without making it: none when the rule never sent from it.
 Result<std::optional<std::int64_t>> known_sent_folder(Database& db, std::string_view rule_id,
                                                       std::string_view identity);
-// The folders the rule sent from that still hold entries, oldest first.
+// The folders the rule sent from that still hold entries, or notes of
+// runs that handed their files to rclone (sent_notes.h), oldest first.
 Result<std::vector<SentFolder>> sent_folders_with_files(Database& db, std::string_view rule_id);
 
 // Writes entries, each replacing the one of its rule, folder, target,

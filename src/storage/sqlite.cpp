@@ -105,6 +105,13 @@ std::uint32_t count_rows(Database& db, std::string_view sql) {
   return static_cast<std::uint32_t>(statement->column_int64(0).value_or(0));
 }
 
+PathsBelow paths_below(std::string_view folder_path) {
+  std::string folder(folder_path);
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  if (folder == "/") return {folder, "0"};
+  return {folder + "/", folder + "0"};
+}
+
 Result<std::vector<std::string>> first_column_texts(Statement& statement) {
   std::vector<std::string> texts;
   for (;;) {

@@ -153,6 +153,16 @@ std::uint32_t count_rows(Database& db, std::string_view sql);
 // as text.
 Result<std::vector<std::string>> first_column_texts(Statement& statement);
 
+// The bounds of the paths below a folder, for `path >= from AND path < to`:
+// a range rather than LIKE, whose wildcards a name may hold (every path below
+// "/a" lies between "/a/" and "/a0": '0' follows '/'). A trailing '/' of the
+// folder is ignored; below "/" is everything from "/" on.
+struct PathsBelow {
+  std::string from;
+  std::string to;
+};
+PathsBelow paths_below(std::string_view folder);
+
 enum class TransactionKind { Deferred, Immediate };
 
 // Rolls back in the destructor unless committed. It refers to the Database

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "lib/logging.h"
@@ -249,15 +250,39 @@ Result<std::int64_t> remove_unplaced_tasks(Database& db, std::string_view rule_i
   return changed;
 }
 
-Result<WaitingTasks> load_running_tasks_of(Database& db, std::string_view rule_id,
-                                           std::string_view local_path) {
-  auto statement = Statement::prepare(
-      db, std::string(kSelectTasks) +
-              "WHERE status = 'in_progress' AND rule_id = ?1 AND local_path = ?2 ORDER BY rowid");
-  if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind_all(rule_id, local_path); !bound)
+Result<WaitingTasks> load_open_runs_of(Database& db, std::string_view rule_id,
+                                       const std::vector<std::string>& local_paths,
+                                       std::string_view below) {
+  WaitingTasks found;
+  const auto take = [&](Result<WaitingTasks> rows) -> Result<void> {
+    if (!rows) return fail(std::move(rows.error()));
+    for (QueueTask& task : rows->tasks) {
+      if (std::none_of(found.tasks.begin(), found.tasks.end(),
+                       [&](const QueueTask& known) { return known.id == task.id; }))
+        found.tasks.push_back(std::move(task));
+    }
+    for (std::string& why : rows->unreadable) found.unreadable.push_back(std::move(why));
+    return {};
+  };
+  constexpr std::string_view kOpen =
+      "WHERE status IN ('in_progress', 'retry_pending') AND rule_id = ?1 AND ";
+  auto exact = Statement::prepare(
+      db, std::string(kSelectTasks) + std::string(kOpen) + "local_path = ?2 ORDER BY rowid");
+  if (!exact) return fail(std::move(exact.error()));
+  for (const std::string& path : local_paths) {
+    exact->reset();
+    if (auto bound = exact->bind_all(rule_id, path); !bound) return fail(std::move(bound.error()));
+    if (auto taken = take(read_task_rows(*exact)); !taken) return fail(std::move(taken.error()));
+  }
+  if (below.empty()) return found;
+  const PathsBelow range = paths_below(below);
+  auto under = Statement::prepare(db, std::string(kSelectTasks) + std::string(kOpen) +
+                                          "local_path >= ?2 AND local_path < ?3 ORDER BY rowid");
+  if (!under) return fail(std::move(under.error()));
+  if (auto bound = under->bind_all(rule_id, range.from, range.to); !bound)
     return fail(std::move(bound.error()));
-  return read_task_rows(*statement);
+  if (auto taken = take(read_task_rows(*under)); !taken) return fail(std::move(taken.error()));
+  return found;
 }
 
 Result<std::optional<TaskRowState>> load_task_row_state(Database& db, std::string_view task_id) {

@@ -86,10 +86,13 @@ Result<std::int64_t> remove_unplaced_tasks(Database& db, std::string_view rule_i
                                            std::string_view pool_id,
                                            const std::vector<std::string>& local_paths);
 
-// The rule's tasks of this path (its own bytes) that are running now
-// (`in_progress`); conflict strategy left empty.
-Result<WaitingTasks> load_running_tasks_of(Database& db, std::string_view rule_id,
-                                           std::string_view local_path);
+// The rule's tasks that run now or wait to retry (`in_progress`,
+// `retry_pending`) whose local path is one of `local_paths` or, with
+// `below` not empty, lies below that folder (their own bytes), oldest
+// first, each once; conflict strategy left empty.
+Result<WaitingTasks> load_open_runs_of(Database& db, std::string_view rule_id,
+                                       const std::vector<std::string>& local_paths,
+                                       std::string_view below = {});
 
 struct TaskRowState {
   TaskStatus status = TaskStatus::Pending;

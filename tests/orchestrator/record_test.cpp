@@ -1,7 +1,7 @@
 // What the record of sent files lets a removal delete: the deletions a
 // removal derives from it, a folder found replaced at the rule's path, the
-// record kept to the rule as it is saved, deletions that wait for a running
-// upload, and the record's start from an older history.
+// record kept to the rule as it is saved, and the record's start from an
+// older history.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -205,55 +205,6 @@ TEST_F(RecordTest, ASavedRuleKeepsOnlyTheEntriesThatFitIt) {
       remaining += fs::path(row).lexically_relative(source()).string();
     }
     EXPECT_EQ(remaining, c.remaining);
-  }
-}
-
-// A file removed while its upload runs: the deletion waits for that upload,
-// and runs only once it completed (what it sent is then recorded); an
-// upload that fails, or a restart after one, drops it with no remote call.
-TEST_F(RecordTest, ARemovalDuringItsUploadWaitsForThatUpload) {
-  make_rule("r1", {target("A", "Backup")}, "sync");
-  fake_rclone("echo \"$1 $2\" >> '" + calls_log() + "'");
-  struct Case {
-    const char* what;
-    bool completes;
-    bool restart;  // the program ends before the upload's end is heard
-  };
-  const Case cases[] = {
-      {"completed", true, false},
-      {"failed", false, false},
-      {"completed before a restart", true, true},
-      {"failed before a restart", false, true},
-  };
-  int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = "f" + std::to_string(index++) + ".txt";
-    QueueTask running = make_task("r1", source() / name, "A", "Backup/" + name);
-    running.status = TaskStatus::InProgress;
-    ASSERT_TRUE(enqueue_task(db, running).has_value());
-    handle(event("r1", OrchestratorEventKind::Removed, {source() / name}));
-    join_spawned();
-    EXPECT_EQ(one("SELECT waits_for FROM pending_deletions"), running.id);
-    test::write_file(remote_dir("A") / "Backup" / name, "copia");
-    if (c.completes) was_sent("r1", source() / name, "A", "Backup/" + name);
-    ASSERT_TRUE(
-        update_task_status(db, running.id, c.completes ? "completed" : "failed", std::nullopt)
-            .has_value());
-    if (c.restart) {
-      orchestrator = std::make_unique<Orchestrator>(queue, shared, rclone, 1);
-      orchestrator->spawn_deletion = [this](DeletionRun run) {
-        std::lock_guard lock(spawned_mutex);
-        spawned.emplace_back(std::move(run.work));
-      };
-      (void)resume_pending_deletions(*orchestrator);
-    } else {
-      EXPECT_EQ(upload_ended(*orchestrator, running.id, c.completes), 1u);
-    }
-    join_spawned();
-    EXPECT_EQ(fs::exists(remote_dir("A") / "Backup" / name), !c.completes);
-    EXPECT_EQ(calls().find("deletefile A:Backup/" + name) != std::string::npos, c.completes);
-    EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
   }
 }
 

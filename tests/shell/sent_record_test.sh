@@ -14,8 +14,8 @@
 #             card while stopped, and back while running        other card's copies moved
 #                                                               aside, never overwritten
 #   v         files never sent (server down: a folder copy and  the other device's copies
-#             single uploads) removed, live and while stopped;  stay, no deletion stored
-#             another device's copies there
+#             single uploads) removed, live and while stopped;  stay; a removal waits
+#             another device's copies there                     only for a run that may send
 #   p, t      the rule's folder or target changed while         nothing deleted; old copies
 #             stopped, a file removed                           stay
 #   d-a, d-b  a rule deleted, a new one on a used cloud folder  its copy of x.txt stays
@@ -508,9 +508,12 @@ wait_until 300 cut_off || fail "no deletion waits for slowpre.txt's upload: $(q 
 stop_program TERM
 rm "$home/slow"
 [ "$(q "SELECT COUNT(*) FROM pending_deletions WHERE rule_id = 'm'")" -gt 0 ] || fail "no deletion of M was left for the next start"
-[ "$(q "SELECT COUNT(*) FROM pending_deletions WHERE rule_id = 'v'")" = 0 ] ||
-  fail "a deletion was stored for a file V never sent: $(q "SELECT * FROM pending_deletions WHERE rule_id = 'v'")"
-said_of_live() { tail -n +"$v_removed" "$log" | grep -v " DEBUG " | grep "liminaci.*V/live.txt\|Error propagando"; }
+# live.txt was handed to rclone, which may have sent it: its removal waits
+# for its upload, or for wv to answer once that upload is over.
+[ "$(q "SELECT COUNT(*) FROM pending_deletions d WHERE rule_id = 'v' AND NOT EXISTS
+       (SELECT 1 FROM sent_notes n WHERE n.rule_id = 'v' AND n.local_path = d.local_path)")" = 0 ] ||
+  fail "a deletion was stored for a file V never handed to rclone: $(q "SELECT * FROM pending_deletions WHERE rule_id = 'v'")"
+said_of_live() { tail -n +"$v_removed" "$log" | grep "propagada: .*V/live.txt\|Error propagando"; }
 ! said_of_live > /dev/null || fail "a removal of a file never sent was reported: $(said_of_live)"
 ! deleted dest:R/gone.txt && is "$remote/R/gone.txt" "gone de otro equipo, más largo" ||
   fail "the other device's R/gone.txt was deleted"
@@ -607,12 +610,17 @@ is "$dav2/V/v0.txt" "v0 de otro equipo" || fail "the other device's V/v0.txt: $(
 echo "trigger" > "$home/V/trigger.txt"
 v_answers() { is "$dav2/V/trigger.txt" trigger && idle v; }
 wait_until 300 v_answers || fail "V's server does not take uploads"
-[ "$(q "SELECT COUNT(*) FROM pending_deletions WHERE rule_id = 'v'")" = 0 ] ||
-  fail "deletions stored for V: $(q "SELECT * FROM pending_deletions WHERE rule_id = 'v'")"
+v_settled() { [ "$(q "SELECT COUNT(*) FROM pending_deletions WHERE rule_id = 'v'")" = 0 ]; }
+wait_until 300 v_settled || fail "deletions stored for V: $(q "SELECT * FROM pending_deletions WHERE rule_id = 'v'")"
 is "$dav2/V/shared.txt" "shared de otro equipo" && is "$dav2/V/live.txt" "live de otro equipo" &&
   is "$dav2/V/v0.txt" "v0 de otro equipo" ||
   fail "the other device's files at V went once its server answered"
 ! grep -q "^wv:" "$home/deletes.log" || fail "deletions at wv: $(cat "$home/deletes.log")"
+# live.txt's removal, seen live, waited for its upload and met the other
+# device's copy (shared.txt and v0.txt went while nothing watched a folder of
+# which no file is recorded as sent: their removals are not mirrored).
+[ "$(grep -c "WARN .*La copia remota wv:V/live.txt no es la que se envió desde aquí" "$log")" = 1 ] ||
+  fail "not one WARN for the other device's V/live.txt: $(grep "V/live.txt" "$log" | grep -v DEBUG)"
 echo "ok: a file that never reached the remote deletes nothing there, live or after a restart"
 
 # p, t: nothing deleted, old copies stay.

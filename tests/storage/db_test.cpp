@@ -104,6 +104,13 @@ const std::vector<TableLayout>& expected_layout() {
         "previous_shown|TEXT|1|''|0", "replaced|INTEGER|1|0|0",
         "checked_at|TEXT|1|datetime('now')|0"},
        {"rule_id|sync_rules|id|CASCADE"}},
+      {"sent_notes",
+       {"id|INTEGER|0|NULL|1", "rule_id|TEXT|1|NULL|0", "folder_id|INTEGER|1|NULL|0",
+        "target_pool|TEXT|1|''|0", "remote|TEXT|1|NULL|0", "local_path|TEXT|1|NULL|0",
+        "cloud_path|TEXT|1|NULL|0", "listing_root|TEXT|1|NULL|0", "size_bytes|INTEGER|1|NULL|0",
+        "modified_ns|INTEGER|1|NULL|0", "noted_at|TEXT|1|NULL|0", "kind|TEXT|1|NULL|0",
+        "task_id|TEXT|1|''|0"},
+       {"folder_id|sent_folders|id|CASCADE", "rule_id|sync_rules|id|CASCADE"}},
   };
   return layout;
 }
@@ -125,6 +132,7 @@ const Rows kIndexes = {
     "idx_pending_deletions_rule|pending_deletions(rule_id)",
     "idx_sent_files_path|sent_files(rule_id, folder_id, local_path)",
     "idx_sent_files_cloud|sent_files(rule_id, remote, cloud_path)",
+    "idx_sent_notes_path|sent_notes(rule_id, folder_id, local_path)",
     "idx_file_index_modified|file_index(modified_at)",
     "idx_file_index_mime|file_index(mime_type)",
     "idx_file_index_image|file_index(is_image)",
@@ -317,7 +325,7 @@ TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
     EXPECT_EQ(test::query_rows(db,
                                "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                                "AND name NOT LIKE 'sqlite_%'"),
-              Rows{"15"});
+              Rows{"16"});
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "storage/accessors.h"
 #include "storage/db_fixture.h"
+#include "storage/sent_notes.h"
 
 namespace vk {
 namespace {
@@ -157,6 +158,99 @@ TEST_F(SentRecordTest, DeletionsWaitingForAnUploadAreHeldApart) {
   ASSERT_EQ(end_deletion_wait(db, *first).value_or(0), 1);
   EXPECT_EQ(load_remote_deletions(db, "gd")->size(), 2u);
   EXPECT_TRUE(load_waiting_deletions(db)->empty());
+}
+
+// The notes of what runs handed to rclone and of what folder copies found
+// at a size-only remote: one per file, target, kind and version, the first
+// time kept; gone with the file's completed upload on that target, with
+// their own removal and with their rule.
+class SentNotesTest : public SentRecordTest {
+ protected:
+  SentNote note(std::string local, std::string remote = "gd", std::uint64_t size = 5,
+                NoteKind kind = NoteKind::Sending) {
+    SentNote made;
+    made.rule_id = "r1";
+    made.folder_id = card_a;
+    made.remote = std::move(remote);
+    made.cloud_path = "D" + local.substr(std::string("/h/Docs").size());
+    made.local_path = std::move(local);
+    made.listing_root = "D";
+    made.size = size;
+    made.modified_ns = 77;
+    made.noted_at = "2026-01-01T00:00:00+00:00";
+    made.kind = kind;
+    made.task_id = "t1";
+    return made;
+  }
+
+  void store(const std::vector<SentNote>& notes) {
+    auto stored = store_sent_notes(db, notes);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+  }
+
+  // Each note as local@remote size kind.
+  std::vector<std::string> shown(const Result<std::vector<SentNote>>& notes) {
+    if (!notes) return {"error: " + notes.error()};
+    std::vector<std::string> out;
+    for (const SentNote& n : *notes)
+      out.push_back(n.local_path + "@" + n.remote + " " + std::to_string(n.size) +
+                    (n.kind == NoteKind::Found ? " found" : " sending"));
+    return out;
+  }
+  std::vector<std::string> all() {
+    return test::query_rows(db,
+                            "SELECT local_path || '@' || remote || ' ' || size_bytes || ' ' || kind "
+                            "FROM sent_notes ORDER BY id");
+  }
+};
+
+using Shown = std::vector<std::string>;
+
+// A run that hands the same version again keeps the first time (the earliest
+// run that may have sent it) and takes the newest run's task and place; a
+// new version or the other kind is a note of its own.
+TEST_F(SentNotesTest, AVersionNotedAgainKeepsItsFirstTime) {
+  store({note("/h/Docs/a.txt")});
+  SentNote again = note("/h/Docs/a.txt");
+  again.noted_at = "2026-03-01T00:00:00+00:00";
+  again.task_id = "t2";
+  again.cloud_path = "E/a.txt";
+  again.listing_root = "E";
+  store({again, note("/h/Docs/a.txt", "gd", 9), note("/h/Docs/a.txt", "gd", 5, NoteKind::Found)});
+  EXPECT_EQ(test::query_rows(db, "SELECT noted_at, task_id, cloud_path, listing_root FROM "
+                                 "sent_notes WHERE size_bytes = 5 AND kind = 'sending'"),
+            Shown{"2026-01-01T00:00:00+00:00|t2|E/a.txt|E"});
+  EXPECT_EQ(shown(sent_notes_at(db, "r1", card_a, "/h/Docs/a.txt")),
+            (Shown{"/h/Docs/a.txt@gd 5 sending", "/h/Docs/a.txt@gd 9 sending",
+                   "/h/Docs/a.txt@gd 5 found"}));
+  // A rule that is gone takes no note.
+  SentNote orphan = note("/h/Docs/b.txt");
+  orphan.rule_id = "gone";
+  store({orphan});
+  EXPECT_EQ(all().size(), 3u);
+}
+
+// What leaves: every note of a file on one target once its upload there
+// completed; exactly the notes named; the notes below a folder are read by
+// range whatever the names hold; a rule's notes go with it.
+TEST_F(SentNotesTest, NotesLeaveWithTheirFilesUploadTheirRemovalAndTheirRule) {
+  store({note("/h/Docs/a.txt"), note("/h/Docs/a.txt", "gd", 9),
+         note("/h/Docs/a.txt", "gd", 5, NoteKind::Found), note("/h/Docs/a.txt", "od"),
+         note("/h/Docs/a%b/x.txt"), note("/h/Docs2/y.txt"), note("/h/Docs/b.txt")});
+  const SentFile completed{"r1", card_a, "", "gd", "/h/Docs/a.txt", "D/a.txt", 9, 1, "now"};
+  EXPECT_EQ(forget_notes_of(db, {completed}).value_or(-1), 3);
+  EXPECT_EQ(forget_sent_notes(db, {note("/h/Docs/b.txt", "gd", 6), note("/h/Docs/b.txt")})
+                .value_or(-1),
+            1);
+  EXPECT_EQ(shown(sent_notes_below(db, "r1", card_a, "/h/Docs/")),
+            (Shown{"/h/Docs/a%b/x.txt@gd 5 sending", "/h/Docs/a.txt@od 5 sending"}));
+  EXPECT_EQ(shown(sent_notes_below(db, "r1", card_a, "/h/Docs/a%b")),
+            Shown{"/h/Docs/a%b/x.txt@gd 5 sending"});
+  EXPECT_EQ(shown(sending_notes_of_folder(db, "r1", card_a)).size(), 3u);
+  EXPECT_EQ(shown(sent_notes_of_target(db, "r1", card_a, "", "od", NoteKind::Sending)),
+            Shown{"/h/Docs/a.txt@od 5 sending"});
+  ASSERT_TRUE(delete_rule_row(db, "r1").has_value());
+  EXPECT_TRUE(all().empty());
 }
 
 }  // namespace
