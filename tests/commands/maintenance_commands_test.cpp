@@ -1,6 +1,7 @@
 #include "commands/maintenance_commands.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -175,9 +176,25 @@ class RunningParts : public CommandFixture {
     }
     dispatcher_.managed.manage(loops);
     loops->add("quilm_poller", [this](std::stop_token stop) {
-      ++poller_runs_;
+      {
+        std::lock_guard lock(runs_mutex_);
+        ++poller_runs_;
+      }
+      runs_changed_.notify_all();
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
+  }
+
+  // The poller's runs once `runs` have begun, or what began within a limit
+  // that a loaded machine's slowest thread start stays far below.
+  int poller_runs_once(int runs) {
+    std::unique_lock lock(runs_mutex_);
+    runs_changed_.wait_for(lock, std::chrono::seconds(30), [&] { return poller_runs_ >= runs; });
+    return poller_runs_;
+  }
+  void forget_poller_runs() {
+    std::lock_guard lock(runs_mutex_);
+    poller_runs_ = 0;
   }
 
   struct Loop {
@@ -187,7 +204,9 @@ class RunningParts : public CommandFixture {
   test::FakeBotApi api_{"77:tok"};
   std::shared_ptr<Runner> runner_ = std::make_shared<Runner>();
   AIEnginePtr engine_;
-  std::atomic<int> poller_runs_{0};
+  std::mutex runs_mutex_;
+  std::condition_variable runs_changed_;
+  int poller_runs_ = 0;
   std::mutex mutex_;
   std::multimap<std::string, Loop> loops_;
 };
@@ -199,8 +218,9 @@ TEST_F(RunningParts, TheResetStopsWhatRunsAndPutsTheEngineBackToItsDefault) {
       std::lock_guard lock(mutex_);
       loops_.clear();
     }
+    // Counted from before the poller starts: its first run may come at once.
+    forget_poller_runs();
     manage_loops(by_name);
-    poller_runs_ = 0;
     runner_->stopped = 0;
     ASSERT_TRUE(set_setting(db(), "telegram_bot_token", "77:tok").has_value());
     ASSERT_TRUE(call("start_telegram_bot").has_value());
@@ -224,10 +244,7 @@ TEST_F(RunningParts, TheResetStopsWhatRunsAndPutsTheEngineBackToItsDefault) {
     EXPECT_EQ(shown["config"]["provider"], "local");
     // The poller ended and began anew where the program's loops can be
     // ended; the driver's was never stopped.
-    const int runs = by_name ? 2 : 1;
-    for (int i = 0; i < 200 && poller_runs_ != runs; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(poller_runs_, runs);
+    EXPECT_EQ(poller_runs_once(by_name ? 2 : 1), by_name ? 2 : 1);
     std::lock_guard lock(mutex_);
     EXPECT_EQ(loops_.count("quilm_poller"), 1u);
   }
