@@ -5,8 +5,8 @@
 // cleared, and the start with the session as it is in place, the accounts view beside an account
 // whose server takes connections and never answers (the accounts listed at once), the place each
 // account of a pool uses for a rule's cloud folder (SFTP and FTP from the server's root), a daily
-// rule made and saved with the chat open over the editor, and a model download whose host is a
-// closed port.
+// rule made and saved with the chat open over the editor, an interval rule's minutes and the AI
+// view's idle time-out cleared or out of range, and a model download whose host is a closed port.
 // Uses the fixed redirect port 19284.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-states-e2e.mjs PROGRAM
@@ -283,6 +283,44 @@ try {
     await page.click(".chat-panel [title=Close]");
   });
 
+  // A number field left empty is refused like one out of its range, never saved as some other number.
+  const refusedNumbers = async (field, cases, saveButton, flashLine, what) => {
+    for (const [typed, said] of cases) {
+      await page.fill(`input[name=${field}]`, typed);
+      const besides = page.locator(`[data-invalid=${field}]`);
+      const beside = (await besides.count()) > 0 ? await besides.textContent() : null;
+      const holds = await page.inputValue(`input[name=${field}]`);
+      check(beside === said && holds === typed, `${field}=${JSON.stringify(typed)}: beside the field ${JSON.stringify(beside)}, ` +
+        `the field holds ${JSON.stringify(holds)}`);
+      await page.click(saveButton);
+      check(await page.locator(flashLine).textContent() === `✗ ${said}`,
+        `${field}=${JSON.stringify(typed)}: message ${JSON.stringify(await page.locator(flashLine).textContent())}`);
+      check(what() === "", `${field}=${JSON.stringify(typed)} was stored: ${what()}`);
+    }
+  };
+
+  await step("an interval rule's minutes, cleared or out of range, are named with their range, and nothing is stored", async () => {
+    const source = join(home, "Cada");
+    mkdirSync(source);
+    await page.click("[data-nav=rules]");
+    await page.click("[data-action=add-rule]");
+    await page.fill("input[name=name]", "Cada e2e");
+    await page.fill("input[name=source_path]", source);
+    await page.click("[data-mode=interval]");
+    await page.check(".destinations [data-jbod=jbod_1] input[type=checkbox]");
+    const said = "Every (minutes): a whole number from 1 to 4294967295.";
+    await refusedNumbers("interval_minutes", [["", said], ["0", said], ["2.5", said]], ".editor [data-action=save]",
+      ".editor .flash", () => sql("SELECT interval_minutes FROM sync_rules WHERE name='Cada e2e'"));
+    await page.fill("input[name=interval_minutes]", "");
+    await both("09-interval-cleared");
+    await page.fill("input[name=interval_minutes]", "45");
+    await page.click(".editor [data-action=save]");
+    await page.getByText("✓ Rule saved!").waitFor({ timeout: 15000 });
+    check(sql("SELECT sync_mode || ' ' || interval_minutes FROM sync_rules WHERE name='Cada e2e'") === "interval 45",
+      `stored: ${sql("SELECT sync_mode || ' ' || interval_minutes FROM sync_rules WHERE name='Cada e2e'")}`);
+    await page.locator(".rule-card").filter({ hasText: "Cada e2e" }).waitFor({ timeout: 15000 });
+  });
+
   await step("a download whose host cannot be reached says why and keeps saying it", async () => {
     await page.click("[data-nav=ai]");
     const model = page.locator(".catalog-item").first();
@@ -296,6 +334,22 @@ try {
     await sleep(4500);
     check(await line.textContent() === said, "the reason went with the message");
     await both("08-download-unreachable");
+  });
+
+  await step("the AI view's idle time-out, cleared or out of range, is named with its range, and nothing is stored", async () => {
+    const idle = () => JSON.parse(stored("ai_config") || "{}").idle_timeout_secs;
+    await page.fill("input[name=idle_timeout_secs]", "900");
+    await page.click("[data-action=save-ai]");
+    await until(() => idle() === 900, () => `stored ai_config ${stored("ai_config")}`);
+    const said = "Unload after being idle (seconds): a whole number from 60 to 3600.";
+    await refusedNumbers("idle_timeout_secs", [["", said], ["30", said], ["3660", said]], "[data-action=save-ai]",
+      ".ai-view .flash", () => (idle() === 900 ? "" : stored("ai_config")));
+    await page.fill("input[name=idle_timeout_secs]", "");
+    await page.locator("[data-invalid=idle_timeout_secs]").scrollIntoViewIfNeeded();
+    await both("10-idle-cleared");
+    await page.fill("input[name=idle_timeout_secs]", "600");
+    await page.click("[data-action=save-ai]");
+    await until(() => idle() === 600, () => `stored ai_config ${stored("ai_config")}`);
   });
 
   await step("the page called only commands the program has, and logged no errors", () => browser.checkErrors());

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  acceptPrivacyNotice, catalogLine, catalogSize, contextThousands, correctModel, defaultModel, engineState, intField,
+  acceptPrivacyNotice, aiRangeProblems, catalogLine, catalogSize, contextThousands, correctModel, defaultModel, engineState, intField,
   keyFromStatus, loadProviderModels, modelAfterDelete, modelAfterDownload, modelLabel, providerName, stateText,
   switchProvider,
 } from "../src/lib/ai";
@@ -189,4 +189,22 @@ describe("catalog", () => {
 describe("number fields", () => {
   it.each([["8", 4, 8], ["", 4, 4], ["abc", 300, 300], ["64", 512, 64], ["99", 1, 99], ["-3", 1, -3], ["2.7", 4, 2]])(
     "%j with fallback %d → %d", (text, fallback, n) => expect(intField(text, fallback)).toBe(n));
+
+  // The idle time-out is a whole number of seconds from 60 to 3600; a cleared field is refused
+  // like one out of range, never saved as 300. A cloud provider's view hides the field: there a
+  // stored value goes back as it was, and only a cleared one is refused.
+  it.each<[string, Partial<AIConfig>, boolean]>([
+    ["the default", {}, true],
+    ["the edges", { idle_timeout_secs: 60 }, true],
+    ["an hour", { idle_timeout_secs: 3600 }, true],
+    ["cleared", { idle_timeout_secs: Number.NaN }, false],
+    ["below a minute", { idle_timeout_secs: 30 }, false],
+    ["past an hour", { idle_timeout_secs: 3601 }, false],
+    ["a fraction", { idle_timeout_secs: 90.5 }, false],
+    ["out of range under a cloud provider, where the field is not shown", { provider: "openai", idle_timeout_secs: 30 }, true],
+    ["cleared, then a cloud provider chosen", { provider: "openai", idle_timeout_secs: Number.NaN }, false],
+  ])("idle time-out %s taken: %s", (_, change, taken) => {
+    expect(aiRangeProblems(config(change))).toEqual(
+      taken ? [] : [{ field: "idle_timeout_secs", labelKey: "settings.ai_idle_timeout", min: 60, max: 3600 }]);
+  });
 });

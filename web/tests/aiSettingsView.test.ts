@@ -164,6 +164,29 @@ describe("AI settings view", () => {
     }
   });
 
+  it.each([
+    ["", "Unload after being idle (seconds): a whole number from 60 to 3600."],
+    ["30", "Unload after being idle (seconds): a whole number from 60 to 3600."],
+    ["3660", "Unload after being idle (seconds): a whole number from 60 to 3600."],
+  ])("an idle time-out of %j is named with its range beside the field and nothing is sent", async (typed, said) => {
+    config = { ...config, idle_timeout_secs: 900 };
+    const v = await view();
+    await v.type("input[name=idle_timeout_secs]", typed);
+    // The field keeps what was typed: a cleared field is not filled with some number.
+    expect(v.q<HTMLInputElement>("input[name=idle_timeout_secs]").value).toBe(typed);
+    expect(v.q("[data-invalid=idle_timeout_secs]").textContent).toBe(said);
+    expect(v.q("input[name=idle_timeout_secs]").getAttribute("aria-invalid")).toBe("true");
+    await v.click("[data-action=save-ai]");
+    expect(callsOf(core, "save_ai_config")).toEqual([]);
+    expect(v.q(".flash").textContent).toBe("✗ " + said);
+    expect(config.idle_timeout_secs).toBe(900);
+    // Mended, it saves what was typed.
+    await v.type("input[name=idle_timeout_secs]", "600");
+    expect(v.has("[data-invalid]")).toBe(false);
+    await v.click("[data-action=save-ai]");
+    expect(callsOf(core, "save_ai_config").map((c) => c.args.config.idle_timeout_secs)).toEqual([600]);
+  });
+
   it("saves a key trimmed, then lists the models", async () => {
     config = { ...config, provider: "deepseek", model_id: "deepseek-chat", cloud_privacy_acknowledged: true };
     models.deepseek = [{ id: "deepseek-chat", label: "DeepSeek Chat" }];

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
-  canSave, copyRule, dailyTime, isJbodSelected, memberPlaces, modeLabel, newRule, parseMinutes, proposedRemotePath, ruleToSave,
-  setJbodPath, setJbodSelected, setProposedSource,
+  canSave, copyRule, dailyTime, intervalProblems, isJbodSelected, memberPlaces, minutesShown, modeLabel, newRule,
+  proposedRemotePath, ruleToSave, setJbodPath, setJbodSelected, setProposedSource,
 } from "../src/lib/rules";
-import type { JbodInfo, JbodMember } from "../src/lib/types";
+import type { JbodInfo, JbodMember, SyncRule } from "../src/lib/types";
 
 const pool = (id: string, name: string): JbodInfo => ({ id, name, members: [], total_bytes: 0, used_bytes: 0 });
 const counter = () => { let n = 0; return () => `id-${++n}`; };
@@ -140,8 +140,31 @@ describe("saving", () => {
 });
 
 describe("fields", () => {
-  it.each([["30", 30], ["1", 1], ["", 15], ["abc", 15], ["0", 0], ["7.5", 7]])("minutes %j → %d", (input, n) =>
-    expect(parseMinutes(input)).toBe(n));
+  // An interval rule's minutes are a whole number the timer takes; a cleared field (no number) is
+  // refused like one out of range, never saved as some other number.
+  it.each<[string, Partial<SyncRule>, boolean]>([
+    ["30 minutes", { interval_minutes: 30 }, true],
+    ["the edges", { interval_minutes: 1 }, true],
+    ["the largest the program takes", { interval_minutes: 4294967295 }, true],
+    ["none stored, shown as 15", { interval_minutes: null }, true],
+    ["a cleared field", { interval_minutes: Number.NaN }, false],
+    ["0", { interval_minutes: 0 }, false],
+    ["a fraction", { interval_minutes: 7.5 }, false],
+    ["a negative", { interval_minutes: -5 }, false],
+    ["past 32 bits", { interval_minutes: 4294967296 }, false],
+    ["a cleared field of a rule that is not an interval rule", { sync_mode: "realtime", interval_minutes: Number.NaN }, true],
+  ])("minutes: %s taken: %s", (_, change, taken) => {
+    const rule = { ...newRule(), sync_mode: "interval", ...change };
+    expect(intervalProblems(rule)).toEqual(taken ? [] : [{ field: "interval_minutes", labelKey: "rules.interval_minutes", min: 1, max: 4294967295 }]);
+  });
+
+  it("sends an interval rule with the minutes its field shows", () => {
+    const stored = { ...newRule(), id: "r1", sync_mode: "interval", interval_minutes: null };
+    expect(minutesShown(stored)).toBe(15);
+    expect(ruleToSave(stored).interval_minutes).toBe(15);
+    expect(ruleToSave({ ...stored, interval_minutes: 45 }).interval_minutes).toBe(45);
+    expect(ruleToSave({ ...stored, sync_mode: "realtime" }).interval_minutes).toBeNull();
+  });
 
   it.each([
     ["realtime", { key: "rules.mode_realtime" }],

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { numberField } from "../src/lib/numbers";
 import {
-  backupEnabled, backupSummary, forceLink, linkAccount, linkView, numberField, rangeProblems, rangeRefusal,
-  reportLinkFailure, resetAllowed,
+  backupEnabled, backupSummary, forceLink, linkAccount, linkView, rangeProblems, rangeRefusal, reportLinkFailure,
+  resetAllowed,
 } from "../src/lib/settings";
 import type { ConfigBackup, QuilmStatus } from "../src/lib/types";
 

@@ -2,6 +2,7 @@
 // line, the catalog buttons and the number fields.
 import type { Client } from "./client";
 import { formatCatalogSize } from "./formats";
+import { outOfRange, type NumberRange, type RangeProblem } from "./numbers";
 import type { AIConfig, AIProviderName, AIStatus, CatalogEntry, EngineStateValue, ModelOption } from "./types";
 
 export const AI_POLL_MS = 3000;
@@ -181,13 +182,29 @@ export function modelAfterDelete(working: string, deleted: string): string {
   return working === deleted ? LOCAL_DEFAULT_MODEL : working;
 }
 
-/** A whole number typed into a field, or the field's fallback when it is none. */
 /** A number field whose 0 means "automatic": empty, so that its placeholder says so. */
 export function automaticField(value: number): string {
   return value === 0 ? "" : String(value);
 }
 
+/** A whole number typed into a field, or the fallback when it holds none: an automatic field's 0. */
 export function intField(text: string, fallback: number): number {
   const n = Number.parseInt(text, 10);
   return Number.isNaN(n) ? fallback : n;
+}
+
+/** The numbers of the view that have a range of their own (an empty field has none it takes). */
+export const AI_RANGES = {
+  idle_timeout_secs: { min: 60, max: 3600, labelKey: "settings.ai_idle_timeout" },
+} as const satisfies Record<string, NumberRange>;
+export type RangedAiField = keyof typeof AI_RANGES;
+
+/**
+ * The working copy's numbers out of their range. The idle time-out is the local model's: a cloud
+ * provider's view does not show it, so there only an emptied field is refused (a stored value
+ * goes back as it was).
+ */
+export function aiRangeProblems(w: AIConfig): RangeProblem<RangedAiField>[] {
+  if (isCloud(w.provider) && !Number.isNaN(w.idle_timeout_secs)) return [];
+  return outOfRange(w, AI_RANGES);
 }

@@ -1,5 +1,6 @@
 // The rule editor's model: a new rule, pool destinations, field parsing and the save check.
 import { randomUuid } from "./ids";
+import { outOfRange, type NumberRange, type RangeProblem } from "./numbers";
 import type { JbodInfo, SyncRule, SyncTarget } from "./types";
 
 export const SYNC_MODES = ["realtime", "interval", "scheduled", "manual"] as const;
@@ -116,23 +117,33 @@ export function setJbodPath(rule: SyncRule, jbodId: string, remotePath: string):
   return { ...rule, targets: rule.targets.map((t) => (t.jbod_id === jbodId ? { ...t, remote_path: remotePath } : t)) };
 }
 
-/** The minutes field: anything that is not a number falls back to 15. */
-export function parseMinutes(input: string): number {
-  const n = parseInt(input, 10);
-  return Number.isNaN(n) ? DEFAULT_INTERVAL : n;
-}
+/** The minutes an interval rule's timer takes (it counts 0 as 1), named by the field's label. */
+export const INTERVAL_RANGES = {
+  interval_minutes: { min: 1, max: 4294967295, labelKey: "rules.interval_minutes" },
+} as const satisfies Record<string, NumberRange>;
 
+/** The minutes the field shows, and an interval rule is saved with: a rule with none shows 15. */
 export function minutesShown(rule: SyncRule): number {
   return rule.interval_minutes ?? DEFAULT_INTERVAL;
+}
+
+/** An interval rule's minutes when they are not a whole number in range (a field left empty too). */
+export function intervalProblems(rule: SyncRule): RangeProblem<"interval_minutes">[] {
+  if (rule.sync_mode !== "interval") return [];
+  return outOfRange({ interval_minutes: minutesShown(rule) }, INTERVAL_RANGES);
 }
 
 export function canSave(rule: SyncRule): boolean {
   return rule.name.trim() !== "" && rule.source_path.trim() !== "";
 }
 
-/** The rule as it is sent: a rule that has no id yet gets a fresh one. */
+/**
+ * The rule as it is sent: a rule that has no id yet gets a fresh one, and an interval rule the
+ * minutes its field shows (the program's timer would take its own default for none).
+ */
 export function ruleToSave(rule: SyncRule, newId: () => string = randomUuid): SyncRule {
-  return rule.id ? rule : { ...rule, id: newId() };
+  const minutes = rule.sync_mode === "interval" ? { interval_minutes: minutesShown(rule) } : {};
+  return { ...rule, ...minutes, id: rule.id || newId() };
 }
 
 export interface ModeLabel {

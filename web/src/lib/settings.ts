@@ -3,6 +3,7 @@
 import type { Client } from "./client";
 import { errorText } from "./bridge";
 import { linkErrorKey, parseSessionConflict, type SessionConflict } from "./errors";
+import { outOfRange, type NumberRange, type RangeProblem } from "./numbers";
 import type { AppSettings, ConfigBackup, QuilmStatus } from "./types";
 
 export const SETTINGS_SAVED_MS = 2000;
@@ -26,47 +27,21 @@ export const SETTING_RANGES = {
   max_workers: { min: 1, max: 16, labelKey: "settings.max_workers" },
   debounce_ms: { min: 500, max: 30000, labelKey: "settings.debounce_ms" },
   bandwidth_limit_kbps: { min: 0, max: 4294967295, labelKey: "settings.bandwidth_limit" },
-} as const;
+} as const satisfies Record<string, NumberRange>;
 export type RangedSetting = keyof typeof SETTING_RANGES;
-
-export interface RangeProblem {
-  field: RangedSetting;
-  labelKey: string;
-  min: number;
-  max: number;
-}
-
-function problem(field: RangedSetting): RangeProblem {
-  const r = SETTING_RANGES[field];
-  return { field, labelKey: r.labelKey, min: r.min, max: r.max };
-}
-
-/**
- * A number field's value as typed, kept to be judged: an empty field (a number input also reads
- * empty while what it holds is no number) is NaN, which no range takes, so it is refused and never
- * saved as some other number.
- */
-export function numberField(text: string): number {
-  return text.trim() === "" ? Number.NaN : Number(text);
-}
-
-/** What a number field shows: nothing for a value that is no number. */
-export function numberShown(n: number): string {
-  return Number.isNaN(n) ? "" : String(n);
-}
+export type SettingProblem = RangeProblem<RangedSetting>;
 
 /** The form's numbers that are not whole numbers within their range, in the form's order. */
-export function rangeProblems(form: Pick<AppSettings, RangedSetting>): RangeProblem[] {
-  return (Object.keys(SETTING_RANGES) as RangedSetting[])
-    .filter((f) => !(Number.isInteger(form[f]) && form[f] >= SETTING_RANGES[f].min && form[f] <= SETTING_RANGES[f].max))
-    .map(problem);
+export function rangeProblems(form: Pick<AppSettings, RangedSetting>): SettingProblem[] {
+  return outOfRange(form, SETTING_RANGES);
 }
 
 /** The program's refusal "Ajuste fuera de rango: KEY = VALUE (permitido: de MIN a MAX)", read back. */
-export function rangeRefusal(text: string): RangeProblem | null {
+export function rangeRefusal(text: string): SettingProblem | null {
   const m = /Ajuste fuera de rango: (\w+) = \S+ \(permitido: de (\d+) a (\d+)\)/.exec(text);
   if (!m || !(m[1] in SETTING_RANGES)) return null;
-  return { ...problem(m[1] as RangedSetting), min: Number(m[2]), max: Number(m[3]) };
+  const field = m[1] as RangedSetting;
+  return { field, labelKey: SETTING_RANGES[field].labelKey, min: Number(m[2]), max: Number(m[3]) };
 }
 
 export const NOTIFICATION_LEVELS: [level: string, key: string][] = [

@@ -2,10 +2,11 @@
 // edits a working copy of the configuration; only Save stores it.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../components/icons";
+import { rangeLines } from "../components/ranges";
 import { Bar, Flash, Modal, Spinner, Switch, useFlash } from "../components/ui";
 import { useT } from "../i18n/useT";
 import {
-  acceptPrivacyNotice, AI_MESSAGE_MS, AI_POLL_MS, AI_PROVIDERS, catalogLine, catalogSize, CONTEXT_DEFAULT, CONTEXT_SIZES,
+  acceptPrivacyNotice, AI_MESSAGE_MS, AI_POLL_MS, AI_PROVIDERS, aiRangeProblems, catalogLine, catalogSize, CONTEXT_DEFAULT, CONTEXT_SIZES,
   automaticField, contextThousands, DEVICES, engineState, intField, isCloud, keyFromStatus, listModels, loadProviderModels,
   modelAfterDelete, modelAfterDownload, modelLabel, providerLabelKey, stateText, switchProvider, workingCopy,
   type ProviderModels,
@@ -13,6 +14,7 @@ import {
 import { errorText } from "../lib/bridge";
 import { client } from "../lib/client";
 import { aiErrorKey, downloadErrorText, downloadWasCancelled, type TextKey } from "../lib/errors";
+import { numberField, numberShown } from "../lib/numbers";
 import { localTime } from "../lib/settings";
 import type { AIConfig, AIProviderName, AIStatus, CatalogEntry, ModelOption } from "../lib/types";
 
@@ -222,6 +224,9 @@ export function AiSettingsView() {
   });
 
   const save = () => act("save", async () => {
+    // A number out of its range, or left empty, is named in the page's words; nothing is sent.
+    const wrong = aiRangeProblems(work);
+    if (wrong.length > 0) return flash("✗ " + rangeLines(t, wrong).all(), AI_MESSAGE_MS);
     await client.saveAiConfig(work);
     await refresh();
     ok("settings.saved");
@@ -235,6 +240,7 @@ export function AiSettingsView() {
   const modelChoiceDisabled = !hasKey || modelsLoading || models.length === 0;
   const ctxShown = CONTEXT_SIZES.includes(work.n_ctx as 2048) ? work.n_ctx : work.n_ctx === 0 ? CONTEXT_DEFAULT : work.n_ctx;
   const stats = status.index_stats ?? null;
+  const ranges = rangeLines(t, aiRangeProblems(work));
 
   return (
     <div class="view ai-view">
@@ -362,8 +368,10 @@ export function AiSettingsView() {
               </label>
               <label class="field">
                 <span>{t("settings.ai_idle_timeout")}</span>
-                <input type="number" name="idle_timeout_secs" min={60} max={3600} step={60} value={String(work.idle_timeout_secs)}
-                  onInput={(e) => edit((w) => ({ ...w, idle_timeout_secs: intField(inputValue(e), 300) }))} />
+                <input type="number" name="idle_timeout_secs" min={60} max={3600} step={60} value={numberShown(work.idle_timeout_secs)}
+                  aria-invalid={ranges.invalid("idle_timeout_secs")}
+                  onInput={(e) => edit((w) => ({ ...w, idle_timeout_secs: numberField(inputValue(e)) }))} />
+                {ranges.line("idle_timeout_secs")}
               </label>
             </div>
           </section>

@@ -1,13 +1,15 @@
 // Editing one rule; only storage pools can be chosen as destinations.
 import { useState } from "preact/hooks";
 import { Icon } from "../components/icons";
+import { rangeLines } from "../components/ranges";
 import { Flash, Switch, useTimers } from "../components/ui";
 import { useT } from "../i18n/useT";
 import { errorText, pickFolder } from "../lib/bridge";
 import { ruleFolderError } from "../lib/errors";
 import { client } from "../lib/client";
+import { numberField, numberShown } from "../lib/numbers";
 import {
-  canSave, CONFLICT_STRATEGIES, dailyTime, isJbodSelected, memberPlaces, minutesShown, parseMinutes, ruleToSave,
+  canSave, CONFLICT_STRATEGIES, dailyTime, intervalProblems, isJbodSelected, memberPlaces, minutesShown, ruleToSave,
   setJbodPath, setJbodSelected, setProposedSource, STRATEGIES, SYNC_MODES,
 } from "../lib/rules";
 import type { JbodInfo, SyncRule } from "../lib/types";
@@ -45,6 +47,12 @@ export function RuleEditor(props: {
       props.flash("✗ " + t("common.error"), 3000);
       return;
     }
+    // Minutes out of their range, or left empty, are named in the page's words; nothing is sent.
+    const wrong = intervalProblems(rule);
+    if (wrong.length > 0) {
+      props.flash("✗ " + rangeLines(t, wrong).all(), 0);
+      return;
+    }
     setSaving(true);
     try {
       await client.saveSyncRule(ruleToSave(rule));
@@ -59,6 +67,8 @@ export function RuleEditor(props: {
       setSaving(false);
     }
   };
+
+  const minutes = rangeLines(t, intervalProblems(rule));
 
   return (
     <div class="view editor">
@@ -107,8 +117,10 @@ export function RuleEditor(props: {
         {rule.sync_mode === "interval" && (
           <label class="field">
             <span>{t("rules.interval_minutes")}</span>
-            <input type="number" min={1} name="interval_minutes" value={minutesShown(rule)}
-              onInput={(e) => set({ interval_minutes: parseMinutes((e.currentTarget as HTMLInputElement).value) })} />
+            <input type="number" min={1} name="interval_minutes" value={numberShown(minutesShown(rule))}
+              aria-invalid={minutes.invalid("interval_minutes")}
+              onInput={(e) => set({ interval_minutes: numberField((e.currentTarget as HTMLInputElement).value) })} />
+            {minutes.line("interval_minutes")}
           </label>
         )}
 

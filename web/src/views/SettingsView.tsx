@@ -5,16 +5,17 @@ import { BackupRestoreDialog } from "../components/BackupRestoreDialog";
 import { Icon } from "../components/icons";
 import { LanguageManager } from "../components/LanguageManager";
 import { SessionConflictDialog } from "../components/LinkDialogs";
+import { rangeLines, rangeText } from "../components/ranges";
 import { Flash, Modal, Spinner, Switch, useFlash } from "../components/ui";
 import { useT } from "../i18n/useT";
 import { errorText } from "../lib/bridge";
 import { client } from "../lib/client";
 import type { SessionConflict } from "../lib/errors";
 import { deviceId } from "../lib/ids";
+import { numberField, numberShown } from "../lib/numbers";
 import {
-  BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, numberField, numberShown,
-  rangeProblems, rangeRefusal, reportLinkFailure, RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure,
-  type RangeProblem, type RangedSetting,
+  BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, rangeProblems, rangeRefusal,
+  reportLinkFailure, RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure,
 } from "../lib/settings";
 import type { AppSettings, ConfigBackup, QuilmStatus } from "../lib/types";
 
@@ -40,20 +41,18 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
 
   const field = <K extends keyof AppSettings>(key: K, value: AppSettings[K]) => setForm((f) => (f ? { ...f, [key]: value } : f));
 
-  const rangeText = (p: RangeProblem) => t("settings.out_of_range", { field: t(p.labelKey), min: p.min, max: p.max });
-
   const save = async () => {
     if (!form) return;
     // A number out of its range is named in the page's words; nothing is sent.
     const wrong = rangeProblems(form);
-    if (wrong.length > 0) return flash("✗ " + wrong.map(rangeText).join(" "), 0);
+    if (wrong.length > 0) return flash("✗ " + rangeLines(t, wrong).all(), 0);
     try {
       await client.saveSettings(form);
     } catch (e) {
       // Nothing was stored: the line stays until the next save.
       const text = errorText(e);
       const refused = rangeRefusal(text);
-      return flash("✗ " + (refused ? rangeText(refused) : text), 0);
+      return flash("✗ " + (refused ? rangeText(t, refused) : text), 0);
     }
     // The switch shows what is in place: a start with the session that could not be set says so.
     const now = await client.getSettings().catch(() => null);
@@ -137,12 +136,7 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
   }
 
   const lv = linkView(link);
-  const problems = rangeProblems(form);
-  const invalid = (f: RangedSetting) => problems.some((p) => p.field === f);
-  const rangeLine = (f: RangedSetting) => {
-    const p = problems.find((x) => x.field === f);
-    return p && <span class="error-line field-error" data-invalid={f}>{rangeText(p)}</span>;
-  };
+  const { invalid, line: rangeLine } = rangeLines(t, rangeProblems(form));
 
   return (
     <div class="view settings-view">
