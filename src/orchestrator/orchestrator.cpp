@@ -11,6 +11,7 @@
 #include "lib/path_text.h"
 #include "lib/watch_filter.h"
 #include "orchestrator/removals.h"
+#include "orchestrator/removed_failures.h"
 #include "orchestrator/runs_in_flight.h"
 #include "queue/remote_share.h"
 #include "rclone/arguments.h"
@@ -225,6 +226,8 @@ void mirror_paths(Orchestrator& orchestrator, const RuleView& rule, const Orches
                   const std::vector<std::filesystem::path>& own_events = {}) {
   const std::vector<Removal> removals = take_removals(orchestrator, event, rule, gone, folder_id);
   if (!folder_id) return;
+  if (orchestrator.db)
+    with_db(*orchestrator.db, [&](Database& db) { settle_removed_failures(db, rule, gone); });
   for (const Removal& removal : removals) {
     if (rule.strategy == "sync")
       mirror_removal(orchestrator, rule, removal, *folder_id, starting(orchestrator), own_events);
@@ -449,6 +452,8 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
   }
   if (event.after_unwatched && is_whole_rule_trigger(*rule, event))
     removals_while_unwatched(orchestrator, *rule);
+  if (event.after_unwatched && is_whole_rule_trigger(*rule, event) && orchestrator.db)
+    with_db(*orchestrator.db, [&](Database& db) { settle_failures_while_unwatched(db, *rule); });
   index_event(orchestrator, event);
   for (const auto& path : event.paths) enqueue_path(orchestrator, *rule, path);
 }

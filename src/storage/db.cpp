@@ -214,6 +214,18 @@ CREATE TABLE IF NOT EXISTS sent_notes (
     FOREIGN KEY (folder_id) REFERENCES sent_folders(id) ON DELETE CASCADE
 );
 
+-- Failed tasks whose file the user removed: no longer an error, for as
+-- long as the task's status is not written again.
+CREATE TABLE IF NOT EXISTS removed_failures (
+    task_id TEXT PRIMARY KEY,
+    removed_at TEXT NOT NULL DEFAULT (datetime('now')),
+    FOREIGN KEY (task_id) REFERENCES task_queue(id) ON DELETE CASCADE
+);
+CREATE TRIGGER IF NOT EXISTS removed_failures_end AFTER UPDATE OF status ON task_queue
+BEGIN
+    DELETE FROM removed_failures WHERE task_id = NEW.id;
+END;
+
 CREATE INDEX IF NOT EXISTS idx_task_queue_status ON task_queue(status);
 CREATE INDEX IF NOT EXISTS idx_task_queue_rule ON task_queue(rule_id);
 CREATE INDEX IF NOT EXISTS idx_task_queue_copy ON task_queue(target_remote, local_path, target_path);

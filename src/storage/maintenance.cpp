@@ -12,6 +12,7 @@ constexpr std::string_view kWipeAll =
     "PRAGMA foreign_keys = OFF;"
     "DELETE FROM sync_rules;"
     "DELETE FROM task_queue;"
+    "DELETE FROM removed_failures;"
     "DELETE FROM pending_deletions;"
     "DELETE FROM sent_notes;"
     "DELETE FROM sent_files;"

@@ -1,7 +1,7 @@
 // The failures the status still counts as errors: a failed row stops
-// counting once its file was sent after all, while the row and its history
-// entry stay as they are; the rows left are one failure per path of a rule
-// and target, however often it failed.
+// counting once its file was sent after all, or removed, while the row and
+// its history entry stay as they are; the rows left are one failure per path
+// of a rule and target, however often it failed.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -127,7 +127,8 @@ Result<std::vector<ReadFailure>> read_failed_rows(Database& db) {
       "AS pool ON pool.id = COALESCE((SELECT own.id FROM jbods AS own WHERE own.id = "
       "task.target_remote), (SELECT member.jbod_id FROM jbod_members AS member WHERE "
       "member.remote_name = task.target_remote ORDER BY member.jbod_id LIMIT 1)) WHERE "
-      "task.status = 'failed' ORDER BY task.rowid");
+      "task.status = 'failed' AND NOT EXISTS (SELECT 1 FROM removed_failures AS removed WHERE "
+      "removed.task_id = task.id) ORDER BY task.rowid");
   if (!failed) return fail(std::move(failed.error()));
   std::vector<ReadFailure> rows;
   for (;;) {
@@ -174,14 +175,22 @@ Result<std::vector<SyncFailure>> load_unsettled_failures(Database& db) {
 
   // A copy that did not send the file (its policy kept the remote copy, no
   // pool member took it, …) wrote a failed history row of the file's own
-  // under the copy's task id; the history keeps paths as lossy text.
+  // under the copy's task id; the history keeps paths as lossy text. A copy
+  // of a folder stands for the file's upload only where it sent it: the
+  // record holds the file on the same target from that copy on. One of a
+  // folder that no longer held it (the file removed, the disk unmounted,
+  // another folder there) sent nothing of it.
   auto later = Statement::prepare(
       db,
       "SELECT 1 FROM task_queue AS later WHERE later.target_remote = ?1 AND later.local_path IN "
       "(?2, ?3) AND later.target_path IN (?4, ?5) AND later.rule_id = ?6 AND later.status = "
       "'completed' AND later.rowid > ?7 AND NOT EXISTS (SELECT 1 FROM transfer_history AS "
       "left_out WHERE left_out.task_id = later.id AND left_out.local_path = ?8 AND "
-      "left_out.status <> 'completed') LIMIT 1");
+      "left_out.status <> 'completed') AND (later.local_path = ?9 OR EXISTS (SELECT 1 FROM "
+      "sent_files AS sent WHERE sent.rule_id = ?6 AND sent.local_path = ?9 AND julianday(sent.sent_at) "
+      ">= julianday(later.created_at) AND (sent.remote = ?10 OR sent.remote IN (SELECT remote_name FROM "
+      "jbod_members WHERE jbod_id = ?10 OR jbod_id IN (SELECT jbod_id FROM jbod_members WHERE "
+      "remote_name = ?10))))) LIMIT 1");
   SameTargetRemotes same_target(db);
   const auto settled = [&](const FailedRow& row, const std::string& shown) {
     if (!later) return false;
@@ -190,7 +199,7 @@ Result<std::vector<SyncFailure>> load_unsettled_failures(Database& db) {
         later->reset();
         if (!later->bind_all(remote, covering.local_path, covering.local_path_with_slash,
                              covering.target_path, covering.target_path_with_slash, row.rule_id,
-                             row.rowid, shown))
+                             row.rowid, shown, row.local_path, row.target_remote))
           continue;
         auto step = later->step();
         if (step && *step == Step::Row) return true;
@@ -223,6 +232,47 @@ Result<std::vector<SyncFailure>> load_unsettled_failures(Database& db) {
 std::uint32_t count_unsettled_failures(Database& db) {
   auto failures = load_unsettled_failures(db);
   return failures ? static_cast<std::uint32_t>(failures->size()) : 0;
+}
+
+Result<std::vector<std::string>> failed_paths_below(Database& db, std::string_view rule_id,
+                                                    std::string_view path) {
+  const std::string folder = without_trailing_slashes(std::string(path));
+  // A range rather than LIKE, whose wildcards a name may hold: every path
+  // below the folder lies between "folder/" and "folder0" ('0' follows '/').
+  const std::string from = folder == "/" ? folder : folder + "/";
+  const std::string to = folder == "/" ? std::string("0") : folder + "0";
+  auto statement = Statement::prepare(
+      db,
+      "SELECT DISTINCT local_path FROM task_queue AS task WHERE rule_id = ?1 AND status = "
+      "'failed' AND (local_path = ?2 OR (local_path >= ?3 AND local_path < ?4)) AND NOT EXISTS "
+      "(SELECT 1 FROM removed_failures AS removed WHERE removed.task_id = task.id) ORDER BY "
+      "local_path");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(rule_id, folder, from, to); !bound)
+    return fail(std::move(bound.error()));
+  return first_column_texts(*statement);
+}
+
+Result<std::int64_t> settle_removed_failures(Database& db, std::string_view rule_id,
+                                             const std::vector<std::string>& paths) {
+  if (paths.empty()) return 0;
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto statement = Statement::prepare(
+      db,
+      "INSERT OR IGNORE INTO removed_failures (task_id) SELECT id FROM task_queue WHERE "
+      "rule_id = ?1 AND local_path = ?2 AND status = 'failed'");
+  if (!statement) return fail(std::move(statement.error()));
+  std::int64_t settled = 0;
+  for (const std::string& path : paths) {
+    statement->reset();
+    if (auto bound = statement->bind_all(rule_id, path); !bound)
+      return fail(std::move(bound.error()));
+    if (auto step = statement->step(); !step) return fail(std::move(step.error()));
+    settled += db.changes();
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return settled;
 }
 
 }  // namespace vk

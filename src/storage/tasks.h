@@ -119,10 +119,20 @@ TaskCounts count_tasks(Database& db);
 // rule to the same target (the same remote, or a member of the same pool)
 // completed for its path, or a later copy of a folder holding it completed
 // without leaving it out (no failed history row of the file under the
-// copy's task id). The rows and the history stay.
+// copy's task id), or once its file was removed (`settle_removed_failures`).
+// The rows and the history stay.
 Result<std::vector<SyncFailure>> load_unsettled_failures(Database& db);
 // The number of those failures; 0 when the rows cannot be read.
 std::uint32_t count_unsettled_failures(Database& db);
+
+// The files of the rule's "failed" rows that its removals have not settled,
+// at `path` or below it (the path's own bytes), each once.
+Result<std::vector<std::string>> failed_paths_below(Database& db, std::string_view rule_id,
+                                                    std::string_view path);
+// The user removed these files of the rule: their "failed" rows count no
+// more, until a row's status is written again. Rows settled.
+Result<std::int64_t> settle_removed_failures(Database& db, std::string_view rule_id,
+                                             const std::vector<std::string>& paths);
 
 // ---- transfer history ----------------------------------------------------------
 

@@ -111,6 +111,9 @@ const std::vector<TableLayout>& expected_layout() {
         "modified_ns|INTEGER|1|NULL|0", "noted_at|TEXT|1|NULL|0", "kind|TEXT|1|NULL|0",
         "task_id|TEXT|1|''|0"},
        {"folder_id|sent_folders|id|CASCADE", "rule_id|sync_rules|id|CASCADE"}},
+      {"removed_failures",
+       {"task_id|TEXT|0|NULL|1", "removed_at|TEXT|1|datetime('now')|0"},
+       {"task_id|task_queue|id|CASCADE"}},
   };
   return layout;
 }
@@ -325,7 +328,7 @@ TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
     EXPECT_EQ(test::query_rows(db,
                                "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                                "AND name NOT LIKE 'sqlite_%'"),
-              Rows{"16"});
+              Rows{"17"});
   }
 }
 

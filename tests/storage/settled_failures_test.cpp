@@ -21,7 +21,8 @@ class SettledFailures : public test::PreparedDbTest {
         "('r1', 'Docs', '/home/u/Docs/', '[]'), ('r2', 'Other', '/home/u', '[]');"
         "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'P');"
         "INSERT INTO jbod_members (jbod_id, remote_name, fill_order) VALUES "
-        "('jbod_1', 'm1', 0), ('jbod_1', 'm2', 1)");
+        "('jbod_1', 'm1', 0), ('jbod_1', 'm2', 1);"
+        "INSERT INTO sent_folders (id, rule_id, identity) VALUES (1, 'r1', 'uuid:docs')");
   }
 
   // A task row; the rows are made in the order of the calls.
@@ -32,6 +33,14 @@ class SettledFailures : public test::PreparedDbTest {
            "VALUES ('" +
            id + "', '" + rule + "', '" + path + "', '" + remote + "', '" + target + "', '" +
            status + "');";
+  }
+  // The record's entry of a file that rule r1 sent to `remote`, by default
+  // just now (after every row made so far).
+  static std::string sent(const std::string& path, const std::string& remote,
+                          const std::string& at = "now") {
+    return "INSERT INTO sent_files (rule_id, folder_id, remote, local_path, cloud_path, sent_at) "
+           "VALUES ('r1', 1, '" +
+           remote + "', '" + path + "', 'x', strftime('%Y-%m-%dT%H:%M:%S+00:00', '" + at + "'));";
   }
   static std::string history(const std::string& task_id, const std::string& path,
                              const std::string& remote, const std::string& status) {
@@ -68,16 +77,28 @@ TEST_F(SettledFailures, AFailedRowCountsUntilItsFileIsSentToTheSameTarget) {
        task("n", "r1", kFile, "solo", "Elsewhere/sub/a.txt", "completed"), 1},
       {"a copy of its folder completed", "",
        task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "completed") +
-           history("c", "/home/u/Docs/sub", "solo", "completed"),
+           history("c", "/home/u/Docs/sub", "solo", "completed") + sent(kFile, "solo"),
        0},
+      {"a copy of its folder completed without it (gone, or another disk there)", "",
+       task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "completed") +
+           history("c", "/home/u/Docs/sub", "solo", "completed"),
+       1},
+      {"a copy of its folder completed, the file sent only before it", "",
+       task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "completed") +
+           sent(kFile, "solo", "2000-01-01 00:00:00"),
+       1},
+      {"a copy of its folder completed, the file sent to another remote", "",
+       task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "completed") +
+           sent(kFile, "other"),
+       1},
       {"a copy of the whole rule (its folder as typed) completed", "",
-       task("c", "r1", "/home/u/Docs/", "solo", "Backup", "completed"), 0},
+       task("c", "r1", "/home/u/Docs/", "solo", "Backup", "completed") + sent(kFile, "solo"), 0},
       {"a copy of the whole rule to the remote's root completed", "",
-       task("c", "r1", "/home/u/Docs/", "solo", "/", "completed"), 1},
+       task("c", "r1", "/home/u/Docs/", "solo", "/", "completed") + sent(kFile, "solo"), 1},
       {"a copy of the folder that left the file out", "",
        task("c", "r1", "/home/u/Docs/sub", "solo", "Backup/sub", "completed") +
            history("c", "/home/u/Docs/sub", "solo", "completed") +
-           history("c", kFile, "solo", "failed"),
+           history("c", kFile, "solo", "failed") + sent(kFile, "solo"),
        1},
       {"a copy of a folder whose name only begins like its folder", "",
        task("c", "r1", "/home/u/Docs/su", "solo", "Backup/su", "completed"), 1},
@@ -87,7 +108,7 @@ TEST_F(SettledFailures, AFailedRowCountsUntilItsFileIsSentToTheSameTarget) {
        task("c", "r2", "/home/u", "solo", "Backup", "completed"), 1},
   };
   for (const Case& c : cases) {
-    sql("DELETE FROM task_queue; DELETE FROM transfer_history;");
+    sql("DELETE FROM task_queue; DELETE FROM transfer_history; DELETE FROM sent_files;");
     sql(c.before + failed + c.after);
     EXPECT_EQ(count_tasks(db).failed, c.counted) << c.what;
     EXPECT_EQ(test::query_rows(db, "SELECT status FROM task_queue WHERE id = 'f'"),
@@ -123,8 +144,51 @@ TEST_F(SettledFailures, OnAPoolAnyMemberTakingTheFileSettlesIt) {
   sql("DELETE FROM task_queue; DELETE FROM transfer_history;");
   sql(task("f", "r1", kFile, "m1", "Backup/sub/a.txt", "failed") +
       task("c", "r1", "/home/u/Docs", "m1", "Backup", "completed") +
-      history("c", "/home/u/Docs", "m1", "completed") + history("c", kFile, "m2", "completed"));
+      history("c", "/home/u/Docs", "m1", "completed") + history("c", kFile, "m2", "completed") +
+      sent(kFile, "m2"));
   EXPECT_EQ(count_tasks(db).failed, 0u);
+}
+
+// A failure whose file the user removed counts no more: the rule's rows at
+// that path, or below a removed folder (not a name that only begins like
+// it, nor another rule's rows). The rows and their history stay, and a row
+// whose status is written again counts again.
+TEST_F(SettledFailures, AFailureWhoseFileWasRemovedCountsNoMore) {
+  const std::string folder = "/home/u/Docs/sub";
+  sql(task("f", "r1", kFile, "solo", "Backup/sub/a.txt", "failed") +
+      history("f", kFile, "solo", "failed") +
+      task("f2", "r1", kFile, "m1", "Backup/sub/a.txt", "failed") +
+      task("d", "r1", folder, "solo", "Backup/sub", "failed") +
+      task("near", "r1", "/home/u/Docs/sub2/b.txt", "solo", "Backup/sub2/b.txt", "failed") +
+      task("other", "r2", kFile, "solo", "Docs/sub/a.txt", "failed") +
+      task("sent", "r1", "/home/u/Docs/sub/c.txt", "solo", "Backup/sub/c.txt", "completed"));
+  ASSERT_EQ(count_tasks(db).failed, 5u);
+  const std::vector<std::string> below{folder, kFile};
+  EXPECT_EQ(failed_paths_below(db, "r1", folder + "/"), below);
+  EXPECT_EQ(failed_paths_below(db, "r1", kFile), std::vector<std::string>{kFile});
+
+  auto settled = settle_removed_failures(db, "r1", below);
+  ASSERT_TRUE(settled.has_value()) << settled.error();
+  EXPECT_EQ(*settled, 3);
+  auto left = load_unsettled_failures(db);
+  ASSERT_TRUE(left.has_value()) << left.error();
+  std::vector<std::string> paths;
+  for (const SyncFailure& failure : *left)
+    paths.push_back(failure.rule_id + " " + failure.local_path);
+  std::ranges::sort(paths);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"r1 /home/u/Docs/sub2/b.txt", "r2 " + std::string(kFile)}));
+  EXPECT_TRUE(failed_paths_below(db, "r1", folder)->empty());
+  EXPECT_EQ(test::query_rows(db, "SELECT COUNT(*) FROM task_queue WHERE status = 'failed'"),
+            std::vector<std::string>{"5"});
+  EXPECT_EQ(test::query_rows(db, "SELECT COUNT(*) FROM transfer_history WHERE task_id = 'f'"),
+            std::vector<std::string>{"1"});
+
+  // The file came back and failed again in the same row.
+  ASSERT_TRUE(update_task_status(db, "f", "in_progress", std::nullopt).has_value());
+  ASSERT_TRUE(update_task_status(db, "f", "failed", std::string("lleno")).has_value());
+  EXPECT_EQ(count_tasks(db).failed, 3u);
+  EXPECT_EQ(failed_paths_below(db, "r1", folder), std::vector<std::string>{kFile});
 }
 
 // Errors are paths of a rule on a target, not failed rows: a folder that
