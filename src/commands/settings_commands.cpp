@@ -171,6 +171,11 @@ void register_settings_commands(CommandTable& table) {
       return check_bot_token(db, settings->telegram_bot_token);
     });
     if (!token) return fail(token.error());
+    // Nothing that is not the program's own is replaced by its entry: the
+    // switch asked on there stores nothing, and the answer says what stands.
+    if (settings->start_with_os)
+      if (auto place = desktop->autostart_can_be_enabled(); !place)
+        return fail(fmt::format("{}: {}", kAutostartRefusedText, place.error()));
     auto saved = with_db(*state->db, [&](Database& db) -> Result<void> {
       if (auto written = write_app_settings(db, *settings); !written) {
         return fail(fmt::format("Error guardando ajustes: {}", written.error()));

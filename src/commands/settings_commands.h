@@ -35,6 +35,12 @@ inline constexpr SettingRange kSettingRanges[] = {
 // members that are absent or not numbers are left to the record's reader.
 Result<void> check_setting_ranges(const Json& settings);
 
+// The start with the session asked for where something that is not the
+// program's own entry stands: `save_settings` stores nothing and answers
+// this text, then what stands there.
+inline constexpr std::string_view kAutostartRefusedText =
+    "Ajustes no guardados: el inicio con la sesión no puede activarse";
+
 AppSettings read_app_settings(Database& db);
 // The twelve values, all stored or (on a failure, returned) none.
 Result<void> write_app_settings(Database& db, const AppSettings& settings);

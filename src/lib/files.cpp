@@ -26,11 +26,12 @@ std::string random_suffix() {
   return out;
 }
 
-// A new file of ours beside `path`, open for writing.
-Result<int> create_temporary(const std::filesystem::path& path, mode_t mode, std::string& name) {
+// A new file of ours beside `name` in `folder`, open for writing.
+Result<int> create_temporary(int folder, const std::string& beside, mode_t mode, std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = path.string() + ".tmp-" + random_suffix();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    name = beside + ".tmp-" + random_suffix();
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return fail(os_error(errno));
   }
@@ -148,22 +149,33 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                               mode_t mode, ModeRule rule) {
+Result<std::string> write_temporary_at(int folder, const std::string& name,
+                                       std::string_view content, mode_t mode, ModeRule rule) {
   std::string temp;
   // An exact mode is set on the open file, so the content is never readable
   // by more than its owner before it has the mode asked for.
-  auto fd = create_temporary(path, rule == ModeRule::Exact ? 0600 : mode, temp);
+  auto fd = create_temporary(folder, name, rule == ModeRule::Exact ? 0600 : mode, temp);
   if (!fd) return fail(fd.error());
   Result<void> done;
   if (rule == ModeRule::Exact && ::fchmod(*fd, mode) != 0) done = fail(os_error(errno));
   if (done) done = write_all(*fd, content);
   if (done && ::fsync(*fd) != 0) done = fail(os_error(errno));
   if (::close(*fd) != 0 && done) done = fail(os_error(errno));
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = fail(os_error(errno));
   if (!done) {
-    ::unlink(temp.c_str());
-    return done;
+    ::unlinkat(folder, temp.c_str(), 0);
+    return fail(done.error());
+  }
+  return temp;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                               mode_t mode, ModeRule rule) {
+  auto temp = write_temporary_at(AT_FDCWD, path.string(), content, mode, rule);
+  if (!temp) return fail(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->c_str());
+    return fail(os_error(err));
   }
   sync_folder(path.parent_path());
   return {};

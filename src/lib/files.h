@@ -72,6 +72,15 @@ Result<void> write_all(int fd, std::string_view bytes);
 // from it (the process's umask taken away, as for `open`).
 enum class ModeRule { Exact, LessUmask };
 
+// Writes `content` into a new temporary file beside `name` in the open
+// `folder` (AT_FDCWD takes `name` as a path), created exclusively, never
+// through a planted link, flushed to disk and closed: its name, for the
+// caller to rename into place or remove. On failure nothing is left. The
+// error is `os_error`'s text of the failing call.
+Result<std::string> write_temporary_at(int folder, const std::string& name,
+                                       std::string_view content, mode_t mode,
+                                       ModeRule rule = ModeRule::Exact);
+
 // Replaces `path` in one step: the content goes to a new temporary file in
 // the same folder (created exclusively, never through a planted link), is
 // flushed to disk, and is renamed over `path`. A reader sees the old file or

@@ -138,6 +138,65 @@ TEST_F(SettingsCommands, ATokenTheBotRefusesForItsFormIsNotStored) {
   }
 }
 
+// The start with the session never takes the place of a file that is not
+// the program's own entry: asked on there, nothing is stored, the answer
+// says what stands there, the file stays and the switch reads off. Where
+// nothing stands, or the program's own entry, the entry is written.
+TEST_F(SettingsCommands, TheStartWithTheSessionNeverReplacesAnotherFile) {
+  const Json defaults = Json::parse(*call("get_settings"));
+  const auto entry = autostart_entry_path();
+  const std::string foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/otro-programa\n";
+  const auto read = [&] {
+    std::ifstream in(entry);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  enum class There { Nothing, Foreign, Own };
+  struct Case {
+    const char* what;
+    There there;
+    bool on;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"another program's entry, switched on", There::Foreign, true, false},
+      {"another program's entry, switched off", There::Foreign, false, true},
+      {"nothing there, switched on", There::Nothing, true, true},
+      {"the program's own entry, switched on", There::Own, true, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(entry);
+    if (c.there == There::Foreign) {
+      std::filesystem::create_directories(entry.parent_path());
+      std::ofstream(entry) << foreign;
+    }
+    if (c.there == There::Own) {
+      ASSERT_TRUE(set_autostart_entry(true)) << c.what;
+    }
+    ASSERT_TRUE(set_setting(db(), "language", "en"));
+    Json settings = defaults;
+    settings["start_with_os"] = c.on;
+    settings["language"] = "fr";  // written only by a save that is taken
+    auto answer = call("save_settings", Json{{"settings", settings}}.dump());
+    const Json shown = Json::parse(*call("get_settings"));
+    if (c.taken) {
+      EXPECT_TRUE(answer.has_value()) << c.what << ": " << answer.error();
+      EXPECT_EQ(**get_setting(db(), "language"), "fr") << c.what;
+    } else {
+      ASSERT_FALSE(answer.has_value()) << c.what;
+      EXPECT_EQ(answer.error(),
+                "Ajustes no guardados: el inicio con la sesión no puede activarse: " +
+                    entry.string() +
+                    " no es la entrada de este programa (Exec: /usr/bin/otro-programa): se deja "
+                    "como está");
+      EXPECT_EQ(**get_setting(db(), "language"), "en") << c.what;
+    }
+    if (c.there == There::Foreign) {
+      EXPECT_EQ(read(), foreign) << c.what;
+    }
+    EXPECT_EQ(shown["start_with_os"], c.taken && c.on) << c.what;
+  }
+}
+
 struct StoredCase {
   const char* key;
   const char* stored;

@@ -2,11 +2,12 @@
 // for what the page says of states that wait for something: the wizard skipped while a Google
 // sign-in waits for the browser (and its folder step naming the rules view), the dashboard with no
 // account and no rule, the backup switch with no account linked, every setting out of its range or
-// cleared, and the start with the session as it is in place, the accounts view beside an account
-// whose server takes connections and never answers (the accounts listed at once), the place each
-// account of a pool uses for a rule's cloud folder (SFTP and FTP from the server's root), a daily
-// rule made and saved with the chat open over the editor, an interval rule's minutes and the AI
-// view's idle time-out cleared or out of range, and a model download whose host is a closed port.
+// cleared, and the start with the session as it is in place (another program's file at its place
+// kept, and the page saying so), the accounts view beside an account whose server takes
+// connections and never answers (the accounts listed at once), the place each account of a pool
+// uses for a rule's cloud folder (SFTP and FTP from the server's root), a daily rule made and saved
+// with the chat open over the editor, an interval rule's minutes and the AI view's idle time-out
+// cleared or out of range, and a model download whose host is a closed port.
 // Uses the fixed redirect port 19284.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-states-e2e.mjs PROGRAM
@@ -186,6 +187,35 @@ try {
     await page.click("[data-nav=settings]");
     await page.locator("[data-section=general]").waitFor();
     check(await box.isChecked(), "the switch is off although the entry is in place");
+  });
+
+  await step("another program's file at the entry's place is kept: the page says so and nothing is stored", async () => {
+    const box = page.locator("[data-section=general] .switch input");
+    const foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/otro-programa\n";
+    writeFileSync(autostartEntry, foreign);
+    await page.click("[data-nav=dashboard]");
+    await page.click("[data-nav=settings]");
+    await page.locator("[data-section=general]").waitFor();
+    check(!(await box.isChecked()), "the switch shows on while another program's file stands at the entry's place");
+    await page.fill("input[name=max_workers]", "5");
+    await page.locator("[data-section=general] .switch").click();
+    await save();
+    const said = `✗ Nothing was saved: ${autostartEntry} is not Veltrimak's own start-with-session entry, and Veltrimak ` +
+      "does not replace it. Move that file away to have Veltrimak start when you sign in, or save with the switch off.";
+    await until(async () => (await flash.textContent()) === said, async () => `message: ${await flash.textContent()}`);
+    check(readFileSync(autostartEntry, "utf8") === foreign, `the file became ${JSON.stringify(readFileSync(autostartEntry, "utf8"))}`);
+    check(stored("max_workers") === "4", `stored max_workers ${stored("max_workers")}`);
+    check((await run.invoke("get_settings")).start_with_os === false, "get_settings says on over another program's file");
+    await both("04b-autostart-kept");
+    // Switched off, the save is taken, and the file still stays.
+    await page.locator("[data-section=general] .switch").click();
+    await save();
+    await until(async () => (await flash.textContent()) === "✓ Settings saved", async () => `message: ${await flash.textContent()}`);
+    check(stored("max_workers") === "5", `stored max_workers ${stored("max_workers")}`);
+    check(readFileSync(autostartEntry, "utf8") === foreign, "switching off touched another program's file");
+    await page.fill("input[name=max_workers]", "4");
+    await save();
+    await until(async () => stored("max_workers") === "4", () => `stored max_workers ${stored("max_workers")}`);
   });
 
   await step("the accounts view lists every account at once beside one that never answers", async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { numberField } from "../src/lib/numbers";
 import {
-  backupEnabled, backupSummary, forceLink, linkAccount, linkView, rangeProblems, rangeRefusal, reportLinkFailure,
+  autostartRefusal, backupEnabled, backupSummary, forceLink, linkAccount, linkView, rangeProblems, rangeRefusal, reportLinkFailure,
   resetAllowed,
 } from "../src/lib/settings";
 import type { ConfigBackup, QuilmStatus } from "../src/lib/types";
@@ -34,6 +34,16 @@ describe("setting ranges", () => {
       .toEqual({ field: "max_workers", labelKey: "settings.max_workers", min: 1, max: 16 });
     expect(rangeRefusal("Ajuste fuera de rango: otro = 3 (permitido: de 1 a 2)")).toBeNull();
     expect(rangeRefusal("invalid args `settings` for command `save_settings`: invalid value: integer `-3`, expected u32")).toBeNull();
+  });
+
+  it("reads the program's refusal to replace a file at the autostart entry's place, and nothing else", () => {
+    expect(autostartRefusal("Ajustes no guardados: el inicio con la sesión no puede activarse: /home/a b/.config/autostart/" +
+      "veltrimak.desktop no es la entrada de este programa (no es un archivo normal): se deja como está"))
+      .toEqual({ path: "/home/a b/.config/autostart/veltrimak.desktop" });
+    // Another reason the entry cannot be written names no file of someone else's.
+    expect(autostartRefusal("Ajustes no guardados: el inicio con la sesión no puede activarse: no se pudo abrir " +
+      "/home/a/.config/autostart: Permission denied")).toBeNull();
+    expect(autostartRefusal("Token de Telegram no válido")).toBeNull();
   });
 
   // An empty field is no number, never a number the user did not type.

@@ -178,6 +178,33 @@ describe("settings form", () => {
     expect(v.q(".view-head .flash").textContent).toContain("starting with the session could not be switched");
   });
 
+  // The program's words, as its save_settings answers them where another file stands.
+  const refusal = "Ajustes no guardados: el inicio con la sesión no puede activarse: /home/ana/.config/autostart/" +
+    "veltrimak.desktop no es la entrada de este programa (Exec: /usr/bin/otro-programa): se deja como está";
+  it.each([
+    ["en", "✗ Nothing was saved: /home/ana/.config/autostart/veltrimak.desktop is not Veltrimak's own start-with-session entry, " +
+      "and Veltrimak does not replace it. Move that file away to have Veltrimak start when you sign in, or save with the switch off."],
+    ["es", "✗ No se guardó nada: /home/ana/.config/autostart/veltrimak.desktop no es la entrada de inicio con la sesión de " +
+      "Veltrimak, y Veltrimak no la sustituye. Aparta ese archivo para que Veltrimak se inicie al entrar en la sesión, o guarda " +
+      "con el interruptor apagado."],
+  ])("in %s, says in its own words that another file stands where the start with the session goes", async (lang, said) => {
+    stored.start_with_os = false;
+    core.handlers.save_settings = () => { throw refusal; };
+    await i18n.changeLanguage(lang);
+    try {
+      const v = await view();
+      await v.click("[data-section=general] .switch input");
+      await v.click("[data-action=save-settings]");
+      expect(v.q(".view-head .flash").textContent).toBe(said);
+      // Nothing was stored: the form keeps the user's choice, and the line stays.
+      expect(v.q<HTMLInputElement>("[data-section=general] .switch input").checked).toBe(true);
+      await settle(5000);
+      expect(v.q(".view-head .flash").textContent).toBe(said);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+  });
+
   it("shows loading until the settings arrive", async () => {
     core.handlers.get_settings = () => new Promise(() => {});
     const v = await view();

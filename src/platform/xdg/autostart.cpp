@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.h"
+#include "lib/no_replace.h"
 #include "lib/resolved_open.h"
 #include "lib/text.h"
 
@@ -214,6 +215,19 @@ Result<std::optional<OwnedFd>> open_entry_folder(const fs::path& entry) {
       fmt::format("no se pudo abrir {}: {}", entry.parent_path().string(), os_error(errno)));
 }
 
+std::string not_ours(const fs::path& entry, const std::string& why) {
+  return fmt::format("{} no es la entrada de este programa ({}): se deja como está",
+                     entry.string(), why);
+}
+
+// Whether the file the judgement saw is still the one at the entry's place;
+// one put there meanwhile is not the program's to touch.
+bool still_judged(int folder, const std::string& name, const EntryJudgement& judged) {
+  struct stat now {};
+  return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == judged.dev && now.st_ino == judged.ino;
+}
+
 // Removes the entry only when it is the one this program writes; anything
 // else at its place stays, and the error says what it is.
 Result<void> remove_own_entry(const fs::path& program) {
@@ -224,16 +238,66 @@ Result<void> remove_own_entry(const fs::path& program) {
   const std::string name = entry.filename().string();
   const EntryJudgement judged = judge_entry((*folder)->get(), name, program);
   if (judged.origin == EntryJudgement::Origin::None) return {};
-  if (judged.origin == EntryJudgement::Origin::Other)
-    return fail(fmt::format("{} no es la entrada de este programa ({}): se deja como está",
-                            entry.string(), judged.why));
-  // Still the file that was judged: one put there meanwhile stays.
-  struct stat now {};
-  if (::fstatat((*folder)->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != judged.dev || now.st_ino != judged.ino)
+  if (judged.origin == EntryJudgement::Origin::Other) return fail(not_ours(entry, judged.why));
+  if (!still_judged((*folder)->get(), name, judged))
     return fail(fmt::format("{} cambió mientras se leía: se deja como está", entry.string()));
   if (::unlinkat((*folder)->get(), name.c_str(), 0) != 0 && errno != ENOENT)
     return fail(fmt::format("no se pudo borrar {}: {}", entry.string(), os_error(errno)));
+  return {};
+}
+
+std::string entry_text(const fs::path& program) {
+  return "[Desktop Entry]\nType=Application\nName=Veltrimak\nExec=" + quote_exec(program.string()) +
+         "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+}
+
+// The written entry `temp` goes to the entry's place as the judgement
+// allows: where nothing stood, only while nothing stands (a file put there
+// meanwhile is never replaced); where the program's own entry stood, in
+// place of that same file only.
+Result<void> place_entry(int folder, const std::string& temp, const std::string& name,
+                         const EntryJudgement& judged, const fs::path& entry) {
+  if (judged.origin == EntryJudgement::Origin::None) {
+    const NoReplaceRename placed = rename_without_replacing(folder, temp, folder, name);
+    if (placed.error == EEXIST)
+      return fail(fmt::format("{} apareció mientras se escribía la entrada: se deja como está",
+                              entry.string()));
+    if (placed.error != 0)
+      return fail(
+          fmt::format("no se pudo escribir {}: {}", entry.string(), os_error(placed.error)));
+    return {};
+  }
+  if (!still_judged(folder, name, judged))
+    return fail(fmt::format("{} cambió mientras se leía: se deja como está", entry.string()));
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+    return fail(fmt::format("no se pudo escribir {}: {}", entry.string(), os_error(errno)));
+  return {};
+}
+
+// Writes the program's entry only where nothing stands or the program's own
+// entry does; anything else at its place stays, and the error says what it
+// is.
+Result<void> write_own_entry(const fs::path& program) {
+  const fs::path entry = autostart_entry_path();
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec)
+    return fail(
+        fmt::format("no se pudo crear {}: {}", entry.parent_path().string(), ec.message()));
+  auto folder = open_entry_folder(entry);
+  if (!folder) return fail(folder.error());
+  if (!*folder) return fail(fmt::format("no se pudo abrir {}", entry.parent_path().string()));
+  const int dir = (*folder)->get();
+  const std::string name = entry.filename().string();
+  const EntryJudgement judged = judge_entry(dir, name, program);
+  if (judged.origin == EntryJudgement::Origin::Other) return fail(not_ours(entry, judged.why));
+  auto temp = write_temporary_at(dir, name, entry_text(program), 0666, ModeRule::LessUmask);
+  if (!temp) return fail(fmt::format("no se pudo escribir {}: {}", entry.string(), temp.error()));
+  if (auto placed = place_entry(dir, *temp, name, judged, entry); !placed) {
+    ::unlinkat(dir, temp->c_str(), 0);
+    return placed;
+  }
+  ::fsync(dir);
   return {};
 }
 
@@ -241,17 +305,18 @@ Result<void> remove_own_entry(const fs::path& program) {
 
 Result<void> set_autostart_entry(bool enabled, const fs::path& program) {
   const fs::path exe = program_or_default(program);
-  if (!enabled) return remove_own_entry(exe);
+  return enabled ? write_own_entry(exe) : remove_own_entry(exe);
+}
+
+Result<void> autostart_entry_can_be_written(const fs::path& program) {
   const fs::path entry = autostart_entry_path();
-  std::error_code ec;
-  fs::create_directories(entry.parent_path(), ec);
-  if (ec)
-    return fail(fmt::format("no se pudo crear {}: {}", entry.parent_path().string(), ec.message()));
-  const std::string text = "[Desktop Entry]\nType=Application\nName=Veltrimak\nExec=" +
-                           quote_exec(exe.string()) +
-                           "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
-  if (auto written = write_file_atomic(entry, text, 0666, ModeRule::LessUmask); !written)
-    return fail(fmt::format("no se pudo escribir {}: {}", entry.string(), written.error()));
+  auto folder = open_entry_folder(entry);
+  // A folder that cannot be looked into holds nothing known to be another's:
+  // the write itself says why it fails.
+  if (!folder || !*folder) return {};
+  const EntryJudgement judged =
+      judge_entry((*folder)->get(), entry.filename().string(), program_or_default(program));
+  if (judged.origin == EntryJudgement::Origin::Other) return fail(not_ours(entry, judged.why));
   return {};
 }
 

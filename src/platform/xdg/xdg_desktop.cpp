@@ -8,6 +8,7 @@ class XdgDesktopServices final : public DesktopServices {
  public:
   Result<void> set_autostart(bool enabled) override { return set_autostart_entry(enabled); }
   Result<bool> autostart_enabled() override { return autostart_entry_is_ours(); }
+  Result<void> autostart_can_be_enabled() override { return autostart_entry_can_be_written(); }
   Result<void> open_url(const std::string& url) override { return open_url_in_browser(url); }
 };
 

@@ -22,9 +22,13 @@ namespace vk {
 std::filesystem::path autostart_entry_path();
 // Writes (atomically) or removes the entry. `program` is the absolute path to
 // start; empty means the `veltrimak` program beside the running one. Only the
-// program's own entry is removed: anything else at its place (another
-// program's entry, a link, a folder) stays, and the error says what it is.
+// program's own entry is ever replaced or removed: anything else at its place
+// (another program's entry, a link, a folder, a file put there while the
+// entry was written) stays, and the error says what it is.
 Result<void> set_autostart_entry(bool enabled, const std::filesystem::path& program = {});
+// Whether the entry can be written without replacing anything but the
+// program's own entry: the error says what else stands at its place.
+Result<void> autostart_entry_can_be_written(const std::filesystem::path& program = {});
 // Whether the program's own entry (for `program`, as above) is in place.
 bool autostart_entry_is_ours(const std::filesystem::path& program = {});
 // Whether anything at all is at the entry's place.

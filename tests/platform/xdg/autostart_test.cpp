@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_helpers.h"
 #include "platform/xdg/xdg_desktop.h"
@@ -71,6 +72,9 @@ TEST_F(AutostartEntry, NamesTheProgramExactly) {
       {"100%", "\"{}/100%%/prog\""},
   };
   for (const Case& c : cases) {
+    // Each case is a program of its own: the entry of the one before is not
+    // its to replace.
+    std::filesystem::remove(autostart_entry_path());
     const auto folder = dir_ / c.folder;
     std::filesystem::create_directories(folder);
     const auto program = folder / "prog";
@@ -99,10 +103,11 @@ TEST_F(AutostartEntry, NamesTheProgramExactly) {
   }
 }
 
-// Only the program's own entry counts as on and is ever removed: a regular
-// file at the entry's place whose [Desktop Entry] Exec starts this program.
-// Anything else there was not made by the program, and stays as it is.
-TEST_F(AutostartEntry, OnlyTheProgramsOwnEntryIsTakenAway) {
+// Only the program's own entry counts as on and is ever replaced or removed:
+// a regular file at the entry's place whose [Desktop Entry] Exec starts this
+// program. Anything else there was not made by the program: switching on
+// leaves it as it is and says so, as switching off does.
+TEST_F(AutostartEntry, OnlyTheProgramsOwnEntryIsReplacedOrTakenAway) {
   const auto bin = dir_ / "bin";
   std::filesystem::create_directories(bin);
   const auto program = bin / "veltrimak";
@@ -137,19 +142,41 @@ TEST_F(AutostartEntry, OnlyTheProgramsOwnEntryIsTakenAway) {
     std::ifstream in(f);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
+  const auto refused_as_not_ours = [&](const Result<void>& switched, const std::string& what) {
+    ASSERT_FALSE(switched.has_value()) << what;
+    EXPECT_NE(switched.error().find(entry.string() + " no es la entrada de este programa ("),
+              std::string::npos)
+        << switched.error();
+  };
+  // Nothing but the entry is left in its folder: no temporary file of a write.
+  const auto only_the_entry = [&](const std::string& what) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(entry.parent_path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"veltrimak.desktop"}) << what;
+  };
   for (const Case& c : cases) {
-    std::ofstream(entry, std::ios::trunc) << c.entry;
-    EXPECT_EQ(autostart_entry_is_ours(program), c.ours) << c.what;
-    auto removed = set_autostart_entry(false, program);
-    if (c.ours) {
-      EXPECT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
-      EXPECT_FALSE(autostart_entry_exists()) << c.what;
-      continue;
+    for (const bool on : {true, false}) {
+      const std::string what = std::string(c.what) + (on ? ", switched on" : ", switched off");
+      std::ofstream(entry, std::ios::trunc) << c.entry;
+      EXPECT_EQ(autostart_entry_is_ours(program), c.ours) << what;
+      EXPECT_EQ(autostart_entry_can_be_written(program).has_value(), c.ours) << what;
+      auto switched = set_autostart_entry(on, program);
+      if (!c.ours) {
+        refused_as_not_ours(switched, what);
+        EXPECT_EQ(read(entry), c.entry) << what;
+        only_the_entry(what);
+      } else if (on) {
+        // The program's own entry is written anew, as the program writes it.
+        EXPECT_TRUE(switched.has_value()) << what << ": " << switched.error();
+        EXPECT_NE(read(entry).find("\nExec=\"" + p + "\"\n"), std::string::npos) << read(entry);
+        EXPECT_TRUE(autostart_entry_is_ours(program)) << what;
+        only_the_entry(what);
+      } else {
+        EXPECT_TRUE(switched.has_value()) << what << ": " << switched.error();
+        EXPECT_FALSE(autostart_entry_exists()) << what;
+      }
     }
-    ASSERT_FALSE(removed.has_value()) << c.what;
-    EXPECT_NE(removed.error().find("no es la entrada de este programa"), std::string::npos)
-        << removed.error();
-    EXPECT_EQ(read(entry), c.entry) << c.what;
   }
 
   // A link at the place, even to an entry of the program's, and a folder there.
@@ -158,19 +185,28 @@ TEST_F(AutostartEntry, OnlyTheProgramsOwnEntryIsTakenAway) {
   std::filesystem::remove(entry);
   std::filesystem::create_symlink(elsewhere, entry);
   EXPECT_FALSE(autostart_entry_is_ours(program));
-  EXPECT_FALSE(set_autostart_entry(false, program).has_value());
-  EXPECT_TRUE(std::filesystem::is_symlink(entry));
-  EXPECT_TRUE(std::filesystem::exists(elsewhere));
+  for (const bool on : {true, false}) {
+    refused_as_not_ours(set_autostart_entry(on, program), on ? "a link, switched on" : "a link");
+    EXPECT_TRUE(std::filesystem::is_symlink(entry));
+    EXPECT_EQ(read(elsewhere), "[Desktop Entry]\nExec=" + p + "\n");
+  }
   std::filesystem::remove(entry);
   std::filesystem::create_directory(entry);
-  EXPECT_FALSE(set_autostart_entry(false, program).has_value());
-  EXPECT_TRUE(std::filesystem::is_directory(entry));
+  for (const bool on : {true, false}) {
+    refused_as_not_ours(set_autostart_entry(on, program), on ? "a folder, switched on" : "a folder");
+    EXPECT_TRUE(std::filesystem::is_directory(entry));
+  }
   std::filesystem::remove(entry);
 
-  // Nothing there, not even the folder: nothing to do, and no error.
+  // Nothing there, not even the folder: off is nothing to do, and no error;
+  // on writes the entry, and its folder.
   std::filesystem::remove_all(entry.parent_path());
   EXPECT_FALSE(autostart_entry_is_ours(program));
   EXPECT_TRUE(set_autostart_entry(false, program).has_value());
+  EXPECT_TRUE(autostart_entry_can_be_written(program).has_value());
+  EXPECT_TRUE(set_autostart_entry(true, program).has_value());
+  EXPECT_TRUE(autostart_entry_is_ours(program));
+  only_the_entry("written where nothing was");
 }
 
 }  // namespace

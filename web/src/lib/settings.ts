@@ -44,6 +44,16 @@ export function rangeRefusal(text: string): SettingProblem | null {
   return { field, labelKey: SETTING_RANGES[field].labelKey, min: Number(m[2]), max: Number(m[3]) };
 }
 
+/**
+ * The program's refusal to put its start with the session where a file stands that is not its own
+ * entry ("Ajustes no guardados: el inicio con la sesión no puede activarse: PATH no es la entrada de
+ * este programa (…): se deja como está"): that file's path, read back. Nothing was stored.
+ */
+export function autostartRefusal(text: string): { path: string } | null {
+  const m = /Ajustes no guardados: el inicio con la sesión no puede activarse: (.+) no es la entrada de este programa \(/.exec(text);
+  return m ? { path: m[1] } : null;
+}
+
 export const NOTIFICATION_LEVELS: [level: string, key: string][] = [
   ["silent", "settings.notif_silent"],
   ["errors_only", "settings.notif_errors"],

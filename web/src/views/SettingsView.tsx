@@ -14,8 +14,8 @@ import type { SessionConflict } from "../lib/errors";
 import { deviceId } from "../lib/ids";
 import { numberField, numberShown } from "../lib/numbers";
 import {
-  BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, rangeProblems, rangeRefusal,
-  reportLinkFailure, RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure,
+  autostartRefusal, BANDWIDTH_CHOICES, backupEnabled, forceLink, linkAccount, linkView, NOTIFICATION_LEVELS, rangeProblems,
+  rangeRefusal, reportLinkFailure, RESET_WORD, resetAllowed, SETTINGS_SAVED_MS, type LinkFailure,
 } from "../lib/settings";
 import type { AppSettings, ConfigBackup, QuilmStatus } from "../lib/types";
 
@@ -52,7 +52,8 @@ export function SettingsView({ reload = () => location.reload() }: { reload?: ()
       // Nothing was stored: the line stays until the next save.
       const text = errorText(e);
       const refused = rangeRefusal(text);
-      return flash("✗ " + (refused ? rangeText(t, refused) : text), 0);
+      const kept = autostartRefusal(text);
+      return flash("✗ " + (refused ? rangeText(t, refused) : kept ? t("settings.autostart_not_ours", kept) : text), 0);
     }
     // The switch shows what is in place: a start with the session that could not be set says so.
     const now = await client.getSettings().catch(() => null);
