@@ -103,8 +103,9 @@ Answer get_sync_rules(const CallContext& c) {
   return serialize_listed_sync_rules(*rules, available);
 }
 
-// The rules whose folder was last found to be another disk or folder than
-// the one their files were sent from, for their cards.
+// What the last look found at each rule's folder, for the rules' cards:
+// another disk or folder than the one its files were sent from, files gone
+// while it was not watched that were not removed in the cloud.
 Answer get_rule_folder_states(const CallContext& c) {
   auto state = c.require<AppState>();
   return with_db(*state->db, [](Database& db) -> Answer {
@@ -114,8 +115,9 @@ Answer get_rule_folder_states(const CallContext& c) {
     for (const SyncRule& rule : *rules) {
       auto check = load_folder_check(db, rule.id);
       if (!check || !*check) continue;
-      states.push_back(
-          RuleFolderState{rule.id, (*check)->replaced, (*check)->shown, (*check)->previous_shown});
+      states.push_back(RuleFolderState{
+          rule.id, (*check)->replaced, (*check)->shown, (*check)->previous_shown,
+          static_cast<std::uint64_t>(std::max<std::int64_t>((*check)->unmirrored, 0))});
     }
     return serialize_rule_folder_states(states);
   });

@@ -260,59 +260,30 @@ std::filesystem::path removal_root(const std::filesystem::path& folder,
 // What went from the rule's folder while nothing watched it: each file the
 // record holds as sent from the folder at the rule's path that is no longer
 // there (or no longer a regular file), removed as a removal seen live would
-// be (the filter's leavings aside). Another disk or folder at the path
-// derives nothing; nor does a folder where not one of the files the record
-// knows is still what was sent (emptied, or filled with other files).
+// be (the filter's leavings aside), while the folder still looks like the
+// one that sent them (`look_after_unwatched`). Another disk or folder at
+// the path derives nothing.
 void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) {
   const std::filesystem::path folder(rule.source_path);
   if (!orchestrator.db || !is_folder(folder)) return;
-  const FolderLook look =
-      with_db(*orchestrator.db, [&](Database& db) { return look_at_rule_folder(db, rule, true); });
-  if (look.verdict != FolderVerdict::Known) return;
-  auto entries = with_db(*orchestrator.db, [&](Database& db) {
-    return sent_files_below(db, rule.id, look.folder.id, rule.source_path);
-  });
-  if (!entries) return;
-  const WatchFilter filter{rule.filter_preset, {}};
-  std::set<std::string> known;
-  std::set<std::string> gone_set;
-  bool any_matches = false;
-  for (const SentFile& entry : *entries) {
-    const std::filesystem::path path(entry.local_path);
-    if (is_filtered(filter, path)) continue;
-    known.insert(entry.local_path);
-    if (removed_for_record(folder, path)) {
-      gone_set.insert(entry.local_path);
-      continue;
-    }
-    if (const auto stamp = file_stamp(path); stamp && matches_sent(entry, *stamp))
-      any_matches = true;
-  }
+  const UnwatchedLook look =
+      with_db(*orchestrator.db, [&](Database& db) { return look_after_unwatched(db, rule); });
+  if (look.folder_id == 0) return;
+  std::set<std::string> gone(look.removed.begin(), look.removed.end());
   // What runs were sending, their end never recorded, may be at the remote
   // too: those files go as the others do, once the folder is judged the one
   // that sent them.
-  const std::vector<std::string> noted = with_db(
-      *orchestrator.db, [&](Database& db) { return noted_files_gone(db, rule, look.folder.id); });
-  if (gone_set.empty() && noted.empty()) return;
-  if (!gone_set.empty() && gone_set.size() == known.size()) {
-    log_warn(kTarget,
-             "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' está en la "
-             "carpeta; se trata como no disponible y no se elimina nada",
-             rule.id, known.size(), lossy_path(folder));
-    return;
+  if (look.sent_them) {
+    const std::vector<std::string> noted = with_db(
+        *orchestrator.db, [&](Database& db) { return noted_files_gone(db, rule, look.folder_id); });
+    gone.insert(noted.begin(), noted.end());
   }
-  if (!any_matches) {
-    if (!gone_set.empty())
-      with_db(*orchestrator.db,
-              [&](Database& db) { note_replaced_content(db, rule, look, known.size()); });
-    return;
-  }
-  gone_set.insert(noted.begin(), noted.end());
+  if (gone.empty()) return;
   OrchestratorEvent removed{rule.id, OrchestratorEventKind::Removed, {}, {}};
   std::map<std::string, bool> gone_cache;
-  for (const auto& path : gone_set) gone_cache.emplace(path, true);
+  for (const auto& path : gone) gone_cache.emplace(path, true);
   std::set<std::string> roots;
-  for (const auto& text : gone_set) {
+  for (const auto& text : gone) {
     const std::filesystem::path path(text);
     const std::filesystem::path root = removal_root(folder, path, gone_cache);
     if (!roots.insert(root.native()).second) continue;
@@ -320,8 +291,8 @@ void removals_while_unwatched(Orchestrator& orchestrator, const RuleView& rule) 
     if (root != path) removed.folders.push_back(root);
   }
   log_info(kTarget, "Regla '{}': {} archivos de '{}' ya no están desde la última vez que se vigiló",
-           rule.id, gone_set.size(), lossy_path(folder));
-  mirror_paths(orchestrator, rule, removed, removed.paths, look.folder.id);
+           rule.id, gone.size(), lossy_path(folder));
+  mirror_paths(orchestrator, rule, removed, removed.paths, look.folder_id);
 }
 
 // A path that is gone, or that is now a link, a FIFO or a device (which is

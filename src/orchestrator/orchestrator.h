@@ -135,6 +135,15 @@ struct DeletionBook {
 // current conflict strategy.
 bool stalled_task_fits(Database& db, QueueTask& task);
 
+// Whether a task, at its turn, still fits its rule as it is now: the rule
+// exists and is enabled, the task's path is its folder or lies in it, and
+// the task's cloud path is the one the rule gives that path under one of its
+// targets: the task's remote for a plain target, the task's pool (whatever
+// member) for a pool target. Disabled accounts and members that left a pool
+// are the job's to handle. A fitting task takes the rule's current conflict
+// strategy, filter and folder. True when the rules cannot be read.
+bool task_fits_rule(Database& db, QueueTask& task);
+
 // ---- the orchestrator ------------------------------------------------------------------
 
 // The file index's update for an event; it takes connection #1's lock itself.

@@ -33,21 +33,6 @@ std::optional<PendingDeletion> deletion_of(const RuleView& rule, const std::stri
 
 }  // namespace
 
-bool removed_for_record(const std::filesystem::path& rule_folder,
-                        const std::filesystem::path& path) {
-  if (path_is_gone(path)) return true;
-  switch (sync_path_kind(rule_folder, path)) {
-    case SyncPathKind::File:
-      return false;
-    case SyncPathKind::Missing:
-      return false;  // there, but it cannot be looked at
-    case SyncPathKind::Folder:
-    case SyncPathKind::Other:
-      break;
-  }
-  return true;
-}
-
 const SyncTarget* entry_target(const RuleView& rule, const SentFile& entry) {
   if (disabled(rule, entry.remote)) return nullptr;
   const std::filesystem::path source(rule.source_path);
@@ -127,6 +112,15 @@ bool folder_removal_fits(Database& db, const RuleView& rule, const PendingDeleti
   return false;
 }
 
+namespace {
+
+// What a log line and the card show of a folder of the record.
+std::string shown_sent_folder(const SentFolder& folder) {
+  return shown_folder(folder.apart_of.value_or(folder.identity));
+}
+
+}  // namespace
+
 FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle) {
   FolderLook look;
   auto now = folder_now(db, rule.id, rule.source_path);
@@ -140,9 +134,17 @@ FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle) 
   }
   const bool known = std::any_of(sent_from->begin(), sent_from->end(),
                                  [&](const SentFolder& folder) { return folder.id == now->id; });
+  // The folders that sent from the rule's path as it is now: one of them,
+  // or a folder set apart from this one, is what should be there. A folder
+  // the rule had before a save sent from elsewhere, and says nothing here.
+  std::vector<const SentFolder*> here;
+  for (const SentFolder& folder : *sent_from)
+    if (folder.id != now->id && folder.source_path == rule.source_path &&
+        folder.apart_of != now->identity)
+      here.push_back(&folder);
   const auto earlier = load_folder_check(db, rule.id).value_or(std::nullopt);
-  if (sent_from->empty() || known) {
-    look.verdict = sent_from->empty() ? FolderVerdict::Fresh : FolderVerdict::Known;
+  if (here.empty() || known) {
+    look.verdict = known ? FolderVerdict::Known : FolderVerdict::Fresh;
     // A live look leaves a replaced check as it was: only a look after an
     // unwatched time says the folder is the one again.
     if (settle || !earlier || earlier->identity != now->identity)
@@ -151,8 +153,7 @@ FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle) 
   }
   look.verdict = FolderVerdict::Replaced;
   // The folder the newest entries came from is the one the user expects.
-  const std::string previous = sent_from->back().identity;
-  const std::string previous_shown = shown_folder(previous);
+  const std::string previous_shown = shown_sent_folder(*here.back());
   if (!earlier || !earlier->replaced || earlier->identity != now->identity) {
     log_warn(kTarget,
              "Regla '{}': en '{}' hay otro disco o carpeta ({}) que aquel desde el que se "
@@ -171,8 +172,132 @@ void note_replaced_content(Database& db, const RuleView& rule, const FolderLook&
            "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' es el que se "
            "envió; se trata como otra carpeta y no se elimina nada",
            rule.id, known, lossy_path(rule.source_path));
+  if (auto apart = set_folder_apart(db, look.folder.id); !apart)
+    log_warn(kTarget, "Regla '{}': no se pudo apartar en el registro lo enviado desde '{}': {}",
+             rule.id, lossy_path(rule.source_path), apart.error());
   (void)store_folder_check(
       db, rule.id, FolderCheck{look.folder.identity, look.folder.shown, look.folder.shown, true});
+}
+
+namespace {
+
+// The folder's entries that no stored deletion of the rule is about: a file
+// whose removal was seen (live, or before the program ended) is no sign of
+// what happened while nothing watched, and its deletion runs on its own.
+Result<std::vector<SentFile>> entries_in_folder(Database& db, const RuleView& rule,
+                                                std::int64_t folder_id) {
+  if (folder_id == 0) return std::vector<SentFile>{};
+  auto entries = sent_files_below(db, rule.id, folder_id, rule.source_path);
+  if (!entries) return entries;
+  auto stored = load_pending_deletions(db);
+  if (!stored) return fail(std::move(stored.error()));
+  std::erase_if(*entries, [&](const SentFile& entry) {
+    return std::any_of(stored->begin(), stored->end(), [&](const PendingDeletion& deletion) {
+      return deletion.rule_id == rule.id &&
+             path_within(entry.local_path, deletion.local_path);
+    });
+  });
+  return entries;
+}
+
+// A folder set apart from the one found now whose files are there as they
+// were sent, while what the record holds of the one found now is not: that
+// folder is back (the first card in again after another of the same make).
+// The folder id the record now knows at the rule's path, and its entries.
+std::optional<std::pair<SentFolder, std::vector<SentFile>>> folder_back(
+    Database& db, const RuleView& rule, const FolderLook& look, const FolderTally& now,
+    bool volume_identified) {
+  if (now.known > 0 && looks_as_sent(now, volume_identified)) return std::nullopt;
+  auto apart = folders_set_apart_from(db, rule.id, look.folder.identity);
+  if (!apart) return std::nullopt;
+  std::optional<std::pair<SentFolder, std::vector<SentFile>>> best;
+  std::size_t best_as_sent = 0;
+  for (SentFolder& folder : *apart) {
+    auto entries = entries_in_folder(db, rule, folder.id);
+    if (!entries) continue;
+    const FolderTally tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
+    if (!looks_as_sent(tally, volume_identified) || tally.as_sent < best_as_sent) continue;
+    best_as_sent = tally.as_sent;
+    best.emplace(std::move(folder), std::move(*entries));
+  }
+  return best;
+}
+
+// Not mirrored: the WARN with the counts, and the card says so. Where the
+// identity does not tell one disk from another, the folder is also another
+// one's for the uploads to come: its entries are set apart.
+void not_mirrored(Database& db, const RuleView& rule, const FolderLook& look,
+                  const FolderTally& tally, bool volume_identified) {
+  if (tally.gone.size() == tally.known) {
+    log_warn(kTarget,
+             "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' sigue allí; "
+             "no se elimina nada en la nube",
+             rule.id, tally.known, lossy_path(rule.source_path));
+  } else {
+    log_warn(kTarget,
+             "Regla '{}': de los {} archivos que el registro conoce en '{}', {} ya no están y {} "
+             "no son los que se enviaron; no parece la carpeta desde la que se enviaron, y esas "
+             "eliminaciones no se reflejan en la nube",
+             rule.id, tally.known, lossy_path(rule.source_path), tally.gone.size(),
+             tally.changed);
+  }
+  if (!volume_identified) {
+    if (auto apart = set_folder_apart(db, look.folder.id); !apart)
+      log_warn(kTarget, "Regla '{}': no se pudo apartar en el registro lo enviado desde '{}': {}",
+               rule.id, lossy_path(rule.source_path), apart.error());
+  }
+  FolderCheck check{look.folder.identity, look.folder.shown, {}, false};
+  check.unmirrored = static_cast<std::int64_t>(tally.gone.size());
+  (void)store_folder_check(db, rule.id, check);
+}
+
+}  // namespace
+
+UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule) {
+  UnwatchedLook result;
+  FolderLook look = look_at_rule_folder(db, rule, true);
+  if (look.verdict != FolderVerdict::Known && look.verdict != FolderVerdict::Fresh) return result;
+  const bool identified = volume_identified(look.folder.identity);
+  auto entries = entries_in_folder(db, rule, look.folder.id);
+  if (!entries) return result;
+  FolderTally tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
+  if (auto back = folder_back(db, rule, look, tally, identified)) {
+    if (auto taken = take_folder_back(db, back->first); !taken) {
+      log_warn(kTarget, "Regla '{}': no se pudo recuperar en el registro la carpeta '{}': {}",
+               rule.id, lossy_path(rule.source_path), taken.error());
+      return result;
+    }
+    log_info(kTarget,
+             "Regla '{}': en '{}' vuelve a estar la carpeta desde la que se enviaron {} archivos; "
+             "lo que el registro guarda de la otra queda aparte",
+             rule.id, lossy_path(rule.source_path), back->second.size());
+    look.folder.id = back->first.id;
+    tally = tally_folder(back->second, rule.source_path, rule.filter_preset);
+  }
+  result.folder_id = look.folder.id;
+  // Nothing gone: files edited while nothing watched are edits, whatever
+  // their number, and go up as such.
+  if (tally.known == 0) return result;
+  if (tally.gone.empty()) {
+    result.sent_them = tally.as_sent > 0;
+    return result;
+  }
+  // Some gone and none of the others what was sent: another folder with the
+  // same identity (a card of the same make in the same reader, a folder
+  // emptied and filled again).
+  if (tally.as_sent == 0 && tally.gone.size() < tally.known) {
+    note_replaced_content(db, rule, look, tally.known);
+    result.folder_id = 0;
+    return result;
+  }
+  if (!looks_as_sent(tally, identified)) {
+    not_mirrored(db, rule, look, tally, identified);
+    if (!identified) result.folder_id = 0;
+    return result;
+  }
+  result.removed = std::move(tally.gone);
+  result.sent_them = true;
+  return result;
 }
 
 void fit_record_to_rule(Database& db, const SyncRule& rule, const std::optional<SyncRule>& before) {
@@ -182,6 +307,7 @@ void fit_record_to_rule(Database& db, const SyncRule& rule, const std::optional<
                       rule.sync_mode,    rule.conflict_strategy, rule.enabled, {},
                       rule.filter_preset};
   const bool now_mirroring = rule.strategy == "sync" && (!before || before->strategy != "sync");
+  // Another folder chosen for the rule is no other disk at its path.
   if (before && before->source_path != rule.source_path) (void)forget_folder_check(db, rule.id);
   auto entries = sent_files_of_rule(db, rule.id);
   if (!entries) {
@@ -189,18 +315,23 @@ void fit_record_to_rule(Database& db, const SyncRule& rule, const std::optional<
              entries.error());
     return;
   }
-  std::size_t dropped = 0;
+  std::size_t kept = 0;
   for (const SentFile& entry : *entries) {
     const bool fits = entry_target(view, entry) != nullptr;
-    if (fits && !(now_mirroring && removed_for_record(rule.source_path, entry.local_path)))
+    // A rule that starts mirroring never deletes what went before it did.
+    const bool gone = fits ? removed_for_record(rule.source_path, entry.local_path)
+                           : path_is_gone(entry.local_path);
+    if (now_mirroring && gone) {
+      (void)forget_sent_file(db, entry);
       continue;
-    if (auto forgotten = forget_sent_file(db, entry); forgotten && *forgotten > 0) ++dropped;
+    }
+    if (!fits) ++kept;
   }
-  if (dropped > 0)
+  if (kept > 0)
     log_info(kTarget,
-             "Regla '{}': {} archivos salen del registro de lo enviado; sus copias en la nube se "
-             "conservan",
-             rule.id, dropped);
+             "Regla '{}': {} archivos del registro de lo enviado ya no corresponden a la regla; "
+             "se conservan en el registro, y sus copias en la nube también",
+             rule.id, kept);
 }
 
 }  // namespace vk

@@ -19,13 +19,6 @@
 
 namespace vk {
 
-// Whether the record's file at `path` is gone from the rule's folder:
-// nothing is there, or what is there is no regular file reached without a
-// link (a link, a FIFO, a device, a folder), which is never sent. A path
-// that cannot be looked at is not gone.
-bool removed_for_record(const std::filesystem::path& rule_folder,
-                        const std::filesystem::path& path);
-
 // The rule's target the entry was sent under, while the rule still has it
 // (its remote not disabled) and gives the entry's file that cloud path now;
 // none otherwise.
@@ -78,10 +71,32 @@ struct FolderLook {
 // verdict also clears a replaced check; a live look only sets it.
 FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle);
 
-// Stores the rule's check as replaced with the same folder: none of the
-// files the record knows still there is what was sent (another card of the
-// same make, a folder emptied and filled again). One WARN.
+// Another folder with the identity of the one found now (another card of
+// the same make, a folder emptied and filled again): none of the files the
+// record knows still there is what was sent. The record's entries from it
+// are set apart for good, as a folder of their own, and the rule's check is
+// stored as replaced with the same folder. One WARN.
 void note_replaced_content(Database& db, const RuleView& rule, const FolderLook& look,
                            std::size_t known);
+
+// What a look after an unwatched time (the start, the folder back) makes of
+// the folder at the rule's path, from what the record holds of it (the
+// rule's filter applied): a folder set apart from it whose files are there
+// as sent, while the folder's own are not, is taken back; a folder where
+// none of the files still there is as sent is another (set apart, see
+// `note_replaced_content`); the files gone are mirrored only while the folder
+// still looks like the one that sent them (`looks_as_sent`), else one WARN
+// gives the counts, their entries stay, the rule's check counts them as not
+// mirrored, and where the identity has no volume identifier the folder's
+// entries are set apart as well. `folder_id`: the folder removals are judged
+// against (0: none); `removed`: the local paths gone whose removals go;
+// `sent_them`: the folder is judged the one that sent what the record holds
+// (one of its files at least is there as sent, and the removals pass).
+struct UnwatchedLook {
+  std::int64_t folder_id = 0;
+  std::vector<std::string> removed;
+  bool sent_them = false;
+};
+UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule);
 
 }  // namespace vk

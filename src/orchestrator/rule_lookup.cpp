@@ -66,6 +66,32 @@ Result<std::size_t> count_remotes_of(Database& db, bool mirroring_only) {
   return remotes.size();
 }
 
+// The rule's targets that give the task's path the task's cloud path, as
+// the rule is now; none when the path is outside the rule's folder.
+std::vector<const SyncTarget*> targets_giving(const std::string& source_path,
+                                              const std::vector<SyncTarget>& targets,
+                                              const QueueTask& task) {
+  std::vector<const SyncTarget*> giving;
+  const std::filesystem::path source(source_path);
+  const std::string relative = relative_target_text(source, task.local_path);
+  // Outside the rule's folder now (the rule points elsewhere).
+  if (relative.empty() && task.local_path.lexically_normal() != source.lexically_normal())
+    return giving;
+  for (const SyncTarget& target : targets)
+    if (join_target_path(target.remote_path, relative) == task.target_path)
+      giving.push_back(&target);
+  return giving;
+}
+
+void take_rule_settings(QueueTask& task, const std::string& source_path,
+                        const std::string& conflict_strategy, const std::string& filter_preset,
+                        const SyncTarget& target) {
+  task.conflict_strategy = conflict_strategy;
+  task.filter_preset = filter_preset;
+  task.rule_folder = source_path;  // a rule folder that is a link is followed
+  task.target_pool = target.jbod_id.value_or(std::string());
+}
+
 }  // namespace
 
 bool stalled_task_fits(Database& db, QueueTask& task) {
@@ -75,17 +101,28 @@ bool stalled_task_fits(Database& db, QueueTask& task) {
   if (std::find(disabled.begin(), disabled.end(), task.target_remote) != disabled.end())
     return false;
   if (!metadata_readable(task.local_path)) return false;
-  const std::filesystem::path source(rule->source_path);
-  const std::string relative = relative_target_text(source, task.local_path);
-  // Outside the rule's folder now (the rule points elsewhere).
-  if (relative.empty() && task.local_path != source) return false;
-  for (const SyncTarget& target : rule->targets) {
-    if (join_target_path(target.remote_path, relative) != task.target_path) continue;
-    if (!sends_to(db, target, task.target_remote)) continue;
-    task.conflict_strategy = rule->conflict_strategy;
-    task.filter_preset = rule->filter_preset;
-    task.rule_folder = source;  // a rule folder that is a link is followed
-    task.target_pool = target.jbod_id.value_or(std::string());
+  for (const SyncTarget* target : targets_giving(rule->source_path, rule->targets, task)) {
+    if (!sends_to(db, *target, task.target_remote)) continue;
+    take_rule_settings(task, rule->source_path, rule->conflict_strategy, rule->filter_preset,
+                       *target);
+    return true;
+  }
+  return false;
+}
+
+bool task_fits_rule(Database& db, QueueTask& task) {
+  auto rules = load_sync_rules(db);
+  if (!rules) return true;  // not known: the task goes as it was made
+  const auto rule = std::find_if(rules->begin(), rules->end(),
+                                 [&](const SyncRule& r) { return r.id == task.rule_id; });
+  if (rule == rules->end() || !rule->enabled) return false;
+  for (const SyncTarget* target : targets_giving(rule->source_path, rule->targets, task)) {
+    const bool same = target->jbod_id
+                          ? task.target_pool == *target->jbod_id
+                          : task.target_pool.empty() && target->remote_name == task.target_remote;
+    if (!same) continue;
+    take_rule_settings(task, rule->source_path, rule->conflict_strategy, rule->filter_preset,
+                       *target);
     return true;
   }
   return false;

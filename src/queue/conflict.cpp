@@ -109,6 +109,7 @@ std::string conflict_message(ConflictOutcome outcome, const std::string& local_p
   const std::string shown_target = utf8_lossy(target_path);
   switch (outcome) {
     case ConflictOutcome::Upload:
+    case ConflictOutcome::SameFile:
       break;
     case ConflictOutcome::RemoteKept:
       return fmt::format(
@@ -155,8 +156,18 @@ ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path&
                               ConflictStrategy strategy, std::string_view remote_modified,
                               const CopyOrigin& origin, Database& db) {
   // The copy there came from another folder of the rule (another disk at
-  // its path, say): it is that folder's file, never this one's to replace.
+  // its path, say): it is that folder's file, never this one's to replace,
+  // unless the file here is that very file.
   if (origin.other) {
+    if (const auto now = file_stamp(local_path)) {
+      if (same_file(*origin.other, *now))
+        return {ConflictOutcome::SameFile, {}, false, origin.other};
+      if (origin.moved && same_file(*origin.moved, *now)) {
+        log_debug(kTarget, "{} sigue como se envió, en {}:{}; no se sube", lossy_path(local_path),
+                  remote, utf8_lossy(origin.moved->cloud_path));
+        return {ConflictOutcome::SameFile, {}, false, std::nullopt};
+      }
+    }
     log_warn(kTarget,
              "La copia remota {}:{} se envió desde otra carpeta de la regla; se conserva aparte "
              "antes de subir {}",

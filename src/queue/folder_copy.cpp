@@ -445,6 +445,11 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
       sent.push_back(std::move(file));
       continue;
     }
+    if (check.outcome == ConflictOutcome::SameFile) {
+      if (check.take_over && record.folder)
+        take_over_copy(db, task, record.folder->id, file.path, *check.take_over);
+      continue;
+    }
     const std::string shown = lossy_path(file.path);
     const std::string message =
         conflict_message(check.outcome, shown, task.target_remote, target_path, check.detail);

@@ -174,6 +174,26 @@ bool placed_again_off_member(const QueueTask& task, const JobContext& context, D
   return true;
 }
 
+// A task made for the rule as it was (its folder, targets or cloud folders
+// changed since, or the rule switched off or deleted) would send a file the
+// rule no longer sends there: it leaves the queue unrun, with no history
+// row. A task that fits takes the rule's current settings.
+bool left_unfit(QueueTask& task, const JobContext& context, Database* db) {
+  if (db == nullptr || !context.still_fits || context.still_fits(*db, task)) return false;
+  log_debug(kTarget, "Tarea descartada, ya no corresponde a su regla: {} → {}:{}",
+            lossy_path(task.local_path), task.target_remote, utf8_lossy(task.target_path));
+  (void)delete_task(*db, task.id);
+  report(context, task, JobEnd::Dropped, std::nullopt, false);
+  return true;
+}
+
+// The advice of a failed upload whose source is no longer on this computer
+// (its rule's folder gone with it): whatever rclone's words, not the
+// remote's fault.
+std::string missing_source_advice(const std::string& shown) {
+  return fmt::format("El archivo o carpeta de origen ya no existe en este equipo: {}", shown);
+}
+
 }  // namespace
 
 void schedule_retry(const QueueTask& task, const JobContext& context, Database* db,
@@ -226,12 +246,14 @@ SyncOutcome sync_file(const RcloneContext& rclone, const std::filesystem::path& 
                       bandwidth_limit);
 }
 
-void process_task(const QueueTask& task, const JobContext& context) {
+void process_task(const QueueTask& queued, const JobContext& context) {
+  auto connection = open_plain_connection(context.queue->db_path());
+  Database* db = connection ? &*connection : nullptr;
+  QueueTask task = queued;
+  if (left_unfit(task, context, db)) return;
   // What the log and the history show; rclone gets the path's own bytes.
   const std::string local_path = lossy_path(task.local_path);
   const std::string shown_target = utf8_lossy(task.target_path);
-  auto connection = open_plain_connection(context.queue->db_path());
-  Database* db = connection ? &*connection : nullptr;
   const OutcomeWriter rows{db, task, local_path, context};
   // The shutdown closes the queue before it ends the running children: a
   // job that fails after that was cut short, and its row must keep the
@@ -302,10 +324,13 @@ void process_task(const QueueTask& task, const JobContext& context) {
     const ConflictCheck check =
         check_conflict(context.rclone, task, holder ? holder->member : task.target_remote, strategy,
                        folder ? folder->id : 0, db);
-    if (check.outcome == ConflictOutcome::RemoteKept) {
-      // The rule's own choice, no failure: the row is done, and no history
-      // row says the file was uploaded, so its last upload stays the one
-      // the remote copy is newer than.
+    if (check.outcome == ConflictOutcome::RemoteKept ||
+        check.outcome == ConflictOutcome::SameFile) {
+      // The rule's own choice, or the file already in the cloud as it is:
+      // no failure, the row is done, and no history row says the file was
+      // uploaded, so its last upload stays the one the remote copy came from.
+      if (check.take_over && db != nullptr && folder)
+        take_over_copy(*db, task, folder->id, task.local_path, *check.take_over);
       if (db != nullptr) (void)update_task_status(*db, task.id, "completed", std::nullopt);
       report(context, task, JobEnd::Completed, std::nullopt, false);
       return;
@@ -372,6 +397,13 @@ void process_task(const QueueTask& task, const JobContext& context) {
   // Removed while rclone read it: not a failure of the upload.
   if (dropped_as_gone(task, db)) {
     report(context, task, JobEnd::Dropped, std::nullopt, false);
+    return;
+  }
+  if (path_is_gone(task.local_path)) {
+    const std::string message = missing_source_advice(local_path);
+    log_error(kTarget, "✗ Fallo permanente: {} — {}", local_path, message);
+    rows.finish(TaskStatus::Failed, message, shown_size, outcome.duration_ms, false,
+                outcome.remote);
     return;
   }
   const std::string error_text = output.error_summary && !is_blank(*output.error_summary)

@@ -155,9 +155,10 @@ bool is_connection_advice(std::string_view message);
 // How many stalled uploads one answer of a remote sends again at most.
 inline constexpr std::size_t kStalledBatchSize = 100;
 
-// Whether a stalled task still fits its rule; a fitting one takes the rule's
+// Whether a task still fits its rule; a fitting one takes the rule's
 // current conflict strategy.
-using StalledTaskCheck = std::function<bool(Database& db, QueueTask& task)>;
+using TaskFitCheck = std::function<bool(Database& db, QueueTask& task)>;
+using StalledTaskCheck = TaskFitCheck;
 
 // Uploads that used up their attempts on a connection problem go again once
 // their remote answers: when a transfer or a deletion there succeeds, the
@@ -221,10 +222,14 @@ std::optional<SysTime> local_modified_time(const std::filesystem::path& path);
 
 // What the check decided for the job.
 enum class ConflictOutcome {
-  Upload,       // no conflict, or one that the upload settles
-  RemoteKept,   // keep_newest: the remote copy is newer; nothing to upload
-  AskUser,      // both copies changed; the user decides
-  RenameFailed  // keep_both could not move the remote copy out of the way
+  Upload,        // no conflict, or one that the upload settles
+  RemoteKept,    // keep_newest: the remote copy is newer; nothing to upload
+  AskUser,       // both copies changed; the user decides
+  RenameFailed,  // keep_both could not move the remote copy out of the way
+  // The file is one the record holds in the cloud as it is: the copy at its
+  // path that another folder (or another path) sent, or its own, moved aside
+  // there for another folder's file. Nothing to move, nothing to upload.
+  SameFile
 };
 struct ConflictCheck {
   ConflictOutcome outcome = ConflictOutcome::Upload;
@@ -232,16 +237,22 @@ struct ConflictCheck {
   // RenameFailed: the rename met a failure worth another attempt (the
   // remote did not answer); `detail` is then its advice alone.
   bool transient = false;
+  // SameFile: the other entry the file now has as its own (none: its own
+  // entry, of the copy moved aside, stays as it is).
+  std::optional<SentFile> take_over{};
 };
 
 // What the strategy makes of the remote copy at `target_path`, last
 // modified at `remote_modified` (RFC 3339), of the local file, with what
-// the record knows of that copy (`origin`): a copy another folder of the
-// rule sent is moved aside (keep_both's rename, whatever the strategy) and
-// that folder's entry follows it; else nothing under keep_local, when this
-// folder never sent the file there, or when the copy has not changed since
-// that upload; else the strategy's decision, with keep_both's rename of the
-// remote copy done (`run`: no password).
+// the record knows of that copy (`origin`): a copy another folder (or
+// another file) of the rule sent is the local file when the file's size and
+// modification time are that entry's, or when they are those of the file's
+// own entry of its copy moved aside from there (SameFile); else it is moved
+// aside (keep_both's rename, whatever the strategy) and that entry follows
+// it; else nothing under keep_local, when this folder never sent the file
+// there, or when the copy has not changed since that upload; else the
+// strategy's decision, with keep_both's rename of the remote copy done
+// (`run`: no password).
 ConflictCheck settle_conflict(const RcloneRun& run, const std::filesystem::path& local_path,
                               const std::string& remote, const std::string& target_path,
                               ConflictStrategy strategy, std::string_view remote_modified,
@@ -527,8 +538,9 @@ enum class JobEnd {
   Completed,  // its row is `completed`
   Failed,     // its row is `failed`, with `message` as the last error
   Retrying,   // a transient failure: the next attempt waits for its delay
-  Dropped,    // nothing to send (the file was gone at its turn, or a newer
-              // task sent it while this retry waited): its row is removed
+  Dropped,    // nothing to send (the file was gone at its turn, a newer
+              // task sent it while this retry waited, or the task no longer
+              // fits its rule): its row is removed
   Replaced,   // a pool member had no room: a new task places the file on the next
 };
 
@@ -575,6 +587,9 @@ struct WorkerOptions {
   // The pool members' room, shared with the placement of new tasks; none:
   // uploads to a pool keep the member they were given.
   std::shared_ptr<PoolSpace> pool_space{};
+  // Whether a task still fits its rule as it is now, when its turn comes
+  // (a fitting one takes the rule's current settings); none: every task fits.
+  TaskFitCheck still_fits{};
 };
 
 // What every job shares.
@@ -588,6 +603,7 @@ struct JobContext {
   // How rclone compares files at each remote; none: every remote counts as
   // comparing sizes alone.
   std::shared_ptr<SizeOnlyRemotes> comparisons{};
+  TaskFitCheck still_fits{};  // may be empty: every task fits
 };
 
 // A pool task that its member's breaker holds back, or whose upload that
@@ -601,12 +617,15 @@ std::optional<QueueTask> move_held_pool_task(const QueueTask& task, const JobCon
 
 // Runs one task to its outcome row: `completed`, `failed`, or
 // `retry_pending` with the next attempt handed back to the queue after
-// its delay. A task of a pool whose member has since left the pool, or whose
+// its delay. A task that no longer fits its rule (`JobContext::still_fits`)
+// leaves the queue unrun, with no history row. A task of a pool whose member has since left the pool, or whose
 // account is disabled, is placed again before it runs, as a new task. A
 // path that is there but is no regular file or folder
 // (`sync_path_kind`) fails at once, without an rclone run. A path below its
 // rule's folder that is gone when the job starts, or after its upload
-// failed, has its row removed instead (DEBUG line, no history row).
+// failed, has its row removed instead (DEBUG line, no history row); one
+// whose rule's folder is gone too fails with the advice that the source is
+// no longer there.
 void process_task(const QueueTask& task, const JobContext& context);
 
 // The next attempt of `task`, whose attempt just failed with `message` (the

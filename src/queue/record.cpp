@@ -4,9 +4,14 @@
 
 #include <algorithm>
 
+#include <map>
+
+#include "lib/files.h"
 #include "lib/folder_identity.h"
 #include "lib/logging.h"
 #include "lib/path_text.h"
+#include "lib/watch_filter.h"
+#include "queue/folder_copy.h"
 #include "queue/queue.h"
 #include "storage/rules.h"
 #include "storage/sent_notes.h"
@@ -34,23 +39,79 @@ std::string cloud_key(const std::string& remote, const std::string& cloud_path) 
   return remote + ':' + cloud_path;
 }
 
-// The folder at the rule's path (the stored rule's when the task carries
-// none), its identity read; none when it is not there or cannot be looked
-// at.
-std::optional<RecordFolder> identity_at(Database& db, const std::string& rule_id,
-                                        std::filesystem::path rule_folder) {
-  if (rule_folder.empty()) {
-    auto stored = load_rule_source(db, rule_id);
-    if (!stored || !*stored) return std::nullopt;
-    rule_folder = **stored;
-  }
+// The rule's folder a task reads from: its own, else the stored rule's.
+std::filesystem::path rule_folder_of(Database& db, const std::string& rule_id,
+                                     const std::filesystem::path& rule_folder) {
+  if (!rule_folder.empty()) return rule_folder;
+  auto stored = load_rule_source(db, rule_id);
+  if (!stored || !*stored) return {};
+  return **stored;
+}
+
+// The folder at the rule's path, its identity read; none when it is not
+// there or cannot be looked at.
+std::optional<FolderIdentity> identity_at(const std::string& rule_id,
+                                          const std::filesystem::path& rule_folder) {
+  if (rule_folder.empty()) return std::nullopt;
   auto identity = folder_identity(rule_folder);
   if (!identity) {
     log_debug(kTarget, "Regla '{}': no se pudo identificar la carpeta '{}': {}", rule_id,
               lossy_path(rule_folder), identity.error());
     return std::nullopt;
   }
-  return RecordFolder{0, identity_text(*identity), identity_summary(*identity)};
+  return std::move(*identity);
+}
+
+// An identity stored before the volume's identifier could be read names the
+// folder by its mount's source, which the next disk in the same reader or
+// loop device takes: it is the folder found now only when the mount's
+// source, its root and the folder's inode are the ones stored and what the
+// record holds of it still looks as sent. The stored identity then becomes
+// the one read now. The row of the folder now; none when no folder of the
+// rule is known by either.
+std::optional<std::int64_t> known_by_its_source(Database& db, const std::string& rule_id,
+                                                const std::filesystem::path& rule_folder,
+                                                const FolderIdentity& identity) {
+  const auto source_form = in_source_form(identity);
+  if (!has_volume_identifier(identity) || !source_form) return std::nullopt;
+  const std::string stored = identity_text(*source_form);
+  auto row = known_sent_folder(db, rule_id, stored);
+  if (!row || !*row) return std::nullopt;
+  auto entries = sent_files_below(db, rule_id, **row, rule_folder.native());
+  auto rules = load_sync_rules(db);
+  if (!entries || !rules) return std::nullopt;
+  std::string filter_preset;
+  for (const SyncRule& rule : *rules)
+    if (rule.id == rule_id) filter_preset = rule.filter_preset;
+  if (!looks_as_sent(tally_folder(*entries, rule_folder, filter_preset), true)) {
+    log_info(kTarget,
+             "Regla '{}': la carpeta '{}' no es la que el registro conoce por el origen de su "
+             "montaje ({}); se trata como otra",
+             rule_id, lossy_path(rule_folder), shown_folder(stored));
+    return std::nullopt;
+  }
+  auto renamed = rename_sent_folder(db, **row, identity_text(identity));
+  if (!renamed || !*renamed) return std::nullopt;
+  log_info(kTarget,
+           "Regla '{}': la carpeta '{}', que el registro conocía por el origen de su montaje ({}), "
+           "se conoce ahora por su identificador de volumen ({})",
+           rule_id, lossy_path(rule_folder), shown_folder(stored), identity_summary(identity));
+  return **row;
+}
+
+// The folder found at the rule's path and its row in the record (0: none).
+std::optional<RecordFolder> record_folder_at(Database& db, const std::string& rule_id,
+                                             const std::filesystem::path& rule_folder) {
+  auto identity = identity_at(rule_id, rule_folder);
+  if (!identity) return std::nullopt;
+  RecordFolder folder{0, identity_text(*identity), identity_summary(*identity)};
+  auto id = known_sent_folder(db, rule_id, folder.identity);
+  if (!id) return std::nullopt;
+  if (*id)
+    folder.id = **id;
+  else if (auto migrated = known_by_its_source(db, rule_id, rule_folder, *identity))
+    folder.id = *migrated;
+  return folder;
 }
 
 }  // namespace
@@ -69,11 +130,17 @@ std::string shown_folder(const std::string& identity) {
   return read ? identity_summary(*read) : identity;
 }
 
+bool volume_identified(const std::string& identity) {
+  auto read = read_identity_text(identity);
+  return read && has_volume_identifier(*read);
+}
+
 std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& rule_id,
                                                const std::filesystem::path& rule_folder) {
-  auto folder = identity_at(db, rule_id, rule_folder);
+  const std::filesystem::path source = rule_folder_of(db, rule_id, rule_folder);
+  auto folder = record_folder_at(db, rule_id, source);
   if (!folder) return std::nullopt;
-  auto id = sent_folder_id(db, rule_id, folder->identity);
+  auto id = sent_folder_id(db, rule_id, folder->identity, source.native());
   if (!id) {
     log_warn(kTarget, "Regla '{}': no se pudo guardar la carpeta de origen en el registro: {}",
              rule_id, id.error());
@@ -85,12 +152,7 @@ std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& 
 
 std::optional<RecordFolder> folder_now(Database& db, const std::string& rule_id,
                                        const std::filesystem::path& rule_folder) {
-  auto folder = identity_at(db, rule_id, rule_folder);
-  if (!folder) return std::nullopt;
-  auto id = known_sent_folder(db, rule_id, folder->identity);
-  if (!id) return std::nullopt;
-  folder->id = id->value_or(0);
-  return folder;
+  return record_folder_at(db, rule_id, rule_folder_of(db, rule_id, rule_folder));
 }
 
 SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,
@@ -124,6 +186,74 @@ bool matches_sent(const SentFile& entry, const FileStamp& now) {
   return !entry.modified_ns || now.modified_ns == *entry.modified_ns;
 }
 
+bool same_file(const SentFile& entry, const FileStamp& now) {
+  return entry.modified_ns && now.size == entry.size && now.modified_ns == *entry.modified_ns;
+}
+
+bool removed_for_record(const std::filesystem::path& rule_folder,
+                        const std::filesystem::path& path) {
+  if (path_is_gone(path)) return true;
+  switch (sync_path_kind(rule_folder, path)) {
+    case SyncPathKind::File:
+      return false;
+    case SyncPathKind::Missing:
+      return false;  // there, but it cannot be looked at
+    case SyncPathKind::Folder:
+    case SyncPathKind::Other:
+      break;
+  }
+  return true;
+}
+
+FolderTally tally_folder(const std::vector<SentFile>& entries,
+                         const std::filesystem::path& rule_folder,
+                         const std::string& filter_preset) {
+  const WatchFilter filter{filter_preset, {}};
+  std::map<std::string, std::vector<const SentFile*>> by_path;
+  for (const SentFile& entry : entries) by_path[entry.local_path].push_back(&entry);
+  FolderTally tally;
+  for (const auto& [local, of_path] : by_path) {
+    const std::filesystem::path path(local);
+    if (is_filtered(filter, path)) continue;
+    ++tally.known;
+    if (removed_for_record(rule_folder, path)) {
+      tally.gone.push_back(local);
+      continue;
+    }
+    const auto stamp = file_stamp(path);
+    const bool as_sent = stamp && std::any_of(of_path.begin(), of_path.end(),
+                                              [&](const SentFile* e) { return matches_sent(*e, *stamp); });
+    ++(as_sent ? tally.as_sent : tally.changed);
+  }
+  return tally;
+}
+
+bool looks_as_sent(const FolderTally& tally, bool volume_identified) {
+  const std::size_t not_as_sent = tally.gone.size() + tally.changed;
+  return tally.as_sent > 0 && not_as_sent * 2 <= tally.known &&
+         (volume_identified || tally.changed == 0);
+}
+
+bool moved_aside_from(std::string_view cloud_path, std::string_view from) {
+  // Where keep_both's rename puts it, with a mark in place of its time.
+  const std::string marked = conflict_rename_path(from, "\x01");
+  const std::size_t mark = marked.find('\x01');
+  const std::string_view head = std::string_view(marked).substr(0, mark);
+  const std::string_view tail = std::string_view(marked).substr(mark + 1);
+  constexpr std::string_view kSuffix = "_conflict_YYYYMMDD_HHMMSS";
+  if (cloud_path.size() != head.size() + kSuffix.size() + tail.size() ||
+      !cloud_path.starts_with(head) || !cloud_path.ends_with(tail))
+    return false;
+  const std::string_view time = cloud_path.substr(head.size(), kSuffix.size());
+  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+    const char want = kSuffix[i];
+    const char got = time[i];
+    const bool digit = want == 'Y' || want == 'M' || want == 'D' || want == 'H' || want == 'S';
+    if (digit ? (got < '0' || got > '9') : got != want) return false;
+  }
+  return true;
+}
+
 CopyOrigin copy_origin(Database& db, const QueueTask& task, std::int64_t folder_id,
                        const std::string& remote, const std::string& cloud_path,
                        const std::filesystem::path& local) {
@@ -134,13 +264,35 @@ CopyOrigin copy_origin(Database& db, const QueueTask& task, std::int64_t folder_
     const bool ours = entry.folder_id == folder_id && entry.local_path == local.native() &&
                       entry.target_pool == task.target_pool;
     std::optional<SentFile>& slot = ours ? origin.ours : origin.other;
-    if (!ours && entry.folder_id == folder_id) continue;
     if (!slot || sent_before(*slot, entry)) slot = std::move(entry);
   }
-  // Ours was sent after the other folder's copy: the copy there is ours.
+  // Ours was sent after the other copy: the copy there is ours.
   if (origin.other && origin.ours && !sent_before(*origin.ours, *origin.other))
     origin.other.reset();
+  if (!origin.other) return origin;
+  if (auto mine = sent_files_at(db, task.rule_id, folder_id, local.native())) {
+    for (SentFile& entry : *mine)
+      if (entry.remote == remote && entry.target_pool == task.target_pool &&
+          moved_aside_from(entry.cloud_path, cloud_path))
+        origin.moved = std::move(entry);
+  }
   return origin;
+}
+
+void take_over_copy(Database& db, const QueueTask& task, std::int64_t folder_id,
+                    const std::filesystem::path& local, const SentFile& other) {
+  SentFile ours = other;
+  ours.rule_id = task.rule_id;
+  ours.folder_id = folder_id;
+  ours.target_pool = task.target_pool;
+  ours.local_path = local.native();
+  log_info(kTarget, "{} es el archivo de la copia remota {}:{} tal como se envió; no se aparta ni "
+                    "se vuelve a subir",
+           lossy_path(local), other.remote, utf8_lossy(other.cloud_path));
+  if (auto taken = take_over_sent_file(db, ours, other);
+      !taken)
+    log_warn(kTarget, "No se pudo guardar en el registro lo enviado (1 archivos): {}",
+             taken.error());
 }
 
 bool newer_upload_completed(Database& db, const QueueTask& task) {
@@ -187,6 +339,9 @@ CopyOrigin TargetRecord::origin(const std::string& local, const std::string& rem
   const auto other = others_by_cloud.find(cloud_key(remote, cloud_path));
   if (other != others_by_cloud.end() && (!origin.ours || sent_before(*origin.ours, other->second)))
     origin.other = other->second;
+  if (const SentFile* mine = at(local, remote);
+      origin.other && mine != nullptr && moved_aside_from(mine->cloud_path, cloud_path))
+    origin.moved = *mine;
   return origin;
 }
 
@@ -198,16 +353,31 @@ TargetRecord load_target_record(Database& db, const QueueTask& task, std::int64_
              entries.error());
     return record;
   }
+  const std::filesystem::path folder = task.local_path.lexically_normal();
+  // Whether this copy sends the entry's file to the entry's cloud path.
+  const auto sent_there_by_this_copy = [&](const SentFile& entry) {
+    const std::filesystem::path local(entry.local_path);
+    if (!path_within(local, folder, true)) return false;
+    return joined_target(task.target_path, local.lexically_relative(folder).generic_string()) ==
+           entry.cloud_path;
+  };
+  // Whether a file of this copy may land where the entry's copy is.
+  const std::string below = task.target_path.empty() || task.target_path.ends_with('/')
+                                ? task.target_path
+                                : task.target_path + '/';
+  const auto in_reach = [&](const SentFile& entry) {
+    return entry.cloud_path.starts_with(below);
+  };
   for (SentFile& entry : *entries) {
     if (entry.target_pool != task.target_pool) continue;
     if (task.target_pool.empty() && entry.remote != task.target_remote) continue;
-    if (entry.folder_id == folder_id) {
-      record.by_local[entry.local_path].push_back(std::move(entry));
-      continue;
+    const bool ours = entry.folder_id == folder_id;
+    if ((!ours || !sent_there_by_this_copy(entry)) && in_reach(entry)) {
+      const std::string key = cloud_key(entry.remote, entry.cloud_path);
+      auto [at, added] = record.others_by_cloud.try_emplace(key, entry);
+      if (!added && sent_before(at->second, entry)) at->second = entry;
     }
-    const std::string key = cloud_key(entry.remote, entry.cloud_path);
-    auto [at, added] = record.others_by_cloud.try_emplace(key, entry);
-    if (!added && sent_before(at->second, entry)) at->second = std::move(entry);
+    if (ours) record.by_local[entry.local_path].push_back(std::move(entry));
   }
   for (auto& [local, list] : record.by_local)
     std::sort(list.begin(), list.end(),

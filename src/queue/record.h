@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,9 +42,17 @@ struct RecordFolder {
 // not read back).
 std::string shown_folder(const std::string& identity);
 
+// Whether a stored identity names its volume by the file system's own
+// identifier (which no other disk has), rather than by the mount's source.
+bool volume_identified(const std::string& identity);
+
 // The identity of the folder at `rule_folder` now and its row in the record
-// (made when new); none, with a WARN, when either cannot be had: nothing is
-// recorded then.
+// (made when new, noted as sent from `rule_folder`); none, with a WARN, when
+// either cannot be had: nothing is recorded then. A row stored before the
+// volume's identifier could be read, by the mount's source, is this
+// folder's only when the mount's source, root and inode are those stored
+// and what it holds still looks as sent (`looks_as_sent`); it is then known
+// by the identity read now.
 std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& rule_id,
                                                const std::filesystem::path& rule_folder);
 // The same without making a row: `id` is 0 when the rule never sent from it.
@@ -71,17 +80,62 @@ bool changed_since_sent(const SentFile& entry, const FileStamp& now);
 // entry whose time is known; by size alone otherwise).
 bool matches_sent(const SentFile& entry, const FileStamp& now);
 
+// Whether the file is the very one the entry names: its size and its
+// modification time (known) are the entry's.
+bool same_file(const SentFile& entry, const FileStamp& now);
+
+// Whether the record's file at `path` is gone from the rule's folder:
+// nothing is there, or what is there is no regular file reached without a
+// link (a link, a FIFO, a device, a folder), which is never sent. A path
+// that cannot be looked at is not gone.
+bool removed_for_record(const std::filesystem::path& rule_folder,
+                        const std::filesystem::path& path);
+
+// What a folder's entries (the rule's filter applied) say of what is at
+// their paths now, file by file (a file sent to several targets counts
+// once, as sent when it is what one of its entries says).
+struct FolderTally {
+  std::size_t known = 0;
+  std::size_t as_sent = 0;
+  std::size_t changed = 0;         // there, but not what was sent
+  std::vector<std::string> gone;   // their local paths, in path order
+};
+FolderTally tally_folder(const std::vector<SentFile>& entries,
+                         const std::filesystem::path& rule_folder,
+                         const std::string& filter_preset);
+
+// Whether the folder still looks like the one that sent the entries: one of
+// them at least is there as sent, and not more than half are gone or not
+// as sent; where its identity has no volume identifier (tmpfs, a network
+// mount, a device that could not be read), every one still there is as
+// sent.
+bool looks_as_sent(const FolderTally& tally, bool volume_identified);
+
+// Whether `cloud_path` is where keep_both moved aside a copy that was at
+// `from`.
+bool moved_aside_from(std::string_view cloud_path, std::string_view from);
+
 // What the record knows of the copy at one cloud path of the task's target:
-// the entry this folder made for the file, and the newest entry another
-// folder of the rule made there, when it is newer than ours (that copy is
-// not ours to overwrite).
+// the entry this folder made for the file, and the newest entry there of
+// another folder of the rule, or of another file (one sent before the rule's
+// folder, target or cloud folder changed), when it is newer than ours (that
+// copy is not ours to overwrite); and this folder's entry of the file whose
+// copy keep_both moved aside from that path for another folder's file.
 struct CopyOrigin {
   std::optional<SentFile> ours;
   std::optional<SentFile> other;
+  std::optional<SentFile> moved;
 };
 CopyOrigin copy_origin(Database& db, const QueueTask& task, std::int64_t folder_id,
                        const std::string& remote, const std::string& cloud_path,
                        const std::filesystem::path& local);
+
+// The file at `local` is the one `other` names: the entry becomes this
+// folder's, at `other`'s cloud path, with what `other` says was sent. The
+// other folder keeps its own where it sent that file from the same path;
+// an entry of another path (one that no longer fits the rule) is replaced.
+void take_over_copy(Database& db, const QueueTask& task, std::int64_t folder_id,
+                    const std::filesystem::path& local, const SentFile& other);
 
 // Whether a newer change of the task's file has been settled since the
 // task was made: the record holds an entry of the file as it is now on the
@@ -90,8 +144,9 @@ CopyOrigin copy_origin(Database& db, const QueueTask& task, std::int64_t folder_
 bool newer_upload_completed(Database& db, const QueueTask& task);
 
 // A rule target's entries from one folder (every member of a pool), by
-// local path, and the other folders' newest entry per cloud path of each
-// remote: what a folder copy reads once for all its files.
+// local path, and per cloud path of each remote the newest entry of another
+// folder or of a file this copy does not send there: what a folder copy
+// reads once for all its files.
 struct TargetRecord {
   std::unordered_map<std::string, std::vector<SentFile>> by_local;  // newest first
   std::unordered_map<std::string, SentFile> others_by_cloud;  // key: remote + ':' + cloud path
@@ -102,6 +157,7 @@ struct TargetRecord {
   CopyOrigin origin(const std::string& local, const std::string& remote,
                     const std::string& cloud_path) const;
 };
+// For the copy of the task's folder to the task's target path.
 TargetRecord load_target_record(Database& db, const QueueTask& task, std::int64_t folder_id);
 
 }  // namespace vk

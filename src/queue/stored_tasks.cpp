@@ -24,22 +24,40 @@ Result<std::int64_t> reclaim_crashed_tasks(Database& db) {
 
 namespace {
 
+// Whether `path` is the cloud folder `base` or lies below it.
+bool cloud_within(std::string_view path, std::string_view base) {
+  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+  if (base.empty() || base == "/") return true;
+  return path == base || (path.starts_with(base) && path.size() > base.size() &&
+                          path[base.size()] == '/');
+}
+
 // The pool target of the rule whose members include the remote a stored
 // task went to: the row keeps the member only, and the pool is what tells
-// two tasks of one copy apart from two copies.
-std::string pool_of_member(Database& db, const SyncRule& rule, const std::string& remote,
+// two tasks of one copy apart from two copies. A member that has left the
+// pool since is placed again by its job: its row is the pool's whose cloud
+// folder holds its path, unless a target of the rule sends to that remote
+// itself.
+std::string pool_of_member(Database& db, const SyncRule& rule, const QueueTask& task,
                            std::map<std::string, std::vector<JbodMemberRow>>& pools) {
+  std::string left_member_of;
+  bool plain = false;
   for (const SyncTarget& target : rule.targets) {
-    if (!target.jbod_id) continue;
+    if (!target.jbod_id) {
+      plain = plain || target.remote_name == task.target_remote;
+      continue;
+    }
     auto known = pools.find(*target.jbod_id);
     if (known == pools.end()) {
       auto members = get_jbod_members(db, *target.jbod_id);
       known = pools.emplace(*target.jbod_id, members.value_or(std::vector<JbodMemberRow>{})).first;
     }
     for (const JbodMemberRow& member : known->second)
-      if (member.remote_name == remote) return *target.jbod_id;
+      if (member.remote_name == task.target_remote) return *target.jbod_id;
+    if (left_member_of.empty() && cloud_within(task.target_path, target.remote_path))
+      left_member_of = *target.jbod_id;
   }
-  return {};
+  return plain ? std::string() : left_member_of;
 }
 
 // The rows read, each with its rule's current conflict strategy, folder and
@@ -67,7 +85,7 @@ Result<std::vector<QueueTask>> with_their_rules(Database& db, Result<WaitingTask
     task.conflict_strategy = rule->second->conflict_strategy;
     task.filter_preset = rule->second->filter_preset;
     task.rule_folder = rule->second->source_path;
-    task.target_pool = pool_of_member(db, *rule->second, task.target_remote, pools);
+    task.target_pool = pool_of_member(db, *rule->second, task, pools);
     tasks.push_back(std::move(task));
   }
   for (const auto& id : orphans) (void)delete_task(db, id);

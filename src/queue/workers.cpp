@@ -91,7 +91,8 @@ void run_queue_workers(std::shared_ptr<TaskQueue> queue, RcloneContext rclone,
                            options.retry_delay ? options.retry_delay : retry_delay_secs,
                            options.pool_space,
                            std::move(on_outcome),
-                           std::make_shared<SizeOnlyRemotes>()};
+                           std::make_shared<SizeOnlyRemotes>(),
+                           options.still_fits};
   // A pool task held back by its member's breaker may go to another member.
   if (options.pool_space)
     dispatcher.on_held_in_pool(

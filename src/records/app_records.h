@@ -44,11 +44,15 @@ struct SyncFailure {
 // `replaced` when another disk or folder is at the rule's path than the one
 // its files were sent from (`folder` is what is there, `sent_from` that
 // one); nothing is deleted in the cloud for what is missing from it then.
+// `unmirrored`: files missing since the folder was last watched that were
+// not removed in the cloud, the folder not looking like the one that sent
+// them.
 struct RuleFolderState {
   std::string rule_id;
   bool replaced = false;
   std::string folder;
   std::string sent_from;
+  std::uint64_t unmirrored = 0;
 };
 
 // The settings the interface shows and always saves back as one record.
@@ -164,6 +168,7 @@ struct RecordSpec<RuleFolderState> {
       field("replaced", &RuleFolderState::replaced),
       field("folder", &RuleFolderState::folder),
       field("sent_from", &RuleFolderState::sent_from),
+      field("unmirrored", &RuleFolderState::unmirrored),
   };
 };
 

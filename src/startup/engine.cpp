@@ -211,6 +211,7 @@ void Engine::start() {
   };
   options.breakers = orchestrator_->breakers;
   options.pool_space = pool_space_;
+  options.still_fits = task_fits_rule;
   // The rules as they are now: a rule saved while the program runs counts.
   options.remotes_in_use = [db_path = db_path_]() -> std::optional<std::size_t> {
     auto db = open_plain_connection(db_path);

@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_sent_notes_path ON sent_notes(rule_id, folder_id,
 // fails with SQLite's duplicate-column error, which is expected. The last one
 // fails on a file_index that already holds rows (a non-constant default
 // cannot be added to a filled table); that column then stays missing.
-constexpr std::array<std::string_view, 10> kMigrations = {
+constexpr std::array<std::string_view, 14> kMigrations = {
     "ALTER TABLE sync_rules ADD COLUMN conflict_strategy TEXT DEFAULT 'keep_local'",
     "ALTER TABLE file_index ADD COLUMN mime_type TEXT",
     "ALTER TABLE file_index ADD COLUMN is_image INTEGER DEFAULT 0",
@@ -259,6 +259,14 @@ constexpr std::array<std::string_view, 10> kMigrations = {
     "ALTER TABLE file_index ADD COLUMN indexed_at TEXT DEFAULT (datetime('now'))",
     "ALTER TABLE pending_deletions ADD COLUMN kind TEXT NOT NULL DEFAULT 'file'",
     "ALTER TABLE pending_deletions ADD COLUMN waits_for TEXT",
+    "ALTER TABLE sent_folders ADD COLUMN source_path TEXT",
+    "ALTER TABLE sent_folders ADD COLUMN apart_of TEXT",
+    "ALTER TABLE sent_folder_checks ADD COLUMN unmirrored INTEGER NOT NULL DEFAULT 0",
+    // A folder recorded before its rule's folder was noted with it was sent
+    // from the folder the rule has now (a save that changed it emptied the
+    // record of the rule then).
+    "UPDATE sent_folders SET source_path = (SELECT source_path FROM sync_rules WHERE "
+    "sync_rules.id = sent_folders.rule_id) WHERE source_path IS NULL",
 };
 
 // These index migrated columns, so they can only follow the migrations.

@@ -57,12 +57,22 @@ constexpr std::string_view kKey =
 }  // namespace
 
 Result<std::int64_t> sent_folder_id(Database& db, std::string_view rule_id,
-                                    std::string_view identity) {
+                                    std::string_view identity, std::string_view source_path) {
   auto known = known_sent_folder(db, rule_id, identity);
   if (!known) return fail(std::move(known.error()));
-  if (*known) return **known;
-  auto ran = run_bound(db, "INSERT INTO sent_folders (rule_id, identity) VALUES (?1, ?2)", rule_id,
-                       identity);
+  if (*known) {
+    if (!source_path.empty()) {
+      auto noted = run_bound(db,
+                             "UPDATE sent_folders SET source_path = ?2 WHERE id = ?1 AND "
+                             "source_path IS NOT ?2",
+                             **known, source_path);
+      if (!noted) return fail(std::move(noted.error()));
+    }
+    return **known;
+  }
+  auto ran = run_bound(
+      db, "INSERT INTO sent_folders (rule_id, identity, source_path) VALUES (?1, ?2, NULLIF(?3, ''))",
+      rule_id, identity, source_path);
   if (!ran) return fail(std::move(ran.error()));
   return db.last_insert_rowid();
 }
@@ -82,31 +92,95 @@ Result<std::optional<std::int64_t>> known_sent_folder(Database& db, std::string_
   return std::optional<std::int64_t>(*id);
 }
 
-Result<std::vector<SentFolder>> sent_folders_with_files(Database& db, std::string_view rule_id) {
+namespace {
+
+// Folders with entries (or notes of runs sending from them), as `where` (on
+// `folder`, with ?1 the rule) picks them.
+template <typename... Ts>
+Result<std::vector<SentFolder>> query_folders(Database& db, std::string_view where,
+                                              const Ts&... values) {
   auto statement = Statement::prepare(
-      db,
-      "SELECT id, identity FROM sent_folders AS folder WHERE rule_id = ?1 AND (EXISTS (SELECT 1 "
-      "FROM sent_files WHERE sent_files.folder_id = folder.id) OR EXISTS (SELECT 1 FROM "
-      "sent_notes WHERE sent_notes.folder_id = folder.id AND kind = 'sending')) ORDER BY id");
+      db, fmt::format("SELECT id, rule_id, identity, IFNULL(source_path, ''), apart_of FROM "
+                      "sent_folders AS folder WHERE {} AND (EXISTS (SELECT 1 FROM sent_files WHERE "
+                      "sent_files.folder_id = folder.id) OR EXISTS (SELECT 1 FROM sent_notes WHERE "
+                      "sent_notes.folder_id = folder.id AND kind = 'sending')) ORDER BY id",
+                      where));
   if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind(1, rule_id); !bound) return fail(std::move(bound.error()));
+  if (auto bound = statement->bind_all(values...); !bound) return fail(std::move(bound.error()));
   std::vector<SentFolder> folders;
   for (;;) {
     auto step = statement->step();
     if (!step) return fail(std::move(step.error()));
     if (*step == Step::Done) return folders;
+    SentFolder folder;
     auto id = statement->column_int64(0);
-    auto identity = statement->column_text(1);
     if (!id) return fail(std::move(id.error()));
-    if (!identity) return fail(std::move(identity.error()));
-    folders.push_back(SentFolder{*id, std::string(rule_id), std::move(*identity)});
+    folder.id = *id;
+    std::string* texts[] = {&folder.rule_id, &folder.identity, &folder.source_path};
+    for (int column = 1; column <= 3; ++column) {
+      auto text = statement->column_text(column);
+      if (!text) return fail(std::move(text.error()));
+      *texts[column - 1] = std::move(*text);
+    }
+    auto apart = statement->column_optional_text(4);
+    if (!apart) return fail(std::move(apart.error()));
+    folder.apart_of = std::move(*apart);
+    folders.push_back(std::move(folder));
   }
 }
 
-Result<void> record_sent_files(Database& db, const std::vector<SentFile>& files) {
-  if (files.empty()) return {};
+}  // namespace
+
+Result<std::vector<SentFolder>> sent_folders_with_files(Database& db, std::string_view rule_id) {
+  return query_folders(db, "rule_id = ?1", rule_id);
+}
+
+Result<std::vector<SentFolder>> folders_set_apart_from(Database& db, std::string_view rule_id,
+                                                       std::string_view identity) {
+  return query_folders(db, "rule_id = ?1 AND apart_of = ?2", rule_id, identity);
+}
+
+Result<void> set_folder_apart(Database& db, std::int64_t folder_id) {
+  // The id makes the new identity unique; it reads as no identity at all.
+  auto ran = run_bound(db,
+                       "UPDATE sent_folders SET apart_of = identity, identity = 'apart ' || id || "
+                       "' ' || identity WHERE id = ?1 AND apart_of IS NULL",
+                       folder_id);
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<void> take_folder_back(Database& db, const SentFolder& apart) {
+  if (!apart.apart_of) return {};
   auto transaction = Transaction::begin(db, TransactionKind::Immediate);
   if (!transaction) return fail(std::move(transaction.error()));
+  auto holder = known_sent_folder(db, apart.rule_id, *apart.apart_of);
+  if (!holder) return fail(std::move(holder.error()));
+  if (*holder) {
+    if (auto moved = set_folder_apart(db, **holder); !moved) return moved;
+  }
+  auto ran = run_bound(db,
+                       "UPDATE sent_folders SET identity = apart_of, apart_of = NULL WHERE id = ?1 "
+                       "AND apart_of IS NOT NULL",
+                       apart.id);
+  if (!ran) return fail(std::move(ran.error()));
+  return transaction->commit();
+}
+
+Result<bool> rename_sent_folder(Database& db, std::int64_t folder_id, std::string_view identity) {
+  auto ran = run_bound(db,
+                       "UPDATE sent_folders SET identity = ?2 WHERE id = ?1 AND NOT EXISTS (SELECT "
+                       "1 FROM sent_folders AS other WHERE other.rule_id = sent_folders.rule_id "
+                       "AND other.identity = ?2)",
+                       folder_id, identity);
+  if (!ran) return fail(std::move(ran.error()));
+  return *ran > 0;
+}
+
+namespace {
+
+// The entries' upserts, inside the caller's transaction.
+Result<void> write_entries(Database& db, const std::vector<SentFile>& files) {
   // A rule deleted while its upload ran leaves nothing behind: the insert
   // asks for the rule, as the foreign key would on a connection that keeps it.
   auto statement = Statement::prepare(
@@ -127,6 +201,16 @@ Result<void> record_sent_files(Database& db, const std::vector<SentFile>& files)
       return fail(std::move(bound.error()));
     if (auto ran = statement->run(); !ran) return fail(std::move(ran.error()));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> record_sent_files(Database& db, const std::vector<SentFile>& files) {
+  if (files.empty()) return {};
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  if (auto written = write_entries(db, files); !written) return written;
   return transaction->commit();
 }
 
@@ -179,6 +263,23 @@ Result<std::int64_t> forget_sent_file(Database& db, const SentFile& key) {
                    key.folder_id, key.target_pool, key.remote, key.local_path);
 }
 
+Result<void> take_over_sent_file(Database& db, const SentFile& entry,
+                                 const std::optional<SentFile>& replaced) {
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  const auto same_key = [&](const SentFile& other) {
+    return other.rule_id == entry.rule_id && other.folder_id == entry.folder_id &&
+           other.target_pool == entry.target_pool && other.remote == entry.remote &&
+           other.local_path == entry.local_path;
+  };
+  if (replaced && !same_key(*replaced)) {
+    if (auto forgotten = forget_sent_file(db, *replaced); !forgotten)
+      return fail(std::move(forgotten.error()));
+  }
+  if (auto written = write_entries(db, {entry}); !written) return written;
+  return transaction->commit();
+}
+
 Result<std::int64_t> move_sent_file(Database& db, const SentFile& key,
                                     std::string_view cloud_path) {
   return run_bound(db, fmt::format("UPDATE sent_files SET cloud_path = ?6 WHERE {}", kKey),
@@ -205,11 +306,13 @@ Result<void> store_folder_check(Database& db, std::string_view rule_id, const Fo
   auto ran = run_bound(
       db,
       "INSERT INTO sent_folder_checks (rule_id, identity, shown, previous_shown, replaced, "
-      "checked_at) SELECT ?1, ?2, ?3, ?4, ?5, datetime('now') WHERE EXISTS (SELECT 1 FROM "
-      "sync_rules WHERE id = ?1) ON CONFLICT (rule_id) DO UPDATE SET identity = "
+      "unmirrored, checked_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, datetime('now') WHERE EXISTS "
+      "(SELECT 1 FROM sync_rules WHERE id = ?1) ON CONFLICT (rule_id) DO UPDATE SET identity = "
       "excluded.identity, shown = excluded.shown, previous_shown = excluded.previous_shown, "
-      "replaced = excluded.replaced, checked_at = excluded.checked_at",
-      rule_id, check.identity, check.shown, check.previous_shown, check.replaced);
+      "replaced = excluded.replaced, unmirrored = excluded.unmirrored, checked_at = "
+      "excluded.checked_at",
+      rule_id, check.identity, check.shown, check.previous_shown, check.replaced,
+      check.unmirrored);
   if (!ran) return fail(std::move(ran.error()));
   return {};
 }
@@ -217,8 +320,8 @@ Result<void> store_folder_check(Database& db, std::string_view rule_id, const Fo
 Result<std::optional<FolderCheck>> load_folder_check(Database& db, std::string_view rule_id) {
   auto statement = Statement::prepare(
       db,
-      "SELECT identity, shown, previous_shown, replaced FROM sent_folder_checks WHERE rule_id = "
-      "?1");
+      "SELECT identity, shown, previous_shown, replaced, unmirrored FROM sent_folder_checks "
+      "WHERE rule_id = ?1");
   if (!statement) return fail(std::move(statement.error()));
   if (auto bound = statement->bind(1, rule_id); !bound) return fail(std::move(bound.error()));
   auto step = statement->step();
@@ -234,6 +337,9 @@ Result<std::optional<FolderCheck>> load_folder_check(Database& db, std::string_v
   auto replaced = statement->column_int64(3);
   if (!replaced) return fail(std::move(replaced.error()));
   check.replaced = *replaced != 0;
+  auto unmirrored = statement->column_int64(4);
+  if (!unmirrored) return fail(std::move(unmirrored.error()));
+  check.unmirrored = *unmirrored;
   return std::optional<FolderCheck>(std::move(check));
 }
 

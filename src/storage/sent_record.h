@@ -19,11 +19,17 @@
 namespace vk {
 
 // One rule's folder as it was found at the rule's path: another disk, or
-// another folder behind a link, is another identity.
+// another folder behind a link, is another identity. A folder set apart is
+// what an earlier folder with the same identity sent (another card of the
+// same make, a folder emptied and filled again): it keeps its entries under
+// an identity of its own, which no folder at a path ever has, until it is
+// taken back.
 struct SentFolder {
   std::int64_t id = 0;
   std::string rule_id;
   std::string identity;  // the identity's stored text
+  std::string source_path;  // the rule's folder it was last sent from (empty: not known)
+  std::optional<std::string> apart_of;  // set apart: the identity it had
 };
 
 struct SentFile {
@@ -38,15 +44,29 @@ struct SentFile {
   std::string sent_at;                      // RFC 3339 UTC: when the upload completed
 };
 
-// The id of the rule's folder with this identity, made when new.
+// The id of the rule's folder with this identity, made when new; a
+// `source_path` given is noted as the rule's folder it is sent from.
 Result<std::int64_t> sent_folder_id(Database& db, std::string_view rule_id,
-                                    std::string_view identity);
+                                    std::string_view identity,
+                                    std::string_view source_path = {});
 // The same without making it: none when the rule never sent from it.
 Result<std::optional<std::int64_t>> known_sent_folder(Database& db, std::string_view rule_id,
                                                       std::string_view identity);
 // The folders the rule sent from that still hold entries, or notes of
 // runs that handed their files to rclone (sent_notes.h), oldest first.
 Result<std::vector<SentFolder>> sent_folders_with_files(Database& db, std::string_view rule_id);
+// The folders set apart from `identity` that still hold entries, oldest first.
+Result<std::vector<SentFolder>> folders_set_apart_from(Database& db, std::string_view rule_id,
+                                                       std::string_view identity);
+// Sets the folder apart: it keeps its entries and takes an identity of its
+// own, so the folder found with its old identity starts afresh.
+Result<void> set_folder_apart(Database& db, std::int64_t folder_id);
+// The folder set apart is the one at its old identity again; the folder
+// that held that identity (if any) is set apart in its place.
+Result<void> take_folder_back(Database& db, const SentFolder& apart);
+// The folder is now known by `identity` (the same folder, read another
+// way); false when another folder of the rule already has it.
+Result<bool> rename_sent_folder(Database& db, std::int64_t folder_id, std::string_view identity);
 
 // Writes entries, each replacing the one of its rule, folder, target,
 // remote and local path, in one transaction; an entry of a rule that no
@@ -80,6 +100,11 @@ Result<std::vector<SentFile>> sent_files_of_rule(Database& db, std::string_view 
 // Removes the entry of the key fields (rule, folder, target, remote, local
 // path). Rows removed.
 Result<std::int64_t> forget_sent_file(Database& db, const SentFile& key);
+// Writes `entry` and removes `replaced` (when given, and not `entry`'s own
+// key) in one transaction: the file an entry names is known under another
+// folder or path now.
+Result<void> take_over_sent_file(Database& db, const SentFile& entry,
+                                 const std::optional<SentFile>& replaced);
 // The entry's copy was moved to `cloud_path` (kept beside another
 // folder's file of its name). Rows changed.
 Result<std::int64_t> move_sent_file(Database& db, const SentFile& key, std::string_view cloud_path);
@@ -96,6 +121,9 @@ struct FolderCheck {
   std::string shown;           // what the user reads of it
   std::string previous_shown;  // the folder the files were sent from, when replaced
   bool replaced = false;
+  // Files missing since the folder was last watched whose removals were not
+  // mirrored, the folder not looking like the one that sent them.
+  std::int64_t unmirrored = 0;
 };
 Result<void> store_folder_check(Database& db, std::string_view rule_id, const FolderCheck& check);
 // None when the rule's folder was never looked at.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "lib/folder_identity.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/orchestrator_fixture.h"
 #include "queue/engine_fixture.h"
@@ -861,28 +862,50 @@ TEST_F(OrchestratorTest, RemovedFolderGoesFromTheRemoteAsItsFilesCame) {
 // The copy of a watched rule's folder after a time nothing watched it: what
 // the record holds as sent from it and is gone (or is now a link or a FIFO)
 // went meanwhile, and goes as a live removal would (under `sync` from the
-// remote too); a file the record never held and one the filter drops stay;
-// when none of the files it knows is there, or none of those there is what
-// was sent, nothing goes.
+// remote too), while the folder still looks like the one that sent it: one
+// file at least there as sent, not more than half gone or changed, and,
+// where its identity has no volume identifier, none changed. A file the
+// record never held and one the filter drops stay; otherwise nothing goes,
+// the entries stay and one WARN gives the counts.
 TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
+  enum class Mutation { None, MoreThanHalfGone, AllGone, AllChanged, OneChanged };
   struct Case {
     const char* what;
     const char* strategy;
     bool after_unwatched;
-    bool folder_emptied;
-    bool other_content;   // keep.txt there, but not what was sent
+    Mutation mutation;
     bool remote_mirrors;  // gone.txt, old.txt, link.txt, fifo and Sub/ leave the remote
     bool record_forgets;
+    const char* warned;  // the WARN's words, if one
   };
+  // A changed file counts against the folder only where its identity cannot
+  // tell one disk from another.
+  std::filesystem::create_directories(source());
+  auto here = folder_identity(source());
+  ASSERT_TRUE(here.has_value()) << here.error();
+  const bool identified = has_volume_identifier(*here);
   const Case cases[] = {
-      {"sync, at the start", "sync", true, false, false, true, true},
-      {"copy, at the start", "copy", true, false, false, false, true},
-      {"sync, a timer's run", "sync", false, false, false, false, false},
-      {"sync, nothing known is there", "sync", true, true, false, false, false},
-      {"sync, nothing there is what was sent", "sync", true, false, true, false, false},
+      {"sync, a third gone, the rest as sent", "sync", true, Mutation::None, true, true, nullptr},
+      {"copy, a third gone", "copy", true, Mutation::None, false, true, nullptr},
+      {"sync, a timer's run", "sync", false, Mutation::None, false, false, nullptr},
+      {"sync, more than half gone", "sync", true, Mutation::MoreThanHalfGone, false, false,
+       "de los 18 archivos que el registro conoce en '{}', 10 ya no están y 0 no son los que se "
+       "enviaron"},
+      {"sync, nothing known is there", "sync", true, Mutation::AllGone, false, false,
+       "ninguno de los 18 archivos que el registro conoce en '{}' sigue allí; no se elimina nada "
+       "en la nube"},
+      {"sync, nothing there is what was sent", "sync", true, Mutation::AllChanged, false, false,
+       "ninguno de los 18 archivos que el registro conoce en '{}' es el que se envió"},
+      {"sync, a third gone and one changed", "sync", true, Mutation::OneChanged, identified,
+       identified,
+       identified ? nullptr
+                  : "de los 18 archivos que el registro conoce en '{}', 6 ya no están y 1 no son "
+                    "los que se enviaron"},
   };
   const std::vector<std::string> gone = {"gone.txt",       "old.txt",  "Sub/a.txt",
                                          "Sub/deep/b.txt", "link.txt", "fifo"};
+  std::vector<std::string> kept = {"keep.txt"};
+  for (int i = 1; i <= 11; ++i) kept.push_back(fmt::format("k{:02}.txt", i));
   const auto copy = [&](const std::string& relative) {
     return remote_dir("A") / "Backup" / relative;
   };
@@ -893,9 +916,11 @@ TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
     std::filesystem::remove_all(source());
     std::filesystem::remove_all(remote_dir("A"));
     std::filesystem::create_directories(source());
-    test::write_file(source() / "keep.txt", "x");
-    was_sent("r1", source() / "keep.txt", "A", "Backup/keep.txt");
-    test::write_file(copy("keep.txt"), "copia");
+    for (const std::string& name : kept) {
+      test::write_file(source() / name, "x");
+      was_sent("r1", source() / name, "A", "Backup/" + name);
+      test::write_file(copy(name), "copia");
+    }
     for (const std::string& relative : gone) {
       was_sent("r1", source() / relative, "A", "Backup/" + relative);
       test::write_file(copy(relative), "copia");
@@ -903,14 +928,28 @@ TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
     was_sent("r1", source() / "~$doc.docx", "A", "Backup/~$doc.docx");  // the filter drops it
     test::write_file(copy("~$doc.docx"), "copia");
     test::write_file(copy("unknown.txt"), "copia");
-    if (c.folder_emptied) {
-      std::filesystem::remove(source() / "keep.txt");
-    } else {
-      test::write_file(source() / "new.txt", "x");  // old.txt, renamed
-      test::write_file(root() / "outside.txt", "fuera");
-      std::filesystem::create_symlink(root() / "outside.txt", source() / "link.txt");
-      ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
-      if (c.other_content) test::write_file(source() / "keep.txt", "otro contenido");
+    test::write_file(source() / "new.txt", "x");  // old.txt, renamed
+    test::write_file(root() / "outside.txt", "fuera");
+    std::filesystem::create_symlink(root() / "outside.txt", source() / "link.txt");
+    ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
+    switch (c.mutation) {
+      case Mutation::None:
+        break;
+      case Mutation::MoreThanHalfGone:
+        for (const char* name : {"k08.txt", "k09.txt", "k10.txt", "k11.txt"})
+          std::filesystem::remove(source() / name);
+        break;
+      case Mutation::AllGone:
+        for (const std::string& name : kept) std::filesystem::remove(source() / name);
+        std::filesystem::remove(source() / "link.txt");
+        std::filesystem::remove(source() / "fifo");
+        break;
+      case Mutation::AllChanged:
+        for (const std::string& name : kept) test::write_file(source() / name, "otro contenido");
+        break;
+      case Mutation::OneChanged:
+        test::write_file(source() / "keep.txt", "otro contenido");
+        break;
     }
     index_events.clear();
     test::LogCapture capture;
@@ -925,11 +964,29 @@ TEST_F(OrchestratorTest, WhatWentWhileNothingWatchedGoesAsALiveRemovalWould) {
     EXPECT_EQ(std::filesystem::exists(copy("Sub")), !c.remote_mirrors);
     for (const char* relative : {"keep.txt", "unknown.txt", "~$doc.docx"})
       EXPECT_TRUE(std::filesystem::exists(copy(relative))) << relative;
-    EXPECT_TRUE(std::filesystem::exists(root() / "outside.txt") || c.folder_emptied);
-    EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), c.record_forgets ? "2" : "8");
-    EXPECT_EQ(test::count_of(log, "ninguno de los 7 archivos que el registro conoce en"),
-              c.folder_emptied || c.other_content ? 1 : 0)
-        << log;
+    EXPECT_TRUE(std::filesystem::exists(root() / "outside.txt"));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), c.record_forgets ? "13" : "19");
+    for (const char* words :
+         {"ya no están y", "sigue allí; no se elimina nada", "es el que se envió"})
+      EXPECT_EQ(test::count_of(log, words),
+                c.warned != nullptr && std::string(c.warned).find(words) != std::string::npos ? 1
+                                                                                              : 0)
+          << words << "\n"
+          << log;
+    if (c.warned != nullptr) {
+      EXPECT_EQ(test::count_of(log, fmt::format(fmt::runtime(c.warned), source().string())), 1)
+          << log;
+    }
+    auto check = load_folder_check(db, "r1");
+    ASSERT_TRUE(check.has_value());
+    const bool unmirrored = c.mutation == Mutation::MoreThanHalfGone ||
+                            c.mutation == Mutation::AllGone ||
+                            (c.mutation == Mutation::OneChanged && !identified);
+    EXPECT_EQ(*check ? (*check)->unmirrored : 0,
+              !unmirrored                             ? 0
+              : c.mutation == Mutation::AllGone       ? 18
+              : c.mutation == Mutation::MoreThanHalfGone ? 10
+                                                         : 6);
     EXPECT_EQ(sent().size(), 1u);  // the folder's copy goes all the same
     std::filesystem::remove(root() / "outside.txt");
   }

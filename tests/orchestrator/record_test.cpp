@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/orchestrator_fixture.h"
+#include "orchestrator/removals.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -28,6 +30,16 @@ class RecordTest : public OrchestratorTest {
     for (const PendingDeletion& d : removal_deletions(shared, *rule, path, kind))
       specs.push_back(d.remote_spec);
     return specs;
+  }
+
+  // The look of a start (or a rule switched on) at r1's folder: its log.
+  std::string look_after_unwatched_time() {
+    OrchestratorEvent whole = event("r1", OrchestratorEventKind::Changed, {source()});
+    whole.after_unwatched = true;
+    test::LogCapture log;
+    handle(whole);
+    join_spawned();
+    return log.text();
   }
 
   SyncRule stored_rule(const std::string& id) {
@@ -166,10 +178,217 @@ TEST_F(RecordTest, AFolderReplacedAtTheRulesPathDerivesNoRemoval) {
   EXPECT_FALSE((*check)->replaced);
 }
 
-// A rule saved with another folder or targets keeps only the entries that
-// still fit it, and a switch to `sync` forgets the files already gone: no
-// deletion follows from any of it.
-TEST_F(RecordTest, ASavedRuleKeepsOnlyTheEntriesThatFitIt) {
+// Another card with the identity of the first (same make, same reader: here
+// the one folder, its files swapped while nothing watched): none of the
+// files the record knows is what was sent, so what it holds of the first is
+// set apart for good. The second card's files are recorded on their own,
+// derive no deletion of the first's, and go over none of its copies; the
+// first card back is known again, and its file whose copy was moved aside
+// for the second's is already in the cloud.
+TEST_F(RecordTest, AFolderReplacedByItsContentIsAnotherFolderOnEveryRoad) {
+  make_rule("r1", {target("A", "CAM")}, "sync");
+  const fs::path stash_a = root() / "stash_a";
+  const fs::path stash_b = root() / "stash_b";
+  fs::create_directories(stash_a);
+  fs::create_directories(stash_b);
+  const auto swap_in = [&](const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(source()))
+      fs::rename(entry.path(), to / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(from))
+      fs::rename(entry.path(), source() / entry.path().filename());
+  };
+  const auto cloud = [&](const std::string& name) { return remote_dir("A") / "CAM" / name; };
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "LABEL.txt"}) {
+    test::write_file(source() / name, std::string("A ") + name);
+    was_sent("r1", source() / name, "A", std::string("CAM/") + name);
+    test::write_file(cloud(name), std::string("A ") + name);
+  }
+  const std::int64_t card_a = folder_now(db, "r1", source())->id;
+  // Card B: two names of card A's, other bytes.
+  test::write_file(stash_b / "IMG_0001.JPG", "B IMG_0001.JPG, otra foto");
+  test::write_file(stash_b / "LABEL.txt", "B LABEL.txt");
+  swap_in(stash_b, stash_a);
+
+  OrchestratorEvent whole = event("r1", OrchestratorEventKind::Changed, {source()});
+  whole.after_unwatched = true;
+  std::string text;
+  {
+    test::LogCapture log;
+    handle(whole);
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / "IMG_0002.JPG"}));
+    join_spawned();
+    text = log.text();
+  }
+  EXPECT_EQ(test::count_of(text, "ninguno de los 3 archivos que el registro conoce en '" +
+                                     source().string() + "' es el que se envió"),
+            1)
+      << text;
+  EXPECT_EQ(test::count_of(text, "otro disco o carpeta"), 0) << text;
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "LABEL.txt"})
+    EXPECT_TRUE(fs::exists(cloud(name))) << name;
+  auto check = load_folder_check(db, "r1");
+  ASSERT_TRUE(check.has_value() && check->has_value());
+  EXPECT_TRUE((*check)->replaced);
+  // Card B is a folder of its own: card A's copies are another folder's to
+  // it, moved aside before its files go up.
+  const auto card_b = folder_for_sending(db, "r1", source());
+  ASSERT_TRUE(card_b.has_value());
+  EXPECT_NE(card_b->id, card_a);
+  QueueTask upload = make_task("r1", source() / "IMG_0001.JPG", "A", "CAM/IMG_0001.JPG");
+  CopyOrigin origin =
+      copy_origin(db, upload, card_b->id, "A", "CAM/IMG_0001.JPG", upload.local_path);
+  ASSERT_TRUE(origin.other.has_value());
+  EXPECT_EQ(origin.other->folder_id, card_a);
+  EXPECT_FALSE(origin.ours.has_value());
+  // What that upload leaves: card A's copies aside, card B's recorded.
+  for (const char* name : {"IMG_0001.JPG", "LABEL.txt"}) {
+    const std::string moved = conflict_rename_path(std::string("CAM/") + name, "_conflict_20260101_000000");
+    auto entries = sent_files_to(db, "r1", "A", std::string("CAM/") + name);
+    ASSERT_TRUE(entries.has_value() && entries->size() == 1);
+    ASSERT_TRUE(move_sent_file(db, entries->front(), moved).has_value());
+    fs::rename(cloud(name), remote_dir("A") / moved);
+    was_sent("r1", source() / name, "A", std::string("CAM/") + name, "",
+             "2026-02-01T00:00:00+00:00");
+    test::write_file(cloud(name), std::string(name == std::string("LABEL.txt")
+                                                  ? "B LABEL.txt"
+                                                  : "B IMG_0001.JPG, otra foto"));
+  }
+  EXPECT_EQ(one(fmt::format("SELECT COUNT(*) FROM sent_files WHERE folder_id = {}", card_b->id)),
+            "2");
+
+  // A second start with card B still in: no other disk, and a live removal
+  // of its label deletes card B's copy, none of card A's.
+  {
+    test::LogCapture log;
+    handle(whole);
+    fs::remove(source() / "LABEL.txt");
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / "LABEL.txt"}));
+    join_spawned();
+    text = log.text();
+  }
+  EXPECT_FALSE(fs::exists(cloud("LABEL.txt")));
+  EXPECT_TRUE(fs::exists(cloud("IMG_0002.JPG")));
+  EXPECT_EQ(test::count_of(text, "WARN"), 0) << text;
+  check = load_folder_check(db, "r1");
+  EXPECT_FALSE((*check)->replaced);
+
+  // Card A back: known again, its entries the folder's own, and its file
+  // whose copy was moved aside is the one there: nothing to move or send.
+  swap_in(stash_a, stash_b);
+  {
+    test::LogCapture log;
+    handle(whole);
+    join_spawned();
+    text = log.text();
+  }
+  EXPECT_EQ(test::count_of(text, "vuelve a estar la carpeta desde la que se enviaron 3"), 1)
+      << text;
+  EXPECT_EQ(folder_now(db, "r1", source())->id, card_a);
+  check = load_folder_check(db, "r1");
+  EXPECT_FALSE((*check)->replaced);
+  QueueTask again = make_task("r1", source() / "IMG_0001.JPG", "A", "CAM/IMG_0001.JPG");
+  const ConflictCheck settled =
+      check_conflict(rclone, again, "A", ConflictStrategy::KeepLocal, card_a, &db);
+  EXPECT_EQ(settled.outcome, ConflictOutcome::SameFile);
+  EXPECT_FALSE(settled.take_over.has_value());
+  EXPECT_TRUE(fs::exists(cloud("IMG_0001.JPG")));
+  // And what went from it while away is mirrored from its own entries.
+  fs::remove(source() / "IMG_0002.JPG");
+  handle(event("r1", OrchestratorEventKind::Removed, {source() / "IMG_0002.JPG"}));
+  join_spawned();
+  EXPECT_FALSE(fs::exists(cloud("IMG_0002.JPG")));
+}
+
+// Files edited while nothing watched, none gone, are edits, however many:
+// the folder stays the one that sent them. A file gone besides, and none of
+// the others as sent, is another folder.
+TEST_F(RecordTest, EditsMadeWhileNothingWatchedLeaveTheFolderTheOneThatSent) {
+  struct Case {
+    const char* what;
+    bool one_gone;
+    bool another;
+  };
+  const Case cases[] = {
+      {"every file edited, none gone", false, false},
+      {"every file but one edited, that one gone", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM sent_files; DELETE FROM sent_folders; DELETE FROM sent_folder_checks");
+    fs::remove_all(source());
+    make_rule("r1", {target("A", "K")}, "sync");
+    for (const char* name : {"k.txt", "l.txt"}) {
+      test::write_file(source() / name, "de aquí");
+      was_sent("r1", source() / name, "A", std::string("K/") + name);
+    }
+    const std::int64_t sent_from = folder_now(db, "r1", source())->id;
+    test::write_file(source() / "k.txt", "editado mientras nada vigilaba");
+    if (c.one_gone)
+      fs::remove(source() / "l.txt");
+    else
+      test::write_file(source() / "l.txt", "editado también");
+    const std::string text = look_after_unwatched_time();
+    EXPECT_EQ(test::count_of(text, "es el que se envió"), c.another ? 1 : 0) << text;
+    const auto now = folder_for_sending(db, "r1", source());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->id == sent_from, !c.another);
+    QueueTask upload = make_task("r1", source() / "k.txt", "A", "K/k.txt");
+    const CopyOrigin origin = copy_origin(db, upload, now->id, "A", "K/k.txt", upload.local_path);
+    EXPECT_EQ(origin.ours.has_value(), !c.another);
+    EXPECT_EQ(origin.other.has_value(), c.another);
+  }
+}
+
+// Removals seen before the program ended, their deletions stored, are no
+// sign of what happened while nothing watched: the rest of the folder is
+// judged alone, and what went meanwhile is mirrored. The same files gone
+// with nothing stored are more than half of the folder: nothing goes.
+TEST_F(RecordTest, RemovalsSeenBeforeTheEndDoNotCountAgainstTheFolder) {
+  struct Case {
+    const char* what;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"a.txt and Sub seen removed, their deletions stored", true},
+      {"a.txt and Sub gone while nothing watched", false},
+  };
+  const auto cloud = [&](const std::string& name) { return remote_dir("A") / "M" / name; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM sent_files; DELETE FROM sent_folders; DELETE FROM sent_folder_checks; "
+        "DELETE FROM pending_deletions");
+    fs::remove_all(source());
+    fs::remove_all(remote_dir("A"));
+    make_rule("r1", {target("A", "M")}, "sync");
+    for (const char* name : {"a.txt", "Sub/b.txt", "c.txt", "d.txt", "e.txt"}) {
+      test::write_file(source() / name, name);
+      was_sent("r1", source() / name, "A", std::string("M/") + name);
+      test::write_file(cloud(name), name);
+    }
+    for (const char* gone : {"a.txt", "Sub", "c.txt"}) fs::remove_all(source() / gone);
+    if (c.stored) {
+      ASSERT_TRUE(store_pending_deletion(
+                      db, PendingDeletion{0, "r1", (source() / "a.txt").string(), "A:M/a.txt",
+                                          DeletionKind::File})
+                      .has_value());
+      ASSERT_TRUE(store_pending_deletion(db, PendingDeletion{0, "r1", (source() / "Sub").string(),
+                                                             "A:M/Sub", DeletionKind::Folder})
+                      .has_value());
+    }
+    const std::string text = look_after_unwatched_time();
+    EXPECT_EQ(fs::exists(cloud("c.txt")), !c.stored);
+    EXPECT_EQ(test::count_of(text, "esas eliminaciones no se reflejan en la nube"), c.stored ? 0 : 1)
+        << text;
+    for (const char* kept : {"d.txt", "e.txt"}) EXPECT_TRUE(fs::exists(cloud(kept))) << kept;
+  }
+}
+
+// A rule saved with another folder or targets keeps every entry: those that
+// no longer fit derive no deletion while they do not (the log line counts
+// them), and are the rule's own again once it is changed back; a switch to
+// `sync` forgets the files already gone, so that no deletion follows from
+// what went before it.
+TEST_F(RecordTest, ASavedRuleKeepsItsEntriesAndTheyFitAgainWhenChangedBack) {
   test::write_file(source() / "g.txt", "g");
   test::write_file(source() / "Work/g.txt", "w");
   struct Case {
@@ -178,26 +397,34 @@ TEST_F(RecordTest, ASavedRuleKeepsOnlyTheEntriesThatFitIt) {
     SyncTarget target;      // its one target after the save
     const char* strategy;   // before: copy
     std::string remaining;  // the local paths still recorded, relative to source()
+    int unfit;              // entries the log line counts
   };
   const Case cases[] = {
-      {"unchanged", source().string(), target("A", "P"), "copy", "gone.txt g.txt Work/g.txt"},
-      {"a sub-folder now", (source() / "Work").string(), target("A", "P"), "copy", ""},
-      {"another cloud folder", source().string(), target("A", "Q"), "copy", ""},
-      {"another remote", source().string(), target("B", "P"), "copy", ""},
-      {"switched to sync", source().string(), target("A", "P"), "sync", "g.txt Work/g.txt"},
+      {"unchanged", source().string(), target("A", "P"), "copy", "gone.txt g.txt Work/g.txt", 0},
+      {"a sub-folder now", (source() / "Work").string(), target("A", "P"), "copy",
+       "gone.txt g.txt Work/g.txt", 3},
+      {"another cloud folder", source().string(), target("A", "Q"), "copy",
+       "gone.txt g.txt Work/g.txt", 3},
+      {"another remote", source().string(), target("B", "P"), "copy", "gone.txt g.txt Work/g.txt",
+       3},
+      {"switched to sync", source().string(), target("A", "P"), "sync", "g.txt Work/g.txt", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sql("DELETE FROM sync_rules");
-    const SyncRule before = make_rule("r1", {target("A", "P")}, "copy");
+    const SyncRule before = make_rule("r1", {target("A", "P")}, "sync");
     for (const char* name : {"g.txt", "Work/g.txt", "gone.txt"})
       was_sent("r1", source() / name, "A", std::string("P/") + name);
-    SyncRule after = before;
+    SyncRule copying = before;
+    copying.strategy = "copy";
+    ASSERT_TRUE(insert_sync_rule(db, copying).has_value());
+    SyncRule after = copying;
     after.source_path = c.folder;
     after.targets = {c.target};
     after.strategy = c.strategy;
     ASSERT_TRUE(insert_sync_rule(db, after).has_value());
-    fit_record_to_rule(db, after, before);
+    test::LogCapture log;
+    fit_record_to_rule(db, after, copying);
     std::string remaining;
     for (const std::string& row :
          rows("SELECT local_path FROM sent_files ORDER BY local_path DESC")) {
@@ -205,6 +432,132 @@ TEST_F(RecordTest, ASavedRuleKeepsOnlyTheEntriesThatFitIt) {
       remaining += fs::path(row).lexically_relative(source()).string();
     }
     EXPECT_EQ(remaining, c.remaining);
+    EXPECT_EQ(test::count_of(log.text(),
+                             fmt::format("Regla 'r1': {} archivos del registro de lo enviado ya no "
+                                         "corresponden a la regla; se conservan en el registro, y "
+                                         "sus copias en la nube también",
+                                         c.unfit)),
+              c.unfit > 0 ? 1 : 0)
+        << log.text();
+    // While they do not fit, a removal derives nothing from them; the rule
+    // changed back, they are its own again.
+    if (c.unfit > 0) {
+      SyncRule mirroring = after;
+      mirroring.strategy = "sync";
+      ASSERT_TRUE(insert_sync_rule(db, mirroring).has_value());
+      EXPECT_EQ(derived("r1", source() / "g.txt"), Specs{});
+      EXPECT_EQ(derived("r1", source() / "Work/g.txt"), Specs{});
+      ASSERT_TRUE(insert_sync_rule(db, before).has_value());
+      fit_record_to_rule(db, before, mirroring);
+      EXPECT_EQ(derived("r1", source() / "g.txt"), Specs{"A:P/g.txt"});
+      EXPECT_EQ(derived("r1", source() / "Work/g.txt"), Specs{"A:P/Work/g.txt"});
+    }
+  }
+}
+
+// A task waiting for its turn while its rule was saved: at its turn it runs
+// only while it still fits the rule as it is now (its file in the rule's
+// folder, its cloud path the one the rule gives that file under one of its
+// targets, the task's pool whatever member); a task that does not fit
+// leaves the queue unrun, with no history row. A member disabled since is
+// the job's: the file is placed again on another. A file gone from the
+// rule's folder leaves with no error row; one whose rule's folder is gone
+// too fails, saying that the source is no longer there.
+TEST_F(RecordTest, AWaitingTaskRunsOnlyWhileItFitsItsRuleAsItIsNow) {
+  pool_of_a_and_b();
+  const fs::path moved_to = root() / "F2";
+  fs::create_directories(moved_to);
+  struct Case {
+    const char* what;
+    std::function<void(SyncRule&)> change;  // the save while the task waits
+    const char* remote;                     // the task's
+    const char* pool;
+    const char* status;        // the task's row afterwards ("<none>": gone)
+    const char* arrived_at;    // where the file is sent, or nothing
+    bool file_gone = false;
+    bool folder_gone = false;
+  };
+  const Case cases[] = {
+      {"unchanged", [](SyncRule&) {}, "C", "", "completed", "remote_C/RA/f.txt"},
+      {"another folder", [&](SyncRule& r) { r.source_path = moved_to.string(); }, "C", "",
+       "<none>", nullptr},
+      {"another cloud folder", [](SyncRule& r) { r.targets[0].remote_path = "RA2"; }, "C", "",
+       "<none>", nullptr},
+      {"another target", [](SyncRule& r) { r.targets[0].remote_name = "B"; }, "C", "", "<none>",
+       nullptr},
+      {"switched off", [](SyncRule& r) { r.enabled = false; }, "C", "", "<none>", nullptr},
+      {"the pool, its member disabled since",
+       [&](SyncRule& r) {
+         r.targets = {target("Pool", "RA", "jbod_1")};
+         ASSERT_TRUE(set_setting(db, "disabled_remotes", R"(["A"])").has_value());
+       },
+       "A", "jbod_1", "<none>", "remote_B/RA/f.txt"},
+      {"another pool", [](SyncRule& r) { r.targets = {target("Pool", "RA", "jbod_2")}; }, "A",
+       "jbod_1", "<none>", nullptr},
+      {"its file gone", [](SyncRule&) {}, "C", "", "<none>", nullptr, true},
+      {"its rule's folder gone", [](SyncRule&) {}, "C", "", "failed", nullptr, true, true},
+  };
+  sql("INSERT INTO jbods (id, name) VALUES ('jbod_2', 'Otro')");
+  // The tasks wait behind one that holds the only worker.
+  const fs::path hold = root() / "hold";
+  fake_rclone("[ \"$1\" != copyto ] || case \"$2\" in *held.txt) while [ -e '" + hold.string() +
+              "' ]; do sleep 0.05; done ;; esac");
+  WorkerOptions options = fast_options(1);
+  options.still_fits = task_fits_rule;
+  start_workers(options);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "r" + std::to_string(index++);
+    fs::remove_all(source());
+    fs::remove_all(remote_dir("A"));
+    fs::remove_all(remote_dir("B"));
+    fs::remove_all(remote_dir("C"));
+    for (const char* name : {"A", "B", "C"}) fs::create_directories(remote_dir(name));
+    ASSERT_TRUE(set_setting(db, "disabled_remotes", "[]").has_value());
+    SyncRule rule = make_rule(id, {target("C", "RA")}, "sync");
+    if (std::string(c.pool) == "jbod_1") rule.targets = {target("Pool", "RA", "jbod_1")};
+    ASSERT_TRUE(insert_sync_rule(db, rule).has_value());
+    test::write_file(source() / "held.txt", "held");
+    test::write_file(source() / "f.txt", "file");
+    test::write_file(hold, "");
+    ASSERT_TRUE(insert_sync_rule(db, make_rule("hold", {target("C", "RA")})).has_value());
+    QueueTask held = make_task("hold", source() / "held.txt", "C", "RA/held.txt");
+    held.target_pool = "";
+    ASSERT_TRUE(queue->enqueue(held).has_value());
+    ASSERT_TRUE(wait_status(held.id, "in_progress"));
+    QueueTask waiting = make_task(id, source() / "f.txt", c.remote, "RA/f.txt");
+    waiting.target_pool = c.pool;
+    waiting.rule_folder = source();
+    ASSERT_TRUE(queue->enqueue(waiting).has_value());
+    SyncRule saved = rule;
+    c.change(saved);
+    ASSERT_TRUE(insert_sync_rule(db, saved).has_value());
+    if (c.file_gone) fs::remove(source() / "f.txt");
+    if (c.folder_gone) fs::remove_all(source());
+    fs::remove(hold);
+    ASSERT_TRUE(wait_idle());
+    // A task placed again is queued anew a moment after the first one ended.
+    if (c.arrived_at != nullptr) {
+      EXPECT_TRUE(test::wait_for([&] { return fs::exists(root() / c.arrived_at); }));
+      ASSERT_TRUE(wait_idle());
+    }
+    EXPECT_EQ(status_of(waiting.id), c.status);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_history WHERE task_id = '" + waiting.id + "'"),
+              std::string(c.status) == "<none>" ? "0" : "1");
+    for (const char* name : {"A", "B", "C"})
+      for (const char* folder : {"RA", "RA2"}) {
+        const fs::path at = remote_dir(name) / folder / "f.txt";
+        EXPECT_EQ(fs::exists(at),
+                  c.arrived_at != nullptr && at == root() / c.arrived_at)
+            << at;
+      }
+    if (c.folder_gone) {
+      EXPECT_EQ(one("SELECT last_error FROM task_queue WHERE id = '" + waiting.id + "'"),
+                "El archivo o carpeta de origen ya no existe en este equipo: " +
+                    (source() / "f.txt").string());
+    }
+    fs::create_directories(source());
   }
 }
 

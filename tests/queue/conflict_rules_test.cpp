@@ -100,5 +100,54 @@ TEST(TaskRecords, TimestampUsesAsManyFractionDigitsAsNeeded) {
     EXPECT_EQ(task_timestamp(base + duration_cast<system_clock::duration>(c.extra)), c.text);
 }
 
+// Where keep_both's rename put a copy that was at a path, and nowhere else.
+TEST(ConflictRules, AMovedAsideCopyIsToldByWhereTheRenamePutsIt) {
+  struct Case {
+    const char* path;
+    const char* from;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"DCIM/IMG_0001_conflict_20260101_101010.JPG", "DCIM/IMG_0001.JPG", true},
+      {"/notes_conflict_20260101_101010", "notes", true},
+      {"a/.bashrc_conflict_20260101_101010", "a/.bashrc", true},
+      {"DCIM/IMG_0001_conflict_2026010_1010100.JPG", "DCIM/IMG_0001.JPG", false},
+      {"DCIM/IMG_0001_conflict_20260101_101010.JPG", "DCIM/IMG_0002.JPG", false},
+      {"Otro/IMG_0001_conflict_20260101_101010.JPG", "DCIM/IMG_0001.JPG", false},
+      {"DCIM/IMG_0001.JPG", "DCIM/IMG_0001.JPG", false},
+      {"DCIM/IMG_0001_conflict_2026O101_101010.JPG", "DCIM/IMG_0001.JPG", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(moved_aside_from(c.path, c.from), c.moved) << c.path;
+}
+
+// A folder still looks like the one that sent it while one file at least is
+// there as sent and not more than half are gone or changed; where its
+// identity tells no disk from another, while none there changed.
+TEST(ConflictRules, AFolderLooksAsSentWhileMostOfItIs) {
+  struct Case {
+    std::size_t as_sent, changed, gone;
+    bool identified, looks;
+  };
+  const Case cases[] = {
+      {4, 0, 2, false, true},   // a third removed
+      {3, 0, 3, false, true},   // half
+      {2, 0, 3, true, false},   // more than half
+      {3, 1, 2, true, true},    // one changed, the disk known
+      {3, 1, 2, false, false},  // one changed, any disk of that make
+      {0, 3, 1, true, false},   // none as sent
+      {0, 0, 4, true, false},   // all gone
+      {1, 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    FolderTally tally;
+    tally.as_sent = c.as_sent;
+    tally.changed = c.changed;
+    tally.gone.assign(c.gone, "x");
+    tally.known = c.as_sent + c.changed + c.gone;
+    EXPECT_EQ(looks_as_sent(tally, c.identified), c.looks)
+        << c.as_sent << " " << c.changed << " " << c.gone << " " << c.identified;
+  }
+}
+
 }  // namespace
 }  // namespace vk

@@ -459,5 +459,100 @@ TEST_F(FolderCopyTest, AChangedFileIsSentWhateverRcloneWouldCompare) {
   EXPECT_EQ(test::read_file(remote("uno.txt")), "hello world B");
 }
 
+// A cloud copy the record says another folder of the rule sent (another
+// card at the rule's path), or another file of it sent (one that no longer
+// fits the rule: its folder moved to another disk, the rule re-pointed): the
+// file here is that file when its size and modification time are that
+// entry's, and is neither moved aside nor sent; its entry is this folder's
+// then (another path's moves over, another folder's from the same path
+// stays that folder's too). Otherwise the copy is moved aside first,
+// whatever the strategy. A file whose own copy was moved aside for another
+// folder's is the one there too. The same on a folder copy's road and on a
+// single file's.
+TEST_F(FolderCopyTest, AnotherFoldersCopyOfTheSameFileIsNeitherMovedNorSent) {
+  enum class Origin { OtherFolder, OtherPath, OwnMovedAside };
+  struct Case {
+    const char* what;
+    Origin origin;
+    bool same;  // the local file's size and time are the entry's
+    bool single;
+  };
+  const Case cases[] = {
+      {"another folder's, the same file", Origin::OtherFolder, true, false},
+      {"another folder's, another file", Origin::OtherFolder, false, false},
+      {"another path's, the same file", Origin::OtherPath, true, false},
+      {"another path's, another file", Origin::OtherPath, false, false},
+      {"its own moved aside, the same file", Origin::OwnMovedAside, true, false},
+      {"another folder's, the same file, on its own", Origin::OtherFolder, true, true},
+      {"another path's, another file, on its own", Origin::OtherPath, false, true},
+      {"its own moved aside, the same file, on its own", Origin::OwnMovedAside, true, true},
+  };
+  start_workers();
+  const auto other_card = sent_folder_id(db, "r1", "v1 mount:tmpfs:otra / 1", source().native());
+  ASSERT_TRUE(other_card.has_value());
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "f" + std::to_string(index++);
+    const fs::path local = source() / folder / "IMG.JPG";
+    test::write_file(local, "la foto de aquí");
+    test::write_file(remote(folder + "/IMG.JPG"), "la copia que hay");
+    const auto here = folder_for_sending(db, "r1", source());
+    ASSERT_TRUE(here.has_value());
+    const auto stamp = file_stamp(local);
+    ASSERT_TRUE(stamp.has_value());
+    SentFile entry{"r1",
+                   *other_card,
+                   "",
+                   "A",
+                   local.native(),
+                   "Backup/" + folder + "/IMG.JPG",
+                   stamp->size + (c.same ? 0 : 1),
+                   stamp->modified_ns,
+                   "2026-01-01T00:00:00+00:00"};
+    if (c.origin == Origin::OtherPath) {
+      entry.folder_id = here->id;
+      entry.local_path = (root() / "antes" / folder / "IMG.JPG").native();
+    }
+    ASSERT_TRUE(record_sent_files(db, {entry}).has_value());
+    if (c.origin == Origin::OwnMovedAside) {
+      SentFile own = entry;
+      own.folder_id = here->id;
+      own.cloud_path = "Backup/" + folder + "/IMG_conflict_20260101_000000.JPG";
+      entry.size += 1;  // the other folder's file there is another
+      ASSERT_TRUE(record_sent_files(db, {own, entry}).has_value());
+      test::write_file(remote(folder + "/IMG_conflict_20260101_000000.JPG"), "la foto de aquí");
+    }
+    QueueTask task = c.single ? make_task("r1", local, "A", "Backup/" + folder + "/IMG.JPG")
+                              : folder_task(folder, "keep_local");
+    task.rule_folder = source();
+    run_to(task, "completed");
+    const bool same = c.same;
+    EXPECT_EQ(test::read_file(remote(folder + "/IMG.JPG")),
+              same ? "la copia que hay" : "la foto de aquí");
+    EXPECT_EQ(remote_files(folder).size(), same ? (c.origin == Origin::OwnMovedAside ? 2u : 1u) : 2u);
+    EXPECT_EQ(one(fmt::format("SELECT COUNT(*) FROM transfer_history WHERE task_id = '{}' AND "
+                              "status = 'completed'",
+                              task.id)),
+              same ? (c.single ? "0" : "1") : "1");
+    // Where the record has the file now.
+    const std::vector<std::string> entries =
+        rows(fmt::format("SELECT folder_id = {0}, local_path = '{1}', cloud_path FROM sent_files "
+                         "WHERE cloud_path LIKE 'Backup/{2}/%' ORDER BY folder_id = {0} AND "
+                         "local_path = '{1}', cloud_path",
+                         here->id, local.native(), folder));
+    if (!same) {
+      EXPECT_EQ(entries.size(), 2u);  // the other's, moved aside with its copy, and ours
+      EXPECT_EQ(entries.back(), "1|1|Backup/" + folder + "/IMG.JPG");
+    } else if (c.origin != Origin::OwnMovedAside) {
+      // The entry is this folder's and path's now, and the other's is gone.
+      EXPECT_EQ(entries, (std::vector<std::string>{"1|1|Backup/" + folder + "/IMG.JPG"}));
+    } else {
+      EXPECT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries.back(), "1|1|Backup/" + folder + "/IMG_conflict_20260101_000000.JPG");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vk

@@ -7,8 +7,10 @@
 # a keep_both rename refused by a closed port is tried again, counted in the
 # status meanwhile, and keeps both once the remote answers. Under sync, a
 # folder holding dot-folders, indexed by a rebuild and then moved out, leaves
-# nothing at the remote; files removed, renamed and rewritten with the same
-# size while the program was stopped are mirrored to plain WebDAV.
+# nothing at the remote; files removed and renamed while the program was
+# stopped are mirrored to plain WebDAV, and so is a file rewritten with the
+# same size (in a folder of its own: one where files also went, on a disk
+# whose identity is no UUID, would not look like the folder that sent them).
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
@@ -23,7 +25,8 @@ docs=$home/Docs
 kb=$home/KB
 hs=$home/HS
 espejo=$home/Espejo
-mkdir -p "$data" "$remote" "$dav" "$temp" "$dos" "$fallo" "$docs" "$kb" "$hs" "$espejo"
+igual=$home/Igual
+mkdir -p "$data" "$remote" "$dav" "$temp" "$dos" "$fallo" "$docs" "$kb" "$hs" "$espejo" "$igual"
 port=$(shuf -i 20000-60999 -n 1)
 printf '[dest]\ntype = alias\nremote = %s\n\n' "$remote" > "$data/rclone.conf"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" \
@@ -112,8 +115,8 @@ for i in 1 2 3; do
   echo "miniatura $i" > "$hs/Foto/.thumbs/t$i.jpg"
 done
 echo foto > "$hs/Foto/f.jpg"
-for name in keep gone old; do echo "$name" > "$espejo/$name.txt"; done
-head -c 3286 /dev/urandom | base64 -w 0 | head -c 3286 > "$espejo/same.txt"
+for name in keep keep2 gone old; do echo "$name" > "$espejo/$name.txt"; done
+head -c 3286 /dev/urandom | base64 -w 0 | head -c 3286 > "$igual/same.txt"
 save temp "$temp" web Temp keep_both
 save dos "$dos" web Dos keep_both
 save fallo "$fallo" dest Fallo keep_both
@@ -121,6 +124,7 @@ save docs "$docs" dest Docs keep_local
 save kb "$kb" web KB keep_both
 save hs "$hs" dest HS keep_local sync
 save espejo "$espejo" web Espejo keep_local sync
+save igual "$igual" web Igual keep_local sync
 q "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bandwidth_limit_kbps', '150')"
 start_server
 
@@ -137,7 +141,7 @@ rm "$temp/zz.tmp" "$dos/zz.tmp" "$dos/zz2.tmp"
 first_copies() {
   idle && [ -f "$dav/Temp/f4.bin" ] && [ -f "$dav/Dos/f4.bin" ] && [ -f "$remote/Fallo/b.txt" ] &&
     [ -f "$remote/Docs/doc-20.txt" ] && [ -f "$dav/KB/k.txt" ] && [ -f "$remote/HS/Foto/.thumbs/t3.jpg" ] &&
-    [ -f "$dav/Espejo/same.txt" ]
+    [ -f "$dav/Espejo/old.txt" ] && [ -f "$dav/Igual/same.txt" ]
 }
 wait_until 1800 first_copies || fail "the first copies did not end"
 for folder in "$temp" "$dos"; do
@@ -197,7 +201,7 @@ edit_both "$kb/k.txt" "$dav/KB/k.txt"
 # And, for 6., a removal, a rename and a same-size rewrite meanwhile.
 rm "$espejo/gone.txt"
 mv "$espejo/old.txt" "$espejo/new.txt"
-head -c 3286 /dev/urandom | base64 -w 0 | head -c 3286 > "$espejo/same.txt"
+head -c 3286 /dev/urandom | base64 -w 0 | head -c 3286 > "$igual/same.txt"
 start_program
 waiting() { [ "$(status_of "$kb/k.txt")" = retry_pending ]; }
 wait_until 900 waiting ||
@@ -216,10 +220,10 @@ echo "ok: a rename refused during a folder copy is tried again and keeps both"
 # 6. What changed in the sync rule's folder while the program was stopped is
 # mirrored to the plain WebDAV remote.
 mirrored() {
-  idle && [ "$(cd "$dav/Espejo" && ls | tr '\n' ' ')" = "keep.txt new.txt same.txt " ] &&
-    cmp -s "$espejo/same.txt" "$dav/Espejo/same.txt"
+  idle && [ "$(cd "$dav/Espejo" && ls | tr '\n' ' ')" = "keep.txt keep2.txt new.txt " ] &&
+    cmp -s "$igual/same.txt" "$dav/Igual/same.txt"
 }
-wait_until 900 mirrored || fail "the remote after the restart: $(ls "$dav/Espejo")"
+wait_until 900 mirrored || fail "the remote after the restart: $(ls "$dav/Espejo" "$dav/Igual")"
 echo "ok: removals, renames and same-size edits made while stopped reach plain WebDAV"
 
 stop_program TERM

@@ -67,8 +67,7 @@ esac"
 : > "$home/deletes.log"
 : > "$home/read.log"
 
-invoke() { "$bin/veltrimak-invoke" "$@"; }
-q() { sqlite3 -cmd ".timeout 5000" "$db" "$1"; }
+. "$(dirname "$0")/sent_record_helpers.sh"
 # rule ID FOLDER REMOTE REMOTE-FOLDER
 rule() {
   printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[{"id":"t-%s",' "$1" "$1" "$2" "$1"
@@ -76,15 +75,6 @@ rule() {
   printf '"sync_mode":"realtime","strategy":"sync","filter_preset":"none","custom_excludes":[],'
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
 }
-save() { invoke save_sync_rule "$(rule "$@")" > /dev/null || fail "rule $1 not saved"; }
-open_rows() {
-  q "SELECT COUNT(*) FROM task_queue WHERE rule_id = '$1' AND status IN ('pending','retry_pending','in_progress')"
-}
-idle() { for r in "$@"; do [ "$(open_rows "$r")" = 0 ] || return 1; done; }
-is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
-deleted() { grep -qx "$1" "$home/deletes.log"; }
-copied_since() { tail -n +"$1" "$log" | grep -q "✓ Transferencia completada: $2 → "; }
-lines() { wc -l < "$log"; }
 record_of() {  # rule: its entries and notes left
   q "SELECT COUNT(*) FROM sent_files WHERE rule_id = '$1' AND local_path NOT LIKE '%keep.txt'"
   q "SELECT COUNT(*) FROM sent_notes WHERE rule_id = '$1'"

@@ -133,18 +133,7 @@ copy)
 esac"
 : > "$home/deletes.log"
 
-invoke() { "$bin/veltrimak-invoke" "$@"; }
-q() { sqlite3 -cmd ".timeout 5000" "$db" "$1"; }
-# rule ID NAME FOLDER REMOTE REMOTE-FOLDER STRATEGY CONFLICT [POOL-ID]
-rule() {
-  target='"remote_name":"'$4'","remote_path":"'$5'","protocol":"alias","display_name":"'$4'"'
-  [ -z "${8:-}" ] || target='"remote_name":"'$4'","remote_path":"'$5'","protocol":"jbod","display_name":"'$4'","jbod_id":"'$8'"'
-  printf '{"rule":{"id":"%s","name":"%s","source_path":"%s","targets":[{"id":"t-%s",%s}],' \
-    "$1" "$2" "$3" "$1" "$target"
-  printf '"sync_mode":"realtime","strategy":"%s","filter_preset":"none","custom_excludes":[],' "$6"
-  printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"%s"}}' "$7"
-}
-save() { invoke save_sync_rule "$(rule "$@")" > /dev/null || fail "rule $1 not saved"; }
+. "$(dirname "$0")/sent_record_helpers.sh"
 token=
 # call NAME ARGS: the running program's answer, as the page gets it.
 call() {
@@ -155,27 +144,10 @@ save_live() {
   reply=$(call save_sync_rule "$(rule "$@")")
   [ "$reply" = '{"ok":true,"value":null}' ] || fail "saving rule $1: $reply"
 }
-open_rows() {  # rule
-  q "SELECT COUNT(*) FROM task_queue WHERE rule_id = '$1' AND status IN ('pending','retry_pending','in_progress')"
-}
-idle() { for r in "$@"; do [ "$(open_rows "$r")" = 0 ] || return 1; done; }
-is() { [ "$(cat "$1" 2>/dev/null)" = "$2" ]; }
 recorded() {  # rule local-path
   q "SELECT COUNT(*) FROM sent_files WHERE rule_id = '$1' AND local_path = '$2'"
 }
-deleted() { grep -qx "$1" "$home/deletes.log"; }
-# copied_since LINE FOLDER: the log from LINE on says a copy of FOLDER completed.
-copied_since() { tail -n +"$1" "$log" | grep -q "✓ Transferencia completada: $2 → "; }
-lines() { wc -l < "$log"; }
-# kept VERSION DIR: some file below DIR holds the bytes of VERSION.
-kept() {
-  for copy in $(find "$2" -type f); do cmp -s "$1" "$copy" && return 0; done
-  return 1
-}
 conflict_copy() { find "$1" -name "$2_conflict_*" | head -n 1; }
-folder_state() {  # rule: its entry of get_rule_folder_states
-  invoke get_rule_folder_states 2>/dev/null | tr '}' '\n' | grep "\"rule_id\":\"$1\"" || true
-}
 
 # ---------------------------------------------------------------------------
 # Before the first start.
@@ -190,6 +162,10 @@ done
 mv "$home/cardA/DCIM/100CAM/IMG_00010.JPG" "$home/cardA/DCIM/100CAM/IMG_0010.JPG"
 echo "Tarjeta A" > "$home/cardA/LABEL.txt"
 echo "Tarjeta B" > "$home/cardB/LABEL.txt"
+# Card B's files are a minute older than card A's: a file of the same size and
+# modification time at the same path is taken for the very file sent before,
+# and two written within one clock tick of each other would be.
+find "$home/cardB" -type f -exec touch -d "@$(($(date +%s) - 60))" {} +
 cp -a "$home/cardA" "$home/versionsA"
 cp -a "$home/cardB" "$home/versionsB"
 ln -s "$home/cardA" "$home/Card"
@@ -204,6 +180,7 @@ done
 for n in 01 02 03 04; do head -c 20000 /dev/urandom > "$home/camB/DCIM/100CAM/IMG_00$n.JPG"; done
 echo "Tarjeta A de la cámara" > "$cam/LABEL.txt"
 echo "Tarjeta B" > "$home/camB/LABEL.txt"
+find "$home/camB" -type f -exec touch -d "@$(($(date +%s) - 60))" {} +
 save cam CAM "$cam" dest Cam sync keep_local
 
 # v: a sync rule to the WebDAV server that is down at the first start; its
@@ -257,19 +234,16 @@ touch -d "@$(($(date +%s) + 86400))" "$home/C/future.txt"
 save c C "$home/C" web C sync keep_local
 
 # q: a pool whose first member refuses every connection.
-pool=$(invoke create_jbod '{"name":"Q"}' | sed -n 's/^{"id":"\([^"]*\)".*/\1/p')
-[ -n "$pool" ] || fail "pool Q not made"
-for member in deadq okq; do
-  invoke add_to_jbod '{"jbodId":"'"$pool"'","remoteName":"'"$member"'"}' > /dev/null ||
-    fail "$member not added to Q"
-done
+pool=$(make_pool Q deadq okq) || fail "pool Q not made"
 mkdir -p "$home/Q"
 for n in 1 2 3; do echo "q$n" > "$home/Q/q$n.txt"; done
 save q Q "$home/Q" Q /Q sync keep_local "$pool"
 
-# l12: files that become a link, a FIFO, a folder that becomes a link.
+# l12: files that become a link, a FIFO, a folder that becomes a link; the
+# files left as they were are no fewer than those, so the folder still looks
+# like the one that sent them.
 mkdir -p "$home/L12/Swap" "$home/outdir"
-for name in cambia keep fifo vivo; do echo "$name" > "$home/L12/$name.txt"; done
+for name in cambia keep fifo vivo otro; do echo "$name" > "$home/L12/$name.txt"; done
 echo "s" > "$home/L12/Swap/s.txt"
 echo "fuera" > "$home/outside.txt"
 echo "fuera" > "$home/outdir/fuera.txt"
@@ -277,7 +251,9 @@ save l12 L12 "$home/L12" dest L12 sync keep_local
 
 # m: the roads by which a removed file's copy goes.
 mkdir -p "$home/M/Sub1" "$home/M/Sub2"
-for name in m1 m2 x1 x2 x3 x4; do echo "$name" > "$home/M/$name.txt"; done
+# The files that stay (resto*) outnumber those removed while it is stopped:
+# the folder still looks like the one that sent them.
+for name in m1 m2 x1 x2 x3 x4 resto1 resto2 resto3; do echo "$name" > "$home/M/$name.txt"; done
 echo a > "$home/M/Sub1/a.txt"
 echo b > "$home/M/Sub1/b.txt"
 echo c > "$home/M/Sub2/c.txt"
@@ -629,7 +605,9 @@ is "$home/rA/P/Work/g.txt" "g de Work" || fail "rA:/P/Work/g.txt went"
 is "$home/rC/T/x.txt" "x de otro equipo" || fail "the other device's rC:/T/x.txt was deleted"
 is "$home/rA/T/x.txt" "x de T" || fail "rA:/T/x.txt went"
 is "$home/rC/T/y.txt" "y de T" || fail "y.txt did not reach the new target"
-[ "$(q "SELECT COUNT(*) FROM sent_files WHERE rule_id = 't' AND remote = 'rA'")" = 0 ] || fail "entries of t's old target stay"
+# The old target's entries stay, fitting the rule no more: they delete nothing.
+[ "$(q "SELECT COUNT(*) FROM sent_files WHERE rule_id = 't' AND remote = 'rA'")" = 2 ] ||
+  fail "entries of t's old target: $(q "SELECT local_path, remote FROM sent_files WHERE rule_id = 't'")"
 echo "ok: a rule's folder or target changed while stopped deletes nothing"
 # d-b: its first start deletes nothing of what its cloud folder held.
 is "$home/rB/D/x.txt" "x de otro equipo" || fail "the new rule deleted rB:/D/x.txt"
@@ -680,11 +658,15 @@ is "$remote/CS/a.txt" a && is "$remote/CS/b.txt" b || fail "a.txt or b.txt went 
 echo "ok: a rule switched from copy to sync deletes only what is removed afterwards"
 
 # cam: card A back in while the program runs: known again, nothing deleted
-# or overwritten.
+# or overwritten, and nothing moved aside or sent again (card A's files whose
+# copies went aside for card B's are those copies).
 at=$(lines)
+cam_objects=$(find "$remote/Cam" -type f | wc -l)
 insert_card cardA "$home/camA"
 cam_back() { copied_since "$at" "$cam" && idle cam; }
 wait_until 600 cam_back || fail "card A put back was not copied"
+[ "$(find "$remote/Cam" -type f | wc -l)" = "$cam_objects" ] ||
+  fail "card A, back, moved copies aside or sent its files again: $(find "$remote/Cam" -type f)"
 state=$(folder_state cam)
 case $state in *'"replaced":false'*) ;; *) fail "the card of cam with card A back: $state" ;; esac
 ! grep -q "^dest:Cam/" "$home/deletes.log" || fail "copies were deleted: $(cat "$home/deletes.log")"
@@ -695,9 +677,12 @@ echo "ok: the first card, back in, is known again and overwrites nothing"
 
 # link: card A back behind the link while the program runs: known again.
 at=$(lines)
+card_objects=$(find "$remote/Card" -type f | wc -l)
 ln -sfn "$home/cardA" "$home/Card"
 back() { copied_since "$at" "$home/Card" && idle link; }
 wait_until 600 back || fail "the card put back was not copied"
+[ "$(find "$remote/Card" -type f | wc -l)" = "$card_objects" ] ||
+  fail "card A, back, moved copies aside or sent its files again: $(find "$remote/Card" -type f)"
 ! tail -n +"$at" "$log" | grep -q "otro disco o carpeta" || fail "card A, back, was taken for another"
 state=$(folder_state link)
 case $state in *'"replaced":false'*) ;; *) fail "the card of link with card A back: $state" ;; esac

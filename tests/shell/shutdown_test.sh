@@ -24,13 +24,16 @@ chmod +x "$home/fakebin/rclone"
 : > "$home/src/slow.txt"
 : > "$home/src/fail.txt"
 
-# The database, made by the command tool, with one rule and two stored uploads.
+# The database, made by the command tool, with one rule and two stored uploads
+# of its files to its one target.
 "$bin/veltrimak-invoke" get_settings > /dev/null
 sqlite3 "$db" "INSERT INTO sync_rules (id, name, source_path, targets, sync_mode)
-                 VALUES ('r1', 'Regla', '$home/src', '[]', 'manual');
+                 VALUES ('r1', 'Regla', '$home/src',
+                   '[{\"id\":\"t\",\"remote_name\":\"x\",\"remote_path\":\"S\",\"protocol\":\"alias\",\"display_name\":\"x\"}]',
+                   'manual');
                INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path)
-                 VALUES ('t-slow', 'r1', '$home/src/slow.txt', 'x', 'slow.txt'),
-                        ('t-fail', 'r1', '$home/src/fail.txt', 'x', 'fail.txt')"
+                 VALUES ('t-slow', 'r1', '$home/src/slow.txt', 'x', 'S/slow.txt'),
+                        ('t-fail', 'r1', '$home/src/fail.txt', 'x', 'S/fail.txt')"
 
 PATH=$home/fakebin:$PATH dbus-run-session -- xvfb-run -a "$bin/veltrimak" > "$log" 2>&1 &
 pid=$!

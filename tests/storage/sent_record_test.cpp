@@ -107,6 +107,69 @@ TEST_F(SentRecordTest, TheCopyAtACloudPathIsToldByItsNewestEntry) {
   EXPECT_EQ(known_sent_folder(db, "r1", "card-c").value_or(1), std::nullopt);
 }
 
+// A folder set apart keeps its entries under an identity of its own, so the
+// folder found with its identity starts afresh; taken back, it has that
+// identity again and the one that held it is set apart in its place.
+TEST_F(SentRecordTest, AFolderSetApartKeepsItsEntriesUntilItIsTakenBack) {
+  ASSERT_TRUE(record_sent_files(db, {entry("/h/Docs/a.txt")}).has_value());
+  ASSERT_TRUE(set_folder_apart(db, card_a).has_value());
+  EXPECT_EQ(known_sent_folder(db, "r1", "card-a").value_or(1), std::nullopt);
+  auto apart = folders_set_apart_from(db, "r1", "card-a");
+  ASSERT_TRUE(apart.has_value() && apart->size() == 1);
+  EXPECT_EQ((*apart)[0].id, card_a);
+  EXPECT_EQ((*apart)[0].apart_of, std::optional<std::string>("card-a"));
+  EXPECT_NE((*apart)[0].identity, "card-a");
+  // The second folder of that identity, sending.
+  auto second = sent_folder_id(db, "r1", "card-a", "/h/Docs");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, card_a);
+  SentFile of_second = entry("/h/Docs/a.txt");
+  of_second.folder_id = *second;
+  ASSERT_TRUE(record_sent_files(db, {of_second}).has_value());
+  EXPECT_EQ(locals(sent_files_at(db, "r1", card_a, "/h/Docs/a.txt")).size(), 1u);
+  // The first back.
+  ASSERT_TRUE(take_folder_back(db, (*apart)[0]).has_value());
+  EXPECT_EQ(known_sent_folder(db, "r1", "card-a").value_or(std::nullopt), card_a);
+  apart = folders_set_apart_from(db, "r1", "card-a");
+  ASSERT_TRUE(apart.has_value() && apart->size() == 1);
+  EXPECT_EQ((*apart)[0].id, *second);
+  EXPECT_EQ((*apart)[0].source_path, "/h/Docs");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), "2");
+  // Renamed to another identity of the same folder, unless another folder
+  // of the rule has it.
+  EXPECT_EQ(rename_sent_folder(db, card_a, "card-a2").value_or(false), true);
+  EXPECT_EQ(known_sent_folder(db, "r1", "card-a2").value_or(std::nullopt), card_a);
+  auto third = sent_folder_id(db, "r1", "card-c");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(rename_sent_folder(db, *third, "card-a2").value_or(true), false);
+}
+
+// An entry taken over: written, and the entry it replaces (another path's)
+// gone with it in one step; its own key is not removed.
+TEST_F(SentRecordTest, AnEntryTakenOverReplacesTheOneItCameFrom) {
+  SentFile old_path = entry("/h/Old/a.txt", "gd", "D/a.txt");
+  ASSERT_TRUE(record_sent_files(db, {old_path}).has_value());
+  SentFile taken = old_path;
+  taken.local_path = "/h/Docs/a.txt";
+  ASSERT_TRUE(take_over_sent_file(db, taken, old_path).has_value());
+  EXPECT_EQ(locals(sent_files_to(db, "r1", "gd", "D/a.txt")),
+            std::vector<std::string>{"/h/Docs/a.txt@gd"});
+  ASSERT_TRUE(take_over_sent_file(db, taken, taken).has_value());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sent_files"), "1");
+}
+
+// A folder recorded before the record noted the rule's folder it was sent
+// from was sent from the folder the rule has now.
+TEST_F(SentRecordTest, AnOlderFolderRowIsNotedAsSentFromItsRulesFolder) {
+  sql("INSERT INTO sent_folders (rule_id, identity) VALUES ('r2', 'old-card')");
+  sql("UPDATE sent_folders SET source_path = NULL");
+  db.close();
+  auto opened = open_database(db_path());
+  ASSERT_TRUE(opened.has_value());
+  db = std::move(*opened);
+  EXPECT_EQ(one("SELECT group_concat(source_path, ' ') FROM sent_folders"), "/h/Docs /h/Docs");
+}
+
 // The record goes with its rule, and a rule deleted while its upload ran
 // leaves no entry behind.
 TEST_F(SentRecordTest, TheRecordGoesWithItsRule) {

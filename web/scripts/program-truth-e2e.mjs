@@ -3,8 +3,9 @@
 // "Recent activity" however many runs follow, a pool emptied of its accounts and a file written,
 // the failures opened from the error counter; a WebDAV account whose server tells no space; a new
 // rule on a folder that does not exist, and a stored rule whose folder went away switched off and
-// on and watched once the folder is back; the inbox refusing malformed tokens in its own words,
-// with the Bot API on a closed port, then answering, then refusing the token.
+// on and watched once the folder is back; a sync rule switched off while most of its files are
+// removed, its card saying their removals were not mirrored; the inbox refusing malformed tokens
+// in its own words, with the Bot API on a closed port, then answering, then refusing the token.
 // Usage (needs an X display and a session bus):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" node program-truth-e2e.mjs PROGRAM
 import { execFileSync, spawn } from "node:child_process";
@@ -222,6 +223,45 @@ try {
     await page.click("[data-nav=rules]");
     await page.locator(`.rule-card[data-rule="${saved.id}"]`).waitFor();
     check(await card.locator("[data-folder-missing]").count() === 0, "the card still says the folder is missing");
+  });
+
+  await step("a sync rule switched off while most of its files are removed deletes none of their copies, and its card says so", async () => {
+    const cartas = folder("Cartas");
+    const cloud = folder("nube-cartas");
+    for (const name of ["a.txt", "b.txt", "c.txt"]) writeFileSync(join(cartas, name), `${name} de aquí\n`);
+    const pool = await invoke("create_jbod");
+    await invoke("add_to_jbod", { jbodId: pool.id, remoteName: "local2" });
+    const saved = { ...rule("Cartas", cartas, pool, cloud), strategy: "sync" };
+    await invoke("save_sync_rule", { rule: saved });
+    await until(() => ["a.txt", "b.txt", "c.txt"].every((name) => existsSync(join(cloud, name))),
+      () => `the first copy did not arrive in ${cloud}`, 30000, 300);
+    await until(() => sql(`SELECT count(*) FROM sent_files WHERE rule_id='${saved.id}'`) === "3",
+      () => "the first copy was not recorded", 15000, 300);
+    await page.click("[data-nav=dashboard]");
+    await page.click("[data-nav=rules]");
+    const card = page.locator(`.rule-card[data-rule="${saved.id}"]`);
+    const enabled = () => sql(`SELECT enabled FROM sync_rules WHERE id='${saved.id}'`);
+    await card.locator(".switch").click();
+    await until(() => enabled() === "0", () => "switching it off was not saved");
+    rmSync(join(cartas, "a.txt"));
+    rmSync(join(cartas, "b.txt"));
+    await card.locator(".switch").click();
+    await until(() => enabled() === "1", () => "switching it on was not saved");
+    const warned = `Regla '${saved.id}': de los 3 archivos que el registro conoce en '${cartas}', 2 ya no están`;
+    await until(() => run.output.includes(warned), () => `no WARN '${warned}': ${run.tail(20)}`, 30000, 300);
+    const shown = card.locator(`[data-folder-unmirrored="${saved.id}"]`);
+    // The cards read the folders' states once the view opens: open it again until they say it.
+    await until(async () => {
+      await page.click("[data-nav=dashboard]");
+      await page.click("[data-nav=rules]");
+      return shown.waitFor({ timeout: 3000 }).then(() => true, () => false);
+    }, () => "the card does not say the removals were not mirrored", 20000, 200);
+    const text = await shown.textContent();
+    check(text === "2 files missing from this folder since it was last watched were not removed in the cloud: the folder did not look like the one that sent them. Their cloud copies stay.",
+      `the card says: ${text}`);
+    check(!text.includes("Another disk") && await card.locator("[data-folder-replaced]").count() === 0, "the card says another disk");
+    check(["a.txt", "b.txt", "c.txt"].every((name) => existsSync(join(cloud, name))), "a copy was deleted in the cloud");
+    await shot("05b-removals-not-mirrored");
   });
 
   const MALFORMED = "This is not a bot token as BotFather gives it: digits, a colon, then only letters, digits, “_” or “-”, with no spaces. The stored token was not changed.";

@@ -58,12 +58,16 @@ export interface SyncTarget {
   jbod_id?: string | null;
 }
 
-/** What the last look at a rule's folder found: another disk or folder than the one its files came from. */
+/**
+ * What the last look at a rule's folder found: another disk or folder than the one its files came
+ * from, and how many files gone while it was not watched were not removed in the cloud.
+ */
 export interface RuleFolderState {
   rule_id: string;
   replaced: boolean;
   folder: string;
   sent_from: string;
+  unmirrored?: number;
 }
 
 export interface SyncRule {

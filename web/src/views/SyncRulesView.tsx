@@ -83,6 +83,7 @@ export function SyncRulesView() {
           {rules.map((r) => {
             const mode = modeLabel(r);
             const replaced = folders.find((f) => f.rule_id === r.id && f.replaced);
+            const unmirrored = folders.find((f) => f.rule_id === r.id && (f.unmirrored ?? 0) > 0);
             return (
               <div key={r.id} class="card rule-card" data-rule={r.id} onClick={() => setEditing(copyRule(r))}>
                 <div class="rule-main">
@@ -107,6 +108,11 @@ export function SyncRulesView() {
                   {replaced && (
                     <div class="rule-warning" data-folder-replaced={r.id}>
                       {t("rules.folder_replaced", { folder: replaced.folder, sent_from: replaced.sent_from })}
+                    </div>
+                  )}
+                  {unmirrored && (
+                    <div class="rule-warning" data-folder-unmirrored={r.id}>
+                      {t("rules.folder_unmirrored", { files: unmirrored.unmirrored })}
                     </div>
                   )}
                 </div>
