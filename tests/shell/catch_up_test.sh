@@ -6,7 +6,7 @@
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 export VELTRIMAK_TEST_BRIDGE=127.0.0.1:$port
 unset APPDATA
 data=$home/.config/Veltrimak

@@ -45,6 +45,11 @@ program_pid() {
   return 1
 }
 
+# random_port: a port for a server of the test on 127.0.0.1, below the range
+# the kernel gives outgoing connections (32768 up), so no connection the
+# program or rclone opens meanwhile can be holding it.
+random_port() { shuf -i 20000-32767 -n 1; }
+
 # wait_until TENTHS COMMAND...: true once COMMAND succeeds within the time.
 wait_until() {
   tries=$1
@@ -176,7 +181,7 @@ removal_beside_hung() {
 # connections; `bridge_call NAME [ARGS]` prints the running program's answer
 # to one command within 30 s, or "no answer".
 use_bridge() {
-  bridge=127.0.0.1:$(shuf -i 20000-32767 -n 1)
+  bridge=127.0.0.1:$(random_port)
   export VELTRIMAK_TEST_BRIDGE=$bridge
 }
 bridge_call() {

@@ -22,7 +22,7 @@ tree=$home/Arbol
 mirror=$home/Espejo
 web=$home/Web
 mkdir -p "$data" "$remote" "$dav" "$both" "$ask" "$dev" "$build" "$tree" "$mirror" "$web"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 printf '[dest]\ntype = alias\nremote = %s\n\n' "$remote" > "$data/rclone.conf"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" \
   >> "$data/rclone.conf"

@@ -27,7 +27,7 @@ hs=$home/HS
 espejo=$home/Espejo
 igual=$home/Igual
 mkdir -p "$data" "$remote" "$dav" "$temp" "$dos" "$fallo" "$docs" "$kb" "$hs" "$espejo" "$igual"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 printf '[dest]\ntype = alias\nremote = %s\n\n' "$remote" > "$data/rclone.conf"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" \
   >> "$data/rclone.conf"

@@ -17,7 +17,7 @@ web=$home/Web
 mute=$home/Mudo
 dav=$home/dav
 mkdir -p "$data" "$web" "$mute" "$dav/Copia" "$home/mudo"
-port=$(shuf -i 20000-32767 -n 1)
+port=$(random_port)
 start_silent_server
 web_remote=$(printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port")
 # At first the remote "mudo" answers (a local folder), so that the files are sent there.

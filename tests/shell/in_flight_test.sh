@@ -28,7 +28,7 @@ data=$home/.config/Veltrimak
 remote=$home/remote
 dav=$home/dav
 mkdir -p "$data" "$remote" "$dav"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 alias_remote dest "$remote"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n\n' "$port" >> "$data/rclone.conf"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" > "$home/other.conf"

@@ -10,7 +10,7 @@ set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
 unset APPDATA
-bridge=127.0.0.1:$(shuf -i 20000-60999 -n 1)
+bridge=127.0.0.1:$(random_port)
 export VELTRIMAK_TEST_BRIDGE=$bridge
 data=$home/.config/Veltrimak
 docs=$home/Docs

@@ -18,7 +18,7 @@
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
-bridge=127.0.0.1:$(shuf -i 20000-60999 -n 1)
+bridge=127.0.0.1:$(random_port)
 export VELTRIMAK_TEST_BRIDGE=$bridge VELTRIMAK_LOG=debug
 unset APPDATA
 data=$home/.config/Veltrimak

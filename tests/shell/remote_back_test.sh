@@ -18,7 +18,7 @@ off=$home/off
 dav=$home/dav
 export VELTRIMAK_LOG=debug
 mkdir -p "$data" "$docs" "$web" "$manual" "$remote/Copia" "$off/Copia" "$dav"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 printf '[dest]\ntype = alias\nremote = %s\n\n[off]\ntype = alias\nremote = %s\n\n' \
   "$remote" "$off" > "$data/rclone.conf"
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" \

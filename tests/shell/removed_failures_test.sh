@@ -30,7 +30,7 @@ common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
 }
 trap 'umount -l "$disco" 2>/dev/null || true; '"$common_exit" EXIT
 
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 start_server
 start_front_end put-507
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$front_port" \

@@ -20,7 +20,7 @@ remote=$home/remote
 dav=$home/dav
 export VELTRIMAK_LOG=debug
 mkdir -p "$data" "$web" "$docs" "$big" "$remote" "$dav"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 
 start_silent_server
 printf '[dest]\ntype = alias\nremote = %s\n\n' "$remote" > "$data/rclone.conf"

@@ -49,7 +49,7 @@
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
-bridge=127.0.0.1:$(shuf -i 20000-60999 -n 1)
+bridge=127.0.0.1:$(random_port)
 export VELTRIMAK_TEST_BRIDGE=$bridge VELTRIMAK_LOG=debug
 unset APPDATA
 data=$home/.config/Veltrimak
@@ -57,9 +57,9 @@ remote=$home/remote
 dav=$home/dav
 dav2=$home/dav2
 mkdir -p "$data" "$remote" "$dav" "$dav2"
-port=$(shuf -i 20000-60999 -n 1)
-port2=$(shuf -i 20000-60999 -n 1)
-while [ "$port2" = "$port" ]; do port2=$(shuf -i 20000-60999 -n 1); done
+port=$(random_port)
+port2=$(random_port)
+while [ "$port2" = "$port" ]; do port2=$(random_port); done
 
 alias_remote dest "$remote"
 for name in rA rB rC okq; do alias_remote "$name" "$home/$name"; done

@@ -21,7 +21,7 @@ big=$home/Grande
 dav=$home/dav
 remote=$home/remote
 mkdir -p "$data" "$stuck" "$docs" "$same" "$big" "$dav/Iguales" "$remote"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 
 # The unchanged files, on both sides before the server starts (it keeps its
 # listings a while); WebDAV compares them by size.

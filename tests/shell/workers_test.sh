@@ -14,7 +14,7 @@ names=$home/Nombres
 dav=$home/dav
 export VELTRIMAK_LOG=debug
 mkdir -p "$data" "$big" "$names" "$dav"
-port=$(shuf -i 20000-60999 -n 1)
+port=$(random_port)
 printf '[web]\ntype = webdav\nurl = http://127.0.0.1:%s\nvendor = other\n' "$port" \
   > "$data/rclone.conf"
 
