@@ -105,11 +105,15 @@ RunEnd run_removal(const RcloneContext& rclone, const PendingDeletion& deletion,
   return RunEnd::Kept;
 }
 
-void drop_row(const SharedDbPtr& db, std::int64_t id) {
-  if (id == 0 || !db) return;
-  auto removed = with_db(*db, [&](Database& conn) { return remove_pending_deletion(conn, id); });
-  if (!removed)
+void remove_row(Database& db, std::int64_t id) {
+  if (id == 0) return;
+  if (auto removed = remove_pending_deletion(db, id); !removed)
     log_warn(kTarget, "Error borrando la eliminación pendiente {}: {}", id, removed.error());
+}
+
+void drop_row(const SharedDbPtr& db, std::int64_t id) {
+  if (!db) return;
+  with_db(*db, [&](Database& conn) { remove_row(conn, id); });
 }
 
 enum class Fit { Due, NotDue, Unknown, Waiting };
@@ -381,12 +385,16 @@ RemoteAnswer run_job(const DeletionJob& job, BreakerTurn& breaker) {
   if (!kept) kept = kept_unless_noted(job, *fit);
   const RunEnd end = kept ? *kept : run_removal(job.rclone, deletion, job.stop, true, &missing);
   if (end == RunEnd::CutOff) return RemoteAnswer::Unknown;  // the row stays for the next start
-  if (end != RunEnd::Kept) drop_row(job.db, deletion.id);
-  // The copy is gone, or no longer ours: the record forgets it.
-  if (job.db && (end == RunEnd::Done || (end == RunEnd::Dropped && (kept || missing))))
+  // The copy is gone, or no longer ours: the record forgets it, in the same
+  // step that takes the row away. A look after an unwatched time between the
+  // two would take the file, whose removal was seen, for one removed while
+  // nothing watched.
+  const bool forgets = end == RunEnd::Done || (end == RunEnd::Dropped && (kept || missing));
+  if (end != RunEnd::Kept && job.db)
     with_db(*job.db, [&](Database& conn) {
-      if (fit->entry) (void)forget_sent_file(conn, *fit->entry);
-      if (!fit->notes.empty()) drop_notes(conn, fit->notes);
+      if (forgets && fit->entry) (void)forget_sent_file(conn, *fit->entry);
+      if (forgets && !fit->notes.empty()) drop_notes(conn, fit->notes);
+      remove_row(conn, deletion.id);
     });
   if (end == RunEnd::Done && !kept && job.on_answered)
     job.on_answered(remote_of(deletion.remote_spec));
@@ -462,7 +470,12 @@ void settle_wait(Orchestrator& orchestrator, const PendingDeletion& row) {
     auto removed = remove_pending_deletion(db, row.id);
     if (!removed || *removed == 0) return;
     settled = true;
-    for (PlannedDeletion& planned : plan) deletions.push_back(std::move(planned.deletion));
+    // Stored in the same step, so no look finds the files' entries with
+    // neither row.
+    for (PlannedDeletion& planned : plan) {
+      if (const auto id = store_deletion(db, planned.deletion)) planned.deletion.id = *id;
+      deletions.push_back(std::move(planned.deletion));
+    }
   });
   if (!settled) return;
   if (deletions.empty())
