@@ -202,16 +202,17 @@ std::optional<FitCheck> still_due(const SharedDbPtr& db, const PendingDeletion& 
 // keep_newest), a copy that changed since the recorded upload (another size,
 // or a time after it) is not ours to delete. None: the copy may go. The row
 // and the entry go when the copy is kept or already gone; a listing that
-// cannot reach the remote keeps the row for another run.
+// cannot reach the remote, or that the program's end cut off, keeps the row
+// for another run.
 std::optional<RunEnd> kept_as_changed(const RcloneContext& rclone, const PendingDeletion& deletion,
-                                      const FitCheck& fit) {
+                                      const FitCheck& fit, std::stop_token stop) {
   if (!fit.entry || fit.conflict_strategy == "keep_local" || fit.conflict_strategy.empty())
     return std::nullopt;
   const RcloneRun run = rclone.without_password();
   auto listing = list_files_below(run, deletion.remote_spec, true);
   const std::string shown = utf8_lossy(deletion.remote_spec);
   if (!listing) {
-    const std::string names[] = {deletion.remote_spec};
+    if (stop.stop_requested()) return RunEnd::CutOff;
     if (is_connection_advice(listing.error())) {
       log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
                remote_of(deletion.remote_spec), shown);
@@ -276,12 +277,15 @@ std::optional<RunEnd> kept_unless_noted(const DeletionJob& job, const FitCheck& 
                shown, check.detail);
       return RunEnd::Dropped;
     case NotedCopy::Unreachable:
+      if (job.stop.stop_requested()) return RunEnd::CutOff;
       log_info(kTarget, "Eliminación guardada hasta que '{}' responda: {}",
                remote_of(job.deletion.remote_spec), shown);
       return RunEnd::Kept;
     case NotedCopy::Unreadable:
       break;
   }
+  // Cut off by the program's end: the row stays for the next start.
+  if (job.stop.stop_requested()) return RunEnd::CutOff;
   log_warn(kTarget, "No se pudo comprobar la copia remota antes de eliminarla: {}: {}", shown,
            check.detail);
   return RunEnd::Dropped;
@@ -381,7 +385,7 @@ RemoteAnswer run_job(const DeletionJob& job, BreakerTurn& breaker) {
 
   // A copy missing there was deleted by someone else: nothing to tell.
   bool missing = false;
-  std::optional<RunEnd> kept = kept_as_changed(job.rclone, deletion, *fit);
+  std::optional<RunEnd> kept = kept_as_changed(job.rclone, deletion, *fit, job.stop);
   if (!kept) kept = kept_unless_noted(job, *fit);
   const RunEnd end = kept ? *kept : run_removal(job.rclone, deletion, job.stop, true, &missing);
   if (end == RunEnd::CutOff) return RemoteAnswer::Unknown;  // the row stays for the next start

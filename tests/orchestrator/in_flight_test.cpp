@@ -6,8 +6,10 @@
 // checked with one listing for a folder's notes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orchestrator/orchestrator.h"
@@ -239,6 +241,34 @@ TEST_F(InFlightTest, AFoldersNotedCopiesAreCheckedWithOneListing) {
   EXPECT_EQ(test::count_of(text, "no es la que se envió desde aquí"), 1) << text;
   EXPECT_EQ(test::count_of(calls(), "lsjson A:Backup\n"), 1) << calls();
   EXPECT_EQ(one("SELECT COUNT(*) FROM sent_notes"), "0");
+}
+
+// The program's end cutting off the listing a noted copy's deletion waits
+// for leaves the deletion and its note for the next start, with no WARN.
+TEST_F(InFlightTest, AListingCutOffByTheEndKeepsTheNotedCopysDeletion) {
+  const fs::path file = source() / "a.txt";
+  test::write_file(file, "a");
+  const QueueTask upload = run_of(file);
+  noted(upload, file, at_remote(file, "a"));
+  ends(upload, "interrupted");
+  const fs::path listing = root() / "listing-started";
+  fake_rclone("if [ \"$1\" = lsjson ]; then : > '" + listing.string() +
+              "'; sleep 1; echo 'Failed to lsjson: broken' >&2; exit 1; fi");
+  restart();
+  fs::remove(file);
+  test::LogCapture log;
+  handle(event("r1", OrchestratorEventKind::Removed, {file}));
+  for (int tries = 0; tries < 200 && !fs::exists(listing); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool listed = fs::exists(listing);
+  stop_taking_deletions(*orchestrator);
+  join_spawned();
+  const std::string text = log.text();
+  ASSERT_TRUE(listed) << text;
+  EXPECT_TRUE(at_remote(file));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM sent_notes"), "1");
+  EXPECT_EQ(test::count_of(text, "No se pudo comprobar"), 0) << text;
 }
 
 }  // namespace
