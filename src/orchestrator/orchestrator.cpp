@@ -128,8 +128,11 @@ Removal look_at_removal(Orchestrator& orchestrator, const OrchestratorEvent& eve
       removal.indexed = file_index_paths_under(db, utf8_lossy(path.native()));
       if (!removal.folder && folder_id) {
         auto below = sent_files_below(db, rule.id, *folder_id, path.native());
-        auto noted = sent_notes_below(db, rule.id, *folder_id, path.native());
-        removal.folder = (below && !below->empty()) || (noted && !noted->empty());
+        removal.folder = below && !below->empty();
+        if (!removal.folder) {
+          auto noted = sent_notes_below(db, rule.id, *folder_id, path.native());
+          removal.folder = noted && !noted->empty();
+        }
       }
     });
   }

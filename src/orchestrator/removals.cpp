@@ -166,59 +166,83 @@ FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle) 
   return look;
 }
 
+namespace {
+
+// What the record holds of the folder found now is another folder's from
+// here on.
+void set_apart(Database& db, const RuleView& rule, const FolderLook& look) {
+  if (auto apart = set_folder_apart(db, look.folder.id); !apart)
+    log_warn(kTarget, "Regla '{}': no se pudo apartar en el registro lo enviado desde '{}': {}",
+             rule.id, lossy_path(rule.source_path), apart.error());
+}
+
+}  // namespace
+
 void note_replaced_content(Database& db, const RuleView& rule, const FolderLook& look,
                            std::size_t known) {
   log_warn(kTarget,
            "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' es el que se "
            "envió; se trata como otra carpeta y no se elimina nada",
            rule.id, known, lossy_path(rule.source_path));
-  if (auto apart = set_folder_apart(db, look.folder.id); !apart)
-    log_warn(kTarget, "Regla '{}': no se pudo apartar en el registro lo enviado desde '{}': {}",
-             rule.id, lossy_path(rule.source_path), apart.error());
+  set_apart(db, rule, look);
   (void)store_folder_check(
       db, rule.id, FolderCheck{look.folder.identity, look.folder.shown, look.folder.shown, true});
 }
 
 namespace {
 
-// The folder's entries that no stored deletion of the rule is about: a file
-// whose removal was seen (live, or before the program ended) is no sign of
-// what happened while nothing watched, and its deletion runs on its own.
+// The paths of the rule's stored deletions: removals seen (live, or before
+// the program ended), which are no sign of what happened while nothing
+// watched.
+Result<std::vector<std::string>> removals_seen(Database& db, const RuleView& rule) {
+  auto stored = load_pending_deletions(db);
+  if (!stored) return fail(std::move(stored.error()));
+  std::vector<std::string> paths;
+  for (PendingDeletion& deletion : *stored)
+    if (deletion.rule_id == rule.id) paths.push_back(std::move(deletion.local_path));
+  return paths;
+}
+
+// The folder's entries that no removal seen is about: their deletions run
+// on their own.
 Result<std::vector<SentFile>> entries_in_folder(Database& db, const RuleView& rule,
-                                                std::int64_t folder_id) {
+                                                std::int64_t folder_id,
+                                                const std::vector<std::string>& seen) {
   if (folder_id == 0) return std::vector<SentFile>{};
   auto entries = sent_files_below(db, rule.id, folder_id, rule.source_path);
   if (!entries) return entries;
-  auto stored = load_pending_deletions(db);
-  if (!stored) return fail(std::move(stored.error()));
   std::erase_if(*entries, [&](const SentFile& entry) {
-    return std::any_of(stored->begin(), stored->end(), [&](const PendingDeletion& deletion) {
-      return deletion.rule_id == rule.id &&
-             path_within(entry.local_path, deletion.local_path);
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& removed) {
+      return path_within(entry.local_path, removed);
     });
   });
   return entries;
 }
 
+struct FolderBack {
+  SentFolder folder;
+  std::size_t entries = 0;
+  FolderTally tally;
+};
+
 // A folder set apart from the one found now whose files are there as they
 // were sent, while what the record holds of the one found now is not: that
 // folder is back (the first card in again after another of the same make).
-// The folder id the record now knows at the rule's path, and its entries.
-std::optional<std::pair<SentFolder, std::vector<SentFile>>> folder_back(
-    Database& db, const RuleView& rule, const FolderLook& look, const FolderTally& now,
-    bool volume_identified) {
+std::optional<FolderBack> folder_back(Database& db, const RuleView& rule, const FolderLook& look,
+                                      const FolderTally& now, bool volume_identified,
+                                      const std::vector<std::string>& seen) {
   if (now.known > 0 && looks_as_sent(now, volume_identified)) return std::nullopt;
   auto apart = folders_set_apart_from(db, rule.id, look.folder.identity);
   if (!apart) return std::nullopt;
-  std::optional<std::pair<SentFolder, std::vector<SentFile>>> best;
+  std::optional<FolderBack> best;
   std::size_t best_as_sent = 0;
   for (SentFolder& folder : *apart) {
-    auto entries = entries_in_folder(db, rule, folder.id);
+    auto entries = entries_in_folder(db, rule, folder.id, seen);
     if (!entries) continue;
-    const FolderTally tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
+    FolderTally tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
     if (!looks_as_sent(tally, volume_identified) || tally.as_sent < best_as_sent) continue;
     best_as_sent = tally.as_sent;
-    best.emplace(std::move(folder), std::move(*entries));
+    best.emplace(FolderBack{std::move(folder), entries->size(), std::move(tally)});
   }
   return best;
 }
@@ -242,9 +266,7 @@ void not_mirrored(Database& db, const RuleView& rule, const FolderLook& look,
              tally.changed);
   }
   if (!volume_identified) {
-    if (auto apart = set_folder_apart(db, look.folder.id); !apart)
-      log_warn(kTarget, "Regla '{}': no se pudo apartar en el registro lo enviado desde '{}': {}",
-               rule.id, lossy_path(rule.source_path), apart.error());
+    set_apart(db, rule, look);
   }
   FolderCheck check{look.folder.identity, look.folder.shown, {}, false};
   check.unmirrored = static_cast<std::int64_t>(tally.gone.size());
@@ -258,11 +280,13 @@ UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule) {
   FolderLook look = look_at_rule_folder(db, rule, true);
   if (look.verdict != FolderVerdict::Known && look.verdict != FolderVerdict::Fresh) return result;
   const bool identified = volume_identified(look.folder.identity);
-  auto entries = entries_in_folder(db, rule, look.folder.id);
+  auto seen = removals_seen(db, rule);
+  if (!seen) return result;
+  auto entries = entries_in_folder(db, rule, look.folder.id, *seen);
   if (!entries) return result;
   FolderTally tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
-  if (auto back = folder_back(db, rule, look, tally, identified)) {
-    if (auto taken = take_folder_back(db, back->first); !taken) {
+  if (auto back = folder_back(db, rule, look, tally, identified, *seen)) {
+    if (auto taken = take_folder_back(db, back->folder); !taken) {
       log_warn(kTarget, "Regla '{}': no se pudo recuperar en el registro la carpeta '{}': {}",
                rule.id, lossy_path(rule.source_path), taken.error());
       return result;
@@ -270,9 +294,9 @@ UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule) {
     log_info(kTarget,
              "Regla '{}': en '{}' vuelve a estar la carpeta desde la que se enviaron {} archivos; "
              "lo que el registro guarda de la otra queda aparte",
-             rule.id, lossy_path(rule.source_path), back->second.size());
-    look.folder.id = back->first.id;
-    tally = tally_folder(back->second, rule.source_path, rule.filter_preset);
+             rule.id, lossy_path(rule.source_path), back->entries);
+    look.folder.id = back->folder.id;
+    tally = std::move(back->tally);
   }
   result.folder_id = look.folder.id;
   // Nothing gone: files edited while nothing watched are edits, whatever
@@ -319,9 +343,8 @@ void fit_record_to_rule(Database& db, const SyncRule& rule, const std::optional<
   for (const SentFile& entry : *entries) {
     const bool fits = entry_target(view, entry) != nullptr;
     // A rule that starts mirroring never deletes what went before it did.
-    const bool gone = fits ? removed_for_record(rule.source_path, entry.local_path)
-                           : path_is_gone(entry.local_path);
-    if (now_mirroring && gone) {
+    if (now_mirroring && (fits ? removed_for_record(rule.source_path, entry.local_path)
+                               : path_is_gone(entry.local_path))) {
       (void)forget_sent_file(db, entry);
       continue;
     }

@@ -15,21 +15,19 @@ std::optional<RuleView> filter_rules_by_disabled_remotes(Database& db, std::stri
 }
 
 Result<std::optional<RuleView>> read_rule_view(Database& db, std::string_view rule_id) {
-  auto rules = load_sync_rules(db);
-  if (!rules) return fail(std::move(rules.error()));
+  auto read = load_sync_rule(db, rule_id);
+  if (!read) return fail(std::move(read.error()));
+  if (!*read) return std::optional<RuleView>();
+  SyncRule& rule = **read;
   const std::vector<std::string> disabled = read_disabled_remotes(db);
-  for (auto& rule : *rules) {
-    if (rule.id != rule_id) continue;
-    RuleView view{rule.id,       rule.source_path, {},
-                  rule.strategy, rule.sync_mode,   rule.conflict_strategy,
-                  rule.enabled,  disabled,         rule.filter_preset};
-    for (auto& target : rule.targets) {
-      if (std::find(disabled.begin(), disabled.end(), target.remote_name) == disabled.end())
-        view.targets.push_back(std::move(target));
-    }
-    return std::optional<RuleView>(std::move(view));
+  RuleView view{rule.id,       rule.source_path, {},
+                rule.strategy, rule.sync_mode,   rule.conflict_strategy,
+                rule.enabled,  disabled,         rule.filter_preset};
+  for (auto& target : rule.targets) {
+    if (std::find(disabled.begin(), disabled.end(), target.remote_name) == disabled.end())
+      view.targets.push_back(std::move(target));
   }
-  return std::optional<RuleView>();
+  return std::optional<RuleView>(std::move(view));
 }
 
 namespace {
@@ -111,11 +109,10 @@ bool stalled_task_fits(Database& db, QueueTask& task) {
 }
 
 bool task_fits_rule(Database& db, QueueTask& task) {
-  auto rules = load_sync_rules(db);
-  if (!rules) return true;  // not known: the task goes as it was made
-  const auto rule = std::find_if(rules->begin(), rules->end(),
-                                 [&](const SyncRule& r) { return r.id == task.rule_id; });
-  if (rule == rules->end() || !rule->enabled) return false;
+  auto read = load_sync_rule(db, task.rule_id);
+  if (!read) return true;  // not known: the task goes as it was made
+  const std::optional<SyncRule>& rule = *read;
+  if (!rule || !rule->enabled) return false;
   for (const SyncTarget* target : targets_giving(rule->source_path, rule->targets, task)) {
     const bool same = target->jbod_id
                           ? task.target_pool == *target->jbod_id

@@ -1,6 +1,7 @@
 #include "orchestrator/runs_in_flight.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "lib/logging.h"
 #include "lib/path_text.h"
@@ -98,25 +99,25 @@ std::vector<std::pair<const SyncTarget*, PlannedDeletion>> noted_deletions(
              notes.error());
     return added;
   }
+  // Where each file deletion planned so far stands: in `plan` (index) or in
+  // `added` (index + plan.size()).
+  std::unordered_map<std::string, std::size_t> planned_at;
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].deletion.kind == DeletionKind::File)
+      planned_at.emplace(plan[i].deletion.remote_spec, i);
   for (SentNote& note : *notes) {
     if (note.kind != NoteKind::Sending) continue;
     const SyncTarget* target = entry_target(rule, note_as_entry(note));
     if (target == nullptr) continue;
     auto spec = remote_spec(note.remote, note.cloud_path);
     if (!spec) continue;
-    const auto same = [&](const PlannedDeletion& planned) {
-      return planned.deletion.kind == DeletionKind::File && planned.deletion.remote_spec == *spec;
-    };
-    if (auto at = std::find_if(plan.begin(), plan.end(), same); at != plan.end()) {
-      at->notes.push_back(std::move(note));
+    if (auto at = planned_at.find(*spec); at != planned_at.end()) {
+      PlannedDeletion& planned =
+          at->second < plan.size() ? plan[at->second] : added[at->second - plan.size()].second;
+      planned.notes.push_back(std::move(note));
       continue;
     }
-    auto at = std::find_if(added.begin(), added.end(),
-                           [&](const auto& entry) { return same(entry.second); });
-    if (at != added.end()) {
-      at->second.notes.push_back(std::move(note));
-      continue;
-    }
+    planned_at.emplace(*spec, plan.size() + added.size());
     PlannedDeletion planned{
         PendingDeletion{0, rule.id, note.local_path, std::move(*spec), DeletionKind::File},
         std::nullopt,

@@ -78,11 +78,9 @@ std::optional<std::int64_t> known_by_its_source(Database& db, const std::string&
   auto row = known_sent_folder(db, rule_id, stored);
   if (!row || !*row) return std::nullopt;
   auto entries = sent_files_below(db, rule_id, **row, rule_folder.native());
-  auto rules = load_sync_rules(db);
-  if (!entries || !rules) return std::nullopt;
-  std::string filter_preset;
-  for (const SyncRule& rule : *rules)
-    if (rule.id == rule_id) filter_preset = rule.filter_preset;
+  auto rule = load_sync_rule(db, rule_id);
+  if (!entries || !rule) return std::nullopt;
+  const std::string filter_preset = *rule ? (*rule)->filter_preset : std::string();
   if (!looks_as_sent(tally_folder(*entries, rule_folder, filter_preset), true)) {
     log_info(kTarget,
              "Regla '{}': la carpeta '{}' no es la que el registro conoce por el origen de su "
@@ -140,7 +138,14 @@ std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& 
   const std::filesystem::path source = rule_folder_of(db, rule_id, rule_folder);
   auto folder = record_folder_at(db, rule_id, source);
   if (!folder) return std::nullopt;
-  auto id = sent_folder_id(db, rule_id, folder->identity, source.native());
+  // A folder the record knows already only has the rule's folder noted.
+  Result<std::int64_t> id = folder->id;
+  if (folder->id != 0) {
+    if (auto noted = note_folder_source(db, folder->id, source.native()); !noted)
+      id = fail(std::move(noted.error()));
+  } else {
+    id = sent_folder_id(db, rule_id, folder->identity, source.native());
+  }
   if (!id) {
     log_warn(kTarget, "Regla '{}': no se pudo guardar la carpeta de origen en el registro: {}",
              rule_id, id.error());

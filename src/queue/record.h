@@ -131,9 +131,9 @@ CopyOrigin copy_origin(Database& db, const QueueTask& task, std::int64_t folder_
                        const std::filesystem::path& local);
 
 // The file at `local` is the one `other` names: the entry becomes this
-// folder's, at `other`'s cloud path, with what `other` says was sent. The
-// other folder keeps its own where it sent that file from the same path;
-// an entry of another path (one that no longer fits the rule) is replaced.
+// folder's and path's, at `other`'s cloud path, with what `other` says was
+// sent, in place of `other` (another folder's, or another path's that no
+// longer fits the rule).
 void take_over_copy(Database& db, const QueueTask& task, std::int64_t folder_id,
                     const std::filesystem::path& local, const SentFile& other);
 

@@ -9,10 +9,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zadurivud_ivo::storage::db";
 
-constexpr std::string_view kLoadRules =
-    "SELECT id, name, source_path, targets, sync_mode, interval_minutes, cron_expression, "
-    "strategy, filter_preset, custom_excludes, encryption_enabled, enabled, conflict_strategy "
-    "FROM sync_rules ORDER BY created_at DESC";
+#define VK_RULE_COLUMNS                                                                      \
+  "SELECT id, name, source_path, targets, sync_mode, interval_minutes, cron_expression, "    \
+  "strategy, filter_preset, custom_excludes, encryption_enabled, enabled, conflict_strategy " \
+  "FROM sync_rules "
+constexpr std::string_view kLoadRules = VK_RULE_COLUMNS "ORDER BY created_at DESC";
+constexpr std::string_view kLoadRule = VK_RULE_COLUMNS "WHERE id = ?1";
+#undef VK_RULE_COLUMNS
 
 constexpr std::string_view kUpsertRule =
     "INSERT INTO sync_rules (id, name, source_path, targets, sync_mode, interval_minutes, "
@@ -98,6 +101,22 @@ Result<std::vector<SyncRule>> load_sync_rules(Database& db) {
     rules.push_back(std::move(*rule));
   }
   return rules;
+}
+
+Result<std::optional<SyncRule>> load_sync_rule(Database& db, std::string_view rule_id) {
+  auto statement = Statement::prepare(db, kLoadRule);
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind_all(rule_id); !bound) return fail(std::move(bound.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  if (*step == Step::Done) return std::optional<SyncRule>();
+  auto rule = map_rule_row(*statement);
+  if (!rule) {
+    log_warn(kLogTarget, "Regla '{}' omitida: fila ilegible en sync_rules: {}",
+             row_id_for_log(*statement), rule.error());
+    return std::optional<SyncRule>();
+  }
+  return std::optional<SyncRule>(std::move(*rule));
 }
 
 Result<void> insert_sync_rule(Database& db, const SyncRule& rule) {

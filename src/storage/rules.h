@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ namespace vk {
 // Newest first. A row that cannot be read as a rule is left out with a
 // WARN naming its id, so one damaged row never hides the other rules.
 Result<std::vector<SyncRule>> load_sync_rules(Database& db);
+// The rule of that id; none when there is none, or when its row cannot be
+// read as a rule (left out with the same WARN).
+Result<std::optional<SyncRule>> load_sync_rule(Database& db, std::string_view rule_id);
 // Inserts, or replaces every column of an existing id but `created_at`.
 Result<void> insert_sync_rule(Database& db, const SyncRule& rule);
 // Rows changed (0 when no rule has that id).

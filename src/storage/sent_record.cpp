@@ -56,18 +56,24 @@ constexpr std::string_view kKey =
 
 }  // namespace
 
+Result<void> note_folder_source(Database& db, std::int64_t folder_id,
+                                std::string_view source_path) {
+  if (source_path.empty()) return {};
+  auto noted = run_bound(db,
+                         "UPDATE sent_folders SET source_path = ?2 WHERE id = ?1 AND "
+                         "source_path IS NOT ?2",
+                         folder_id, source_path);
+  if (!noted) return fail(std::move(noted.error()));
+  return {};
+}
+
 Result<std::int64_t> sent_folder_id(Database& db, std::string_view rule_id,
                                     std::string_view identity, std::string_view source_path) {
   auto known = known_sent_folder(db, rule_id, identity);
   if (!known) return fail(std::move(known.error()));
   if (*known) {
-    if (!source_path.empty()) {
-      auto noted = run_bound(db,
-                             "UPDATE sent_folders SET source_path = ?2 WHERE id = ?1 AND "
-                             "source_path IS NOT ?2",
-                             **known, source_path);
-      if (!noted) return fail(std::move(noted.error()));
-    }
+    if (auto noted = note_folder_source(db, **known, source_path); !noted)
+      return fail(std::move(noted.error()));
     return **known;
   }
   auto ran = run_bound(

@@ -49,6 +49,10 @@ struct SentFile {
 Result<std::int64_t> sent_folder_id(Database& db, std::string_view rule_id,
                                     std::string_view identity,
                                     std::string_view source_path = {});
+// Notes `source_path` (when given) as the rule's folder the folder of the
+// record is sent from.
+Result<void> note_folder_source(Database& db, std::int64_t folder_id,
+                                std::string_view source_path);
 // The same without making it: none when the rule never sent from it.
 Result<std::optional<std::int64_t>> known_sent_folder(Database& db, std::string_view rule_id,
                                                       std::string_view identity);

@@ -237,10 +237,7 @@ std::uint32_t count_unsettled_failures(Database& db) {
 Result<std::vector<std::string>> failed_paths_below(Database& db, std::string_view rule_id,
                                                     std::string_view path) {
   const std::string folder = without_trailing_slashes(std::string(path));
-  // A range rather than LIKE, whose wildcards a name may hold: every path
-  // below the folder lies between "folder/" and "folder0" ('0' follows '/').
-  const std::string from = folder == "/" ? folder : folder + "/";
-  const std::string to = folder == "/" ? std::string("0") : folder + "0";
+  const PathsBelow below = paths_below(folder);
   auto statement = Statement::prepare(
       db,
       "SELECT DISTINCT local_path FROM task_queue AS task WHERE rule_id = ?1 AND status = "
@@ -248,7 +245,7 @@ Result<std::vector<std::string>> failed_paths_below(Database& db, std::string_vi
       "(SELECT 1 FROM removed_failures AS removed WHERE removed.task_id = task.id) ORDER BY "
       "local_path");
   if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind_all(rule_id, folder, from, to); !bound)
+  if (auto bound = statement->bind_all(rule_id, folder, below.from, below.to); !bound)
     return fail(std::move(bound.error()));
   return first_column_texts(*statement);
 }

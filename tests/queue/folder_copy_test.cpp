@@ -464,8 +464,7 @@ TEST_F(FolderCopyTest, AChangedFileIsSentWhateverRcloneWouldCompare) {
 // fits the rule: its folder moved to another disk, the rule re-pointed): the
 // file here is that file when its size and modification time are that
 // entry's, and is neither moved aside nor sent; its entry is this folder's
-// then (another path's moves over, another folder's from the same path
-// stays that folder's too). Otherwise the copy is moved aside first,
+// then, in place of the other's. Otherwise the copy is moved aside first,
 // whatever the strategy. A file whose own copy was moved aside for another
 // folder's is the one there too. The same on a folder copy's road and on a
 // single file's.
