@@ -60,25 +60,42 @@ NoReplaceRename rename_without_replacing(int from_folder, const std::string& fro
   // The file system refuses the flag (or a folder would go inside itself):
   // a folder cannot be linked.
   if (is_real_folder(from_folder, from)) return {err, true};
+  struct stat source {};
+  const bool known = ::fstatat(from_folder, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) == 0;
   const int linked = calls.link(from_folder, from.c_str(), to_folder, to.c_str());
   if (linked == EEXIST) return {linked, false};
   if (linked != 0) return {linked, true};
   const int removed = errno_of(::unlinkat(from_folder, from.c_str(), 0));
-  if (removed != 0) ::unlinkat(to_folder, to.c_str(), 0);
+  // The new name is taken back only while it is still the link made here.
+  if (removed != 0 && known) remove_if_still(to_folder, to, source);
   return {removed, false};
 }
 
-int copy_to_new_file(int in, const struct stat& st, int folder, const std::string& name) {
+int copy_to_new_file(int in, const struct stat& st, int folder, const std::string& name,
+                     struct stat* made) {
   const int out =
       ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                st.st_mode & 07777);
   if (out < 0) return errno;
-  int err = copy_contents(in, out, st);
+  struct stat copy {};
+  int err = errno_of(::fstat(out, &copy));
+  if (err == 0) err = copy_contents(in, out, st);
   const int closed = errno_of(::close(out));
   if (err == 0) err = closed;
   // A copy that is not whole is no copy.
-  if (err != 0) ::unlinkat(folder, name.c_str(), 0);
-  return err;
+  if (err != 0) {
+    if (copy.st_ino != 0) remove_if_still(folder, name, copy);
+    return err;
+  }
+  if (made != nullptr) *made = copy;
+  return 0;
+}
+
+void remove_if_still(int folder, const std::string& name, const struct stat& made) {
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+    ::unlinkat(folder, name.c_str(), 0);
 }
 
 }  // namespace vk

@@ -43,6 +43,13 @@ NoReplaceRename rename_without_replacing(int from_folder, const std::string& fro
 // with the source's mode and times, flushed to disk and closed: 0, EEXIST
 // when something stands there (kept untouched), else the errno of the
 // failing call, with nothing left at the name.
-int copy_to_new_file(int in, const struct stat& st, int folder, const std::string& name);
+// `made`, when given, gets the new file's status.
+int copy_to_new_file(int in, const struct stat& st, int folder, const std::string& name,
+                     struct stat* made = nullptr);
+
+// Removes `name` in `folder` only while it is still the file `made` (one
+// this program put there, not following a link): a file put at the name
+// meanwhile stays.
+void remove_if_still(int folder, const std::string& name, const struct stat& made);
 
 }  // namespace vk

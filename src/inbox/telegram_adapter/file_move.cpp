@@ -54,13 +54,14 @@ int copy_then_remove(int from_folder, const std::string& from, int to_folder,
     return kNotCopyable;
   }
   // Whole, synced and closed when it answers 0.
-  int err = copy_to_new_file(in, st, to_folder, to);
+  struct stat made {};
+  int err = copy_to_new_file(in, st, to_folder, to, &made);
   const bool copied = err == 0;
   if (copied && !still_the_file_copied(in, st, from_folder, from)) err = kChangedWhileCopied;
   err = closed(in, err);
   if (err == 0) err = errno_of(::unlinkat(from_folder, from.c_str(), 0));
   // A copy whose source stays is no move.
-  if (err != 0 && copied) ::unlinkat(to_folder, to.c_str(), 0);
+  if (err != 0 && copied) remove_if_still(to_folder, to, made);
   return err;
 }
 
