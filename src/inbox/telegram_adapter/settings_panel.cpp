@@ -228,9 +228,13 @@ void run_setting_press(const BotDependencies& deps, const CallbackAction& action
   const bool changed = with_db(*db, [&](Database& d) {
     auto write = change(d);
     if (!write) return false;
+    // Under the same lock, so two quick presses switch the entry in their
+    // order; an entry that stays as it was (another program's file at its
+    // place) leaves the setting as it was too, and the panel says so.
+    if (write->first == "start_with_os" &&
+        !deps.host->set_autostart(write->second == "true"))
+      return true;
     (void)set_setting(d, write->first, write->second);  // the redrawn panel shows what is stored
-    // Under the same lock, so two quick presses switch the entry in their order.
-    if (write->first == "start_with_os") (void)deps.host->set_autostart(write->second == "true");
     return true;
   });
   if (changed) redraw();

@@ -51,6 +51,7 @@ class TestHost final : public telegram::BotHost {
   Result<void> set_autostart(bool enabled) override {
     std::lock_guard lock(mutex_);
     autostarts_.push_back(enabled);
+    if (!autostart_refusal.empty()) return fail(autostart_refusal);
     return {};
   }
   void start_loop(std::string, ThreadWork loop) override {
@@ -76,6 +77,8 @@ class TestHost final : public telegram::BotHost {
     std::lock_guard lock(mutex_);
     return pauses_;
   }
+  // What switching the entry answers; empty: it is switched.
+  std::string autostart_refusal;
   std::vector<bool> autostarts() {
     std::lock_guard lock(mutex_);
     return autostarts_;

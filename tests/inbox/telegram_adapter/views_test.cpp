@@ -363,6 +363,17 @@ TEST_F(Views, TogglesOnAFreshDatabaseDoWhatTheirButtonsSay) {
   EXPECT_EQ(host_->autostarts(), (std::vector<bool>{true, false}));
 }
 
+// Another program's file at the entry's place stays: the switch stores
+// nothing, and the panel keeps showing the start as it is.
+TEST_F(Views, AStartWithTheSessionThatIsRefusedStaysOffInTheSettings) {
+  host_->autostart_refusal = "no es la entrada de este programa";
+  command("/settings");
+  press(cb::ToggleSetting{"start_with_os"});
+  EXPECT_EQ(stored("start_with_os"), std::nullopt);
+  EXPECT_EQ(labels(last("editMessageText"))[1], "💾 Backup ON | ▶️ Auto-inicio ON");
+  EXPECT_EQ(host_->autostarts(), (std::vector<bool>{true}));
+}
+
 TEST_F(Views, TheConfirmationGoesOffOnlyThroughTheCautionAndOnAtOnce) {
   // No engine runs: the stored configuration is the one in force. Its
   // other fields stay as they were.
