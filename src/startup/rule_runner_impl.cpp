@@ -7,17 +7,27 @@
 
 #include "lib/logging.h"
 #include "lib/watch_filter.h"
+#include "storage/rule_overlaps.h"
 #include "watcher/watcher.h"
 
 namespace vk {
 
 namespace {
 
-// What a running watcher or timer was started from; any change restarts it.
+// What a running watcher or timer reads of its rule.
 std::string fingerprint_of(const SyncRule& rule) {
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", rule.source_path, rule.sync_mode,
                      rule.interval_minutes ? std::to_string(*rule.interval_minutes) : "-",
                      rule.cron_expression.value_or("-"), rule.filter_preset);
+}
+
+// A watcher or timer started from `started` goes on for `rule` only while
+// it reads the same and the rule sends where it sent. New targets or cloud
+// folders need the restart too: the files already in the folder reach them
+// only with the copy a watcher makes at its start (a timer at its next run),
+// and the uploads waiting for the old place leave the queue unrun.
+bool keeps_running(const SyncRule& started, const SyncRule& rule) {
+  return fingerprint_of(started) == fingerprint_of(rule) && !changes_destinations(rule, started);
 }
 
 }  // namespace
@@ -73,7 +83,7 @@ void LiveRuleRunner::retire(Running running) {
 
 LiveRuleRunner::Running LiveRuleRunner::start(const SyncRule& rule, bool at_startup,
                                               std::uint32_t* timers) {
-  Running running{fingerprint_of(rule), {}};
+  Running running{rule, {}};
   // Its watcher and its copies drop every file below such a folder.
   if (filters_everything_below(WatchFilter{rule.filter_preset, {}}, rule.source_path)) {
     log_warn("zadurivud_ivo",
@@ -107,8 +117,7 @@ std::uint32_t LiveRuleRunner::start_initial(const std::vector<SyncRule>& enabled
 void LiveRuleRunner::apply(const SyncRule& rule) {
   std::lock_guard lock(mutex_);
   auto it = running_.find(rule.id);
-  if (rule.enabled && it != running_.end() && it->second.fingerprint == fingerprint_of(rule))
-    return;
+  if (rule.enabled && it != running_.end() && keeps_running(it->second.started, rule)) return;
   if (it != running_.end()) {
     retire(std::move(it->second));
     running_.erase(it);

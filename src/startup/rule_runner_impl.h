@@ -44,7 +44,7 @@ class LiveRuleRunner : public RuleRunner {
 
  private:
   struct Running {
-    std::string fingerprint;
+    SyncRule started;  // the rule as its watcher or timer was started from it
     std::vector<std::jthread> threads;
   };
   struct Reaper;

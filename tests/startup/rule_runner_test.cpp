@@ -38,12 +38,16 @@ class LiveRules : public testing_support::CommandFixture {
     return path;
   }
 
-  void save(const std::filesystem::path& source, bool enabled, const std::string& mode = "realtime") {
+  static constexpr std::string_view kPoolTarget =
+      R"({"id":"t1","remote_name":"","remote_path":"Fotos","protocol":"jbod","display_name":"Pool","jbod_id":"jbod_1"})";
+
+  void save(const std::filesystem::path& source, bool enabled, const std::string& mode = "realtime",
+            std::string_view targets = kPoolTarget) {
     const std::string rule = fmt::format(
-        R"({{"id":"r1","name":"Fotos","source_path":{},"targets":[{{"id":"t1","remote_name":"","remote_path":"Fotos","protocol":"jbod","display_name":"Pool","jbod_id":"jbod_1"}}],)"
+        R"({{"id":"r1","name":"Fotos","source_path":{},"targets":[{}],)"
         R"("sync_mode":"{}","strategy":"copy","filter_preset":"none","custom_excludes":[],)"
         R"("encryption_enabled":false,"enabled":{},"conflict_strategy":"keep_local"}})",
-        Json(source.string()).dump(), mode, enabled ? "true" : "false");
+        Json(source.string()).dump(), targets, mode, enabled ? "true" : "false");
     auto saved = call("save_sync_rule", R"({"rule":)" + rule + "}");
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
@@ -126,6 +130,41 @@ TEST_F(LiveRules, MovingTheFolderWatchesOnlyTheNewOne) {
   EXPECT_TRUE(catches_up(after)) << "the new folder is copied as it is";
   EXPECT_TRUE(silent_after_change_in(before));
   EXPECT_TRUE(reports_changes_in(after));
+}
+
+// Where the rule sends is part of what its watcher was started from: the
+// restart's first copy brings every file to the targets as they now are.
+// What only names a target (its id, its shown name) restarts nothing.
+TEST_F(LiveRules, ASaveThatChangesWhereFilesGoRestartsTheWatcher) {
+  ASSERT_TRUE(call("create_jbod", R"({"name":"Pool 2"})").has_value());
+  const auto photos = folder("photos");
+  const std::string other_pool =
+      R"({"id":"t1","remote_name":"","remote_path":"Fotos","protocol":"jbod","display_name":"Pool 2","jbod_id":"jbod_2"})";
+  const std::string second_target =
+      R"({"id":"t2","remote_name":"","remote_path":"Copia","protocol":"jbod","display_name":"Pool 2","jbod_id":"jbod_2"})";
+  const struct {
+    std::string what;
+    std::string targets;
+    bool restarts;
+  } cases[] = {
+      {"another cloud folder",
+       R"({"id":"t1","remote_name":"","remote_path":"Fotos/2026","protocol":"jbod","display_name":"Pool","jbod_id":"jbod_1"})",
+       true},
+      {"another pool", other_pool, true},
+      {"a target added", std::string(kPoolTarget) + "," + second_target, true},
+      {"the pool ticked again",
+       R"({"id":"t9","remote_name":"","remote_path":"Fotos","protocol":"jbod","display_name":"Mi pool","jbod_id":"jbod_1"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(call("delete_sync_rule", R"({"ruleId":"r1"})").has_value());
+    save(photos, true);
+    ASSERT_TRUE(catches_up(photos));
+    save(photos, true, "realtime", c.targets);
+    EXPECT_EQ(catches_up(photos), c.restarts);
+    EXPECT_TRUE(reports_changes_in(photos)) << "the rule is still watched";
+  }
 }
 
 TEST_F(LiveRules, SwitchingToManualOrResettingStopsTheWatcher) {
