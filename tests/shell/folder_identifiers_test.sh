@@ -10,6 +10,9 @@
 #           refused), one file edited and three removed    edit sent over its copy,
 #           while stopped; then a live removal             nothing moved aside; the live
 #                                                          removal's copy deleted
+#   r1      a plain folder of the file system the test     the same as d1 (where that
+#           runs on, the same edits and live removal       file system gives a volume
+#                                                          identifier)
 #   tc      tmpfs, the same edits while stopped            not mirrored, the WARN, the
 #                                                          edited file's copy moved aside
 #   sf      on d1's disk, its identity stored in the       the same folder: rewritten, the
@@ -86,13 +89,14 @@ files() {
   save "$1" "$(echo "$1" | tr a-z A-Z)" "$2" dest "$(echo "$1" | tr a-z A-Z)" sync keep_local
 }
 files d1 "$disk/D1" 9
+files r1 "$home/R1" 9
 files sf "$disk/SF" 9
 files tc "$card/TC" 9
 files m5 "$mig/M5" 9
 files ma "$mig/MA" 3
 files mh "$mig/MH" 9
-rules="d1 sf tc m5 ma mh"
-folders="$disk/D1 $disk/SF $card/TC $mig/M5 $mig/MA $mig/MH"
+rules="d1 r1 sf tc m5 ma mh"
+folders="$disk/D1 $home/R1 $disk/SF $card/TC $mig/M5 $mig/MA $mig/MH"
 
 # ---------------------------------------------------------------------------
 # The first start, and removals seen live while deletions are held.
@@ -109,6 +113,13 @@ for r in d1 sf; do
     *) fail "$r's identity is not the file-system id $disk_fsid: $(identity $r)" ;;
   esac
 done
+# This machine's own disk: "mount:ext4:/dev/vda" before, where libblkid may
+# not read it and no by-uuid link names it.
+plain=d1
+case $(identity r1) in
+  "v1 fsid:"* | "v1 uuid:"*) plain="d1 r1" ;;
+  *) echo "note: the plain-folder case is left out: its file system gives no volume identifier: $(identity r1)" ;;
+esac
 case $(identity tc) in "v1 mount:tmpfs:tarjeta /TC "*) ;; *) fail "tc's identity: $(identity tc)" ;; esac
 case $(identity m5) in "v1 uuid:"*) ;; *) fail "m5's identity: $(identity m5)" ;; esac
 echo "ok: ext4 whose device cannot be read is known by its file-system id, tmpfs by its source"
@@ -123,6 +134,7 @@ stored() {
 wait_until 300 stored || fail "the removals were not stored: $(q "SELECT rule_id, local_path FROM pending_deletions")"
 sf_sent=$(objects "$remote/SF")
 d1_sent=$(objects "$remote/D1")
+r1_sent=$(objects "$remote/R1")
 stop_program TERM
 stored || fail "the stored deletions went at the end: $(q "SELECT rule_id, local_path FROM pending_deletions")"
 rm "$home/hold"
@@ -130,7 +142,7 @@ rm "$home/hold"
 # ---------------------------------------------------------------------------
 # While the program is stopped: edits and removals, and what an earlier
 # version stored.
-for folder in "$disk/D1" "$card/TC"; do
+for folder in "$disk/D1" "$home/R1" "$card/TC"; do
   echo "editado mientras nada vigilaba" > "$folder/f1.txt"
   rm "$folder/f7.txt" "$folder/f8.txt" "$folder/f9.txt"
 done
@@ -161,20 +173,25 @@ restart=$(lines)
 start_program
 settled() { copied "$restart" && [ "$(q "SELECT COUNT(*) FROM pending_deletions")" = 0 ]; }
 wait_until 1200 settled || fail "the second start did not settle: $(q "SELECT rule_id, local_path FROM pending_deletions")"
-! since "$restart" | grep -q "no parece la carpeta desde la que se enviaron.*'$disk/D1'\|Regla 'd1': en .* hay otro disco" ||
-  fail "d1 was judged by the stricter rules: $(since "$restart" | grep "Regla 'd1'")"
-
-# d1: the removals mirrored, the edit sent over its copy, nothing moved aside.
-for n in 7 8 9; do
-  deleted "dest:D1/f$n.txt" && [ ! -e "$remote/D1/f$n.txt" ] || fail "D1/f$n.txt, removed while stopped, stays"
-done
-is "$remote/D1/f1.txt" "editado mientras nada vigilaba" || fail "D1/f1.txt, edited, was not sent"
-[ -z "$(find "$remote/D1" -name '*_conflict_*')" ] || fail "D1's copies were moved aside: $(ls "$remote/D1")"
-[ "$(objects "$remote/D1" | grep -v '^f[1789]\.')" = "$(printf '%s\n' "$d1_sent" | grep -v '^f[1789]\.')" ] ||
-  fail "D1's unchanged files were sent again: $(objects "$remote/D1")"
-case $(folder_state d1) in *'"replaced":false'*'"unmirrored":0'*) ;; *) fail "the card of d1: $(folder_state d1)" ;; esac
-[ "$(q "SELECT COUNT(*) FROM sent_folders WHERE rule_id = 'd1'")" = 1 ] ||
-  fail "d1's folder was set apart: $(q "SELECT identity FROM sent_folders WHERE rule_id = 'd1'")"
+# d1, r1: the removals mirrored, the edit sent over its copy, nothing moved
+# aside, nothing set apart.
+edits_mirrored() {
+  r=$1 folder=$2 cloud=$remote/$3 sent=$4
+  ! since "$restart" | grep -q "no parece la carpeta desde la que se enviaron.*'$folder'\|Regla '$r': en .* hay otro disco" ||
+    fail "$r was judged by the stricter rules: $(since "$restart" | grep "Regla '$r'")"
+  for n in 7 8 9; do
+    deleted "dest:$3/f$n.txt" && [ ! -e "$cloud/f$n.txt" ] || fail "$3/f$n.txt, removed while stopped, stays"
+  done
+  is "$cloud/f1.txt" "editado mientras nada vigilaba" || fail "$3/f1.txt, edited, was not sent"
+  [ -z "$(find "$cloud" -name '*_conflict_*')" ] || fail "$3's copies were moved aside: $(ls "$cloud")"
+  [ "$(objects "$cloud" | grep -v '^f[1789]\.')" = "$(printf '%s\n' "$sent" | grep -v '^f[1789]\.')" ] ||
+    fail "$3's unchanged files were sent again: $(objects "$cloud")"
+  case $(folder_state "$r") in *'"replaced":false'*'"unmirrored":0'*) ;; *) fail "the card of $r: $(folder_state "$r")" ;; esac
+  [ "$(q "SELECT COUNT(*) FROM sent_folders WHERE rule_id = '$r'")" = 1 ] ||
+    fail "$r's folder was set apart: $(q "SELECT identity FROM sent_folders WHERE rule_id = '$r'")"
+}
+edits_mirrored d1 "$disk/D1" D1 "$d1_sent"
+[ "$plain" = d1 ] || edits_mirrored r1 "$home/R1" R1 "$r1_sent"
 
 # tc: the stricter rules of a folder with no volume identifier.
 since "$restart" | grep -q "WARN .*Regla 'tc': de los 9 archivos que el registro conoce en '$card/TC', 3 ya no están y 1 no son los que se enviaron" ||
@@ -208,6 +225,7 @@ for r in m5 ma; do
   case $(identity $r) in "v1 uuid:"*) ;; *) fail "$r's identity was not rewritten: $(identity $r)" ;; esac
   ! since "$restart" | grep -q "Regla '$r': en .* hay otro disco\|Regla '$r': .* se trata como otra" ||
     fail "$r was taken for another disk: $(since "$restart" | grep "Regla '$r'")"
+  case $(folder_state $r) in *'"replaced":false'*) ;; *) fail "the card of $r: $(folder_state $r)" ;; esac
 done
 since "$restart" | grep -q "Regla 'mh': la carpeta '$mig/MH' no es la que el registro conoce por el origen de su montaje" ||
   fail "no line for mh: $(since "$restart" | grep "Regla 'mh'")"
@@ -215,12 +233,15 @@ since "$restart" | grep -q "Regla 'mh': la carpeta '$mig/MH' no es la que el reg
 for n in 1 2 3 4 5 6 7 8 9; do [ -f "$remote/MH/f$n.txt" ] || fail "MH/f$n.txt was deleted"; done
 echo "ok: deletions stored for a disk known by its mount's source run after the upgrade; more than half gone while stopped deletes nothing"
 
-# Live removals: an untouched file of d1, and of sf a file whose entry was
+# Live removals: an untouched file of d1 and r1, and of sf a file whose entry was
 # with the folder set apart.
-rm "$disk/D1/f5.txt" "$disk/SF/f2.txt"
+rm "$disk/D1/f5.txt" "$home/R1/f5.txt" "$disk/SF/f2.txt"
 live_gone() {
-  deleted dest:D1/f5.txt && deleted dest:SF/f2.txt && [ ! -e "$remote/D1/f5.txt" ] &&
-    [ ! -e "$remote/SF/f2.txt" ] && idle d1 sf
+  for r in $plain; do
+    cloud=$(echo "$r" | tr a-z A-Z)
+    deleted "dest:$cloud/f5.txt" && [ ! -e "$remote/$cloud/f5.txt" ] || return 1
+  done
+  deleted dest:SF/f2.txt && [ ! -e "$remote/SF/f2.txt" ] && idle d1 r1 sf
 }
 wait_until 300 live_gone || fail "the live removals were not mirrored: $(cat "$home/deletes.log")"
 echo "ok: live removals on the disk known by its file-system id delete their copies"
