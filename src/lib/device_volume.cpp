@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "lib/files.h"
 #include "lib/logging.h"
 #include "lib/owned_thread.h"
+#include "lib/path_text.h"
 #include "lib/text.h"
 
 namespace vk {
@@ -118,6 +122,29 @@ std::optional<MountKey> mount_key(const fs::path& folder, std::string mount_id, 
                   .disk_sequence = disk_sequence(device),
                   .device = device,
                   .source = std::move(source)};
+}
+
+Result<FolderFsid> read_folder_fsid(const fs::path& folder) {
+  const auto failed = [&](int error) {
+    return fail(fmt::format("No se pudo leer el sistema de archivos de '{}': {}",
+                            lossy_path(folder), os_error(error)));
+  };
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct statfs info {};
+  struct statx mount {};
+  const bool read = ::fstatfs(fd, &info) == 0;
+  const int error = errno;
+  const bool mount_known = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 &&
+                           (mount.stx_mask & STATX_MNT_ID) != 0;
+  ::close(fd);
+  if (!read) return failed(error);
+  std::uint32_t words[2] = {};
+  static_assert(sizeof info.f_fsid == sizeof words);
+  std::memcpy(words, &info.f_fsid, sizeof words);
+  return FolderFsid{.first = words[0],
+                    .second = words[1],
+                    .mount_id = mount_known ? std::optional(mount.stx_mnt_id) : std::nullopt};
 }
 
 std::shared_ptr<DeviceVolumes> make_device_volumes(DeviceReader reader,

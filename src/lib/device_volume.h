@@ -1,7 +1,9 @@
 // A file system's identifier read from its block device (libblkid), for a
 // mount no by-uuid link names: read once per mount, on a thread of its own
 // and within a time bound, so a card reader that stops answering holds no
-// caller past the bound and is not read again for that mount.
+// caller past the bound and is not read again for that mount. Also the
+// file-system id the kernel gives a folder (statfs), which never opens the
+// device.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +48,22 @@ struct MountKey {
 // mount now than the table said.
 std::optional<MountKey> mount_key(const std::filesystem::path& folder, std::string mount_id,
                                   dev_t device, std::string source);
+
+// What statfs gives of one folder: its file system's id, the two words of
+// `f_fsid` as the kernel fills them, and the mount the folder was reached
+// through then (the kernel's mount id; none where statx does not give it).
+struct FolderFsid {
+  std::uint32_t first = 0;   // f_fsid.val[0]
+  std::uint32_t second = 0;  // f_fsid.val[1]
+  std::optional<std::uint64_t> mount_id;
+};
+
+// Both read from one handle of the folder (O_PATH: nothing is read from the
+// disk), so the id is the one of the mount named beside it.
+Result<FolderFsid> read_folder_fsid(const std::filesystem::path& folder);
+
+// Reads a folder's file-system id: `read_folder_fsid`, or a test's own step.
+using FsidReader = std::function<Result<FolderFsid>(const std::filesystem::path& folder)>;
 
 // Each mount's read, shared by its callers.
 struct DeviceVolumes;

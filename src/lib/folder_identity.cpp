@@ -25,6 +25,8 @@ constexpr std::size_t kMaxMountTableBytes = 4u << 20;
 constexpr std::size_t kMaxByUuidEntries = 4096;
 constexpr std::string_view kIdentifierPrefix = "uuid:";
 constexpr std::string_view kSourcePrefix = "mount:";
+constexpr std::string_view kFsidPrefix = "fsid:";
+constexpr std::size_t kFsidDigits = 16;
 
 // One line of the mount table, its fields unescaped.
 struct MountEntry {
@@ -195,6 +197,36 @@ std::optional<std::string> volume_uuid(const MountEntry& mount, const fs::path& 
   return device_volume(*sources.device_volumes, *key);
 }
 
+// The file systems whose kernel derives `f_fsid` from the file system's own
+// UUID; the others give the device number (FAT, exFAT, XFS) or one id per
+// mount (tmpfs), which tell no disk from the next.
+bool fsid_from_uuid(std::string_view type) {
+  return type == "ext2" || type == "ext3" || type == "ext4" || type == "btrfs";
+}
+
+// The folder's `f_fsid` as `stat -f` prints it (the first word first), on a
+// file system that derives it from its UUID and while the folder is on the
+// table's mount. Zero, or the mount's device number packed as the kernel
+// packs it, is no identifier.
+std::optional<std::string> folder_fsid(const MountEntry& mount, const fs::path& folder,
+                                       const IdentitySources& sources) {
+  if (!sources.folder_fsid || !fsid_from_uuid(mount.type)) return std::nullopt;
+  const Result<FolderFsid> read = sources.folder_fsid(folder);
+  const std::optional<unsigned> listed = read_number(mount.id);
+  if (!read || !listed || (read->mount_id && *read->mount_id != *listed)) return std::nullopt;
+  const std::uint64_t packed = std::uint64_t{read->second} << 32 | read->first;
+  if (packed == 0 || packed == mount.device) return std::nullopt;
+  return fmt::format("{:08x}{:08x}", read->first, read->second);
+}
+
+bool fsid_text(std::string_view volume) {
+  if (!volume.starts_with(kFsidPrefix) || volume.size() != kFsidPrefix.size() + kFsidDigits)
+    return false;
+  const std::string_view digits = volume.substr(kFsidPrefix.size());
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+         digits.find_first_not_of('0') != std::string_view::npos;
+}
+
 // The whole mount table, from a regular file only: opening a FIFO or a
 // device could hang or act.
 Result<std::string> read_mount_table(const fs::path& path) {
@@ -263,10 +295,14 @@ Result<FolderIdentity> identity_in_mount_table(std::string_view table, const fs:
   fs::path below = mount->root;
   for (std::size_t i = path_names(mount->mount_point).size(); i < names.size(); ++i)
     below /= names[i];
-  const std::optional<std::string> uuid = volume_uuid(*mount, resolved, sources);
   std::string source = std::string(kSourcePrefix) + mount->type + ":" + mount->source;
+  std::string volume = source;
+  if (const std::optional<std::string> uuid = volume_uuid(*mount, resolved, sources))
+    volume = std::string(kIdentifierPrefix) + *uuid;
+  else if (const std::optional<std::string> fsid = folder_fsid(*mount, resolved, sources))
+    volume = std::string(kFsidPrefix) + *fsid;
   return FolderIdentity{
-      .volume = uuid ? std::string(kIdentifierPrefix) + *uuid : source,
+      .volume = std::move(volume),
       .path = below.lexically_normal().native(),
       .inode = inodes_last(mount->type) ? std::optional<std::uint64_t>(inode) : std::nullopt,
       .mount_source = std::move(source)};
@@ -277,7 +313,7 @@ bool FolderIdentity::operator==(const FolderIdentity& other) const {
 }
 
 bool has_volume_identifier(const FolderIdentity& identity) {
-  return identity.volume.starts_with(kIdentifierPrefix);
+  return identity.volume.starts_with(kIdentifierPrefix) || fsid_text(identity.volume);
 }
 
 std::optional<FolderIdentity> in_source_form(const FolderIdentity& identity) {
@@ -322,7 +358,7 @@ Result<FolderIdentity> read_identity_text(std::string_view text) {
   const std::size_t type_end = volume->find(':', kSourcePrefix.size());
   const bool mount = volume->starts_with(kSourcePrefix) && type_end != std::string::npos &&
                      type_end > kSourcePrefix.size();
-  if (!uuid && !mount) return unreadable();
+  if (!uuid && !mount && !fsid_text(*volume)) return unreadable();
   FolderIdentity identity{.volume = std::move(*volume), .path = std::move(*path), .inode = {}};
   if (mount) identity.mount_source = identity.volume;
   if (fields[3] != "-") {

@@ -21,12 +21,16 @@ struct FolderIdentity {
   // The volume identifier "uuid:<UUID>", the file system's own: the name of
   // the by-uuid link to the block device the mount table gives as the
   // mount's source or, where no link names it, the UUID read from that
-  // device (for FAT and exFAT the volume serial). Otherwise (no block
-  // device, or one that cannot be read: no permission, no answer in the
-  // bound, no identifier) only the mount's source "mount:<type>:<source>",
-  // its file-system type and source, which the next disk in the same card
-  // reader or loop device takes. A byte-for-byte clone of a disk has its
-  // identifier, and so is that disk.
+  // device (for FAT and exFAT the volume serial). Where neither gives one,
+  // on ext2, ext3, ext4 and btrfs, the volume identifier "fsid:<16 hex
+  // digits>": the folder's `f_fsid` as `stat -f` prints it, which those
+  // kernels derive from the file system's UUID (btrfs with the folder's
+  // subvolume); a kernel that derived it otherwise makes it another
+  // folder, as another UUID would. Otherwise (tmpfs, a network mount, a
+  // device that cannot be read on another type) only the mount's source
+  // "mount:<type>:<source>", its file-system type and source, which the
+  // next disk in the same card reader or loop device takes. A byte-for-byte
+  // clone of a disk has its identifier, and so is that disk.
   std::string volume;
   // The folder's path from the file system's root: the mount's root joined
   // with the folder's place below the mount point, so a bind mount of a
@@ -48,8 +52,8 @@ struct FolderIdentity {
   bool operator==(const FolderIdentity& other) const;
 };
 
-// Whether the volume is a volume identifier (the file system's own), not
-// only the mount's source.
+// Whether the volume is a volume identifier (the file system's own, "uuid:"
+// or "fsid:"), not only the mount's source.
 bool has_volume_identifier(const FolderIdentity& identity);
 
 // The identity with the mount's source as its volume: what the folder is
@@ -57,12 +61,14 @@ bool has_volume_identifier(const FolderIdentity& identity);
 // source is not known (an identifier read back from its stored form).
 std::optional<FolderIdentity> in_source_form(const FolderIdentity& identity);
 
-// Where the mount table, the by-uuid folder and the identifiers of devices
-// no link names are read from (no device is read without `device_volumes`).
+// Where the mount table, the by-uuid folder, the identifiers of devices no
+// link names and a folder's file-system id are read from (no device is
+// read without `device_volumes`, no id without `folder_fsid`).
 struct IdentitySources {
   std::filesystem::path mount_table = "/proc/self/mountinfo";
   std::filesystem::path by_uuid = "/dev/disk/by-uuid";
   std::shared_ptr<DeviceVolumes> device_volumes = program_device_volumes();
+  FsidReader folder_fsid = read_folder_fsid;
 };
 
 // The identity of the folder `path` resolves to (links followed). An error
@@ -80,8 +86,9 @@ Result<FolderIdentity> folder_identity(const std::filesystem::path& path,
 // walks the path: from the root mount down, each step to the child mount
 // met first on the way (the last listed of several on one point), so a
 // mount stacked on a folder hides the mounts made below it before.
-// Its device is read only when `resolved` is still on the mount the table
-// names for it.
+// Its device, and the file-system id of `resolved`, are taken only when
+// `resolved` is still on the mount the table names for it. An id of zero,
+// or the mount's device number (what FAT, exFAT and XFS give), is none.
 Result<FolderIdentity> identity_in_mount_table(std::string_view table,
                                                const std::filesystem::path& resolved,
                                                std::uint64_t inode, const IdentitySources& sources);

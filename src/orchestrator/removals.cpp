@@ -191,18 +191,6 @@ void note_replaced_content(Database& db, const RuleView& rule, const FolderLook&
 
 namespace {
 
-// The paths of the rule's stored deletions: removals seen (live, or before
-// the program ended), which are no sign of what happened while nothing
-// watched.
-Result<std::vector<std::string>> removals_seen(Database& db, const RuleView& rule) {
-  auto stored = load_pending_deletions(db);
-  if (!stored) return fail(std::move(stored.error()));
-  std::vector<std::string> paths;
-  for (PendingDeletion& deletion : *stored)
-    if (deletion.rule_id == rule.id) paths.push_back(std::move(deletion.local_path));
-  return paths;
-}
-
 // The folder's entries that no removal seen is about: their deletions run
 // on their own.
 Result<std::vector<SentFile>> entries_in_folder(Database& db, const RuleView& rule,
@@ -210,12 +198,7 @@ Result<std::vector<SentFile>> entries_in_folder(Database& db, const RuleView& ru
                                                 const std::vector<std::string>& seen) {
   if (folder_id == 0) return std::vector<SentFile>{};
   auto entries = sent_files_below(db, rule.id, folder_id, rule.source_path);
-  if (!entries) return entries;
-  std::erase_if(*entries, [&](const SentFile& entry) {
-    return std::any_of(seen.begin(), seen.end(), [&](const std::string& removed) {
-      return path_within(entry.local_path, removed);
-    });
-  });
+  if (entries) leave_out_removals_seen(*entries, seen);
   return entries;
 }
 
@@ -280,7 +263,7 @@ UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule) {
   FolderLook look = look_at_rule_folder(db, rule, true);
   if (look.verdict != FolderVerdict::Known && look.verdict != FolderVerdict::Fresh) return result;
   const bool identified = volume_identified(look.folder.identity);
-  auto seen = removals_seen(db, rule);
+  auto seen = removals_seen(db, rule.id);
   if (!seen) return result;
   auto entries = entries_in_folder(db, rule, look.folder.id, *seen);
   if (!entries) return result;

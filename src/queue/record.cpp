@@ -13,6 +13,7 @@
 #include "lib/watch_filter.h"
 #include "queue/folder_copy.h"
 #include "queue/queue.h"
+#include "storage/deletions.h"
 #include "storage/rules.h"
 #include "storage/sent_notes.h"
 #include "storage/tasks.h"
@@ -66,9 +67,11 @@ std::optional<FolderIdentity> identity_at(const std::string& rule_id,
 // folder by its mount's source, which the next disk in the same reader or
 // loop device takes: it is the folder found now only when the mount's
 // source, its root and the folder's inode are the ones stored and what the
-// record holds of it still looks as sent. The stored identity then becomes
-// the one read now. The row of the folder now; none when no folder of the
-// rule is known by either.
+// record holds of it still looks as sent, judged as the look after an
+// unwatched time judges it: an entry whose removal was seen counts for
+// neither side, and where every entry's was, the source, root and inode
+// decide alone. The stored identity then becomes the one read now. The row
+// of the folder now; none when no folder of the rule is known by either.
 std::optional<std::int64_t> known_by_its_source(Database& db, const std::string& rule_id,
                                                 const std::filesystem::path& rule_folder,
                                                 const FolderIdentity& identity) {
@@ -78,10 +81,15 @@ std::optional<std::int64_t> known_by_its_source(Database& db, const std::string&
   auto row = known_sent_folder(db, rule_id, stored);
   if (!row || !*row) return std::nullopt;
   auto entries = sent_files_below(db, rule_id, **row, rule_folder.native());
+  auto seen = removals_seen(db, rule_id);
   auto rule = load_sync_rule(db, rule_id);
-  if (!entries || !rule) return std::nullopt;
+  if (!entries || !seen || !rule) return std::nullopt;
   const std::string filter_preset = *rule ? (*rule)->filter_preset : std::string();
-  if (!looks_as_sent(tally_folder(*entries, rule_folder, filter_preset), true)) {
+  const bool had_entries = !entries->empty();
+  leave_out_removals_seen(*entries, *seen);
+  const bool every_removal_seen = had_entries && entries->empty();
+  if (!every_removal_seen &&
+      !looks_as_sent(tally_folder(*entries, rule_folder, filter_preset), true)) {
     log_info(kTarget,
              "Regla '{}': la carpeta '{}' no es la que el registro conoce por el origen de su "
              "montaje ({}); se trata como otra",
@@ -231,6 +239,23 @@ FolderTally tally_folder(const std::vector<SentFile>& entries,
     ++(as_sent ? tally.as_sent : tally.changed);
   }
   return tally;
+}
+
+Result<std::vector<std::string>> removals_seen(Database& db, std::string_view rule_id) {
+  auto stored = load_pending_deletions(db);
+  if (!stored) return fail(std::move(stored.error()));
+  std::vector<std::string> paths;
+  for (PendingDeletion& deletion : *stored)
+    if (deletion.rule_id == rule_id) paths.push_back(std::move(deletion.local_path));
+  return paths;
+}
+
+void leave_out_removals_seen(std::vector<SentFile>& entries, const std::vector<std::string>& seen) {
+  std::erase_if(entries, [&](const SentFile& entry) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& removed) {
+      return path_within(entry.local_path, removed);
+    });
+  });
 }
 
 bool looks_as_sent(const FolderTally& tally, bool volume_identified) {

@@ -51,8 +51,10 @@ bool volume_identified(const std::string& identity);
 // either cannot be had: nothing is recorded then. A row stored before the
 // volume's identifier could be read, by the mount's source, is this
 // folder's only when the mount's source, root and inode are those stored
-// and what it holds still looks as sent (`looks_as_sent`); it is then known
-// by the identity read now.
+// and what it holds still looks as sent (`looks_as_sent`, the entries whose
+// removal was seen left out; with every entry's removal seen, the source,
+// root and inode decide alone); it is then known by the identity read now,
+// and the folders set apart from it by that identity too.
 std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& rule_id,
                                                const std::filesystem::path& rule_folder);
 // The same without making a row: `id` is 0 when the rule never sent from it.
@@ -103,6 +105,15 @@ struct FolderTally {
 FolderTally tally_folder(const std::vector<SentFile>& entries,
                          const std::filesystem::path& rule_folder,
                          const std::string& filter_preset);
+
+// The local paths of the rule's stored deletions: removals seen (live, or
+// before the program ended), which are no sign of what happened while
+// nothing watched the folder.
+Result<std::vector<std::string>> removals_seen(Database& db, std::string_view rule_id);
+
+// Leaves out of `entries` those that a removal seen is about (its path, or
+// a folder's above it): their deletions run on their own.
+void leave_out_removals_seen(std::vector<SentFile>& entries, const std::vector<std::string>& seen);
 
 // Whether the folder still looks like the one that sent the entries: one of
 // them at least is there as sent, and not more than half are gone or not

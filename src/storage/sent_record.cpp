@@ -174,13 +174,25 @@ Result<void> take_folder_back(Database& db, const SentFolder& apart) {
 }
 
 Result<bool> rename_sent_folder(Database& db, std::int64_t folder_id, std::string_view identity) {
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  // Folders set apart from the old identity follow first, while the row
+  // still names it; nothing is committed unless the row is renamed.
+  auto followed = run_bound(db,
+                            "UPDATE sent_folders SET apart_of = ?2 WHERE apart_of = (SELECT "
+                            "identity FROM sent_folders WHERE id = ?1) AND rule_id = (SELECT "
+                            "rule_id FROM sent_folders WHERE id = ?1)",
+                            folder_id, identity);
+  if (!followed) return fail(std::move(followed.error()));
   auto ran = run_bound(db,
                        "UPDATE sent_folders SET identity = ?2 WHERE id = ?1 AND NOT EXISTS (SELECT "
                        "1 FROM sent_folders AS other WHERE other.rule_id = sent_folders.rule_id "
                        "AND other.identity = ?2)",
                        folder_id, identity);
   if (!ran) return fail(std::move(ran.error()));
-  return *ran > 0;
+  if (*ran == 0) return false;
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return true;
 }
 
 namespace {

@@ -69,7 +69,8 @@ Result<void> set_folder_apart(Database& db, std::int64_t folder_id);
 // that held that identity (if any) is set apart in its place.
 Result<void> take_folder_back(Database& db, const SentFolder& apart);
 // The folder is now known by `identity` (the same folder, read another
-// way); false when another folder of the rule already has it.
+// way), and the folders set apart from it are set apart from `identity`;
+// false, and nothing changed, when another folder of the rule already has it.
 Result<bool> rename_sent_folder(Database& db, std::int64_t folder_id, std::string_view identity);
 
 // Writes entries, each replacing the one of its rule, folder, target,

@@ -1,5 +1,6 @@
 #include "lib/folder_identity.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -35,7 +36,8 @@ namespace fs = std::filesystem;
 
 const fs::path kTables = fs::path(VK_SOURCE_DIR) / "tests/lib/fixtures/mountinfo";
 // Captured tables name this machine's devices: none is read for them.
-const IdentitySources kNoDevices{.by_uuid = "/nonexistent/by-uuid", .device_volumes = nullptr};
+const IdentitySources kNoDevices{
+    .by_uuid = "/nonexistent/by-uuid", .device_volumes = nullptr, .folder_fsid = nullptr};
 
 std::string table(const std::string& name) {
   auto text = read_file(kTables / (name + ".txt"));
@@ -126,6 +128,8 @@ TEST(FolderIdentityText, StoredFormReadsBack) {
   for (const FolderIdentity& identity : {
            FolderIdentity{"uuid:b217343f-bb96-4e05-a11f-62eaa1ef9c8d", "/DCIM/100CAM", 12},
            FolderIdentity{"uuid:1234-ABCD", "/", std::nullopt},
+           FolderIdentity{"fsid:bde1bc25230cd539", "/r1", 11313861},
+           FolderIdentity{"fsid:000000000000ef53", "/", std::nullopt},
            FolderIdentity{"mount:nfs:server:/export dir", "/a b/%41/c:d", 0},
            FolderIdentity{"mount:tmpfs:", "/línea\nnueva\t\\", UINT64_MAX},
            FolderIdentity{"mount:fuse.sshfs:ana@host:", std::string("/\xff\x80 no utf-8\x7f"), 7},
@@ -139,6 +143,22 @@ TEST(FolderIdentityText, StoredFormReadsBack) {
   EXPECT_EQ(identity_text({"uuid:AB-12", "/Mis fotos", 12}), "v1 uuid:AB-12 /Mis%20fotos 12");
   EXPECT_EQ(identity_text({"mount:tmpfs:tarjeta", "/", std::nullopt}),
             "v1 mount:tmpfs:tarjeta / -");
+  EXPECT_EQ(identity_text({"fsid:bde1bc25230cd539", "/r1", 11313861}),
+            "v1 fsid:bde1bc25230cd539 /r1 11313861");
+}
+
+// The file-system id is a volume identifier of its own form: neither a
+// by-uuid name nor a mount's source, and with no source read back.
+TEST(FolderIdentityText, FsidFormIsAVolumeIdentifier) {
+  auto read = read_identity_text("v1 fsid:bde1bc25230cd539 /r1 11313861");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(has_volume_identifier(*read));
+  EXPECT_EQ(read->mount_source, "");
+  EXPECT_EQ(in_source_form(*read), std::nullopt);
+  EXPECT_NE(*read, (FolderIdentity{"uuid:bde1bc25230cd539", "/r1", 11313861}));
+  const FolderIdentity found{"fsid:bde1bc25230cd539", "/r1", 11313861, "mount:ext4:/dev/vda"};
+  EXPECT_EQ(found, *read);
+  EXPECT_EQ(in_source_form(found), (FolderIdentity{"mount:ext4:/dev/vda", "/r1", 11313861}));
 }
 
 // The mount's source goes along with a volume identifier for matching an
@@ -179,6 +199,13 @@ TEST(FolderIdentityText, OtherTextsAreErrors) {
                                       "v1 uuid: / 1",
                                       "v1 mount::x / 1",
                                       "v1 mount:tmpfs / 1",
+                                      "v1 fsid: / 1",
+                                      "v1 fsid:0000000000000000 / 1",
+                                      "v1 fsid:BDE1BC25230CD539 / 1",
+                                      "v1 fsid:bde1bc25230cd53 / 1",
+                                      "v1 fsid:bde1bc25230cd5390 / 1",
+                                      "v1 fsid:bde1bc25230cd53g / 1",
+                                      "v1 fsid:-de1bc25230cd539 / 1",
                                       "v1 disk:a / 1",
                                       "v1 uuid:a relative 1",
                                       "v1 uuid:a  1",
@@ -349,6 +376,13 @@ class LoopDevice {
 
 constexpr const char* kNoExt4 = "ext4 on a loop device cannot be mounted here";
 
+// The file-system id `stat -f` prints for the folder, as 16 hex digits.
+std::string fsid_shown(const fs::path& folder) {
+  std::string shown = run("stat -f -c %i '" + folder.string() + "'").value_or("");
+  if (shown.empty() || shown.size() > 16) return shown;
+  return std::string(16 - shown.size(), '0') + shown;
+}
+
 struct Stat {
   dev_t device;
   ino_t inode;
@@ -422,6 +456,7 @@ TEST_F(FolderIdentityMounts, TwoImagesInTurnOnOneLoopDeviceDiffer) {
   if (uuid_a.empty() || uuid_b.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
   std::string device;
   std::optional<FolderIdentity> first;
+  std::optional<FolderIdentity> first_fsid;
   std::optional<Stat> first_stat;
   struct Card {
     fs::path image;
@@ -442,16 +477,22 @@ TEST_F(FolderIdentityMounts, TwoImagesInTurnOnOneLoopDeviceDiffer) {
     EXPECT_EQ(read->mount_source, "mount:ext4:" + device);
     link_uuid(card.uuid, device);
     EXPECT_EQ(identity(at_), want);
-    // The source form is one for both.
-    auto source = folder_identity(at_, {.by_uuid = dir_ / "none", .device_volumes = nullptr});
+    // The source form is one for both; the file-system id is each one's.
+    auto source = folder_identity(
+        at_, {.by_uuid = dir_ / "none", .device_volumes = nullptr, .folder_fsid = nullptr});
     ASSERT_TRUE(source) << source.error();
     EXPECT_EQ(*source, (FolderIdentity{"mount:ext4:" + device, "/", 2}));
     EXPECT_EQ(in_source_form(*read), *source);
+    auto fsid = folder_identity(at_, {.by_uuid = dir_ / "none", .device_volumes = nullptr});
+    ASSERT_TRUE(fsid) << fsid.error();
+    EXPECT_EQ(*fsid, (FolderIdentity{"fsid:" + fsid_shown(at_), "/", 2}));
     if (first) {
       EXPECT_EQ(stat_of(at_), *first_stat);
       EXPECT_NE(*read, *first);
+      EXPECT_NE(*fsid, *first_fsid);
     }
     first = *read;
+    first_fsid = *fsid;
     first_stat = stat_of(at_);
   }
 }
@@ -491,8 +532,9 @@ TEST_F(FolderIdentityMounts, VolumeIdentifierReadFromTheDevice) {
   }
 }
 
-// A device that cannot be read keeps the mount's source as the volume.
-TEST_F(FolderIdentityMounts, UnreadableDevicesKeepTheMountSource) {
+// A device that cannot be read keeps the mount's source as the volume,
+// unless the file system's id names it (ext4 with a UUID).
+TEST_F(FolderIdentityMounts, UnreadableDevicesKeepTheMountSourceOrGiveTheFsid) {
   const std::string uuid = make_image(dir_ / "a.img");
   if (uuid.empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
   // A file system that has no identifier.
@@ -503,6 +545,7 @@ TEST_F(FolderIdentityMounts, UnreadableDevicesKeepTheMountSource) {
   {
     Mounted mounted(bare.device(), at_, "ext4", "");
     if (!mounted.ok()) GTEST_SKIP() << kNoExt4;
+    EXPECT_EQ(fsid_shown(at_), std::string(16, '0'));
     EXPECT_EQ(identity(at_), (FolderIdentity{"mount:ext4:" + bare.device(), "/", 2}));
   }
   // A device node on a file system mounted nodev: not even root may open it.
@@ -520,10 +563,15 @@ TEST_F(FolderIdentityMounts, UnreadableDevicesKeepTheMountSource) {
   auto refused = read_device_uuid(node, device.st_rdev);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find(os_error(EACCES)), std::string::npos) << refused.error();
+  // ext4 gives the folder the file-system id its UUID makes, read without
+  // the device; with no id, the mount's source is all there is.
   auto got = identity(at_);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, (FolderIdentity{"mount:ext4:" + node.string(), "/", 2}));
-  EXPECT_FALSE(has_volume_identifier(*got));
+  EXPECT_EQ(*got, (FolderIdentity{"fsid:" + fsid_shown(at_), "/", 2}));
+  EXPECT_TRUE(has_volume_identifier(*got));
+  EXPECT_EQ(got->mount_source, "mount:ext4:" + node.string());
+  EXPECT_EQ(folder_identity(at_, {.by_uuid = by_uuid_, .folder_fsid = nullptr}),
+            (FolderIdentity{"mount:ext4:" + node.string(), "/", 2}));
   // A by-uuid link to that device still names it.
   link_uuid(uuid, disk.device());
   EXPECT_EQ(identity(at_), (FolderIdentity{"uuid:" + uuid, "/", 2}));
@@ -567,7 +615,8 @@ TEST_F(FolderIdentityMounts, ADeviceThatDoesNotAnswerIsNotReadAgainForItsMount) 
   };
   const IdentitySources sources{
       .by_uuid = by_uuid_,
-      .device_volumes = make_device_volumes(reader, std::chrono::milliseconds(500))};
+      .device_volumes = make_device_volumes(reader, std::chrono::milliseconds(500)),
+      .folder_fsid = nullptr};
   const auto calls = [&] {
     std::lock_guard lock(held->mutex);
     return held->calls;
@@ -662,6 +711,165 @@ TEST_F(FolderIdentityMounts, BindMountsAndLookalikeSources) {
   auto fake = identity(dir_ / "falsa");
   ASSERT_TRUE(fake) << fake.error();
   EXPECT_EQ(fake->volume, "mount:tmpfs:" + loop.device());
+}
+
+// A device reader that is refused, as libblkid is on a disk the process may
+// not open.
+std::shared_ptr<DeviceVolumes> refused_device_reads() {
+  return make_device_volumes(
+      [](const std::string& path, dev_t) -> Result<std::string> {
+        return fail("No se pudo leer el identificador de '" + path + "': " + os_error(EPERM));
+      },
+      std::chrono::milliseconds(500));
+}
+
+// Where neither a by-uuid link nor the device gives the identifier, ext2
+// and ext4 give the folder's file-system id, which the UUID makes: one
+// image is one volume on any loop device, another image (or the image with
+// another UUID) another.
+TEST_F(FolderIdentityMounts, WhereNoDeviceGivesItsIdentifierTheFsidDoes) {
+  for (const char* type : {"ext4", "ext2"}) {
+    SCOPED_TRACE(type);
+    const fs::path image = dir_ / (std::string(type) + ".img");
+    const std::string uuid = make_image(image, std::string("mkfs.") + type + " -q -F");
+    if (uuid.empty()) GTEST_SKIP() << "mkfs." << type << " or blkid is missing";
+    const IdentitySources sources{.by_uuid = dir_ / "none",
+                                  .device_volumes = refused_device_reads()};
+    std::optional<FolderIdentity> seen;
+    for (int attach = 0; attach < 2; ++attach) {
+      LoopDevice loop(image);
+      if (loop.device().empty()) GTEST_SKIP() << "losetup is not allowed";
+      Mounted mounted(loop.device(), at_, type, "");
+      if (!mounted.ok()) GTEST_SKIP() << type << " on a loop device cannot be mounted here";
+      fs::create_directories(at_ / "DCIM");
+      auto got = folder_identity(at_ / "DCIM", sources);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->volume, "fsid:" + fsid_shown(at_ / "DCIM"));
+      EXPECT_NE(got->volume, "fsid:" + std::string(16, '0'));
+      EXPECT_EQ(got->path, "/DCIM");
+      EXPECT_TRUE(got->inode);
+      EXPECT_TRUE(has_volume_identifier(*got));
+      EXPECT_EQ(got->mount_source, std::string("mount:") + type + ":" + loop.device());
+      auto stored = read_identity_text(identity_text(*got));
+      ASSERT_TRUE(stored) << stored.error();
+      EXPECT_EQ(*stored, *got);
+      EXPECT_TRUE(has_volume_identifier(*stored));
+      // A by-uuid link gives the UUID: another form, which no fsid equals.
+      link_uuid(uuid, loop.device());
+      auto linked = identity(at_ / "DCIM");
+      ASSERT_TRUE(linked) << linked.error();
+      EXPECT_EQ(linked->volume, "uuid:" + uuid);
+      EXPECT_NE(*linked, *got);
+      if (seen) {
+        EXPECT_EQ(*got, *seen);
+      }
+      seen = *got;
+    }
+    // The same disk with another UUID is another volume, as is another disk.
+    ASSERT_TRUE(run("tune2fs -U random '" + image.string() + "'"));
+    const fs::path other = dir_ / (std::string(type) + "-otro.img");
+    ASSERT_FALSE(make_image(other, std::string("mkfs.") + type + " -q -F").empty());
+    for (const fs::path& changed : {image, other}) {
+      LoopDevice loop(changed);
+      ASSERT_FALSE(loop.device().empty());
+      Mounted mounted(loop.device(), at_, type, "");
+      ASSERT_TRUE(mounted.ok()) << changed;
+      fs::create_directories(at_ / "DCIM");
+      auto got = folder_identity(at_ / "DCIM", sources);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(has_volume_identifier(*got)) << changed;
+      EXPECT_NE(got->volume, seen->volume) << changed;
+    }
+  }
+}
+
+// Only ext2, ext3, ext4 and btrfs give an id the UUID makes, and only an id
+// that is neither zero nor the device number, read while the folder is on
+// the mount the table names. The mount table is this system's, with the
+// ext4 image's type written as another type's.
+TEST_F(FolderIdentityMounts, OnlyAnFsidTheUuidMakesIsTaken) {
+  if (make_image(dir_ / "a.img").empty()) GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
+  LoopDevice loop(dir_ / "a.img");
+  if (loop.device().empty()) GTEST_SKIP() << "losetup is not allowed";
+  Mounted mounted(loop.device(), at_, "ext4", "");
+  if (!mounted.ok()) GTEST_SKIP() << kNoExt4;
+  auto real = read_folder_fsid(at_);
+  ASSERT_TRUE(real) << real.error();
+  ASSERT_TRUE(real->mount_id);
+  EXPECT_EQ(fmt::format("{:08x}{:08x}", real->first, real->second), fsid_shown(at_));
+  auto table = read_file("/proc/self/mountinfo");
+  ASSERT_TRUE(table) << table.error();
+  const std::string listed = " " + at_.string() + " ";
+  const std::size_t line_at = table->find(listed);
+  ASSERT_NE(line_at, std::string::npos);
+  const std::size_t type_at = table->find(" - ext4 ", line_at);
+  ASSERT_NE(type_at, std::string::npos);
+  const auto typed = [&](std::string_view type) {
+    std::string text = *table;
+    return text.replace(type_at + 3, 4, type);
+  };
+  const dev_t device = stat_of(at_).device;
+  const auto giving = [](FolderFsid fsid) {
+    return [fsid](const fs::path&) -> Result<FolderFsid> { return fsid; };
+  };
+  const std::string source = "mount:ext4:" + loop.device();
+  const std::string taken = "fsid:" + fsid_shown(at_);
+  struct Case {
+    std::string what;
+    std::string type;
+    FsidReader reader;
+    std::string volume;  // "mount:TYPE:…" for the source form
+  };
+  const FolderFsid zero{0, 0, real->mount_id};
+  const FolderFsid device_number{static_cast<std::uint32_t>(device),
+                                 static_cast<std::uint32_t>(std::uint64_t{device} >> 32),
+                                 real->mount_id};
+  FolderFsid other_mount = *real;
+  *other_mount.mount_id += 1000;
+  FolderFsid no_mount_id = *real;
+  no_mount_id.mount_id.reset();
+  const FolderFsid another{real->first ^ 1, real->second, real->mount_id};
+  for (const Case& c : {
+           Case{"ext4", "ext4", read_folder_fsid, taken},
+           Case{"ext2", "ext2", read_folder_fsid, taken},
+           Case{"ext3", "ext3", read_folder_fsid, taken},
+           Case{"btrfs", "btrfs", read_folder_fsid, taken},
+           Case{"xfs", "xfs", read_folder_fsid, ""},
+           Case{"vfat", "vfat", read_folder_fsid, ""},
+           Case{"exfat", "exfat", read_folder_fsid, ""},
+           Case{"tmpfs", "tmpfs", read_folder_fsid, ""},
+           Case{"nfs4", "nfs4", read_folder_fsid, ""},
+           Case{"no reader", "ext4", nullptr, ""},
+           Case{"zero", "ext4", giving(zero), ""},
+           Case{"the device number", "ext4", giving(device_number), ""},
+           Case{"on another mount", "ext4", giving(other_mount), ""},
+           Case{"no mount id known", "ext4", giving(no_mount_id), taken},
+           Case{"another kernel's id", "ext4", giving(another),
+                "fsid:" + fmt::format("{:08x}{:08x}", another.first, another.second)},
+           Case{"statfs refused", "ext4",
+                [](const fs::path&) -> Result<FolderFsid> { return fail("refused"); }, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    const IdentitySources sources{.by_uuid = dir_ / "none",
+                                  .device_volumes = refused_device_reads(),
+                                  .folder_fsid = c.reader};
+    auto got = identity_in_mount_table(typed(c.type), at_, 2, sources);
+    ASSERT_TRUE(got) << got.error();
+    const std::string source_form = "mount:" + c.type + ":" + loop.device();
+    EXPECT_EQ(got->volume, c.volume.empty() ? source_form : c.volume);
+    EXPECT_EQ(has_volume_identifier(*got), !c.volume.empty());
+    EXPECT_EQ(got->mount_source, source_form);
+  }
+  EXPECT_NE(taken, source);
+
+  // A real tmpfs has an id of its own per mount: it stays known by its source.
+  fs::create_directories(dir_ / "tarjeta");
+  Mounted card("tarjeta", dir_ / "tarjeta", "tmpfs", "size=64k");
+  ASSERT_TRUE(card.ok());
+  auto card_identity = identity(dir_ / "tarjeta");
+  ASSERT_TRUE(card_identity) << card_identity.error();
+  EXPECT_EQ(card_identity->volume, "mount:tmpfs:tarjeta");
+  EXPECT_FALSE(has_volume_identifier(*card_identity));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // older history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "lib/folder_identity.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/orchestrator_fixture.h"
 #include "orchestrator/removals.h"
@@ -40,6 +42,21 @@ class RecordTest : public OrchestratorTest {
     handle(whole);
     join_spawned();
     return log.text();
+  }
+
+  // r1 afresh (`sync` to A:M), having sent `names` from its folder, their
+  // copies at A:M.
+  void sent_afresh(const std::vector<std::string>& names) {
+    sql("DELETE FROM sent_files; DELETE FROM sent_folders; DELETE FROM sent_folder_checks; "
+        "DELETE FROM pending_deletions");
+    fs::remove_all(source());
+    fs::remove_all(remote_dir("A"));
+    make_rule("r1", {target("A", "M")}, "sync");
+    for (const std::string& name : names) {
+      test::write_file(source() / name, name);
+      was_sent("r1", source() / name, "A", "M/" + name);
+      test::write_file(remote_dir("A") / "M" / name, name);
+    }
   }
 
   SyncRule stored_rule(const std::string& id) {
@@ -355,16 +372,7 @@ TEST_F(RecordTest, RemovalsSeenBeforeTheEndDoNotCountAgainstTheFolder) {
   const auto cloud = [&](const std::string& name) { return remote_dir("A") / "M" / name; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sql("DELETE FROM sent_files; DELETE FROM sent_folders; DELETE FROM sent_folder_checks; "
-        "DELETE FROM pending_deletions");
-    fs::remove_all(source());
-    fs::remove_all(remote_dir("A"));
-    make_rule("r1", {target("A", "M")}, "sync");
-    for (const char* name : {"a.txt", "Sub/b.txt", "c.txt", "d.txt", "e.txt"}) {
-      test::write_file(source() / name, name);
-      was_sent("r1", source() / name, "A", std::string("M/") + name);
-      test::write_file(cloud(name), name);
-    }
+    sent_afresh({"a.txt", "Sub/b.txt", "c.txt", "d.txt", "e.txt"});
     for (const char* gone : {"a.txt", "Sub", "c.txt"}) fs::remove_all(source() / gone);
     if (c.stored) {
       ASSERT_TRUE(store_pending_deletion(
@@ -380,6 +388,93 @@ TEST_F(RecordTest, RemovalsSeenBeforeTheEndDoNotCountAgainstTheFolder) {
     EXPECT_EQ(test::count_of(text, "esas eliminaciones no se reflejan en la nube"), c.stored ? 0 : 1)
         << text;
     for (const char* kept : {"d.txt", "e.txt"}) EXPECT_TRUE(fs::exists(cloud(kept))) << kept;
+  }
+}
+
+// An identity stored in the mount's source form (as an earlier version
+// stored it) is the folder now at the path when its source, root and inode
+// are those stored and its entries look as sent, judged as the look after an
+// unwatched time judges them: a file whose removal was seen (its deletion
+// stored, a folder's removal included) counts for neither side, and with
+// every one seen the mount decides alone. The stored deletions then run, and
+// a folder set apart from the source form is set apart from the identity it
+// became. The same files gone with nothing stored are more than half.
+TEST_F(RecordTest, AnIdentityStoredInTheSourceFormIsJudgedAsTheLookJudges) {
+  auto found = folder_identity(source());
+  ASSERT_TRUE(found.has_value()) << found.error();
+  if (!has_volume_identifier(*found))
+    GTEST_SKIP() << "the test's folder has no volume identifier: " << identity_text(*found);
+  const std::string source_form = identity_text(*in_source_form(*found));
+  const std::string now_form = identity_text(*found);
+  const std::vector<std::string> files = {"f1.txt",     "f2.txt",     "f3.txt",
+                                          "f4.txt",     "f5.txt",     "f6.txt",
+                                          "Sub/s1.txt", "Sub/s2.txt", "Sub/s3.txt"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> gone;
+    std::vector<std::string> stored;  // their deletions stored ("Sub": the folder's)
+    bool same_folder;
+  };
+  const Case cases[] = {
+      {"five of nine removed, their removals seen",
+       {"f1.txt", "f2.txt", "Sub"},
+       {"f1.txt", "f2.txt", "Sub"},
+       true},
+      {"every file removed, every removal seen",
+       {"f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt", "f6.txt", "Sub"},
+       {"f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt", "f6.txt", "Sub/s1.txt", "Sub/s2.txt",
+        "Sub/s3.txt"},
+       true},
+      {"five of nine removed while nothing watched", {"f1.txt", "f2.txt", "Sub"}, {}, false},
+  };
+  const auto cloud = [&](const std::string& name) { return remote_dir("A") / "M" / name; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent_afresh(files);
+    const std::string folder_id = one("SELECT id FROM sent_folders WHERE rule_id = 'r1'");
+    sql("UPDATE sent_folders SET identity = '" + source_form + "'");
+    // What an earlier version set apart of that folder, under the source form.
+    sql("INSERT INTO sent_folders (rule_id, identity, source_path, apart_of) VALUES ('r1', "
+        "'apart 0 " +
+        source_form + "', '" + source().string() + "', '" + source_form + "')");
+    sql("INSERT INTO sent_files (rule_id, folder_id, target_pool, remote, local_path, cloud_path, "
+        "size_bytes, modified_ns, sent_at) VALUES ('r1', last_insert_rowid(), '', 'A', '" +
+        (source() / "viejo.txt").string() + "', 'M/viejo.txt', 5, 1, '2019-01-01T00:00:00+00:00')");
+    for (const std::string& gone : c.gone) fs::remove_all(source() / gone);
+    for (const std::string& seen : c.stored) {
+      const bool folder = seen == "Sub";
+      ASSERT_TRUE(store_pending_deletion(
+                      db, PendingDeletion{0, "r1", (source() / seen).string(), "A:M/" + seen,
+                                          folder ? DeletionKind::Folder : DeletionKind::File})
+                      .has_value());
+    }
+
+    test::LogCapture log;
+    (void)resume_pending_deletions(*orchestrator);
+    join_spawned();
+    const std::string text = log.text();
+    const auto now = folder_now(db, "r1", source());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->id != 0 && std::to_string(now->id) == folder_id, c.same_folder);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sent_folders WHERE identity = '" + now_form + "'"),
+              c.same_folder ? "1" : "0");
+    EXPECT_EQ(one("SELECT apart_of FROM sent_folders WHERE identity LIKE 'apart %'"),
+              c.same_folder ? now_form : source_form);
+    EXPECT_EQ(test::count_of(text, "se conoce ahora por su identificador de volumen"),
+              c.same_folder ? 1 : 0)
+        << text;
+    for (const std::string& name : files) {
+      const bool deleted = std::any_of(c.stored.begin(), c.stored.end(), [&](const std::string& s) {
+        return s == name && s != "Sub";
+      });
+      EXPECT_EQ(fs::exists(cloud(name)), !deleted) << name;
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions WHERE kind = 'file'"), "0");
+    if (!c.same_folder) {
+      const std::string look = look_after_unwatched_time();
+      EXPECT_EQ(test::count_of(look, "hay otro disco o carpeta"), 1) << look;
+      for (const std::string& name : files) EXPECT_TRUE(fs::exists(cloud(name))) << name;
+    }
   }
 }
 

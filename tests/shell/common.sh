@@ -80,6 +80,15 @@ stop_program() {
   pid=
 }
 
+# on_exit COMMANDS: COMMANDS run on the way out (unmounting what the test
+# mounted), before the clean-up set here.
+on_exit() {
+  trap > "$home/exit.trap"
+  common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
+  [ -n "$common_exit" ] || fail "no EXIT trap from common.sh"
+  trap "$1; $common_exit" EXIT
+}
+
 # install_rclone_wrapper BODY: an rclone stand-in first on PATH that runs
 # the shell lines BODY (with rclone's arguments as "$@") and then hands the
 # same arguments to the real rclone, unless BODY exits first.
