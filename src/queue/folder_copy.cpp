@@ -370,7 +370,9 @@ SyncOutcome copy_listed(const JobContext& context, const QueueTask& task,
   args.push_back(list->path());
   SyncOutcome outcome =
       run_transfer(context.rclone, args, task.target_remote, context.bandwidth_limit);
-  if (outcome.output && !outcome.output->success) {
+  // Ended by the program's end, the run's errors are the end's, not the
+  // files'.
+  if (outcome.output && !outcome.output->success && !cut_by_end(context)) {
     if (auto left = leave_failed_files(context, task, db, folder, *outcome.output, listed,
                                        outcome.out_of_room)) {
       outcome.output->success = true;
@@ -450,6 +452,9 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
         take_over_copy(db, task, record.folder->id, file.path, *check.take_over);
       continue;
     }
+    // The end refuses the runs that move copies aside: the whole copy runs
+    // again at the next start.
+    if (cut_by_end(context)) break;
     const std::string shown = lossy_path(file.path);
     const std::string message =
         conflict_message(check.outcome, shown, task.target_remote, target_path, check.detail);
@@ -462,6 +467,10 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
   }
   return sent;
 }
+
+bool cut_by_end(const JobContext& context) { return context.queue && context.queue->closed(); }
+
+SyncOutcome cut_off() { return SyncOutcome{fail("Copia cortada por el cierre"), 0}; }
 
 SyncOutcome nothing_sent() {
   RcloneOutput none;
@@ -540,6 +549,10 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     SyncOutcome single =
         run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse", "--ignore-times"},
                      task.target_remote, context.bandwidth_limit);
+    if ((!single.output || !single.output->success) && cut_by_end(context)) {
+      settle();
+      return cut_off();
+    }
     if (single.output && !single.output->success) {
       outcome.left_out.push_back(file->relative);
       const std::string given[] = {file->path.native(), *one_spec};
@@ -578,6 +591,7 @@ SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, Confli
     const std::size_t walked = files.size();
     if (db != nullptr && !files.empty())
       files = settled_files(std::move(files), context, task, strategy, *db, record);
+    if (cut_by_end(context)) return cut_off();
     log_debug(kTarget, "Copia de {}: {} archivos, {} apartados por conflicto", lossy_path(folder),
               files.size(), walked - files.size());
     outcome = send_files(context, task, folder, files, db, record);
