@@ -273,14 +273,16 @@ SentNote walked_note(const CopyRecord& record, const QueueTask& task, const Send
   return note;
 }
 
-// What `files` are about to be handed to rclone, noted first.
-void note_handed(Database* db, const CopyRecord& record, const QueueTask& task,
-                 const std::vector<const SendableFile*>& files) {
-  if (db == nullptr || !record.folder || files.empty()) return;
+// What `files` are about to be handed to rclone, noted first; the notes
+// written.
+std::vector<SentNote> note_handed(Database* db, const CopyRecord& record, const QueueTask& task,
+                                  const std::vector<const SendableFile*>& files) {
   std::vector<SentNote> notes;
+  if (db == nullptr || !record.folder || files.empty()) return notes;
   notes.reserve(files.size());
   for (const SendableFile* file : files) notes.push_back(walked_note(record, task, *file));
   note_in_flight(*db, notes);
+  return notes;
 }
 
 // After a run: the notes of the files it sent nothing of go, and the files
@@ -526,8 +528,10 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     const bool forced = part == &changed;
     std::vector<std::string> args{"copy", *local, *spec};
     if (forced) args.push_back("--ignore-times");
-    note_handed(db, record, task, *part);
+    const std::vector<SentNote> handed = note_handed(db, record, task, *part);
     SyncOutcome run = copy_listed(context, task, folder, *part, std::move(args), db);
+    // Whatever rclone answered, it wrote nothing of the list after this.
+    if (db != nullptr) note_run_ended(*db, handed);
     // A run rclone ended with an error leaves its notes: what it sent of
     // them is not known.
     if (!run.output || !run.output->success) {
@@ -545,10 +549,11 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     auto one_spec =
         remote_spec(task.target_remote, joined_target(task.target_path, file->relative));
     if (!one || !one_spec) continue;
-    note_handed(db, record, task, {file});
+    const std::vector<SentNote> handed = note_handed(db, record, task, {file});
     SyncOutcome single =
         run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse", "--ignore-times"},
                      task.target_remote, context.bandwidth_limit);
+    if (db != nullptr) note_run_ended(*db, handed);
     if ((!single.output || !single.output->success) && cut_by_end(context)) {
       settle();
       return cut_off();
