@@ -273,14 +273,16 @@ SentNote walked_note(const CopyRecord& record, const QueueTask& task, const Send
   return note;
 }
 
-// What `files` are about to be handed to rclone, noted first.
-void note_handed(Database* db, const CopyRecord& record, const QueueTask& task,
-                 const std::vector<const SendableFile*>& files) {
-  if (db == nullptr || !record.folder || files.empty()) return;
+// What `files` are about to be handed to rclone, noted first; the notes
+// written.
+std::vector<SentNote> note_handed(Database* db, const CopyRecord& record, const QueueTask& task,
+                                  const std::vector<const SendableFile*>& files) {
   std::vector<SentNote> notes;
+  if (db == nullptr || !record.folder || files.empty()) return notes;
   notes.reserve(files.size());
   for (const SendableFile* file : files) notes.push_back(walked_note(record, task, *file));
   note_in_flight(*db, notes);
+  return notes;
 }
 
 // After a run: the notes of the files it sent nothing of go, and the files
@@ -370,7 +372,9 @@ SyncOutcome copy_listed(const JobContext& context, const QueueTask& task,
   args.push_back(list->path());
   SyncOutcome outcome =
       run_transfer(context.rclone, args, task.target_remote, context.bandwidth_limit);
-  if (outcome.output && !outcome.output->success) {
+  // Ended by the program's end, the run's errors are the end's, not the
+  // files'.
+  if (outcome.output && !outcome.output->success && !cut_by_end(context)) {
     if (auto left = leave_failed_files(context, task, db, folder, *outcome.output, listed,
                                        outcome.out_of_room)) {
       outcome.output->success = true;
@@ -450,6 +454,9 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
         take_over_copy(db, task, record.folder->id, file.path, *check.take_over);
       continue;
     }
+    // The end refuses the runs that move copies aside: the whole copy runs
+    // again at the next start.
+    if (cut_by_end(context)) break;
     const std::string shown = lossy_path(file.path);
     const std::string message =
         conflict_message(check.outcome, shown, task.target_remote, target_path, check.detail);
@@ -462,6 +469,10 @@ std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const J
   }
   return sent;
 }
+
+bool cut_by_end(const JobContext& context) { return context.queue && context.queue->closed(); }
+
+SyncOutcome cut_off() { return SyncOutcome{fail("Copia cortada por el cierre"), 0}; }
 
 SyncOutcome nothing_sent() {
   RcloneOutput none;
@@ -517,8 +528,10 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     const bool forced = part == &changed;
     std::vector<std::string> args{"copy", *local, *spec};
     if (forced) args.push_back("--ignore-times");
-    note_handed(db, record, task, *part);
+    const std::vector<SentNote> handed = note_handed(db, record, task, *part);
     SyncOutcome run = copy_listed(context, task, folder, *part, std::move(args), db);
+    // Whatever rclone answered, it wrote nothing of the list after this.
+    if (db != nullptr) note_run_ended(*db, handed);
     // A run rclone ended with an error leaves its notes: what it sent of
     // them is not known.
     if (!run.output || !run.output->success) {
@@ -536,10 +549,15 @@ SyncOutcome send_files(const JobContext& context, const QueueTask& task,
     auto one_spec =
         remote_spec(task.target_remote, joined_target(task.target_path, file->relative));
     if (!one || !one_spec) continue;
-    note_handed(db, record, task, {file});
+    const std::vector<SentNote> handed = note_handed(db, record, task, {file});
     SyncOutcome single =
         run_transfer(context.rclone, {"copyto", *one, *one_spec, "--no-traverse", "--ignore-times"},
                      task.target_remote, context.bandwidth_limit);
+    if (db != nullptr) note_run_ended(*db, handed);
+    if ((!single.output || !single.output->success) && cut_by_end(context)) {
+      settle();
+      return cut_off();
+    }
     if (single.output && !single.output->success) {
       outcome.left_out.push_back(file->relative);
       const std::string given[] = {file->path.native(), *one_spec};
@@ -578,6 +596,7 @@ SyncOutcome copy_folder(const JobContext& context, const QueueTask& task, Confli
     const std::size_t walked = files.size();
     if (db != nullptr && !files.empty())
       files = settled_files(std::move(files), context, task, strategy, *db, record);
+    if (cut_by_end(context)) return cut_off();
     log_debug(kTarget, "Copia de {}: {} archivos, {} apartados por conflicto", lossy_path(folder),
               files.size(), walked - files.size());
     outcome = send_files(context, task, folder, files, db, record);

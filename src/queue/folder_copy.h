@@ -20,6 +20,14 @@ namespace vk {
 // A success with no rclone run: nothing was there to send.
 SyncOutcome nothing_sent();
 
+// Whether the program's end has closed the queue: a copy stops at the step
+// it is at and writes no row of its files (the end refuses new rclone runs,
+// so what fails from here on is no failure of theirs).
+bool cut_by_end(const JobContext& context);
+// The outcome of a copy the end cut off: an error, which the job leaves
+// with no row written, its own row `interrupted` for the next start.
+SyncOutcome cut_off();
+
 // The name a history row of the file shows.
 std::string history_name(const SendableFile& file);
 
@@ -53,7 +61,9 @@ std::function<bool()> size_only_at(const JobContext& context, const std::string&
 // copy could not be moved aside gets a task of its own as well, as the
 // single file's upload would go on: its next attempt after the delay when
 // the remote did not answer, else a `failed` row. A listing that fails keeps
-// every file, with a WARN naming the rule.
+// every file, with a WARN naming the rule. Cut off by the program's end
+// (`cut_by_end`), it stops at the first file it could not settle, with no
+// row for it.
 std::vector<SendableFile> settled_files(std::vector<SendableFile> files, const JobContext& context,
                                         const QueueTask& task, ConflictStrategy strategy,
                                         Database& db, const CopyRecord& record);

@@ -46,6 +46,13 @@ void drop_notes(Database& db, const std::vector<SentNote>& notes) {
              dropped.error());
 }
 
+void note_run_ended(Database& db, const std::vector<SentNote>& notes) {
+  if (notes.empty()) return;
+  if (auto ended = end_sent_notes(db, notes, task_timestamp_now()); !ended)
+    log_warn(kTarget, "No se pudo anotar en el registro el final de un envío ({} archivos): {}",
+             notes.size(), ended.error());
+}
+
 SentFile note_as_entry(const SentNote& note) {
   return SentFile{note.rule_id,    note.folder_id,  note.target_pool, note.remote,  note.local_path,
                   note.cloud_path, note.size,       note.modified_ns, note.noted_at};
@@ -76,9 +83,13 @@ bool copy_is_noted(const SentNote& note, const RemoteFileInfo& copy,
     return apart < window;
   }
   // The remote's own time of writing, which WebDAV gives to the second: a
-  // copy written before the note was made came from somewhere else.
+  // copy written before the note was made, or after its run ended, came
+  // from somewhere else.
   const auto noted = parse_time_text(note.noted_at);
-  return noted && std::chrono::floor<std::chrono::seconds>(*noted) <= *listed;
+  if (!noted || std::chrono::floor<std::chrono::seconds>(*noted) > *listed) return false;
+  if (!note.ended_at) return true;
+  const auto ended = parse_time_text(*note.ended_at);
+  return ended && *listed <= *ended;
 }
 
 std::optional<std::string> path_in_listing(const SentNote& note) {

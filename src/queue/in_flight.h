@@ -40,6 +40,10 @@ SentNote sending_note(const QueueTask& task, std::int64_t folder_id,
 void note_in_flight(Database& db, const std::vector<SentNote>& notes);
 // Removes the notes of what a run turned out not to send.
 void drop_notes(Database& db, const std::vector<SentNote>& notes);
+// Writes now as the end of the run that made the notes, once rclone has
+// exited (whatever it answered); a failure is logged as a WARN, and the
+// note's run then counts as running until the next start.
+void note_run_ended(Database& db, const std::vector<SentNote>& notes);
 
 // The note as the conflict check reads an entry: a copy found at the
 // remote counts as known from when it was noted.
@@ -53,8 +57,9 @@ std::optional<SentNote> found_copy(Database& db, const QueueTask& task, std::int
 // Whether `copy`, as rclone lists it, is what the note says was being sent:
 // the noted size and, where the remote keeps modification times (to
 // `precision`), the noted time; where it keeps none (`precision` empty), a
-// time of writing no earlier than the note, to the second, as WebDAV's
-// getlastmodified gives it.
+// time of writing while the note's run went on, from the note to its end
+// (none written: it still runs), to the second, as WebDAV's getlastmodified
+// gives it.
 bool copy_is_noted(const SentNote& note, const RemoteFileInfo& copy,
                    std::optional<std::chrono::nanoseconds> precision);
 

@@ -356,11 +356,16 @@ void process_task(const QueueTask& queued, const JobContext& context) {
     read_before = file_stamp(task.local_path);
     // What rclone is about to read is noted first: a run whose end is never
     // recorded may still have left it at the remote.
-    if (db != nullptr && folder && read_before)
-      note_in_flight(*db, {sending_note(task, folder->id, task.local_path, task.target_path,
-                                        task.target_path, *read_before)});
+    std::vector<SentNote> noted;
+    if (db != nullptr && folder && read_before) {
+      noted.push_back(sending_note(task, folder->id, task.local_path, task.target_path,
+                                   task.target_path, *read_before));
+      note_in_flight(*db, noted);
+    }
     outcome = sync_file(context.rclone, task.local_path, task.target_remote, task.target_path,
                         context.bandwidth_limit);
+    // Whatever rclone answered, it wrote nothing after this.
+    if (db != nullptr) note_run_ended(*db, noted);
   }
   if ((!outcome.output || !outcome.output->success) && ended_by_shutdown()) return;
   // A file's row shows its size; a folder copy's, what it sent.

@@ -278,10 +278,13 @@ SyncOutcome copy_folder_to_pool(const JobContext& context, const QueueTask& task
     std::vector<SendableFile> group;
     for (std::size_t i : indexes) group.push_back(files[i]);
     group = settled_files(std::move(group), context, share, strategy, db, on_member);
+    if (cut_by_end(context)) return cut_off();
     if (space != nullptr && !group.empty())
       (void)listed_before(before_runs, run, member, task.target_path);
     log_debug(kTarget, "Copia de {} a '{}': {} archivos", lossy_path(folder), member, group.size());
     SyncOutcome one = send_files(context, share, folder, group, &db, on_member);
+    // What the member's run recorded stays; the rest runs at the next start.
+    if ((!one.output || !one.output->success) && cut_by_end(context)) return cut_off();
     outcome.ran = outcome.ran || one.ran;
     outcome.sent_bytes += one.sent_bytes;
     if (one.output && one.output->success) {

@@ -20,6 +20,7 @@
 #include "startup/startup_checks.h"
 #include "storage/accessors.h"
 #include "storage/rule_overlaps.h"
+#include "storage/sent_notes.h"
 #include "storage/settings.h"
 
 namespace vk {
@@ -190,6 +191,10 @@ void Engine::start() {
     ensure_default_jbod(db);
     // Rows a crash left running go back to the queue with the stored ones.
     (void)reclaim_crashed_tasks(db);
+    // The runs a crash cut off wrote nothing after this start: a copy
+    // written later at a remote that keeps no times is not theirs.
+    if (auto ended = end_notes_left_running(db, task_timestamp_now()); !ended)
+      log_warn(kTarget, "No se pudo anotar el final de los envíos cortados: {}", ended.error());
     warn_overlapping_rules(db, places);
     // What earlier versions sent, as far as their history tells, before any
     // deletion is judged against the record.

@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_sent_notes_path ON sent_notes(rule_id, folder_id,
 // fails with SQLite's duplicate-column error, which is expected. The last one
 // fails on a file_index that already holds rows (a non-constant default
 // cannot be added to a filled table); that column then stays missing.
-constexpr std::array<std::string_view, 14> kMigrations = {
+constexpr std::array<std::string_view, 15> kMigrations = {
     "ALTER TABLE sync_rules ADD COLUMN conflict_strategy TEXT DEFAULT 'keep_local'",
     "ALTER TABLE file_index ADD COLUMN mime_type TEXT",
     "ALTER TABLE file_index ADD COLUMN is_image INTEGER DEFAULT 0",
@@ -267,6 +267,9 @@ constexpr std::array<std::string_view, 14> kMigrations = {
     // record of the rule then).
     "UPDATE sent_folders SET source_path = (SELECT source_path FROM sync_rules WHERE "
     "sync_rules.id = sent_folders.rule_id) WHERE source_path IS NULL",
+    // A note's run ended (rclone exited, or the next start came after a
+    // crash); none while it runs.
+    "ALTER TABLE sent_notes ADD COLUMN ended_at TEXT",
 };
 
 // These index migrated columns, so they can only follow the migrations.

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kColumns =
     "rule_id, folder_id, target_pool, remote, local_path, cloud_path, listing_root, size_bytes, "
-    "modified_ns, noted_at, kind, task_id";
+    "modified_ns, noted_at, kind, task_id, ended_at";
 
 std::string_view kind_text(NoteKind kind) { return kind == NoteKind::Found ? "found" : "sending"; }
 
@@ -24,6 +24,9 @@ Result<std::vector<SentNote>> read_notes(Statement& statement) {
     if (!folder) return fail(std::move(folder.error()));
     if (!size) return fail(std::move(size.error()));
     if (!modified) return fail(std::move(modified.error()));
+    auto ended = statement.column_optional_text(12);
+    if (!ended) return fail(std::move(ended.error()));
+    note.ended_at = std::move(*ended);
     std::string kind;
     std::string* texts[] = {&note.rule_id,    &note.target_pool,  &note.remote,
                             &note.local_path, &note.cloud_path,   &note.listing_root,
@@ -78,10 +81,11 @@ Result<std::int64_t> run_for_each(Database& db, std::string_view sql,
 Result<void> store_sent_notes(Database& db, const std::vector<SentNote>& notes) {
   // A rule deleted meanwhile leaves nothing behind, as with the entries.
   const std::string sql = fmt::format(
-      "INSERT INTO sent_notes ({}) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 "
-      "WHERE EXISTS (SELECT 1 FROM sync_rules WHERE id = ?1) ON CONFLICT (rule_id, folder_id, "
-      "target_pool, remote, local_path, kind, size_bytes, modified_ns) DO UPDATE SET cloud_path = "
-      "excluded.cloud_path, listing_root = excluded.listing_root, task_id = excluded.task_id",
+      "INSERT INTO sent_notes ({}) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+      "NULL WHERE EXISTS (SELECT 1 FROM sync_rules WHERE id = ?1) ON CONFLICT (rule_id, "
+      "folder_id, target_pool, remote, local_path, kind, size_bytes, modified_ns) DO UPDATE SET "
+      "cloud_path = excluded.cloud_path, listing_root = excluded.listing_root, task_id = "
+      "excluded.task_id, ended_at = NULL",
       kColumns);
   auto ran = run_for_each(db, sql, notes, [](Statement& statement, const SentNote& note) {
     return statement.bind_all(note.rule_id, note.folder_id, note.target_pool, note.remote,
@@ -113,6 +117,26 @@ Result<std::int64_t> forget_sent_notes(Database& db, const std::vector<SentNote>
                                                   kind_text(note.kind), note.size,
                                                   note.modified_ns);
                       });
+}
+
+Result<std::int64_t> end_sent_notes(Database& db, const std::vector<SentNote>& notes,
+                                    std::string_view ended_at) {
+  return run_for_each(db,
+                      "UPDATE sent_notes SET ended_at = ?10 WHERE rule_id = ?1 AND folder_id = ?2 "
+                      "AND target_pool = ?3 AND remote = ?4 AND local_path = ?5 AND kind = ?6 AND "
+                      "size_bytes = ?7 AND modified_ns = ?8 AND task_id = ?9",
+                      notes, [&](Statement& statement, const SentNote& note) {
+                        return statement.bind_all(note.rule_id, note.folder_id, note.target_pool,
+                                                  note.remote, note.local_path,
+                                                  kind_text(note.kind), note.size, note.modified_ns,
+                                                  note.task_id, ended_at);
+                      });
+}
+
+Result<std::int64_t> end_notes_left_running(Database& db, std::string_view started_at) {
+  return run_bound(db,
+                   "UPDATE sent_notes SET ended_at = ?1 WHERE ended_at IS NULL AND kind = 'sending'",
+                   started_at);
 }
 
 Result<std::vector<SentNote>> sent_notes_at(Database& db, std::string_view rule_id,

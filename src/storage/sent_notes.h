@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,27 @@ struct SentNote {
   std::string noted_at;  // RFC 3339 UTC
   NoteKind kind = NoteKind::Sending;
   std::string task_id;  // the run's task
+  // When the run ended (RFC 3339 UTC): rclone exited, or the program started
+  // again after a crash cut the run off. None while it runs.
+  std::optional<std::string> ended_at;
 };
 
 // Writes the notes in one transaction. A note of the same file, target,
 // kind, size and time keeps its first time (the earliest run that may have
 // sent that version) and takes the newest run's task, cloud path and
-// listing root. A note of a rule that no longer exists is left out.
+// listing root, with no end while that run goes on. A note of a rule that
+// no longer exists is left out.
 Result<void> store_sent_notes(Database& db, const std::vector<SentNote>& notes);
+
+// Writes `ended_at` as the end of the run each note names (matched on every
+// key field, size, time and task): a note a later run took over keeps that
+// run's end to come. Rows changed.
+Result<std::int64_t> end_sent_notes(Database& db, const std::vector<SentNote>& notes,
+                                    std::string_view ended_at);
+// At a start: every `Sending` note with no end written, left by a run that
+// the last run of the program did not see end, ends at `started_at`.
+// Rows changed.
+Result<std::int64_t> end_notes_left_running(Database& db, std::string_view started_at);
 
 // Removes every note, of any kind, of each entry's rule, folder, target,
 // remote and local path: what a completed upload leaves. Rows removed.

@@ -1,4 +1,5 @@
-// Whether a cloud copy is what a note says a run was sending, read from
+// Whether a cloud copy is what a note says a run was sending (and, at a
+// remote that keeps no times, written while that run went on), read from
 // listings rclone 1.60 gave of a local remote (times kept to the
 // nanosecond) and of rclone's own WebDAV server (its own time of writing,
 // to the second), with the precision `backend features` gave of each, and
@@ -58,6 +59,7 @@ TEST(NotedCopyTest, ACopyIsTheNotedOneBySizeAndTheTimeTheRemoteKeeps) {
     std::int64_t size_off = 0;
     std::int64_t time_off_ns = 0;
     bool is_noted = true;
+    const char* ended_at = nullptr;  // the run's end; none: it still runs
   };
   const Case cases[] = {
       {"local: as sent", "local_folder", "local_features", "a.txt", "a.txt"},
@@ -76,6 +78,17 @@ TEST(NotedCopyTest, ACopyIsTheNotedOneBySizeAndTheTimeTheRemoteKeeps) {
       {"dav: another size", "dav_folder", "dav_features", "a.txt", "a.txt", -1, 0, false},
       {"dav: written before the note", "dav_folder", "dav_features", "a.txt", "late.txt", 0, 0,
        false},
+      // The copies were written at 21:11:36, to the second.
+      {"dav: written before the run's end", "dav_folder", "dav_features", "a.txt", "a.txt", 0, 0,
+       true, "2026-12-17T21:11:37.2Z"},
+      {"dav: written in the second the run ended", "dav_folder", "dav_features", "sub/b.txt",
+       "b.txt", 0, 0, true, "2026-12-17T21:11:36.01+00:00"},
+      {"dav: written after the run's end", "dav_folder", "dav_features", "a.txt", "a.txt", 0, 0,
+       false, "2026-12-17T21:11:35.9Z"},
+      {"dav: the run's end unreadable", "dav_folder", "dav_features", "a.txt", "a.txt", 0, 0, false,
+       "soon"},
+      {"local: the run's end counts for nothing", "local_folder", "local_features", "a.txt",
+       "a.txt", 0, 0, true, "2026-12-17T21:11:35.4Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,6 +101,7 @@ TEST(NotedCopyTest, ACopyIsTheNotedOneBySizeAndTheTimeTheRemoteKeeps) {
     SentNote note = notes.at(c.noted);
     note.size = static_cast<std::uint64_t>(static_cast<std::int64_t>(note.size) + c.size_off);
     note.modified_ns += c.time_off_ns;
+    if (c.ended_at != nullptr) note.ended_at = c.ended_at;
     EXPECT_EQ(copy_is_noted(note, *copy, precision_of(std::string(c.features) + ".stdout")),
               c.is_noted);
   }

@@ -110,7 +110,7 @@ const std::vector<TableLayout>& expected_layout() {
         "target_pool|TEXT|1|''|0", "remote|TEXT|1|NULL|0", "local_path|TEXT|1|NULL|0",
         "cloud_path|TEXT|1|NULL|0", "listing_root|TEXT|1|NULL|0", "size_bytes|INTEGER|1|NULL|0",
         "modified_ns|INTEGER|1|NULL|0", "noted_at|TEXT|1|NULL|0", "kind|TEXT|1|NULL|0",
-        "task_id|TEXT|1|''|0"},
+        "task_id|TEXT|1|''|0", "ended_at|TEXT|0|NULL|0"},
        {"folder_id|sent_folders|id|CASCADE", "rule_id|sync_rules|id|CASCADE"}},
       {"removed_failures",
        {"task_id|TEXT|0|NULL|1", "removed_at|TEXT|1|datetime('now')|0"},
@@ -277,7 +277,7 @@ TEST_F(OpenDatabaseTest, SecondOpenChangesNothing) {
   EXPECT_EQ(after, before);
 }
 
-// The two tables as they were before any column was added to them.
+// The tables as they were before any column was added to them.
 constexpr std::string_view kOldTables = R"sql(
 CREATE TABLE sync_rules (
     id TEXT PRIMARY KEY, name TEXT NOT NULL, source_path TEXT NOT NULL, targets TEXT NOT NULL,
@@ -291,6 +291,15 @@ CREATE TABLE file_index (
     extension TEXT, size_bytes INTEGER DEFAULT 0, modified_at TEXT, rule_id TEXT,
     last_synced TEXT, FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE SET NULL);
 INSERT INTO sync_rules (id, name, source_path, targets) VALUES ('old', 'Docs', '/d', '[]');
+CREATE TABLE sent_notes (
+    id INTEGER PRIMARY KEY, rule_id TEXT NOT NULL, folder_id INTEGER NOT NULL,
+    target_pool TEXT NOT NULL DEFAULT '', remote TEXT NOT NULL, local_path TEXT NOT NULL,
+    cloud_path TEXT NOT NULL, listing_root TEXT NOT NULL, size_bytes INTEGER NOT NULL,
+    modified_ns INTEGER NOT NULL, noted_at TEXT NOT NULL, kind TEXT NOT NULL,
+    task_id TEXT NOT NULL DEFAULT '',
+    UNIQUE (rule_id, folder_id, target_pool, remote, local_path, kind, size_bytes, modified_ns),
+    FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE,
+    FOREIGN KEY (folder_id) REFERENCES sent_folders(id) ON DELETE CASCADE);
 )sql";
 
 TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
@@ -325,6 +334,8 @@ TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
                                      "exif_gps_lat, exif_gps_lon FROM file_index"),
                 Rows{"NULL|0|0|NULL|NULL|NULL"});
     }
+    for (const TableLayout& table : expected_layout())
+      if (table.table == "sent_notes") EXPECT_EQ(columns_of(db, "sent_notes"), table.columns);
     EXPECT_EQ(named_indexes(db), kIndexes);
     EXPECT_EQ(test::query_rows(db,
                                "SELECT count(*) FROM sqlite_master WHERE type = 'table' "

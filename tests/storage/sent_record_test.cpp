@@ -316,5 +316,37 @@ TEST_F(SentNotesTest, NotesLeaveWithTheirFilesUploadTheirRemovalAndTheirRule) {
   EXPECT_TRUE(all().empty());
 }
 
+// A run's end goes on the notes that run still holds: a note a later run of
+// the same version took over waits for that run's end, and a new run of a
+// version whose note has ended has no end until its own. At a start, every
+// `Sending` note with no end gets the start's time; those that have one
+// keep it, and a `Found` note takes none.
+TEST_F(SentNotesTest, ARunsEndGoesOnTheNotesItStillHolds) {
+  store({note("/h/Docs/a.txt"), note("/h/Docs/b.txt"), note("/h/Docs/c.txt"),
+         note("/h/Docs/d.txt", "gd", 5, NoteKind::Found)});
+  SentNote taken = note("/h/Docs/b.txt");
+  taken.task_id = "t2";
+  store({taken});
+  EXPECT_EQ(end_sent_notes(db, {note("/h/Docs/a.txt"), note("/h/Docs/b.txt")},
+                           "2026-01-01T00:00:09+00:00")
+                .value_or(-1),
+            1);
+  auto read = sent_notes_at(db, "r1", card_a, "/h/Docs/a.txt");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().ended_at, "2026-01-01T00:00:09+00:00");
+  // The same version handed again: in flight once more.
+  SentNote again = note("/h/Docs/a.txt");
+  again.task_id = "t3";
+  store({again});
+  ASSERT_TRUE(end_sent_notes(db, {note("/h/Docs/c.txt")}, "2026-01-01T00:00:10+00:00"));
+  EXPECT_EQ(end_notes_left_running(db, "2026-01-02T00:00:00+00:00").value_or(-1), 2);
+  EXPECT_EQ(test::query_rows(db, "SELECT local_path || ' ' || kind || ' ' || "
+                                 "IFNULL(ended_at, '-') FROM sent_notes ORDER BY local_path"),
+            (Shown{"/h/Docs/a.txt sending 2026-01-02T00:00:00+00:00",
+                   "/h/Docs/b.txt sending 2026-01-02T00:00:00+00:00",
+                   "/h/Docs/c.txt sending 2026-01-01T00:00:10+00:00", "/h/Docs/d.txt found -"}));
+}
+
 }  // namespace
 }  // namespace vk
