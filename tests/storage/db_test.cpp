@@ -334,8 +334,11 @@ TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
                                      "exif_gps_lat, exif_gps_lon FROM file_index"),
                 Rows{"NULL|0|0|NULL|NULL|NULL"});
     }
-    for (const TableLayout& table : expected_layout())
-      if (table.table == "sent_notes") EXPECT_EQ(columns_of(db, "sent_notes"), table.columns);
+    for (const TableLayout& table : expected_layout()) {
+      if (table.table == "sent_notes") {
+        EXPECT_EQ(columns_of(db, "sent_notes"), table.columns);
+      }
+    }
     EXPECT_EQ(named_indexes(db), kIndexes);
     EXPECT_EQ(test::query_rows(db,
                                "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
