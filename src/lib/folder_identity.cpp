@@ -316,6 +316,54 @@ bool has_volume_identifier(const FolderIdentity& identity) {
   return identity.volume.starts_with(kIdentifierPrefix) || fsid_text(identity.volume);
 }
 
+namespace {
+
+// "HOST" with no folder's path in it; an IPv6 address in brackets is one.
+bool plain_host(std::string_view host) {
+  return !host.empty() && host.find('/') == std::string_view::npos;
+}
+
+// The host of "HOST:REST" ("[ADDRESS]:REST" for IPv6) and what follows the
+// colon; none without that colon.
+std::optional<std::pair<std::string_view, std::string_view>> host_and_rest(
+    std::string_view source) {
+  const std::size_t colon = source.starts_with('[') ? source.find("]:") + 1 : source.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  return std::pair{source.substr(0, colon), source.substr(colon + 1)};
+}
+
+bool share_source(std::string_view type, std::string_view source) {
+  if (type == "nfs" || type == "nfs4") {
+    const auto parts = host_and_rest(source);
+    return parts && plain_host(parts->first) && parts->second.starts_with('/');
+  }
+  if (type == "cifs" || type == "smb3") {
+    if (!source.starts_with("//")) return false;
+    const std::string_view rest = source.substr(2);
+    const std::size_t slash = rest.find('/');
+    return slash != 0 && slash != std::string_view::npos && slash + 1 < rest.size();
+  }
+  if (type == "fuse.sshfs") {
+    const std::size_t at = source.find('@');
+    const std::size_t colon = source.find(':');
+    if (at != std::string_view::npos && at < colon) source.remove_prefix(at + 1);
+    const auto parts = host_and_rest(source);
+    return parts && plain_host(parts->first);
+  }
+  if (type == "zfs") return !source.empty() && !source.starts_with('/');
+  return false;
+}
+
+}  // namespace
+
+bool names_a_share(const FolderIdentity& identity) {
+  if (!identity.volume.starts_with(kSourcePrefix)) return false;
+  const std::string_view form = std::string_view(identity.volume).substr(kSourcePrefix.size());
+  const std::size_t type_end = form.find(':');
+  if (type_end == std::string_view::npos) return false;
+  return share_source(form.substr(0, type_end), form.substr(type_end + 1));
+}
+
 std::optional<FolderIdentity> in_source_form(const FolderIdentity& identity) {
   if (identity.mount_source.empty()) return std::nullopt;
   FolderIdentity source = identity;

@@ -56,6 +56,16 @@ struct FolderIdentity {
 // or "fsid:"), not only the mount's source.
 bool has_volume_identifier(const FolderIdentity& identity);
 
+// Whether the identity, known by its mount's source, names a place rather
+// than a disk: an NFS export (`nfs`/`nfs4`, "HOST:/PATH"), an SMB share
+// (`cifs`/`smb3`, "//HOST/SHARE…"), a host's folder over SSH
+// (`fuse.sshfs`, "[USER@]HOST:[PATH]") or a ZFS dataset (`zfs`,
+// "POOL[/DATASET…]"), HOST and POOL not empty. The same source stays that
+// place whatever disks are behind it, but another share may hold the same
+// names. No other type (tmpfs, overlay, autofs, any other FUSE file system)
+// and no source that is a folder's path.
+bool names_a_share(const FolderIdentity& identity);
+
 // The identity with the mount's source as its volume: what the folder is
 // known by where no volume identifier is read. None when the mount's
 // source is not known (an identifier read back from its stored form).

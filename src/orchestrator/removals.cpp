@@ -168,10 +168,25 @@ FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle) 
 
 namespace {
 
+// The folder's entries below the rule's folder; none, with a WARN, when
+// they cannot be read.
+std::vector<SentFile> entries_below_rule_folder(Database& db, const RuleView& rule,
+                                                std::int64_t folder_id) {
+  if (folder_id == 0) return {};
+  auto entries = sent_files_below(db, rule.id, folder_id, rule.source_path);
+  if (entries) return std::move(*entries);
+  log_warn(kTarget, "Regla '{}': no se pudo leer el registro de lo enviado: {}", rule.id,
+           entries.error());
+  return {};
+}
+
 // What the record holds of the folder found now is another folder's from
-// here on.
+// here on, but for the entries of files still there as they record them:
+// those are the folder now's.
 void set_apart(Database& db, const RuleView& rule, const FolderLook& look) {
-  if (auto apart = set_folder_apart(db, look.folder.id); !apart)
+  const std::vector<SentFile> theirs =
+      entries_of_files_there(entries_below_rule_folder(db, rule, look.folder.id), rule.source_path);
+  if (auto apart = set_folder_apart(db, look.folder.id, theirs, rule.source_path); !apart)
     log_warn(kTarget, "Regla '{}': no se pudo apartar en el registro lo enviado desde '{}': {}",
              rule.id, lossy_path(rule.source_path), apart.error());
 }
@@ -179,14 +194,37 @@ void set_apart(Database& db, const RuleView& rule, const FolderLook& look) {
 }  // namespace
 
 void note_replaced_content(Database& db, const RuleView& rule, const FolderLook& look,
-                           std::size_t known) {
-  log_warn(kTarget,
-           "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' es el que se "
-           "envió; se trata como otra carpeta y no se elimina nada",
-           rule.id, known, lossy_path(rule.source_path));
+                           const FolderTally& tally) {
+  if (tally.as_sent == 0)
+    log_warn(kTarget,
+             "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' es el que se "
+             "envió; se trata como otra carpeta y no se elimina nada",
+             rule.id, tally.known, lossy_path(rule.source_path));
+  else
+    log_warn(kTarget,
+             "Regla '{}': de los {} archivos que el registro conoce en '{}', {} no son los que se "
+             "enviaron y ninguno falta; se trata como otra carpeta y no se elimina nada",
+             rule.id, tally.known, lossy_path(rule.source_path), tally.changed);
   set_apart(db, rule, look);
   (void)store_folder_check(
       db, rule.id, FolderCheck{look.folder.identity, look.folder.shown, look.folder.shown, true});
+}
+
+UnwatchedVerdict judge_unwatched(const FolderTally& tally, VolumeNaming naming) {
+  if (tally.known == 0) return UnwatchedVerdict::Nothing;
+  if (tally.gone.empty()) {
+    // A volume identifier says it is the disk: what changed are edits.
+    if (naming == VolumeNaming::Identifier || looks_as_sent_for(tally, naming))
+      return UnwatchedVerdict::Edits;
+    return UnwatchedVerdict::Another;
+  }
+  // Some gone and none of the others what was sent: another folder with the
+  // same identity (a card of the same make in the same reader, a folder
+  // emptied and filled again).
+  if (tally.as_sent == 0 && tally.gone.size() < tally.known) return UnwatchedVerdict::Another;
+  if (looks_as_sent_for(tally, naming)) return UnwatchedVerdict::Mirrored;
+  return naming == VolumeNaming::Identifier ? UnwatchedVerdict::Unmirrored
+                                            : UnwatchedVerdict::UnmirroredApart;
 }
 
 namespace {
@@ -212,9 +250,9 @@ struct FolderBack {
 // were sent, while what the record holds of the one found now is not: that
 // folder is back (the first card in again after another of the same make).
 std::optional<FolderBack> folder_back(Database& db, const RuleView& rule, const FolderLook& look,
-                                      const FolderTally& now, bool volume_identified,
+                                      const FolderTally& now, VolumeNaming naming,
                                       const std::vector<std::string>& seen) {
-  if (now.known > 0 && looks_as_sent(now, volume_identified)) return std::nullopt;
+  if (now.known > 0 && looks_as_sent_for(now, naming)) return std::nullopt;
   auto apart = folders_set_apart_from(db, rule.id, look.folder.identity);
   if (!apart) return std::nullopt;
   std::optional<FolderBack> best;
@@ -223,7 +261,7 @@ std::optional<FolderBack> folder_back(Database& db, const RuleView& rule, const 
     auto entries = entries_in_folder(db, rule, folder.id, seen);
     if (!entries) continue;
     FolderTally tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
-    if (!looks_as_sent(tally, volume_identified) || tally.as_sent < best_as_sent) continue;
+    if (!looks_as_sent_for(tally, naming) || tally.as_sent < best_as_sent) continue;
     best_as_sent = tally.as_sent;
     best.emplace(FolderBack{std::move(folder), entries->size(), std::move(tally)});
   }
@@ -234,7 +272,7 @@ std::optional<FolderBack> folder_back(Database& db, const RuleView& rule, const 
 // identity does not tell one disk from another, the folder is also another
 // one's for the uploads to come: its entries are set apart.
 void not_mirrored(Database& db, const RuleView& rule, const FolderLook& look,
-                  const FolderTally& tally, bool volume_identified) {
+                  const FolderTally& tally, bool set_entries_apart) {
   if (tally.gone.size() == tally.known) {
     log_warn(kTarget,
              "Regla '{}': ninguno de los {} archivos que el registro conoce en '{}' sigue allí; "
@@ -248,63 +286,95 @@ void not_mirrored(Database& db, const RuleView& rule, const FolderLook& look,
              rule.id, tally.known, lossy_path(rule.source_path), tally.gone.size(),
              tally.changed);
   }
-  if (!volume_identified) {
-    set_apart(db, rule, look);
-  }
+  if (set_entries_apart) set_apart(db, rule, look);
   FolderCheck check{look.folder.identity, look.folder.shown, {}, false};
   check.unmirrored = static_cast<std::int64_t>(tally.gone.size());
   (void)store_folder_check(db, rule.id, check);
 }
 
-}  // namespace
-
-UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule) {
-  UnwatchedLook result;
-  FolderLook look = look_at_rule_folder(db, rule, true);
-  if (look.verdict != FolderVerdict::Known && look.verdict != FolderVerdict::Fresh) return result;
-  const bool identified = volume_identified(look.folder.identity);
+// What the record holds of the folder at the rule's path after a time
+// nothing watched it, judged by content: the folder looked at, its tally
+// (of a folder set apart from it that is back, which is taken back first),
+// and the verdict. None when the folder is not the rule's or its record
+// cannot be read.
+struct ContentLook {
+  FolderLook look;
+  FolderTally tally;
+  VolumeNaming naming = VolumeNaming::Source;
+  UnwatchedVerdict verdict = UnwatchedVerdict::Nothing;
+};
+std::optional<ContentLook> look_at_content(Database& db, const RuleView& rule) {
+  ContentLook content;
+  content.look = look_at_rule_folder(db, rule, true);
+  FolderLook& look = content.look;
+  if (look.verdict != FolderVerdict::Known && look.verdict != FolderVerdict::Fresh)
+    return std::nullopt;
+  content.naming = volume_naming(look.folder.identity);
   auto seen = removals_seen(db, rule.id);
-  if (!seen) return result;
+  if (!seen) return std::nullopt;
   auto entries = entries_in_folder(db, rule, look.folder.id, *seen);
-  if (!entries) return result;
-  FolderTally tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
-  if (auto back = folder_back(db, rule, look, tally, identified, *seen)) {
-    if (auto taken = take_folder_back(db, back->folder); !taken) {
+  if (!entries) return std::nullopt;
+  content.tally = tally_folder(*entries, rule.source_path, rule.filter_preset);
+  if (auto back = folder_back(db, rule, look, content.tally, content.naming, *seen)) {
+    const std::vector<SentFile> theirs = entries_of_files_there(
+        entries_below_rule_folder(db, rule, look.folder.id), rule.source_path);
+    if (auto taken = take_folder_back(db, back->folder, theirs); !taken) {
       log_warn(kTarget, "Regla '{}': no se pudo recuperar en el registro la carpeta '{}': {}",
                rule.id, lossy_path(rule.source_path), taken.error());
-      return result;
+      return std::nullopt;
     }
     log_info(kTarget,
              "Regla '{}': en '{}' vuelve a estar la carpeta desde la que se enviaron {} archivos; "
              "lo que el registro guarda de la otra queda aparte",
              rule.id, lossy_path(rule.source_path), back->entries);
     look.folder.id = back->folder.id;
-    tally = std::move(back->tally);
+    content.tally = std::move(back->tally);
   }
+  content.verdict = judge_unwatched(content.tally, content.naming);
+  return content;
+}
+
+}  // namespace
+
+UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule) {
+  UnwatchedLook result;
+  auto content = look_at_content(db, rule);
+  if (!content) return result;
+  const FolderLook& look = content->look;
+  FolderTally& tally = content->tally;
   result.folder_id = look.folder.id;
-  // Nothing gone: files edited while nothing watched are edits, whatever
-  // their number, and go up as such.
-  if (tally.known == 0) return result;
-  if (tally.gone.empty()) {
-    result.sent_them = tally.as_sent > 0;
-    return result;
+  switch (content->verdict) {
+    case UnwatchedVerdict::Nothing:
+      break;
+    case UnwatchedVerdict::Edits:
+      result.sent_them = tally.as_sent > 0;
+      break;
+    case UnwatchedVerdict::Another:
+      note_replaced_content(db, rule, look, tally);
+      result.folder_id = 0;
+      break;
+    case UnwatchedVerdict::Unmirrored:
+    case UnwatchedVerdict::UnmirroredApart: {
+      const bool apart = content->verdict == UnwatchedVerdict::UnmirroredApart;
+      not_mirrored(db, rule, look, tally, apart);
+      if (apart) result.folder_id = 0;
+      break;
+    }
+    case UnwatchedVerdict::Mirrored:
+      result.removed = std::move(tally.gone);
+      result.sent_them = true;
+      break;
   }
-  // Some gone and none of the others what was sent: another folder with the
-  // same identity (a card of the same make in the same reader, a folder
-  // emptied and filled again).
-  if (tally.as_sent == 0 && tally.gone.size() < tally.known) {
-    note_replaced_content(db, rule, look, tally.known);
-    result.folder_id = 0;
-    return result;
-  }
-  if (!looks_as_sent(tally, identified)) {
-    not_mirrored(db, rule, look, tally, identified);
-    if (!identified) result.folder_id = 0;
-    return result;
-  }
-  result.removed = std::move(tally.gone);
-  result.sent_them = true;
   return result;
+}
+
+void look_before_timed_copy(Database& db, const RuleView& rule) {
+  // A volume identifier tells the disk: its copy needs no look, as before.
+  const auto now = folder_now(db, rule.id, rule.source_path);
+  if (!now || volume_naming(now->identity) == VolumeNaming::Identifier) return;
+  auto content = look_at_content(db, rule);
+  if (content && content->verdict == UnwatchedVerdict::Another)
+    note_replaced_content(db, rule, content->look, content->tally);
 }
 
 void fit_record_to_rule(Database& db, const SyncRule& rule, const std::optional<SyncRule>& before) {

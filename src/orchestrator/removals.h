@@ -72,31 +72,55 @@ struct FolderLook {
 FolderLook look_at_rule_folder(Database& db, const RuleView& rule, bool settle);
 
 // Another folder with the identity of the one found now (another card of
-// the same make, a folder emptied and filled again): none of the files the
-// record knows still there is what was sent. The record's entries from it
-// are set apart for good, as a folder of their own, and the rule's check is
-// stored as replaced with the same folder. One WARN.
+// the same make, a folder emptied and filled again), told by its content
+// (`UnwatchedVerdict::Another`). The record's entries from it are set apart
+// for good, as a folder of their own, but for those of files still there
+// as they record them, which stay the folder's now; the rule's check is
+// stored as replaced with the same folder. One WARN with the counts.
 void note_replaced_content(Database& db, const RuleView& rule, const FolderLook& look,
-                           std::size_t known);
+                           const FolderTally& tally);
+
+// What a look after a time nothing watched the rule's folder makes of what
+// the record holds of it.
+enum class UnwatchedVerdict {
+  Nothing,          // the record knows no file there
+  Edits,            // none gone: what changed goes up as edits
+  Mirrored,         // it looks like the folder that sent them: the files gone are removed
+  Unmirrored,       // it does not: the files gone stay at the remote
+  UnmirroredApart,  // and its identity tells no disk apart: its entries are set apart too
+  Another,          // another folder by its content (`note_replaced_content`)
+};
+// Nothing gone: edits where the identity has a volume identifier, however
+// many; elsewhere edits while the folder looks as sent with its changed
+// files counted (`looks_as_sent_for`), another folder when none is as sent
+// or more than half are not. Some gone: another folder when none of the
+// others is as sent, else mirrored only while the folder looks as sent.
+UnwatchedVerdict judge_unwatched(const FolderTally& tally, VolumeNaming naming);
 
 // What a look after an unwatched time (the start, the folder back) makes of
 // the folder at the rule's path, from what the record holds of it (the
 // rule's filter applied): a folder set apart from it whose files are there
-// as sent, while the folder's own are not, is taken back; a folder where
-// none of the files still there is as sent is another (set apart, see
-// `note_replaced_content`); the files gone are mirrored only while the folder
-// still looks like the one that sent them (`looks_as_sent`), else one WARN
-// gives the counts, their entries stay, the rule's check counts them as not
-// mirrored, and where the identity has no volume identifier the folder's
-// entries are set apart as well. `folder_id`: the folder removals are judged
-// against (0: none); `removed`: the local paths gone whose removals go;
-// `sent_them`: the folder is judged the one that sent what the record holds
-// (one of its files at least is there as sent, and the removals pass).
+// as sent, while the folder's own are not, is taken back (the entries of
+// files there as they record them coming with it); then `judge_unwatched`
+// decides. Another folder is set apart (`note_replaced_content`); files
+// gone from a folder that does not look as sent leave one WARN with the
+// counts, their entries stay, and the rule's check counts them as not
+// mirrored. `folder_id`: the folder removals are judged against (0: none);
+// `removed`: the local paths gone whose removals go; `sent_them`: the
+// folder is judged the one that sent what the record holds (one of its
+// files at least is there as sent, and the removals pass).
 struct UnwatchedLook {
   std::int64_t folder_id = 0;
   std::vector<std::string> removed;
   bool sent_them = false;
 };
 UnwatchedLook look_after_unwatched(Database& db, const RuleView& rule);
+
+// Before an interval, daily, manual or forced copy of a rule no watcher
+// watches, whose folder's identity has no volume identifier: the same
+// judgement by content, for the uploads alone. Another folder is set apart
+// (`note_replaced_content`), so the copies it names are moved aside before
+// the folder's files go up; no removal is derived.
+void look_before_timed_copy(Database& db, const RuleView& rule);
 
 }  // namespace vk

@@ -141,6 +141,13 @@ bool volume_identified(const std::string& identity) {
   return read && has_volume_identifier(*read);
 }
 
+VolumeNaming volume_naming(const std::string& identity) {
+  auto read = read_identity_text(identity);
+  if (!read) return VolumeNaming::Source;
+  if (has_volume_identifier(*read)) return VolumeNaming::Identifier;
+  return names_a_share(*read) ? VolumeNaming::Place : VolumeNaming::Source;
+}
+
 std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& rule_id,
                                                const std::filesystem::path& rule_folder) {
   const std::filesystem::path source = rule_folder_of(db, rule_id, rule_folder);
@@ -262,6 +269,21 @@ bool looks_as_sent(const FolderTally& tally, bool volume_identified) {
   const std::size_t not_as_sent = tally.gone.size() + tally.changed;
   return tally.as_sent > 0 && not_as_sent * 2 <= tally.known &&
          (volume_identified || tally.changed == 0);
+}
+
+bool looks_as_sent_for(const FolderTally& tally, VolumeNaming naming) {
+  return looks_as_sent(tally, naming != VolumeNaming::Source || tally.gone.empty());
+}
+
+std::vector<SentFile> entries_of_files_there(const std::vector<SentFile>& entries,
+                                             const std::filesystem::path& rule_folder) {
+  std::vector<SentFile> theirs;
+  for (const SentFile& entry : entries) {
+    if (!path_within(entry.local_path, rule_folder, true)) continue;
+    const auto now = file_stamp(entry.local_path);
+    if (now && same_file(entry, *now)) theirs.push_back(entry);
+  }
+  return theirs;
 }
 
 bool moved_aside_from(std::string_view cloud_path, std::string_view from) {

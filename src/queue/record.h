@@ -46,6 +46,16 @@ std::string shown_folder(const std::string& identity);
 // identifier (which no other disk has), rather than by the mount's source.
 bool volume_identified(const std::string& identity);
 
+// How far a stored identity tells the folder's volume from another: by the
+// file system's own identifier, which no other disk has; by a mount source
+// that names a place (a network share, a host's folder, a ZFS dataset:
+// `names_a_share`), which stays that place but may hold another folder of
+// the same names; or by a mount source alone, which the next disk in the
+// same reader or loop device takes (tmpfs, overlay, a device that could not
+// be read).
+enum class VolumeNaming { Identifier, Place, Source };
+VolumeNaming volume_naming(const std::string& identity);
+
 // The identity of the folder at `rule_folder` now and its row in the record
 // (made when new, noted as sent from `rule_folder`); none, with a WARN, when
 // either cannot be had: nothing is recorded then. A row stored before the
@@ -121,6 +131,19 @@ void leave_out_removals_seen(std::vector<SentFile>& entries, const std::vector<s
 // mount, a device that could not be read), every one still there is as
 // sent.
 bool looks_as_sent(const FolderTally& tally, bool volume_identified);
+
+// The same for a folder whose identity is named as `naming` says, at a look
+// after a time nothing watched it: changed files count among the half that
+// may be not as sent where the identity names the volume or a place, and
+// where none of the files is gone (a card of the same make with every name
+// of the first is told by its content alone).
+bool looks_as_sent_for(const FolderTally& tally, VolumeNaming naming);
+
+// The entries below `rule_folder` whose file is there now with the size and
+// modification time they record: that very file's, whichever folder of the
+// record holds them.
+std::vector<SentFile> entries_of_files_there(const std::vector<SentFile>& entries,
+                                             const std::filesystem::path& rule_folder);
 
 // Whether `cloud_path` is where keep_both moved aside a copy that was at
 // `from`.

@@ -146,8 +146,11 @@ Result<std::vector<SentFolder>> folders_set_apart_from(Database& db, std::string
   return query_folders(db, "rule_id = ?1 AND apart_of = ?2", rule_id, identity);
 }
 
-Result<void> set_folder_apart(Database& db, std::int64_t folder_id) {
-  // The id makes the new identity unique; it reads as no identity at all.
+namespace {
+
+// The folder's new identity is made unique by its id; it reads as no
+// identity at all. Inside the caller's transaction.
+Result<void> mark_folder_apart(Database& db, std::int64_t folder_id) {
   auto ran = run_bound(db,
                        "UPDATE sent_folders SET apart_of = identity, identity = 'apart ' || id || "
                        "' ' || identity WHERE id = ?1 AND apart_of IS NULL",
@@ -156,20 +159,82 @@ Result<void> set_folder_apart(Database& db, std::int64_t folder_id) {
   return {};
 }
 
-Result<void> take_folder_back(Database& db, const SentFolder& apart) {
+// Each of `theirs` that is `from`'s becomes `to`'s, in place of that
+// folder's entries of its path and target (a pool's on any member). Inside
+// the caller's transaction.
+Result<void> move_entries(Database& db, std::int64_t from, std::int64_t to,
+                          const std::vector<SentFile>& theirs) {
+  for (const SentFile& entry : theirs) {
+    if (entry.folder_id != from || from == to) continue;
+    auto replaced = run_bound(db,
+                              "DELETE FROM sent_files WHERE rule_id = ?1 AND folder_id = ?2 AND "
+                              "target_pool = ?3 AND local_path = ?5 AND (target_pool <> '' OR "
+                              "remote = ?4)",
+                              entry.rule_id, to, entry.target_pool, entry.remote, entry.local_path);
+    if (!replaced) return fail(std::move(replaced.error()));
+    auto moved =
+        run_bound(db, fmt::format("UPDATE sent_files SET folder_id = ?6 WHERE {}", kKey),
+                  entry.rule_id, from, entry.target_pool, entry.remote, entry.local_path, to);
+    if (!moved) return fail(std::move(moved.error()));
+  }
+  return {};
+}
+
+// The rule and identity of a folder not set apart; none otherwise.
+Result<std::optional<std::pair<std::string, std::string>>> folder_not_apart(
+    Database& db, std::int64_t folder_id) {
+  auto statement = Statement::prepare(
+      db, "SELECT rule_id, identity FROM sent_folders WHERE id = ?1 AND apart_of IS NULL");
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto bound = statement->bind(1, folder_id); !bound) return fail(std::move(bound.error()));
+  auto step = statement->step();
+  if (!step) return fail(std::move(step.error()));
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  if (*step == Step::Done) return Found{};
+  auto rule = statement->column_text(0);
+  auto identity = statement->column_text(1);
+  if (!rule) return fail(std::move(rule.error()));
+  if (!identity) return fail(std::move(identity.error()));
+  return Found(std::pair{std::move(*rule), std::move(*identity)});
+}
+
+}  // namespace
+
+Result<void> set_folder_apart(Database& db, std::int64_t folder_id,
+                              const std::vector<SentFile>& theirs, std::string_view source_path) {
+  auto transaction = Transaction::begin(db, TransactionKind::Immediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto folder = folder_not_apart(db, folder_id);
+  if (!folder) return fail(std::move(folder.error()));
+  if (!*folder) return {};
+  if (auto marked = mark_folder_apart(db, folder_id); !marked) return marked;
+  if (!theirs.empty()) {
+    const auto& [rule_id, identity] = **folder;
+    auto now = sent_folder_id(db, rule_id, identity, source_path);
+    if (!now) return fail(std::move(now.error()));
+    if (auto moved = move_entries(db, folder_id, *now, theirs); !moved) return moved;
+  }
+  return transaction->commit();
+}
+
+Result<void> take_folder_back(Database& db, const SentFolder& apart,
+                              const std::vector<SentFile>& theirs) {
   if (!apart.apart_of) return {};
   auto transaction = Transaction::begin(db, TransactionKind::Immediate);
   if (!transaction) return fail(std::move(transaction.error()));
   auto holder = known_sent_folder(db, apart.rule_id, *apart.apart_of);
   if (!holder) return fail(std::move(holder.error()));
   if (*holder) {
-    if (auto moved = set_folder_apart(db, **holder); !moved) return moved;
+    if (auto marked = mark_folder_apart(db, **holder); !marked) return marked;
   }
   auto ran = run_bound(db,
                        "UPDATE sent_folders SET identity = apart_of, apart_of = NULL WHERE id = ?1 "
                        "AND apart_of IS NOT NULL",
                        apart.id);
   if (!ran) return fail(std::move(ran.error()));
+  if (*holder) {
+    if (auto moved = move_entries(db, **holder, apart.id, theirs); !moved) return moved;
+  }
   return transaction->commit();
 }
 

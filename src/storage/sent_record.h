@@ -63,11 +63,21 @@ Result<std::vector<SentFolder>> sent_folders_with_files(Database& db, std::strin
 Result<std::vector<SentFolder>> folders_set_apart_from(Database& db, std::string_view rule_id,
                                                        std::string_view identity);
 // Sets the folder apart: it keeps its entries and takes an identity of its
-// own, so the folder found with its old identity starts afresh.
-Result<void> set_folder_apart(Database& db, std::int64_t folder_id);
+// own, so the folder found with its old identity starts afresh. In the same
+// transaction `theirs`, entries of it whose files are at their paths now as
+// they record them, go to the folder with the identity it had (made when
+// new, noted as sent from `source_path`), each replacing that folder's
+// entry of its path and target, as an upload that finds its file's copy
+// there takes it over.
+Result<void> set_folder_apart(Database& db, std::int64_t folder_id,
+                              const std::vector<SentFile>& theirs = {},
+                              std::string_view source_path = {});
 // The folder set apart is the one at its old identity again; the folder
-// that held that identity (if any) is set apart in its place.
-Result<void> take_folder_back(Database& db, const SentFolder& apart);
+// that held that identity (if any) is set apart in its place, `theirs` of
+// its entries going to the folder taken back as `set_folder_apart` moves
+// them.
+Result<void> take_folder_back(Database& db, const SentFolder& apart,
+                              const std::vector<SentFile>& theirs = {});
 // The folder is now known by `identity` (the same folder, read another
 // way), and the folders set apart from it are set apart from `identity`;
 // false, and nothing changed, when another folder of the rule already has it.

@@ -3,8 +3,12 @@
 // record kept to the rule as it is saved, and the record's start from an
 // older history.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -316,43 +320,241 @@ TEST_F(RecordTest, AFolderReplacedByItsContentIsAnotherFolderOnEveryRoad) {
   EXPECT_FALSE(fs::exists(cloud("IMG_0002.JPG")));
 }
 
-// Files edited while nothing watched, none gone, are edits, however many:
-// the folder stays the one that sent them. A file gone besides, and none of
-// the others as sent, is another folder.
-TEST_F(RecordTest, EditsMadeWhileNothingWatchedLeaveTheFolderTheOneThatSent) {
+// What a look after an unwatched time makes of a folder's tally, for each
+// way its identity names its volume: with a volume identifier edits stay
+// edits however many; a share (a place, no disk) counts its changes in the
+// half like a disk but is set apart when it fails; a mount known by its
+// source alone is told by its content where nothing is gone, and needs
+// every file still there as sent where some are.
+TEST(UnwatchedJudgement, EachNamingOfTheVolumeIsJudgedByItsOwnRule) {
+  using V = UnwatchedVerdict;
+  using N = VolumeNaming;
   struct Case {
-    const char* what;
-    bool one_gone;
-    bool another;
+    std::size_t as_sent, changed, gone;
+    N naming;
+    V verdict;
   };
   const Case cases[] = {
-      {"every file edited, none gone", false, false},
-      {"every file but one edited, that one gone", true, true},
+      {0, 0, 0, N::Source, V::Nothing},
+      {2, 2, 0, N::Source, V::Edits},    // half changed
+      {1, 3, 0, N::Source, V::Another},  // more than half
+      {0, 4, 0, N::Source, V::Another},  // none as sent
+      {0, 4, 0, N::Identifier, V::Edits},
+      {1, 3, 0, N::Identifier, V::Edits},
+      {2, 2, 0, N::Place, V::Edits},
+      {1, 3, 0, N::Place, V::Another},
+      {0, 4, 0, N::Place, V::Another},
+      {0, 3, 1, N::Identifier, V::Another},  // some gone, none as sent
+      {0, 3, 1, N::Place, V::Another},
+      {0, 0, 4, N::Source, V::UnmirroredApart},  // all gone
+      {0, 0, 4, N::Identifier, V::Unmirrored},
+      {0, 0, 4, N::Place, V::UnmirroredApart},
+      {6, 0, 3, N::Source, V::Mirrored},  // a third gone
+      {5, 1, 3, N::Source, V::UnmirroredApart},
+      {5, 1, 3, N::Identifier, V::Mirrored},
+      {5, 1, 3, N::Place, V::Mirrored},
+      {3, 0, 6, N::Identifier, V::Unmirrored},
+      {3, 0, 6, N::Place, V::UnmirroredApart},
+  };
+  for (const Case& c : cases) {
+    FolderTally tally;
+    tally.as_sent = c.as_sent;
+    tally.changed = c.changed;
+    tally.gone.assign(c.gone, "x");
+    tally.known = c.as_sent + c.changed + c.gone;
+    EXPECT_EQ(judge_unwatched(tally, c.naming), c.verdict)
+        << c.as_sent << " " << c.changed << " " << c.gone << " " << static_cast<int>(c.naming);
+  }
+  // The naming read from stored identities.
+  const std::pair<const char*, N> stored[] = {
+      {"v1 uuid:0b8e3f0a-6f0e-4b8e-9d3c-4a1f1c2d3e4f /DCIM 12", N::Identifier},
+      {"v1 mount:nfs4:nas:/export/fotos /DCIM -", N::Place},
+      {"v1 mount:cifs://nas/fotos /DCIM -", N::Place},
+      {"v1 mount:fuse.sshfs:ana@nas:/home/ana /DCIM -", N::Place},
+      {"v1 mount:zfs:tank/fotos /DCIM 34", N::Place},
+      {"v1 mount:tmpfs:tmpfs /DCIM 2", N::Source},
+      {"v1 mount:ext4:/dev/vda /home/ana 11313861", N::Source},
+      {"apart 3 v1 mount:nfs4:nas:/export /DCIM -", N::Source},
+  };
+  for (const auto& [text, naming] : stored) EXPECT_EQ(volume_naming(text), naming) << text;
+}
+
+// A tmpfs of the test's own at the rule's folder: an identity with no
+// volume identifier, which the next card in the same place takes.
+class CardTest : public RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (::mount("vk_card", source().c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(source().c_str(), MNT_DETACH);
+    RecordTest::TearDown();
+  }
+
+  // The rule's four files sent and at the remote, as card A.
+  void card_a_sent(const std::string& rule_id, const std::string& mode = "realtime") {
+    sql("DELETE FROM sent_files; DELETE FROM sent_folders; DELETE FROM sent_folder_checks");
+    for (const auto& entry : fs::directory_iterator(source())) fs::remove_all(entry.path());
+    fs::remove_all(remote_dir("A"));
+    SyncRule rule = make_rule(rule_id, {target("A", "CAM")}, "sync");
+    rule.sync_mode = mode;
+    ASSERT_TRUE(insert_sync_rule(db, rule).has_value());
+    for (const std::string& name : kNames) {
+      test::write_file(source() / name, "tarjeta A " + name);
+      was_sent(rule_id, source() / name, "A", "CAM/" + name);
+      test::write_file(cloud(name), "tarjeta A " + name);
+    }
+  }
+  // Card B's file at `name`: other bytes, a minute older.
+  void card_b_file(const std::string& name) {
+    test::write_file(source() / name, "tarjeta B, otra foto " + name);
+    test::set_mtime(source() / name, std::chrono::seconds(-60));
+  }
+  fs::path cloud(const std::string& name) { return remote_dir("A") / "CAM" / name; }
+  // Whose entry the copy at the file's cloud path is to an upload of it now.
+  CopyOrigin origin_of(const std::string& rule_id, const std::string& name) {
+    const auto now = folder_for_sending(db, rule_id, source());
+    EXPECT_TRUE(now.has_value());
+    QueueTask upload = make_task(rule_id, source() / name, "A", "CAM/" + name);
+    return copy_origin(db, upload, now ? now->id : 0, "A", "CAM/" + name, upload.local_path);
+  }
+
+  const std::vector<std::string> kNames{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG",
+                                        "IMG_0004.JPG"};
+  bool mounted_ = false;
+};
+
+// A card with every name of the first, found while nothing watched: half
+// or fewer of its files changed are edits; more, or none as sent, make it
+// another folder: one WARN with the counts, the card says so, the copies of
+// the changed files are the other folder's to an upload (moved aside), and
+// an unchanged file's entry stays the folder's, so its live removal deletes
+// its copy.
+TEST_F(CardTest, ACardWithEveryNameOfTheFirstIsToldByItsContent) {
+  struct Case {
+    const char* what;
+    std::size_t changed;
+    const char* warn;  // none: edits
+  };
+  const Case cases[] = {
+      {"2 of 4 changed", 2, nullptr},
+      {"3 of 4 changed", 3,
+       "de los 4 archivos que el registro conoce en '{}', 3 no son los que se enviaron y ninguno "
+       "falta; se trata como otra carpeta"},
+      {"4 of 4 changed", 4,
+       "ninguno de los 4 archivos que el registro conoce en '{}' es el que se envió; se trata "
+       "como otra carpeta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sql("DELETE FROM sent_files; DELETE FROM sent_folders; DELETE FROM sent_folder_checks");
-    fs::remove_all(source());
-    make_rule("r1", {target("A", "K")}, "sync");
-    for (const char* name : {"k.txt", "l.txt"}) {
-      test::write_file(source() / name, "de aquí");
-      was_sent("r1", source() / name, "A", std::string("K/") + name);
-    }
-    const std::int64_t sent_from = folder_now(db, "r1", source())->id;
-    test::write_file(source() / "k.txt", "editado mientras nada vigilaba");
-    if (c.one_gone)
-      fs::remove(source() / "l.txt");
-    else
-      test::write_file(source() / "l.txt", "editado también");
+    card_a_sent("r1");
+    for (std::size_t i = 0; i < c.changed; ++i) card_b_file(kNames[i]);
     const std::string text = look_after_unwatched_time();
-    EXPECT_EQ(test::count_of(text, "es el que se envió"), c.another ? 1 : 0) << text;
-    const auto now = folder_for_sending(db, "r1", source());
+    const bool another = c.warn != nullptr;
+    if (another) {
+      EXPECT_EQ(test::count_of(text, fmt::format(fmt::runtime(c.warn), source().string())), 1)
+          << text;
+    }
+    EXPECT_EQ(test::count_of(text, "WARN"), another ? 1 : 0) << text;
+    auto check = load_folder_check(db, "r1");
+    ASSERT_TRUE(check.has_value() && check->has_value());
+    EXPECT_EQ((*check)->replaced, another);
+    const CopyOrigin changed = origin_of("r1", kNames[0]);
+    EXPECT_EQ(changed.other.has_value(), another);
+    EXPECT_EQ(changed.ours.has_value(), !another);
+    for (std::size_t i = c.changed; i < kNames.size(); ++i) {
+      const CopyOrigin unchanged = origin_of("r1", kNames[i]);
+      EXPECT_TRUE(unchanged.ours.has_value()) << kNames[i];
+      EXPECT_FALSE(unchanged.other.has_value()) << kNames[i];
+    }
+    const std::string last = kNames.back();
+    fs::remove(source() / last);
+    handle(event("r1", OrchestratorEventKind::Removed, {source() / last}));
+    join_spawned();
+    EXPECT_EQ(fs::exists(cloud(last)), c.changed == kNames.size()) << last;
+    for (std::size_t i = 0; i + 1 < kNames.size(); ++i)
+      EXPECT_TRUE(fs::exists(cloud(kNames[i]))) << kNames[i];
+  }
+}
+
+// A folder set apart with unchanged files, on each road that sets one
+// apart: their entries go to the folder now at the path at that look, so a
+// later live removal deletes their copies; what changed or went while
+// nothing watched stays the other folder's.
+TEST_F(CardTest, AFolderSetApartLeavesItsUnchangedFilesEntriesWithTheFolderNow) {
+  struct Case {
+    const char* what;
+    std::size_t changed;  // the first ones
+    bool one_gone;        // the next one removed as well
+  };
+  const Case cases[] = {
+      {"one changed, one gone: not mirrored", 1, true},
+      {"three changed: another by content", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_a_sent("r1");
+    const std::int64_t card_a = folder_now(db, "r1", source())->id;
+    for (std::size_t i = 0; i < c.changed; ++i) card_b_file(kNames[i]);
+    if (c.one_gone) fs::remove(source() / kNames[c.changed]);
+    (void)look_after_unwatched_time();
+    const std::size_t unchanged_from = c.changed + (c.one_gone ? 1 : 0);
+    const auto now = folder_now(db, "r1", source());
     ASSERT_TRUE(now.has_value());
-    EXPECT_EQ(now->id == sent_from, !c.another);
-    QueueTask upload = make_task("r1", source() / "k.txt", "A", "K/k.txt");
-    const CopyOrigin origin = copy_origin(db, upload, now->id, "A", "K/k.txt", upload.local_path);
-    EXPECT_EQ(origin.ours.has_value(), !c.another);
-    EXPECT_EQ(origin.other.has_value(), c.another);
+    EXPECT_NE(now->id, card_a);
+    EXPECT_EQ(one(fmt::format("SELECT COUNT(*) FROM sent_files WHERE folder_id = {}", now->id)),
+              std::to_string(kNames.size() - unchanged_from));
+    EXPECT_EQ(one(fmt::format("SELECT COUNT(*) FROM sent_files WHERE folder_id = {}", card_a)),
+              std::to_string(unchanged_from));
+    // A second look finds the folder as its entries say: nothing to say.
+    EXPECT_EQ(test::count_of(look_after_unwatched_time(), "WARN"), 0);
+    for (std::size_t i = unchanged_from; i < kNames.size(); ++i) {
+      fs::remove(source() / kNames[i]);
+      handle(event("r1", OrchestratorEventKind::Removed, {source() / kNames[i]}));
+    }
+    join_spawned();
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+      EXPECT_EQ(fs::exists(cloud(kNames[i])), i < unchanged_from) << kNames[i];
+  }
+}
+
+// An interval rule's run starts with no look: a card with every name of the
+// first found at its run is judged by its content before its copy (the
+// first card's copies are another folder's to it), and derives no removal;
+// a watched rule's forced copy is no such look, and a few edits are edits.
+TEST_F(CardTest, ATimedCopyJudgesTheCardByItsContentFirst) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::size_t changed;
+    bool another;
+  };
+  const Case cases[] = {
+      {"interval, every file another", "interval", 4, true},
+      {"manual, three of four", "manual", 3, true},
+      {"interval, two of four", "interval", 2, false},
+      {"watched, forced, every file another", "realtime", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_a_sent("r1", c.mode);
+    for (std::size_t i = 0; i < c.changed; ++i) card_b_file(kNames[i]);
+    if (c.changed < kNames.size()) fs::remove(source() / kNames.back());
+    // A timer's trigger, or a forced copy's.
+    const bool timer = c.mode == std::string("interval");
+    test::LogCapture log;
+    handle(event("r1", timer ? OrchestratorEventKind::Batch : OrchestratorEventKind::Changed,
+                 {source()}));
+    join_spawned();
+    EXPECT_EQ(test::count_of(log.text(), "se trata como otra carpeta"), c.another ? 1 : 0)
+        << log.text();
+    EXPECT_EQ(origin_of("r1", kNames[0]).other.has_value(), c.another);
+    for (const std::string& name : kNames) EXPECT_TRUE(fs::exists(cloud(name))) << name;
+    EXPECT_EQ(one("SELECT COUNT(*) FROM pending_deletions"), "0");
   }
 }
 

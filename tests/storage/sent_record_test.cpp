@@ -144,6 +144,52 @@ TEST_F(SentRecordTest, AFolderSetApartKeepsItsEntriesUntilItIsTakenBack) {
   EXPECT_EQ(rename_sent_folder(db, *third, "card-a2").value_or(true), false);
 }
 
+// A folder set apart with entries of files still there as sent: in that
+// step those go to the folder with its identity now (made for them, or the
+// one taken back), each replacing that folder's entry of its path and
+// target (a pool's on any member); the others stay apart.
+TEST_F(SentRecordTest, EntriesOfFilesStillThereGoToTheFolderNowWhenOneIsSetApart) {
+  SentFile kept = entry("/h/Docs/kept.txt");
+  SentFile changed = entry("/h/Docs/changed.txt");
+  SentFile pooled = entry("/h/Docs/pooled.txt", "m1");
+  pooled.target_pool = "jbod_1";
+  ASSERT_TRUE(record_sent_files(db, {kept, changed, pooled}).has_value());
+  ASSERT_TRUE(set_folder_apart(db, card_a, {kept, pooled}, "/h/Docs").has_value());
+  auto now = known_sent_folder(db, "r1", "card-a");
+  ASSERT_TRUE(now.has_value() && now->has_value());
+  EXPECT_NE(**now, card_a);
+  EXPECT_EQ(locals(sent_files_below(db, "r1", **now, "/h/Docs")),
+            (std::vector<std::string>{"/h/Docs/kept.txt@gd", "/h/Docs/pooled.txt@m1"}));
+  EXPECT_EQ(locals(sent_files_below(db, "r1", card_a, "/h/Docs")),
+            (std::vector<std::string>{"/h/Docs/changed.txt@gd"}));
+  EXPECT_EQ(one(fmt::format("SELECT source_path FROM sent_folders WHERE id = {}", **now)),
+            "/h/Docs");
+  // Set apart in its turn as the first comes back: its entry of the pooled
+  // file on another member replaces the first's, the other paths stay.
+  SentFile again = pooled;
+  again.folder_id = **now;
+  again.remote = "m2";
+  SentFile on_m1 = pooled;
+  on_m1.folder_id = **now;
+  ASSERT_TRUE(record_sent_files(db, {again}).has_value());
+  ASSERT_EQ(forget_sent_file(db, on_m1).value_or(0), 1);
+  SentFile first_pooled = pooled;
+  first_pooled.folder_id = card_a;
+  ASSERT_TRUE(record_sent_files(db, {first_pooled}).has_value());
+  auto apart = folders_set_apart_from(db, "r1", "card-a");
+  ASSERT_TRUE(apart.has_value() && apart->size() == 1);
+  ASSERT_TRUE(take_folder_back(db, (*apart)[0], {again}).has_value());
+  EXPECT_EQ(known_sent_folder(db, "r1", "card-a").value_or(std::nullopt), card_a);
+  EXPECT_EQ(locals(sent_files_below(db, "r1", card_a, "/h/Docs")),
+            (std::vector<std::string>{"/h/Docs/changed.txt@gd", "/h/Docs/pooled.txt@m2"}));
+  EXPECT_EQ(locals(sent_files_below(db, "r1", **now, "/h/Docs")),
+            (std::vector<std::string>{"/h/Docs/kept.txt@gd"}));
+  // Entries of another folder are not moved by it.
+  ASSERT_TRUE(set_folder_apart(db, card_a, {kept}, "/h/Docs").has_value());
+  EXPECT_EQ(locals(sent_files_below(db, "r1", **now, "/h/Docs")),
+            (std::vector<std::string>{"/h/Docs/kept.txt@gd"}));
+}
+
 // An entry taken over: written, and the entry it replaces (another path's)
 // gone with it in one step; its own key is not removed.
 TEST_F(SentRecordTest, AnEntryTakenOverReplacesTheOneItCameFrom) {
