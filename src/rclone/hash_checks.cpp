@@ -81,8 +81,13 @@ bool says_destination_hash_unread(std::string_view error, std::string_view log,
     for (std::size_t at = body.find(": "); at != std::string_view::npos && at <= kLongestName;
          at = body.find(": ", at + 1)) {
       const std::string_view object = body.substr(0, at);
-      if (!handed.contains(object)) continue;
-      const std::string said = blank_rclone_names(body.substr(at + 2), names, objects);
+      const std::string_view rest = body.substr(at + 2);
+      // Blanking only takes words away: a line that does not start with
+      // either of rclone's texts cannot say one once blanked.
+      if (!handed.contains(object) ||
+          (!rest.starts_with(kDestinationUnread) && !rest.starts_with(kCorrupted)))
+        continue;
+      const std::string said = blank_rclone_names(rest, names, objects);
       if (said.starts_with(kDestinationUnread)) unread.insert(object);
       if (trim(said) == *mismatch) matched.insert(object);
     }
