@@ -416,7 +416,12 @@ void process_task(const QueueTask& queued, const JobContext& context) {
                                      : "Error desconocido de rclone";
   const std::vector<std::string> names = names_given_to_rclone(task);
   const std::vector<std::string>& listed = outcome.listed;
-  const std::string message = humanize_rclone_error(error_text, names, listed);
+  // The remote gave no hash of what it received (it stopped answering
+  // during rclone's check): a connection problem, whatever rclone's last
+  // words, and the member it went to may hold the whole file.
+  const bool hash_unread = says_destination_hash_unread(error_text, output.log, names, listed);
+  const std::string message = hash_unread ? advice_for(AdviceFamily::Connection, error_text)
+                                          : humanize_rclone_error(error_text, names, listed);
   // A pool member without room: the next member with room takes the file,
   // and only when none does is it a failure, kept as the pool's.
   const bool pooled_file =
@@ -440,8 +445,9 @@ void process_task(const QueueTask& queued, const JobContext& context) {
                                   file_stamp(task.local_path) != read_before;
   // A member that refused the connection holds no file it was never given:
   // the next member that takes work gets it now, rather than once this
-  // one's breaker has opened (a file it holds waits for it).
-  if (pooled_file && is_connection_advice(message)) {
+  // one's breaker has opened (a file it holds waits for it, as does one it
+  // may have received whole).
+  if (pooled_file && is_connection_advice(message) && !hash_unread) {
     if (std::optional<QueueTask> next = move_held_pool_task(task, context)) {
       report(context, task, JobEnd::Replaced, std::nullopt, false, {}, {task.target_remote});
       context.queue->enqueue_after(std::move(*next), std::chrono::milliseconds(0));
@@ -449,7 +455,7 @@ void process_task(const QueueTask& queued, const JobContext& context) {
     }
   }
   if (task.retry_count < task.max_retries &&
-      (is_transient_error(error_text, names, listed) || changed_while_read)) {
+      (is_transient_error(error_text, names, listed) || changed_while_read || hash_unread)) {
     retry_later(task, context, db, message);
     return;
   }

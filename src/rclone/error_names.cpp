@@ -11,9 +11,13 @@
 
 #include "lib/text.h"
 #include "rclone/errors.h"
+#include "rclone/text.h"
 
 namespace vk {
 namespace {
+
+using rclone_text::leaf_of;
+using rclone_text::path_part;
 
 constexpr std::string_view kBlank = "…";
 
@@ -61,22 +65,6 @@ std::string url_path(std::string_view path) {
     }
   }
   return out;
-}
-
-// The path inside the remote of a remote spec ("web:Copia/a.txt" →
-// "Copia/a.txt"); a local path is its own.
-std::string_view path_part(std::string_view name) {
-  if (name.starts_with('/')) return name;
-  const std::size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The last component of a name's path: what rclone calls the object of a
-// `copyto`, `moveto` or `deletefile` on its error lines.
-std::string_view leaf_of(std::string_view name) {
-  std::string_view path = path_part(name);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path.substr(path.rfind('/') + 1);
 }
 
 // The objects rclone may name on its error lines, as it writes them (a

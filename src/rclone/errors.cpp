@@ -131,7 +131,10 @@ bool advice_promises_retry(AdviceFamily family) {
 
 std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names,
                                   std::span<const std::string> objects) {
-  const AdviceFamily family = advice_family(blank_rclone_names(text, names, objects));
+  return advice_for(advice_family(blank_rclone_names(text, names, objects)), text);
+}
+
+std::string advice_for(AdviceFamily family, std::string_view text) {
   for (const FamilyRule& rule : kFamilies)
     if (rule.family == family) return std::string(rule.advice);
   return "Error durante la sincronización: " + std::string(utf8_prefix(text, kDetailBytes));

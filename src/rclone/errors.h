@@ -84,10 +84,27 @@ bool says_about_folder_missing(std::string_view text, std::span<const std::strin
 bool advice_promises_retry(AdviceFamily family);
 
 // The Spanish advice for a failure text, its family chosen on the text with
-// `names` and `objects` blanked out; a text of no known kind becomes "Error
-// durante la sincronización: " and the first 200 bytes of the text as rclone
-// wrote it, so that the user sees which file it was.
+// `names` and `objects` blanked out (`advice_for`).
 std::string humanize_rclone_error(std::string_view text, std::span<const std::string> names = {},
+                                  std::span<const std::string> objects = {});
+
+// The Spanish advice of a family; for `Other`, "Error durante la
+// sincronización: " and the first 200 bytes of `text` as rclone wrote it, so
+// that the user sees which file it was.
+std::string advice_for(AdviceFamily family, std::string_view text);
+
+// Whether a failed upload is one whose check of what arrived the remote
+// could not answer: its `error` (the text the advice reads) ends
+// "corrupted on transfer: <type> hash differ "<hash>" vs """ (the source's
+// hash read, the destination's empty), and its `log` (the run's log lines
+// of both streams, `RcloneOutput::log`) gives, for one object the program
+// handed rclone (a leaf of `names`, or one of `objects`), both that error
+// and "Failed to calculate dst hash: …". Each line's words are read with
+// `names` and `objects` blanked, so that a file's name says neither. A
+// mismatch of two hashes read, or an empty source hash (the local file
+// could not be read again), is no such failure.
+bool says_destination_hash_unread(std::string_view error, std::string_view log,
+                                  std::span<const std::string> names = {},
                                   std::span<const std::string> objects = {});
 
 // A file a failed `copy` could not send: its name as rclone's log gives it

@@ -64,4 +64,16 @@ std::optional<std::string_view> after_log_date(std::string_view line) {
   return line.substr(kForm.size());
 }
 
+std::string_view path_part(std::string_view name) {
+  if (name.starts_with('/')) return name;
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view leaf_of(std::string_view name) {
+  std::string_view path = path_part(name);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace vk::rclone_text

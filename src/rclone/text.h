@@ -32,4 +32,12 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 // lines).
 std::optional<std::string_view> after_log_date(std::string_view line);
 
+// The path inside the remote of a remote spec ("web:Copia/a.txt" →
+// "Copia/a.txt"); a local path is its own.
+std::string_view path_part(std::string_view name);
+
+// The last component of a name's path: what rclone calls the object of a
+// `copyto`, `moveto` or `deletefile` on its log lines.
+std::string_view leaf_of(std::string_view name);
+
 }  // namespace vk::rclone_text

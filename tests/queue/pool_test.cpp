@@ -10,6 +10,7 @@
 #include "lib/text.h"
 #include "queue/engine_fixture.h"
 #include "queue/folder_copy.h"
+#include "rclone/errors.h"
 
 namespace vk {
 namespace {
@@ -503,6 +504,37 @@ TEST_F(PoolJobTest, AFileHeldBackByItsMembersBreakerGoesToTheNextMember) {
               1)
         << name << "\n"
         << said;
+}
+
+// An upload whose check of what arrived the server could not answer (rclone
+// 1.60's output against OpenSSH's SFTP server stopped during its `md5sum`,
+// tests/rclone/fixtures/hash_checks) may have left the file whole on its
+// member: the retry goes there, not to the next member as after a refused
+// connection.
+TEST_F(PoolJobTest, AFileWhoseCheckItsMemberCouldNotAnswerIsTriedAgainThere) {
+  const fs::path fixtures = fs::path(VK_SOURCE_DIR) / "tests/rclone/fixtures/hash_checks";
+  const std::string replayed = (root() / "replayed").string();
+  fake_rclone("echo \"$1 $3\" >> '" + calls_log() + "'\nif [ \"$1\" = copyto ] && [ ! -e '" +
+              replayed + "' ]; then\n  : > '" + replayed + "'\n  cat '" +
+              (fixtures / "outage.stdout").string() + "'\n  cat '" +
+              (fixtures / "outage.stderr").string() + "' >&2\n  exit 1\nfi");
+  // The captured upload's name.
+  const QueueTask task = pool_task("photo.jpg", "foto", "A");
+  test::LogCapture log;
+  start_pool_workers();
+  ASSERT_TRUE(queue->enqueue(task).has_value());
+  ASSERT_TRUE(wait_status(task.id, "completed"));
+  stop_workers();
+  EXPECT_EQ(test::count_of(calls(), "copyto A:Backup/photo.jpg"), 2);
+  EXPECT_EQ(test::count_of(calls(), "copyto B:"), 0);
+  EXPECT_EQ(test::read_file(remote_dir("A") / "Backup/photo.jpg"), "foto");
+  EXPECT_FALSE(fs::exists(remote_dir("B") / "Backup/photo.jpg"));
+  const std::string said = log.text();
+  EXPECT_EQ(test::count_of(said, "no responde"), 0) << said;
+  EXPECT_EQ(test::count_of(said, "⟳ Reintento 1/5 para " + task.local_path.string() +
+                                     " (espera: 0s): " + advice_for(AdviceFamily::Connection, "")),
+            1)
+      << said;
 }
 
 // A folder's copy on a pool whose member holding one of its files does not
