@@ -602,12 +602,12 @@ TEST_F(RecordTest, RemovalsSeenBeforeTheEndDoNotCountAgainstTheFolder) {
 // a folder set apart from the source form is set apart from the identity it
 // became. The same files gone with nothing stored are more than half.
 TEST_F(RecordTest, AnIdentityStoredInTheSourceFormIsJudgedAsTheLookJudges) {
-  auto found = folder_identity(source());
-  ASSERT_TRUE(found.has_value()) << found.error();
-  if (!has_volume_identifier(*found))
-    GTEST_SKIP() << "the test's folder has no volume identifier: " << identity_text(*found);
-  const std::string source_form = identity_text(*in_source_form(*found));
-  const std::string now_form = identity_text(*found);
+  {
+    auto found = folder_identity(source());
+    ASSERT_TRUE(found.has_value()) << found.error();
+    if (!has_volume_identifier(*found))
+      GTEST_SKIP() << "the test's folder has no volume identifier: " << identity_text(*found);
+  }
   const std::vector<std::string> files = {"f1.txt",     "f2.txt",     "f3.txt",
                                           "f4.txt",     "f5.txt",     "f6.txt",
                                           "Sub/s1.txt", "Sub/s2.txt", "Sub/s3.txt"};
@@ -633,6 +633,11 @@ TEST_F(RecordTest, AnIdentityStoredInTheSourceFormIsJudgedAsTheLookJudges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sent_afresh(files);
+    // Read after the folder is made again: its inode is new.
+    auto found = folder_identity(source());
+    ASSERT_TRUE(found.has_value()) << found.error();
+    const std::string source_form = identity_text(*in_source_form(*found));
+    const std::string now_form = identity_text(*found);
     const std::string folder_id = one("SELECT id FROM sent_folders WHERE rule_id = 'r1'");
     sql("UPDATE sent_folders SET identity = '" + source_form + "'");
     // What an earlier version set apart of that folder, under the source form.
