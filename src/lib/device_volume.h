@@ -1,7 +1,8 @@
 // A file system's identifier read from its block device (libblkid), for a
 // mount no by-uuid link names: read once per mount, on a thread of its own
 // and within a time bound, so a card reader that stops answering holds no
-// caller past the bound and is not read again for that mount.
+// caller past the bound and is not read again for that mount. Also the key
+// that tells one mount from the next, and its stored form.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/result.h"
 
@@ -46,6 +48,18 @@ struct MountKey {
 // mount now than the table said.
 std::optional<MountKey> mount_key(const std::filesystem::path& folder, std::string mount_id,
                                   dev_t device, std::string source);
+
+// The key of the mount that `path` is on (links followed), as the kernel
+// gives it to a stat of the path: the mount id, the unique mount id, the
+// device and its disk sequence; no source. None when the path cannot be
+// looked at.
+std::optional<MountKey> path_mount_key(const std::filesystem::path& path);
+
+// The stored form of such a key: "m1 MOUNT-ID UNIQUE-ID MAJOR:MINOR
+// DISK-SEQUENCE", a number the kernel does not give written 0; the source
+// is no part of it. The reader takes only what the writer gives.
+std::string mount_key_text(const MountKey& key);
+Result<MountKey> read_mount_key_text(std::string_view text);
 
 // Each mount's read, shared by its callers.
 struct DeviceVolumes;

@@ -160,6 +160,13 @@ std::optional<RecordFolder> folder_now(Database& db, const std::string& rule_id,
   return record_folder_at(db, rule_id, rule_folder_of(db, rule_id, rule_folder));
 }
 
+std::optional<MountKey> task_mount_key(const std::filesystem::path& path,
+                                       const std::filesystem::path& rule_folder) {
+  if (auto key = path_mount_key(path)) return key;
+  if (rule_folder.empty()) return std::nullopt;
+  return path_mount_key(rule_folder);
+}
+
 SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,
                     const std::filesystem::path& local, const std::string& cloud_path,
                     const FileStamp& stamp) {

@@ -60,6 +60,12 @@ std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& 
 std::optional<RecordFolder> folder_now(Database& db, const std::string& rule_id,
                                        const std::filesystem::path& rule_folder);
 
+// The key of the mount a task's file is on: its path's, or its rule's
+// folder's while the path is not there. What a task records when it is
+// queued.
+std::optional<MountKey> task_mount_key(const std::filesystem::path& path,
+                                       const std::filesystem::path& rule_folder);
+
 // The entry a completed upload of `local` to `cloud_path` on the task's
 // target writes, with the stamp read before rclone read it and the time now.
 SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,

@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_sent_notes_path ON sent_notes(rule_id, folder_id,
 // fails with SQLite's duplicate-column error, which is expected. The last one
 // fails on a file_index that already holds rows (a non-constant default
 // cannot be added to a filled table); that column then stays missing.
-constexpr std::array<std::string_view, 14> kMigrations = {
+constexpr std::array<std::string_view, 15> kMigrations = {
     "ALTER TABLE sync_rules ADD COLUMN conflict_strategy TEXT DEFAULT 'keep_local'",
     "ALTER TABLE file_index ADD COLUMN mime_type TEXT",
     "ALTER TABLE file_index ADD COLUMN is_image INTEGER DEFAULT 0",
@@ -262,6 +262,7 @@ constexpr std::array<std::string_view, 14> kMigrations = {
     "ALTER TABLE sent_folders ADD COLUMN source_path TEXT",
     "ALTER TABLE sent_folders ADD COLUMN apart_of TEXT",
     "ALTER TABLE sent_folder_checks ADD COLUMN unmirrored INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE task_queue ADD COLUMN mount_key TEXT",
     // A folder recorded before its rule's folder was noted with it was sent
     // from the folder the rule has now (a save that changed it emptied the
     // record of the rule then).
