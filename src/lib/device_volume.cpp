@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "lib/files.h"
 #include "lib/logging.h"
@@ -54,11 +55,17 @@ std::optional<std::uint64_t> read_number(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> statx_mount_id(const fs::path& folder, unsigned mask) {
+std::optional<struct statx> statx_mount(const fs::path& path, unsigned mask) {
   struct statx info {};
-  if (::statx(AT_FDCWD, folder.c_str(), 0, mask, &info) != 0 || (info.stx_mask & mask) == 0)
+  if (::statx(AT_FDCWD, path.c_str(), 0, mask, &info) != 0 || (info.stx_mask & mask) == 0)
     return std::nullopt;
-  return info.stx_mnt_id;
+  return info;
+}
+
+std::optional<std::uint64_t> statx_mount_id(const fs::path& folder, unsigned mask) {
+  const auto info = statx_mount(folder, mask);
+  if (!info) return std::nullopt;
+  return info->stx_mnt_id;
 }
 
 // The disk's sequence number from sysfs (Linux 5.15 on), 0 where there is
@@ -145,6 +152,46 @@ Result<FolderFsid> read_folder_fsid(const fs::path& folder) {
   return FolderFsid{.first = words[0],
                     .second = words[1],
                     .mount_id = mount_known ? std::optional(mount.stx_mnt_id) : std::nullopt};
+}
+
+std::optional<MountKey> path_mount_key(const fs::path& path) {
+  const auto info = statx_mount(path, STATX_MNT_ID);
+  if (!info) return std::nullopt;
+  const dev_t device = makedev(info->stx_dev_major, info->stx_dev_minor);
+  return MountKey{.mount_id = std::to_string(info->stx_mnt_id),
+                  .unique_id = statx_mount_id(path, kStatxUniqueMountId).value_or(0),
+                  .disk_sequence = disk_sequence(device),
+                  .device = device,
+                  .source = {}};
+}
+
+std::string mount_key_text(const MountKey& key) {
+  return fmt::format("m1 {} {} {}:{} {}", key.mount_id, key.unique_id, major(key.device),
+                     minor(key.device), key.disk_sequence);
+}
+
+Result<MountKey> read_mount_key_text(std::string_view text) {
+  const auto unreadable = [&] {
+    return fail(fmt::format("Clave de montaje ilegible: '{}'", utf8_lossy(utf8_prefix(text, 200))));
+  };
+  const std::vector<std::string_view> fields = split_white_space(text);
+  if (fields.size() != 5 || fields[0] != "m1") return unreadable();
+  const std::size_t colon = fields[3].find(':');
+  if (colon == std::string_view::npos) return unreadable();
+  const auto mount_id = read_number(fields[1]);
+  const auto unique_id = read_number(fields[2]);
+  const auto major_number = read_number(fields[3].substr(0, colon));
+  const auto minor_number = read_number(fields[3].substr(colon + 1));
+  const auto sequence = read_number(fields[4]);
+  if (!mount_id || !unique_id || !major_number || !minor_number || !sequence) return unreadable();
+  MountKey key{
+      .mount_id = std::to_string(*mount_id),
+      .unique_id = *unique_id,
+      .disk_sequence = *sequence,
+      .device = makedev(static_cast<unsigned>(*major_number), static_cast<unsigned>(*minor_number)),
+      .source = {}};
+  if (mount_key_text(key) != text) return unreadable();
+  return key;
 }
 
 std::shared_ptr<DeviceVolumes> make_device_volumes(DeviceReader reader,

@@ -3,7 +3,8 @@
 // and within a time bound, so a card reader that stops answering holds no
 // caller past the bound and is not read again for that mount. Also the
 // file-system id the kernel gives a folder (statfs), which never opens the
-// device.
+// device, and the key that tells one mount from the next, with its stored
+// form.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/result.h"
 
@@ -64,6 +66,18 @@ Result<FolderFsid> read_folder_fsid(const std::filesystem::path& folder);
 
 // Reads a folder's file-system id: `read_folder_fsid`, or a test's own step.
 using FsidReader = std::function<Result<FolderFsid>(const std::filesystem::path& folder)>;
+
+// The key of the mount that `path` is on (links followed), as the kernel
+// gives it to a stat of the path: the mount id, the unique mount id, the
+// device and its disk sequence; no source. None when the path cannot be
+// looked at.
+std::optional<MountKey> path_mount_key(const std::filesystem::path& path);
+
+// The stored form of such a key: "m1 MOUNT-ID UNIQUE-ID MAJOR:MINOR
+// DISK-SEQUENCE", a number the kernel does not give written 0; the source
+// is no part of it. The reader takes only what the writer gives.
+std::string mount_key_text(const MountKey& key);
+Result<MountKey> read_mount_key_text(std::string_view text);
 
 // Each mount's read, shared by its callers.
 struct DeviceVolumes;

@@ -99,6 +99,7 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
                                        PoolSpace* space) {
   const auto relative = target_relative_path(source_path, path);
   if (!relative) return {};
+  const std::optional<MountKey> mount_key = task_mount_key(path, source_path);
   std::vector<QueueTask> tasks;
   for (const auto& target : targets) {
     QueueTask task;
@@ -111,6 +112,7 @@ std::vector<QueueTask> resolve_targets(const std::string& rule_id, const std::st
     task.created_at = task_timestamp_now();
     task.conflict_strategy = conflict_strategy;
     task.rule_folder = source_path;
+    task.mount_key = mount_key;
     if (target.jbod_id) task.target_pool = *target.jbod_id;
     if (target.jbod_id && db != nullptr) {
       if (!place_task_in_pool(*db, space, task, disabled_remotes)) continue;

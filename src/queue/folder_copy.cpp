@@ -119,6 +119,7 @@ QueueTask own_task(const QueueTask& copy, const SendableFile& file) {
   own.local_path = file.path;
   own.target_path = joined_target(copy.target_path, file.relative);
   own.refused_members.clear();
+  own.mount_key = task_mount_key(file.path, copy.rule_folder);
   return own;
 }
 

@@ -174,6 +174,11 @@ bool placed_again_off_member(const QueueTask& task, const JobContext& context, D
   return true;
 }
 
+void leave_unrun(const QueueTask& task, const JobContext& context, Database& db) {
+  (void)delete_task(db, task.id);
+  report(context, task, JobEnd::Dropped, std::nullopt, false);
+}
+
 // A task made for the rule as it was (its folder, targets or cloud folders
 // changed since, or the rule switched off or deleted) would send a file the
 // rule no longer sends there: it leaves the queue unrun, with no history
@@ -182,8 +187,24 @@ bool left_unfit(QueueTask& task, const JobContext& context, Database* db) {
   if (db == nullptr || !context.still_fits || context.still_fits(*db, task)) return false;
   log_debug(kTarget, "Tarea descartada, ya no corresponde a su regla: {} → {}:{}",
             lossy_path(task.local_path), task.target_remote, utf8_lossy(task.target_path));
-  (void)delete_task(*db, task.id);
-  report(context, task, JobEnd::Dropped, std::nullopt, false);
+  leave_unrun(task, context, *db);
+  return true;
+}
+
+// A task queued while another card was at its rule's folder would send
+// what is there now, before the look that judges the folder come back: it
+// leaves unrun, with no history row, and its file goes with the copy the
+// rule's watcher makes after that look.
+bool left_for_folder_copy(const QueueTask& task, const JobContext& context, Database* db) {
+  if (db == nullptr || !queued_from_another_mount(*db, task)) return false;
+  log_info(kTarget,
+           "Tarea descartada, {}: {} → {}:{}; el archivo va con la copia de la carpeta de la "
+           "regla '{}'",
+           task.mount_key ? "encolada con otro montaje en su lugar"
+                          : "guardada sin su montaje por una versión anterior",
+           lossy_path(task.local_path), task.target_remote, utf8_lossy(task.target_path),
+           task.rule_id);
+  leave_unrun(task, context, *db);
   return true;
 }
 
@@ -250,7 +271,7 @@ void process_task(const QueueTask& queued, const JobContext& context) {
   auto connection = open_plain_connection(context.queue->db_path());
   Database* db = connection ? &*connection : nullptr;
   QueueTask task = queued;
-  if (left_unfit(task, context, db)) return;
+  if (left_unfit(task, context, db) || left_for_folder_copy(task, context, db)) return;
   // What the log and the history show; rclone gets the path's own bytes.
   const std::string local_path = lossy_path(task.local_path);
   const std::string shown_target = utf8_lossy(task.target_path);

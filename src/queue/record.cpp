@@ -175,6 +175,27 @@ std::optional<RecordFolder> folder_now(Database& db, const std::string& rule_id,
   return record_folder_at(db, rule_id, rule_folder_of(db, rule_id, rule_folder));
 }
 
+std::optional<MountKey> task_mount_key(const std::filesystem::path& path,
+                                       const std::filesystem::path& rule_folder) {
+  if (auto key = path_mount_key(path)) return key;
+  if (rule_folder.empty()) return std::nullopt;
+  return path_mount_key(rule_folder);
+}
+
+bool queued_from_another_mount(Database& db, const QueueTask& task) {
+  // A file that is not there is on no mount: the job's own road says what
+  // becomes of it.
+  const std::optional<MountKey> now = path_mount_key(task.local_path);
+  if (!now || (task.mount_key && *task.mount_key == *now)) return false;
+  auto rule = load_sync_rule(db, task.rule_id);
+  if (!rule || !*rule || !watched_sync_mode((*rule)->sync_mode)) return false;
+  // A volume identifier tells another card apart by itself: the record's
+  // folder does the rest.
+  const auto identity =
+      identity_at(task.rule_id, rule_folder_of(db, task.rule_id, task.rule_folder));
+  return identity && !has_volume_identifier(*identity);
+}
+
 SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,
                     const std::filesystem::path& local, const std::string& cloud_path,
                     const FileStamp& stamp) {

@@ -72,6 +72,20 @@ std::optional<RecordFolder> folder_for_sending(Database& db, const std::string& 
 std::optional<RecordFolder> folder_now(Database& db, const std::string& rule_id,
                                        const std::filesystem::path& rule_folder);
 
+// The key of the mount a task's file is on: its path's, or its rule's
+// folder's while the path is not there. What a task records when it is
+// queued.
+std::optional<MountKey> task_mount_key(const std::filesystem::path& path,
+                                       const std::filesystem::path& rule_folder);
+
+// Whether the task, at its turn, leaves unrun for the copy its rule's
+// watcher makes once the folder is back (at a start, its first copy), after
+// the look that judges the folder: the rule is watched, the folder at its
+// path has no volume identifier (so another card there has its identity),
+// and the task's file is there on another mount than the one the task
+// recorded, or the task recorded none (stored by an earlier version).
+bool queued_from_another_mount(Database& db, const QueueTask& task);
+
 // The entry a completed upload of `local` to `cloud_path` on the task's
 // target writes, with the stamp read before rclone read it and the time now.
 SentFile sent_entry(const QueueTask& task, std::int64_t folder_id,

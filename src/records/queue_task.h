@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/device_volume.h"
+
 namespace vk {
 
 enum class TaskStatus { Pending, InProgress, Completed, RetryPending, Failed, Interrupted };
@@ -56,6 +58,10 @@ struct QueueTask {
   // The rule's source folder, not stored either: the one path a job follows
   // when it is a link. Empty: the task's path is judged on its own.
   std::filesystem::path rule_folder;
+  // The mount its file was on when it was queued (a folder copy's: the
+  // folder's), kept through its retries and placements; none in a row stored
+  // by a version that recorded none.
+  std::optional<MountKey> mount_key;
   std::optional<std::string> last_error;
   std::uint32_t retry_count = 0;
   std::uint32_t max_retries = kDefaultMaxRetries;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/json_conventions.h"
@@ -35,6 +36,13 @@ struct SyncRule {
   bool enabled = false;
   std::string conflict_strategy;
 };
+
+// Whether a rule of this mode is watched, its folder's changes sent as they
+// come, rather than run by a timer or by hand (every mode the scheduler does
+// not run is watched).
+inline bool watched_sync_mode(std::string_view sync_mode) {
+  return sync_mode != "manual" && sync_mode != "scheduled" && sync_mode != "interval";
+}
 
 template <>
 struct RecordSpec<SyncTarget> {

@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_sent_notes_path ON sent_notes(rule_id, folder_id,
 // fails with SQLite's duplicate-column error, which is expected. The last one
 // fails on a file_index that already holds rows (a non-constant default
 // cannot be added to a filled table); that column then stays missing.
-constexpr std::array<std::string_view, 15> kMigrations = {
+constexpr std::array<std::string_view, 16> kMigrations = {
     "ALTER TABLE sync_rules ADD COLUMN conflict_strategy TEXT DEFAULT 'keep_local'",
     "ALTER TABLE file_index ADD COLUMN mime_type TEXT",
     "ALTER TABLE file_index ADD COLUMN is_image INTEGER DEFAULT 0",
@@ -270,6 +270,8 @@ constexpr std::array<std::string_view, 15> kMigrations = {
     // A note's run ended (rclone exited, or the next start came after a
     // crash); none while it runs.
     "ALTER TABLE sent_notes ADD COLUMN ended_at TEXT",
+    // The mount a task's file was on when it was queued; none before.
+    "ALTER TABLE task_queue ADD COLUMN mount_key TEXT",
 };
 
 // These index migrated columns, so they can only follow the migrations.

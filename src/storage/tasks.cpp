@@ -18,8 +18,8 @@ constexpr std::string_view kLogTarget = "zadurivud_ivo::storage::db";
 
 constexpr std::string_view kUpsertTask =
     "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, operation, "
-    "status, retry_count, max_retries, last_error, created_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "status, retry_count, max_retries, last_error, created_at, mount_key) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
     "ON CONFLICT(id) DO UPDATE SET "
     "status = excluded.status, retry_count = excluded.retry_count, "
     "last_error = excluded.last_error";
@@ -29,10 +29,12 @@ constexpr std::string_view kUpsertTask =
 Result<void> enqueue_task(Database& db, const QueueTask& task) {
   // The path's own bytes, UTF-8 or not: a task run again after a restart
   // must find the same file (a TEXT column keeps them as they are).
+  const std::optional<std::string> mount_key =
+      task.mount_key ? std::optional(mount_key_text(*task.mount_key)) : std::nullopt;
   auto ran =
       run_bound(db, kUpsertTask, task.id, task.rule_id, task.local_path.native(),
                 task.target_remote, task.target_path, task.operation, task_status_text(task.status),
-                task.retry_count, task.max_retries, task.last_error, task.created_at);
+                task.retry_count, task.max_retries, task.last_error, task.created_at, mount_key);
   if (!ran) return fail(std::move(ran.error()));
   return {};
 }
@@ -91,14 +93,22 @@ Result<QueueTask> read_task_row(const Statement& row) {
   auto max_retries = row.column_integer<std::uint32_t>(8);
   auto last_error = row.column_optional_text(9);
   auto created_at = row.column_text(10);
+  auto mount_key = row.column_optional_text(11);
   if (!retry_count) return fail(std::move(retry_count.error()));
   if (!max_retries) return fail(std::move(max_retries.error()));
   if (!last_error) return fail(std::move(last_error.error()));
   if (!created_at) return fail(std::move(created_at.error()));
+  if (!mount_key) return fail(std::move(mount_key.error()));
   task.retry_count = *retry_count;
   task.max_retries = *max_retries;
   task.last_error = std::move(*last_error);
   task.created_at = std::move(*created_at);
+  // A key that does not read back is none: the task is judged as one stored
+  // by a version that recorded none.
+  if (*mount_key) {
+    auto key = read_mount_key_text(**mount_key);
+    if (key) task.mount_key = std::move(*key);
+  }
   return task;
 }
 
@@ -119,7 +129,7 @@ Result<WaitingTasks> read_task_rows(Statement& statement) {
 
 constexpr std::string_view kSelectTasks =
     "SELECT id, rule_id, local_path, target_remote, target_path, operation, status, "
-    "retry_count, max_retries, last_error, created_at FROM task_queue ";
+    "retry_count, max_retries, last_error, created_at, mount_key FROM task_queue ";
 
 }  // namespace
 

@@ -20,8 +20,8 @@ namespace vk {
 // ---- tasks -------------------------------------------------------------------
 
 // Inserts the task (its local and target paths as their own bytes, UTF-8 or
-// not), or for an existing id replaces only status, retry count and last
-// error.
+// not, and the mount it was queued from), or for an existing id replaces
+// only status, retry count and last error.
 Result<void> enqueue_task(Database& db, const QueueTask& task);
 // Rows changed. Moving a task to "completed" stamps `completed_at`.
 Result<std::int64_t> update_task_status(Database& db, std::string_view task_id,

@@ -174,6 +174,8 @@ class EngineTest : public testing::Test {
     task.operation = "copy";
     task.created_at = task_timestamp_now();
     task.conflict_strategy = conflict;
+    // The mount its file is on, as a task queued now records it.
+    task.mount_key = task_mount_key(local, local.parent_path());
     return task;
   }
 

@@ -17,11 +17,14 @@ class QueueTest : public test::EngineTest {
   void plant_row(const std::string& id, const std::string& file, const std::string& status,
                  int retry_count = 0, const std::string& rule = "r1") {
     test::write_file(source() / file, "datos de " + id);
+    // With the mount its file is on, as this version stores a row.
+    const std::optional<MountKey> mount = path_mount_key(source() / file);
+    ASSERT_TRUE(mount);
     sql("INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, status, "
-        "retry_count, created_at) VALUES ('" + id + "', '" + rule + "', '" +
-        (source() / file).string() + "', 'A', 'Backup/" + file + "', '" + status + "', " +
-        std::to_string(retry_count) + ", '2025-01-01T00:00:0" + std::to_string(seq_++) +
-        "+00:00')");
+        "retry_count, created_at, mount_key) VALUES ('" +
+        id + "', '" + rule + "', '" + (source() / file).string() + "', 'A', 'Backup/" + file +
+        "', '" + status + "', " + std::to_string(retry_count) + ", '2025-01-01T00:00:0" +
+        std::to_string(seq_++) + "+00:00', '" + mount_key_text(*mount) + "')");
   }
 
   int seq_ = 0;

@@ -64,15 +64,6 @@ else
   loop=
 fi
 
-# insert_card MOUNT FOLDER: the card at MOUNT swapped for one holding what
-# FOLDER holds, at once, as a card reader would; every card is "tmpfs".
-insert_card() {
-  mount -t tmpfs -o size=8m tmpfs "$slot" || fail "no card made"
-  cp -a "$2/." "$slot/"
-  umount -l "$1" || fail "the card at $1 not taken out"
-  mount --move "$slot" "$1" || fail "the card not put in at $1"
-}
-
 # Every deletion noted in deletes.log; the upload of a file named slowpre*
 # starts 8 s late, holding the only worker.
 install_rclone_wrapper "case \"\$1\" in
@@ -211,8 +202,8 @@ stop_program TERM
 
 # ---------------------------------------------------------------------------
 # While the program is stopped.
-insert_card "$cam1" "$home/cardB"
-insert_card "$cam2" "$home/cardB"
+swap_card "$cam1" "$home/cardB"
+swap_card "$cam2" "$home/cardB"
 rm "$disk2/G3/f1.txt" "$disk2/G3/f2.txt" "$disk2/G3/f3.txt"
 rm "$disk2/GC/f1.txt" "$disk2/GC/f2.txt" "$disk2/GC/f3.txt"
 echo "gc 4, cambiado" > "$disk2/GC/f4.txt"
@@ -354,8 +345,8 @@ echo "ok: a second start and a live removal with card B in delete nothing of car
 cam_before_a=$(objects "$remote/Cam1")
 : > "$home/deletes.log"
 at=$(lines)
-insert_card "$cam1" "$home/cardA"
-insert_card "$cam2" "$home/cardA"
+swap_card "$cam1" "$home/cardA"
+swap_card "$cam2" "$home/cardA"
 a_back() { copied_since "$at" "$cam1" && copied_since "$at" "$cam2" && idle cam1 cam2; }
 wait_until 600 a_back || fail "card A, back, was not copied"
 for r in cam1 cam2; do

@@ -116,9 +116,12 @@ stop_program TERM
 # start, without an rclone child that waits for it.
 rm -f "$docs/fifo1"
 mkfifo "$docs/fifo1"
+# Stored as this version stores it, with the mount of the rule's other files.
 q "INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path, operation, status,
-   created_at) VALUES ('stored-fifo', 'r1', '$docs/fifo1', 'dest', 'Copia/fifo1', 'sync', 'pending',
-   '2020-01-01T00:00:00+00:00')"
+   created_at, mount_key) VALUES ('stored-fifo', 'r1', '$docs/fifo1', 'dest', 'Copia/fifo1', 'sync',
+   'pending', '2020-01-01T00:00:00+00:00', (SELECT mount_key FROM task_queue WHERE rule_id = 'r1'
+   AND local_path LIKE '$docs/%' AND mount_key IS NOT NULL LIMIT 1))"
+[ -n "$(q "SELECT mount_key FROM task_queue WHERE id = 'stored-fifo'")" ] || fail "no mount for the stored FIFO"
 start_program
 failed_row() { [ "$(q "SELECT status || '|' || last_error FROM task_queue WHERE id = 'stored-fifo'")" = "failed|No es un archivo normal: $docs/fifo1" ]; }
 wait_until 600 failed_row || fail "the stored task of a FIFO: $(q "SELECT status, last_error FROM task_queue WHERE id = 'stored-fifo'")"

@@ -45,3 +45,13 @@ make_pool() {
   done
   echo "$made"
 }
+# swap_card MOUNT FOLDER: the card at MOUNT swapped for one holding what
+# FOLDER holds (times kept), at once, as a card reader would; every card is
+# "tmpfs". The new card is made at $home/slot, a folder the caller made and
+# unmounts on exit.
+swap_card() {
+  mount -t tmpfs -o size=8m tmpfs "$home/slot" || fail "no card made"
+  cp -a "$2/." "$home/slot/"
+  umount -l "$1" || fail "the card at $1 not taken out"
+  mount --move "$home/slot" "$1" || fail "the card not put in at $1"
+}

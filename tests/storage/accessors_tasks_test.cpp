@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <limits>
@@ -65,6 +66,46 @@ TEST_F(TaskAccessorsTest, EnqueueInsertsThenUpdatesOnlyStatusRetriesAndError) {
                  "FROM task_queue"),
             std::vector<std::string>{
                 "gdrive|retry_pending|2|timeout|2025-03-01T09:15:02.123456789+00:00"});
+}
+
+// The mount a task was queued from is written with its row, kept by every
+// later write of that row (a retry, a placement), and read back by each
+// loader; a row without one (an earlier version's) or with a text that does
+// not read back has none.
+TEST_F(TaskAccessorsTest, MountKeyIsStoredWithTheRowAndKeptByLaterWrites) {
+  const MountKey card{"412", 2147484171, 0, makedev(0, 61), {}};
+  QueueTask task = sample_task("t1");
+  task.mount_key = card;
+  ASSERT_TRUE(enqueue_task(db, task));
+  ASSERT_TRUE(enqueue_task(db, sample_task("t2")));
+  EXPECT_EQ(rows("SELECT id, mount_key FROM task_queue ORDER BY id"),
+            (std::vector<std::string>{"t1|m1 412 2147484171 0:61 0", "t2|NULL"}));
+
+  QueueTask retry = task;
+  retry.mount_key = MountKey{"9", 0, 0, makedev(0, 70), {}};
+  retry.status = TaskStatus::RetryPending;
+  retry.retry_count = 1;
+  ASSERT_TRUE(enqueue_task(db, retry));
+  EXPECT_EQ(rows("SELECT status, mount_key FROM task_queue WHERE id = 't1'"),
+            std::vector<std::string>{"retry_pending|m1 412 2147484171 0:61 0"});
+
+  auto waiting = load_waiting_tasks(db);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_EQ(waiting->tasks.size(), 2u);
+  EXPECT_EQ(waiting->tasks[0].mount_key, card);
+  EXPECT_EQ(waiting->tasks[1].mount_key, std::nullopt);
+  sql("UPDATE task_queue SET mount_key = 'm1 412' WHERE id = 't1'");
+  waiting = load_waiting_tasks(db);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_EQ(waiting->tasks.size(), 2u);
+  EXPECT_EQ(waiting->tasks[0].mount_key, std::nullopt);
+  EXPECT_TRUE(waiting->unreadable.empty());
+
+  // A path no member took keeps it too.
+  task.target_remote = "pool-1";
+  ASSERT_TRUE(store_unplaced_task(db, task));
+  EXPECT_EQ(rows("SELECT status, mount_key FROM task_queue WHERE id = 't1'"),
+            std::vector<std::string>{"failed|m1 412 2147484171 0:61 0"});
 }
 
 TEST_F(TaskAccessorsTest, StatusTextsMatchTheStoredForm) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/tasks.h"
 #include "storage/temp_dir.h"
 
 namespace vk {
@@ -40,7 +41,7 @@ const std::vector<TableLayout>& expected_layout() {
         "target_remote|TEXT|1|NULL|0", "target_path|TEXT|1|NULL|0", "operation|TEXT|1|'copy'|0",
         "status|TEXT|1|'pending'|0", "retry_count|INTEGER|1|0|0", "max_retries|INTEGER|1|5|0",
         "last_error|TEXT|0|NULL|0", "created_at|TEXT|1|datetime('now')|0",
-        "completed_at|TEXT|0|NULL|0"},
+        "completed_at|TEXT|0|NULL|0", "mount_key|TEXT|0|NULL|0"},
        {"rule_id|sync_rules|id|CASCADE"}},
       {"transfer_history",
        {"id|INTEGER|0|NULL|1", "task_id|TEXT|1|NULL|0", "filename|TEXT|1|NULL|0",
@@ -345,6 +346,39 @@ TEST_F(OpenDatabaseTest, OlderDatabaseGainsTheMigratedColumns) {
                                "AND name NOT LIKE 'sqlite_%'"),
               Rows{"17"});
   }
+}
+
+// A queue stored by a version that recorded no mount for its tasks: its
+// rows read back, each with none.
+TEST_F(OpenDatabaseTest, OlderTaskRowsReadBackWithNoMount) {
+  const auto path = dir() / "queue.db";
+  {
+    Database old = open_or_die(path, false);
+    ASSERT_TRUE(exec(old, std::string(kOldTables) + R"sql(
+CREATE TABLE task_queue (
+    id TEXT PRIMARY KEY, rule_id TEXT NOT NULL, local_path TEXT NOT NULL,
+    target_remote TEXT NOT NULL, target_path TEXT NOT NULL,
+    operation TEXT NOT NULL DEFAULT 'copy', status TEXT NOT NULL DEFAULT 'pending',
+    retry_count INTEGER NOT NULL DEFAULT 0, max_retries INTEGER NOT NULL DEFAULT 5,
+    last_error TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')), completed_at TEXT,
+    FOREIGN KEY (rule_id) REFERENCES sync_rules(id) ON DELETE CASCADE);
+INSERT INTO task_queue (id, rule_id, local_path, target_remote, target_path)
+    VALUES ('t1', 'old', '/d/a.txt', 'dest', 'D/a.txt');
+)sql")
+                    .has_value());
+  }
+  Database db = open_or_die(path);
+  ASSERT_TRUE(db.is_open());
+  for (const TableLayout& layout : expected_layout()) {
+    if (layout.table == "task_queue") {
+      EXPECT_EQ(columns_of(db, layout.table), layout.columns);
+    }
+  }
+  auto waiting = load_waiting_tasks(db);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_EQ(waiting->tasks.size(), 1u);
+  EXPECT_EQ(waiting->tasks[0].local_path, "/d/a.txt");
+  EXPECT_EQ(waiting->tasks[0].mount_key, std::nullopt);
 }
 
 TEST_F(OpenDatabaseTest, UnusablePathsGiveSqliteErrorAndLeaveFilesAlone) {
