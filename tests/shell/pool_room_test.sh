@@ -1,10 +1,11 @@
 #!/bin/sh
 # The real program and Debian's rclone: a pool whose first member is a
 # `local` remote with its cloud folder on a 3 MiB tmpfs, the second rclone's
-# WebDAV server (which tells no space). Once the member was measured on the
-# tmpfs, a new folder of ten 512 KiB files moved into the rule's folder is
-# placed by that figure: the tmpfs is handed no more than it has room for,
-# rclone refuses nothing for room, and every file ends whole on one member.
+# WebDAV server (which tells no space). A folder of ten 512 KiB files found at
+# the start, before the member's room was ever read, and another moved into
+# the rule's folder later are each placed by the figure read on the tmpfs:
+# the tmpfs is handed no more than it has room for, rclone refuses nothing
+# for room, and every file ends whole on one member.
 set -eu
 bin=$1
 . "$(dirname "$0")/common.sh"
@@ -39,26 +40,18 @@ rule() {
   printf '"encryption_enabled":false,"enabled":true,"conflict_strategy":"keep_local"}}'
 }
 invoke save_sync_rule "$(rule)" > /dev/null || fail "rule not saved"
-echo primero > "$fotos/primero.txt"
+ten() { mkdir "$1" && for n in 0 1 2 3 4 5 6 7 8 9; do head -c 524288 /dev/urandom > "$1/v$n.bin"; done; }
+ten "$fotos/Inicio"
 start_program
 
-# The member's figure is the tmpfs's, per cloud folder.
-record() { q "SELECT value FROM app_settings WHERE key = 'space_cache_ptmp:$disco/Fotos'"; }
-measured() { [ -n "$(record)" ] && cmp -s "$fotos/primero.txt" "$disco/Fotos/primero.txt"; }
-wait_until 600 measured || fail "ptmp was not measured: '$(record)'"
-[ "$(record | cut -d: -f2)" = 3145728 ] || fail "ptmp's record is not the tmpfs's: $(record)"
-
-mkdir "$home/Viaje"
-for n in 0 1 2 3 4 5 6 7 8 9; do head -c 524288 /dev/urandom > "$home/Viaje/v$n.bin"; done
-mv "$home/Viaje" "$fotos/Viaje"
-
-# Each file whole on exactly one member, nothing else of it on either.
-whole_once() {
+# Each file of the folder FOLDER whole on exactly one member, nothing else
+# of it on either.
+whole_once() {  # folder
   [ "$(open_rows)" = 0 ] || return 1
-  for file in "$fotos"/Viaje/*; do
+  for file in "$fotos/$1"/*; do
     name=${file##*/}
     copies=0
-    for root in "$disco/Fotos/Viaje" "$dav$disco/Fotos/Viaje"; do
+    for root in "$disco/Fotos/$1" "$dav$disco/Fotos/$1"; do
       [ -e "$root/$name" ] || continue
       cmp -s "$file" "$root/$name" || return 1
       copies=$((copies + 1))
@@ -66,10 +59,28 @@ whole_once() {
     [ "$copies" = 1 ] || return 1
   done
 }
-where() { ls -l "$disco/Fotos/Viaje" "$dav$disco/Fotos/Viaje" 2>&1 | tr '\n' ' '; }
-wait_until 1200 whole_once || fail "the ten files: $(where), $(open_rows) open rows"
-on_tmpfs=$(ls "$disco/Fotos/Viaje" 2>/dev/null | wc -l)
+where() { ls -l "$disco/Fotos/$1" "$dav$disco/Fotos/$1" 2>&1 | tr '\n' ' '; }
 refusal="too big for remaining disk space\|WARN .*sin espacio"
-! grep -q "$refusal" "$log" || fail "a member refused files for room: $(grep "$refusal" "$log" | head -5)"
-[ "$(q "SELECT COUNT(*) FROM task_queue WHERE status = 'failed'")" = 0 ] || fail "failed rows"
+settled() {  # folder
+  wait_until 1200 whole_once "$1" || fail "the ten files of $1: $(where "$1"), $(open_rows) open rows"
+  ! grep -q "$refusal" "$log" || fail "a member refused files for room: $(grep "$refusal" "$log" | head -5)"
+  [ "$(q "SELECT COUNT(*) FROM task_queue WHERE status = 'failed'")" = 0 ] || fail "failed rows"
+  on_tmpfs=$(ls "$disco/Fotos/$1" 2>/dev/null | wc -l)
+}
+
+# 1. Found at the start: the member's room is read before the folder is
+# placed, and the tmpfs takes none of a folder that does not fit there whole.
+settled Inicio
+record() { q "SELECT value FROM app_settings WHERE key = 'space_cache_ptmp:$disco/Fotos'"; }
+[ "$(record | cut -d: -f2)" = 3145728 ] || fail "ptmp's record is not the tmpfs's: $(record)"
+grep -q "DEBUG zadurivud_ivo::orchestrator::jbod: JBOD '$pool': archivo (5242880B) → remote 'nube'" "$log" ||
+  fail "the folder was not placed whole on the server"
+echo "ok: a folder found at the start, before the tmpfs was read: $on_tmpfs on the tmpfs, none refused for room"
+
+# 2. Moved in later, the figure known.
+echo primero > "$fotos/primero.txt"
+wait_until 600 cmp -s "$fotos/primero.txt" "$disco/Fotos/primero.txt" || fail "primero.txt not on the tmpfs"
+ten "$home/Viaje"
+mv "$home/Viaje" "$fotos/Viaje"
+settled Viaje
 echo "ok: ten files of 512 KiB moved in as a folder: $on_tmpfs on the tmpfs, $((10 - on_tmpfs)) on the server, none refused for room"
