@@ -8,6 +8,7 @@
 #include "lib/logging.h"
 #include "rclone/accounts.h"
 #include "rclone/config_commands.h"
+#include "rclone/remote_places.h"
 #include "records/app_records.h"
 #include "storage/accessors.h"
 
@@ -74,12 +75,13 @@ Answer get_jbods(const CallContext& c) {
       if (std::ranges::find(names, row.remote_name) == names.end())
         names.push_back(row.remote_name);
   }
+  // Without the dump no member is known to be on a server.
+  const RcloneConfigDump dump = config_dump(rclone).value_or(RcloneConfigDump{});
   std::vector<RemoteDescription> described;
   if (with_space->value_or(true)) {
     // Every member at once: silent ones cost the listing one time limit.
     described = describe_remotes(rclone, names);
   } else {
-    const RcloneConfigDump dump = config_dump(rclone).value_or(RcloneConfigDump{});
     for (const std::string& name : names)
       described.push_back(
           RemoteDescription{configured_display_name(dump, name), RemoteSpaceInfo{}});
@@ -91,6 +93,7 @@ Answer get_jbods(const CallContext& c) {
       const auto at = std::ranges::find(names, row.remote_name) - names.begin();
       info.members.push_back(
           describe_member(row, remotes, described[static_cast<std::size_t>(at)]));
+      info.members.back().server = server_of_remote(dump, row.remote_name);
       info.total_bytes += info.members.back().total_bytes;
       info.used_bytes += info.members.back().used_bytes;
     }

@@ -21,6 +21,9 @@ namespace vk {
 namespace {
 
 constexpr std::string_view kTarget = "zadurivud_ivo::orchestrator::jbod";
+// How long a folder's placement waits for the first figure of a member whose
+// files lie on this machine (its `about` reads a local disk).
+constexpr auto kFirstFigureWait = std::chrono::seconds(10);
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -286,6 +289,11 @@ PoolFiles place_pool_files(Database& db, PoolSpace* space, const std::string& po
   };
   auto members = candidates(db, space, pool_id, disabled);
   const std::vector<std::string> usable = members ? members->usable : std::vector<std::string>{};
+  // A disk of this machine whose room was never read is read first: handed
+  // the whole folder unread, it would refuse for room what does not fit.
+  if (space != nullptr)
+    for (const std::string& member : usable)
+      (void)space->room_once_read(db, member, cloud_folder, kFirstFigureWait);
 
   // Held files first, each holder's together while they fit.
   std::map<std::string, std::vector<std::size_t>> held;

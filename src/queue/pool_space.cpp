@@ -154,10 +154,14 @@ struct PoolSpace::State {
   struct Question {
     std::optional<Clock::time_point> asked_at;
     std::optional<std::uint64_t> last_free;  // the last figure this run
+    bool asking = false;                     // taken by the loop, not answered yet
   };
 
   mutable std::mutex mutex;
   std::condition_variable_any wake;
+  // Told after each pass of the loop, and when it ends.
+  std::condition_variable_any answered;
+  bool running = false;  // the loop has started and not ended
   std::map<Spot, SpotState> spots;
   std::map<std::string, Question> questions;  // by `question_of`
   // Bytes in flight, by task.
@@ -236,6 +240,33 @@ std::optional<std::uint64_t> PoolSpace::room(Database& db, const std::string& re
     return std::nullopt;
   }
   return saturating_sub(*recorded, placed);
+}
+
+std::optional<std::uint64_t> PoolSpace::room_once_read(Database& db, const std::string& remote,
+                                                       std::string_view folder,
+                                                       Clock::duration limit) {
+  auto known = room(db, remote, folder);
+  if (known) return known;
+  const State::Spot spot{remote, folder_key(folder)};
+  const auto until = Clock::now() + limit;
+  {
+    std::unique_lock lock(state_->mutex);
+    // Read: the figure came, the question got its answer (a failure too), or
+    // the member is not one whose room is that of a folder here.
+    const auto read = [&] {
+      if (!state_->running) return true;
+      if (!state_->on_this_machine) return false;  // rclone.conf not read yet
+      if (!state_->on_this_machine->contains(remote)) return true;
+      const State::Question& question = state_->questions[state_->question_of(spot)];
+      if (question.last_free) return true;
+      const auto at = state_->spots.find(spot);
+      return !question.asking && (at == state_->spots.end() || !at->second.ask_wanted);
+    };
+    if (!state_->answered.wait_until(lock, until, read)) {
+      log_debug(kTarget, "Espacio de '{}' en '{}' sin leer tras esperarlo", remote, spot.folder);
+    }
+  }
+  return room(db, remote, folder);
 }
 
 void PoolSpace::reserve(const std::string& task_id, const std::string& remote,
@@ -411,6 +442,7 @@ void PoolSpace::serve_once() {
     }
     for (const Ask& ask : asks) {
       state_->questions[ask.question].asked_at = ask.at;
+      state_->questions[ask.question].asking = true;
       state_->for_spots_of(ask.question, [](const State::Spot&, State::SpotState& known) {
         known.ask_wanted = false;
         known.landed_at_ask = known.landed;
@@ -496,13 +528,19 @@ void PoolSpace::serve_once() {
   std::function<void()> hook;
   {
     std::lock_guard lock(state_->mutex);
+    for (const Ask& ask : asks) state_->questions[ask.question].asking = false;
     if (grew || state_->placement_wanted) hook = state_->placement_hook;
     state_->placement_wanted = false;
   }
+  state_->answered.notify_all();
   if (hook) hook();
 }
 
 void PoolSpace::run(std::stop_token stop) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->running = true;
+  }
   for (;;) {
     {
       std::unique_lock lock(state_->mutex);
@@ -512,7 +550,11 @@ void PoolSpace::run(std::stop_token stop) {
           if (known.ask_wanted) return true;
         return false;
       });
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) {
+        state_->running = false;
+        state_->answered.notify_all();
+        return;
+      }
     }
     serve_once();
   }

@@ -335,6 +335,14 @@ class PoolSpace {
   // one.
   std::optional<std::uint64_t> room(Database& db, const std::string& remote,
                                     std::string_view folder);
+  // `room`, waiting first (at most `limit`, while the loop runs) for the
+  // answer about a member whose files lie on this machine that has no record
+  // of `folder` yet while that question is asked: a whole folder is not
+  // handed to a disk whose room nobody has read. Other members answer at
+  // once, as `room` does.
+  std::optional<std::uint64_t> room_once_read(Database& db, const std::string& remote,
+                                              std::string_view folder,
+                                              std::chrono::steady_clock::duration limit);
   // `bytes` placed on `remote` in `folder` for the task, counted until it is
   // released.
   void reserve(const std::string& task_id, const std::string& remote, std::string_view folder,

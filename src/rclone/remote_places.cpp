@@ -294,6 +294,33 @@ RemotePlaces remote_places_from_dump(const RcloneConfigDump& dump) {
   return PlaceReader(dump).read_all();
 }
 
+std::optional<MemberServer> server_of_remote(const RcloneConfigDump& dump,
+                                             const std::string& remote) {
+  std::optional<ServerPathStart> start;
+  std::set<std::string> seen;
+  std::string name = remote;
+  while (seen.size() < kMaxDepth && seen.insert(name).second) {
+    const auto entry = dump.find(name);
+    if (entry == dump.end()) return std::nullopt;
+    const std::string type = setting(entry->second, "type");
+    if (type == "sftp" || type == "ftp")
+      return MemberServer{type, name, start.value_or(ServerPathStart::CloudFolder)};
+    if (type != "alias") return std::nullopt;
+    const std::string wrapped = setting(entry->second, "remote");
+    const std::string_view spec = trim(wrapped);
+    const std::size_t colon = spec.find(':');
+    if (spec.starts_with(':') || colon == std::string_view::npos ||
+        spec.substr(0, colon).find_first_of("/\\") != std::string_view::npos)
+      return std::nullopt;
+    const std::string_view head = spec.substr(0, colon);
+    const std::string_view root = spec.substr(colon + 1);
+    if (!root.empty())
+      start = root.starts_with('/') ? ServerPathStart::Root : ServerPathStart::Home;
+    name = std::string(head.substr(0, head.find(',')));
+  }
+  return std::nullopt;
+}
+
 RemotePlaces read_remote_places(const RcloneContext& rclone) {
   auto dump = config_dump(rclone);
   if (dump) return remote_places_from_dump(*dump);

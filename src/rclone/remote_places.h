@@ -17,7 +17,10 @@
 // folder counts as the same names below the folder it wraps.
 #pragma once
 
+#include <optional>
+
 #include "rclone/context.h"
+#include "records/app_records.h"
 #include "records/rclone_answers.h"
 #include "records/remote_place.h"
 
@@ -30,5 +33,15 @@ RemotePlaces remote_places_from_dump(const RcloneConfigDump& dump);
 // one WARN line says so. Blocks for the dump's child (at most the query
 // limit); run it without holding a database lock.
 RemotePlaces read_remote_places(const RcloneContext& rclone);
+
+// The SFTP or FTP server `remote` finally names, following `alias` remotes
+// (rclone joins an alias's root onto its remote's, so the innermost root
+// that is not empty decides where a path starts: one from "/" at the
+// server's root, any other at the account's home; with none, the path
+// itself decides). None when the chain ends at any other remote, at one not
+// configured, at a path of this machine or a remote made on the spot, or
+// loops.
+std::optional<MemberServer> server_of_remote(const RcloneConfigDump& dump,
+                                             const std::string& remote);
 
 }  // namespace vk

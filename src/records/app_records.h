@@ -80,6 +80,20 @@ struct AppStatus {
   bool online = false;
 };
 
+// Where a cloud folder's path starts on an SFTP or FTP server: as the path
+// itself says (from "/" the server's root, else the account's home), or
+// fixed by the root of an `alias` on the way there.
+enum class ServerPathStart { CloudFolder, Root, Home };
+
+// The SFTP or FTP server a pool member finally names, through `alias`
+// remotes: its type ("sftp", "ftp"), its remote's name and where a cloud
+// folder of the pool starts on it.
+struct MemberServer {
+  std::string type;
+  std::string remote;
+  ServerPathStart start = ServerPathStart::CloudFolder;
+};
+
 struct JbodMember {
   std::string remote_name;
   std::string provider;
@@ -88,6 +102,7 @@ struct JbodMember {
   // The member lists used before total; the pool lists them the other way round.
   std::uint64_t used_bytes = 0;
   std::uint64_t total_bytes = 0;
+  std::optional<MemberServer> server;  // absent: no SFTP or FTP server
 };
 
 struct JbodInfo {
@@ -205,6 +220,21 @@ struct RecordSpec<AppStatus> {
 };
 
 template <>
+struct ValueSet<ServerPathStart> {
+  static constexpr std::string_view texts[] = {"cloud_folder", "root", "home"};
+};
+
+template <>
+struct RecordSpec<MemberServer> {
+  static constexpr std::string_view name = "MemberServer";
+  static constexpr auto fields = std::tuple{
+      field("type", &MemberServer::type),
+      field("remote", &MemberServer::remote),
+      field("start", &MemberServer::start),
+  };
+};
+
+template <>
 struct RecordSpec<JbodMember> {
   static constexpr std::string_view name = "JbodMember";
   static constexpr auto fields = std::tuple{
@@ -214,6 +244,7 @@ struct RecordSpec<JbodMember> {
       field("fill_order", &JbodMember::fill_order),
       field("used_bytes", &JbodMember::used_bytes),
       field("total_bytes", &JbodMember::total_bytes),
+      field("server", &JbodMember::server),
   };
 };
 

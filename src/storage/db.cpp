@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_sent_notes_path ON sent_notes(rule_id, folder_id,
 // fails with SQLite's duplicate-column error, which is expected. The last one
 // fails on a file_index that already holds rows (a non-constant default
 // cannot be added to a filled table); that column then stays missing.
-constexpr std::array<std::string_view, 16> kMigrations = {
+constexpr std::array<std::string_view, 15> kMigrations = {
     "ALTER TABLE sync_rules ADD COLUMN conflict_strategy TEXT DEFAULT 'keep_local'",
     "ALTER TABLE file_index ADD COLUMN mime_type TEXT",
     "ALTER TABLE file_index ADD COLUMN is_image INTEGER DEFAULT 0",
@@ -262,17 +262,34 @@ constexpr std::array<std::string_view, 16> kMigrations = {
     "ALTER TABLE sent_folders ADD COLUMN source_path TEXT",
     "ALTER TABLE sent_folders ADD COLUMN apart_of TEXT",
     "ALTER TABLE sent_folder_checks ADD COLUMN unmirrored INTEGER NOT NULL DEFAULT 0",
-    // A folder recorded before its rule's folder was noted with it was sent
-    // from the folder the rule has now (a save that changed it emptied the
-    // record of the rule then).
-    "UPDATE sent_folders SET source_path = (SELECT source_path FROM sync_rules WHERE "
-    "sync_rules.id = sent_folders.rule_id) WHERE source_path IS NULL",
     // A note's run ended (rclone exited, or the next start came after a
     // crash); none while it runs.
     "ALTER TABLE sent_notes ADD COLUMN ended_at TEXT",
     // The mount a task's file was on when it was queued; none before.
     "ALTER TABLE task_queue ADD COLUMN mount_key TEXT",
 };
+
+// A folder recorded before its rule's folder was noted with it was sent from
+// the folder the rule has now (a save that changed it emptied the record of
+// the rule then). Written only where such a folder is left: a write waits for
+// another connection's write lock, and every open (each run of the command
+// line tool, twice) would wait a busy time for nothing.
+constexpr std::string_view kUnnotedFolderLeft =
+    "SELECT 1 FROM sent_folders WHERE source_path IS NULL LIMIT 1";
+constexpr std::string_view kNoteFoldersSource =
+    "UPDATE sent_folders SET source_path = (SELECT source_path FROM sync_rules WHERE "
+    "sync_rules.id = sent_folders.rule_id) WHERE source_path IS NULL";
+
+bool unnoted_folder_left(Database& db) {
+  auto left = Statement::prepare(db, kUnnotedFolderLeft);
+  if (!left) return false;
+  auto step = left->step();
+  return step && *step == Step::Row;
+}
+
+void note_folders_source(Database& db) {
+  if (unnoted_folder_left(db)) (void)exec(db, kNoteFoldersSource);
+}
 
 // These index migrated columns, so they can only follow the migrations.
 constexpr std::string_view kLateIndexes = R"sql(
@@ -295,6 +312,7 @@ Result<Database> open_database(const std::filesystem::path& path) {
   if (auto done = exec(*db, kConnectionSettings); !done) return fail(std::move(done.error()));
   if (auto done = exec(*db, kSchema); !done) return fail(std::move(done.error()));
   for (std::string_view migration : kMigrations) (void)exec(*db, migration);
+  note_folders_source(*db);
   (void)exec(*db, kLateIndexes);
 
   log_info(kLogTarget, "Base de datos SQLite inicializada en {}", path.string());

@@ -101,4 +101,32 @@ TEST_F(InvokeSettings, ALockedDatabaseChangesNothingAndAnswersItsError) {
   EXPECT_EQ(finish(), 0);
 }
 
+// A run of its own opens the database under the lock too: the opens wait for
+// nothing, so the save answers after one busy time in all, with its error,
+// and nothing is written.
+TEST_F(InvokeSettings, ARunStartedUnderTheLockWaitsOneBusyTime) {
+  const vk::test::InvokeRun first = invoke("get_settings");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const json before = json::parse(first.out);
+  json changed = before;
+  changed["max_workers"] = 9;
+  changed["language"] = "de";
+  {
+    WriteLockHolder lock(data() / "veltrimak.db", captures() / "sqlite3.txt");
+    ASSERT_TRUE(lock.held()) << vk::test::slurp(captures() / "sqlite3.txt");
+    const auto asked = std::chrono::steady_clock::now();
+    const vk::test::InvokeRun saved =
+        invoke("save_settings '" + json{{"settings", changed}}.dump() + "'");
+    const auto spent = std::chrono::steady_clock::now() - asked;
+    EXPECT_NE(saved.exit_code, 0);
+    EXPECT_NE(saved.err.find("Error guardando ajustes: database is locked"), std::string::npos)
+        << saved.err;
+    EXPECT_LT(spent, 7500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()
+                             << " ms";
+  }
+  const vk::test::InvokeRun after = invoke("get_settings");
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(json::parse(after.out), before);
+}
+
 }  // namespace

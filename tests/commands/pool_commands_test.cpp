@@ -106,6 +106,29 @@ TEST_F(PoolCommands, AddingRefusesANameThatIsNoConfiguredRemote) {
   EXPECT_EQ(members("jbod_1"), "");
 }
 
+// Each member says which SFTP or FTP server it finally names and where a
+// cloud folder starts there, an alias's root included; the editor's note
+// reads it. Nothing is asked of the servers.
+TEST_F(PoolCommands, EachMemberSaysWhereItsPathStartsOnAServer) {
+  {
+    std::ofstream conf(dir_ / ".config" / "Veltrimak" / "rclone.conf", std::ios::app);
+    conf << "[nas]\ntype = sftp\nhost = 127.0.0.1\nport = 9\n\n"
+            "[casa]\ntype = alias\nremote = nas:/srv\n\n"
+            "[fuera]\ntype = alias\nremote = loc:/srv\n";
+  }
+  ASSERT_TRUE(exec(db(), "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'A')"));
+  for (const char* name : {"nas", "casa", "fuera"})
+    ASSERT_EQ(
+        *call("add_to_jbod", std::string(R"({"jbodId":"jbod_1","remoteName":")") + name + "\"}"),
+        "null");
+  const Json members = Json::parse(*call("get_jbods", R"({"space":false})"))[0]["members"];
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0]["server"],
+            Json::parse(R"({"type":"sftp","remote":"nas","start":"cloud_folder"})"));
+  EXPECT_EQ(members[1]["server"], Json::parse(R"({"type":"sftp","remote":"nas","start":"root"})"));
+  EXPECT_TRUE(members[2]["server"].is_null());
+}
+
 TEST_F(PoolCommands, ListingReportsLiveSpaceOfLocalMembersAndUnknownOnes) {
   ASSERT_TRUE(exec(db(), "INSERT INTO jbods (id, name) VALUES ('jbod_1', 'A')"));
   ASSERT_EQ(*call("add_to_jbod", R"({"jbodId":"jbod_1","remoteName":"loc"})"), "null");

@@ -3,6 +3,7 @@
 // or repeat others), and the rules whose cloud folders meet there.
 #include "rclone/remote_places.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "rclone/driver_support.h"
@@ -128,6 +129,48 @@ TEST(RemotePlaces, WithoutTheConfigurationOnlyTheNamesCount) {
                              rule_on("a", "/h/A", "s2", "/Same"), {}, {}));
   EXPECT_TRUE(rules_overlap(rule_on("b", "/h/B", "s1", "/Same"),
                             rule_on("a", "/h/A", "s1", "/B/../Same"), {}, {}));
+}
+
+// Where a pool's cloud folder starts on the SFTP or FTP server a remote
+// finally names, through aliases (fixtures/config_dump/capture_servers.sh):
+// rclone joins each alias's root onto the next, so the innermost root that
+// is not empty decides; with none the cloud folder's own path does.
+TEST(RemotePlaces, WhereAPathStartsOnTheServerAnAliasNames) {
+  auto dump = parse_rclone_config_dump(test::read_file(kFixtures / "servers.json"));
+  ASSERT_TRUE(dump.has_value()) << dump.error();
+  using enum ServerPathStart;
+  struct Case {
+    const char* remote;
+    std::optional<MemberServer> server;
+  };
+  const Case cases[] = {
+      {"nas", MemberServer{"sftp", "nas", CloudFolder}},
+      {"viejo", MemberServer{"ftp", "viejo", CloudFolder}},
+      {"casa", MemberServer{"sftp", "nas", CloudFolder}},
+      {"casa_home", MemberServer{"sftp", "nas", Home}},
+      {"casa_srv", MemberServer{"sftp", "nas", Root}},
+      {"casa_sub", MemberServer{"sftp", "nas", Home}},
+      {"ftp_alias", MemberServer{"ftp", "viejo", CloudFolder}},
+      {"chain", MemberServer{"sftp", "nas", CloudFolder}},
+      {"chain_srv", MemberServer{"sftp", "nas", Root}},
+      {"chain_sub", MemberServer{"sftp", "nas", Home}},
+      {"opts", MemberServer{"sftp", "nas", Root}},
+      {"disk", std::nullopt},
+      {"on_disk", std::nullopt},
+      {"a_path", std::nullopt},
+      {"on_dav", std::nullopt},
+      {"on_crypt", std::nullopt},
+      {"ghost", std::nullopt},
+      {"loop1", std::nullopt},
+      {"nadie", std::nullopt},
+  };
+  const auto shown = [](const std::optional<MemberServer>& server) {
+    return server ? fmt::format("{} {} {}", server->type, server->remote,
+                                static_cast<int>(server->start))
+                  : std::string("none");
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(shown(server_of_remote(*dump, c.remote)), shown(c.server)) << c.remote;
 }
 
 class ReadRemotePlaces : public test::DriverTest {};

@@ -145,11 +145,20 @@ TEST(PoolAndAccountRecords, Writers) {
   JbodInfo empty{"jbod_1", "Vacío", {}, 0, 0};
   EXPECT_EQ(serialize_jbod_info(empty),
             R"({"id":"jbod_1","name":"Vacío","members":[],"total_bytes":0,"used_bytes":0})");
-  JbodInfo pool{"jbod_2", "P", {{"g1", "drive", "Mi Drive", 0, 10, 100}}, 100, 10};
+  JbodInfo pool{
+      "jbod_2",
+      "P",
+      {{"g1", "drive", "Mi Drive", 0, 10, 100, std::nullopt},
+       {"casa", "alias", "casa", 1, 0, 0, MemberServer{"sftp", "nas", ServerPathStart::Home}}},
+      100,
+      10};
   // The pool gives total before used, its members used before total.
   EXPECT_EQ(serialize_jbod_infos({pool}),
             R"([{"id":"jbod_2","name":"P","members":[{"remote_name":"g1","provider":"drive",)"
-            R"("display_name":"Mi Drive","fill_order":0,"used_bytes":10,"total_bytes":100}],)"
+            R"("display_name":"Mi Drive","fill_order":0,"used_bytes":10,"total_bytes":100,)"
+            R"("server":null},{"remote_name":"casa","provider":"alias","display_name":"casa",)"
+            R"("fill_order":1,"used_bytes":0,"total_bytes":0,)"
+            R"("server":{"type":"sftp","remote":"nas","start":"home"}}],)"
             R"("total_bytes":100,"used_bytes":10}])");
   EXPECT_EQ(serialize_jbod_infos({}), "[]");
 

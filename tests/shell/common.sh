@@ -33,6 +33,24 @@ alias_remote() {
 
 fail() { echo "FAIL: $*"; cat "$log"; exit 1; }
 
+# mount_tmpfs SIZE FOLDER: a tmpfs of SIZE at FOLDER, unmounted on the way
+# out before the clean-up above removes the home; the test is skipped (77)
+# where no tmpfs may be mounted.
+mount_tmpfs() {
+  if ! mount -t tmpfs -o "size=$1" tmpfs "$2" 2> "$home/mount.err"; then
+    echo "skipped: cannot mount a tmpfs on $2: $(cat "$home/mount.err")"
+    exit 77
+  fi
+  trap > "$home/exit.trap"
+  common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
+  [ -n "$common_exit" ] || {
+    umount -l "$2"
+    echo "FAIL: no EXIT trap from common.sh"
+    exit 1
+  }
+  trap 'umount -l "'"$2"'" 2>/dev/null || true; '"$common_exit" EXIT
+}
+
 # This run's program among any others (tests run side by side): the one
 # whose HOME is ours.
 program_pid() {

@@ -190,17 +190,19 @@ wait_until 600 on_small || fail "crece.bin did not reach the tmpfs: $(where Crec
 rm "$home/hold"
 echo "ok: a file of 100 KiB reached the tmpfs, the first member of $pool3"
 
-# 3. Six files of 512 KiB for what is left of 2 MiB of tmpfs: each whole on
-# one member, the tmpfs keeping none cut short.
+# 3. Six files of 512 KiB for what is left of 2 MiB of tmpfs: its room read
+# before the folder is placed, the folder goes whole to the member with room,
+# and nothing is refused for room.
 wait_until 1200 settled "$uno" Uno "$small" "$roomy" ||
   fail "the six files: $(where Uno "$small" "$roomy"), $(open_rows) open rows"
 [ "$(failed_rows)" = 0 ] || fail "failed rows: $(q "SELECT local_path, target_remote, last_error FROM task_queue WHERE status = 'failed'")"
 [ "$(recent_errors)" = 0 ] || fail "status after the six files: $(invoke get_app_status)"
 grep -q "DEBUG zadurivud_ivo::orchestrator::jbod: Copia de $uno a '[a-z]*': [0-9]* archivos" "$log" ||
   fail "no placement line for the folder's copy"
-[ -n "$(ls "$small/Uno")" ] || fail "the tmpfs member took none of the six"
-[ -n "$(ls "$roomy/Uno")" ] || fail "the member with room took none of the six"
-echo "ok: six files of 512 KiB each whole on one member: $(ls "$small/Uno" | wc -l) on the tmpfs"
+[ "$(ls "$roomy/Uno" | wc -l)" = 6 ] || fail "the six files are not all on the member with room: $(where Uno "$small" "$roomy")"
+! grep -q "WARN zadurivud_ivo::orchestrator::jbod: Miembro 'small' sin espacio" "$log" ||
+  fail "the tmpfs was handed what it had no room for"
+echo "ok: six files of 512 KiB each whole on one member: all on the member with room"
 
 # 4. Four files of 300 KiB written while it runs.
 for n in 1 2 3 4; do head -c 307200 /dev/urandom > "$uno/g$n.bin"; done

@@ -15,20 +15,8 @@ lleno=$home/Lleno
 disco=$home/Disco
 mkdir -p "$data" "$dav" "$lleno/sub" "$disco"
 
-# The rule folder that is unmounted: a tmpfs of its own, unmounted on the
-# way out before common.sh's clean-up removes the home.
-if ! mount -t tmpfs -o size=1m tmpfs "$disco" 2> "$home/mount.err"; then
-  echo "skipped: cannot mount a tmpfs on $disco: $(cat "$home/mount.err")"
-  exit 77
-fi
-trap > "$home/exit.trap"
-common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
-[ -n "$common_exit" ] || {
-  umount -l "$disco"
-  echo "FAIL: no EXIT trap from common.sh"
-  exit 1
-}
-trap 'umount -l "$disco" 2>/dev/null || true; '"$common_exit" EXIT
+# The rule folder that is unmounted: a tmpfs of its own.
+mount_tmpfs 1m "$disco"
 
 port=$(random_port)
 start_server

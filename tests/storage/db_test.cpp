@@ -476,5 +476,33 @@ TEST_F(OpenDatabaseTest, WriterWaitsForAnotherConnectionsLock) {
             (Rows{"jbod_1", "jbod_2"}));
 }
 
+// An open of a prepared file writes only what it has to change: with another
+// connection holding the write lock it waits for nothing (the command line
+// tool opens twice before its command runs), and a folder recorded without
+// its rule's folder still gets it at the next open.
+TEST_F(OpenDatabaseTest, AnOpenWritesOnlyWhatItChanges) {
+  {
+    Database db = open_or_die(db_path());
+    ASSERT_TRUE(exec(db,
+                     "INSERT INTO sync_rules (id, name, source_path, targets) "
+                     "VALUES ('r', 'Docs', '/home/ana/Docs', '[]');"
+                     "INSERT INTO sent_folders (rule_id, identity, source_path) "
+                     "VALUES ('r', 'v1 a', '/antes')"));
+  }
+  {
+    Database other = open_or_die(db_path(), false);
+    ASSERT_TRUE(exec(other, "BEGIN IMMEDIATE"));
+    const auto start = std::chrono::steady_clock::now();
+    Database db = open_or_die(db_path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(kBusyTimeoutMs / 5));
+    ASSERT_TRUE(exec(other, "ROLLBACK"));
+    ASSERT_TRUE(exec(db, "INSERT INTO sent_folders (rule_id, identity) VALUES ('r', 'v1 b')"));
+  }
+  Database db = open_or_die(db_path());
+  EXPECT_EQ(test::query_rows(db, "SELECT identity, source_path FROM sent_folders ORDER BY id"),
+            (Rows{"v1 a|/antes", "v1 b|/home/ana/Docs"}));
+}
+
 }  // namespace
 }  // namespace vk

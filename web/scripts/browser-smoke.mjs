@@ -160,6 +160,41 @@ try {
     await shot("07-rules-list");
   });
 
+  await step("the editor says where a path starts on the server an alias names", async () => {
+    const server = (remote, start) => ({ type: "sftp", remote, start });
+    const alias = (remote_name, s) => ({
+      remote_name, provider: "alias", display_name: remote_name, used_bytes: 0, total_bytes: 0,
+      connected: true, enabled: true, jbod_id: "jbod_2", server: s,
+    });
+    bridge.state.jbods.push({ id: "jbod_2", name: "Servers", members: [], total_bytes: 0, used_bytes: 0 });
+    // Aliases of `nas:`, `nas:.` and `nas:/srv`, and one of a remote that is no server.
+    bridge.state.accounts.push(alias("a_nas", server("nas", "cloud_folder")), alias("a_home", server("nas", "home")),
+      alias("a_srv", server("nas", "root")), alias("a_disk", null));
+    await page.click("[data-nav=dashboard]");
+    await page.click("[data-nav=rules]");
+    await page.click("[data-action=add-rule]");
+    await page.check("[data-jbod=jbod_2] input[type=checkbox]");
+    const note = (m) => page.locator(`[data-places=jbod_2] [data-member=${m}] [data-place-note]`);
+    const root = "SFTP: this path starts at the server's root folder, not at the account's home folder. For a folder in its home, put an rclone alias of “nas:.” into the pool instead of this account.";
+    const home = "SFTP: this path starts at the account's home folder on the server.";
+    for (const [path, expected] of [
+      ["/Fotos", { a_nas: root, a_home: home, a_srv: root }],
+      ["Fotos", { a_nas: home, a_home: home, a_srv: root }],
+    ]) {
+      await page.fill("[data-jbod=jbod_2] .remote-path", path);
+      await page.locator(`[data-places=jbod_2] [data-member=a_nas] code`).filter({ hasText: `a_nas:${path}` }).waitFor();
+      for (const [m, text] of Object.entries(expected)) {
+        const shown = await note(m).textContent();
+        check(shown === text, `${m} at ${path}: ${shown}`);
+      }
+      check(await note("a_disk").count() === 0, `a_disk at ${path} has a note`);
+    }
+    await shot("07b-server-notes");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    bridge.state.jbods.pop();
+    bridge.state.accounts.splice(1);
+  });
+
   await step("the cluster view shows the pool and its account", async () => {
     await page.click("[data-nav=cluster]");
     await page.locator("[data-jbod=jbod_1] [data-remote=local1]").waitFor();

@@ -141,7 +141,7 @@ export async function startFakeBridge({ dist, host = "127.0.0.1" }) {
     get_jbods: (a) => state.jbods.map((j) => {
       const space = a.space !== false;
       const members = state.accounts.filter((x) => x.jbod_id === j.id).map((x, i) => ({
-        remote_name: x.remote_name, provider: x.provider, display_name: x.display_name, fill_order: i,
+        remote_name: x.remote_name, provider: x.provider, display_name: x.display_name, fill_order: i, server: x.server ?? null,
         used_bytes: space ? x.used_bytes : 0, total_bytes: space ? x.total_bytes : 0,
       }));
       return { ...j, members, used_bytes: members.reduce((s, m) => s + m.used_bytes, 0), total_bytes: members.reduce((s, m) => s + m.total_bytes, 0) };

@@ -3,7 +3,7 @@ import {
   canSave, copyRule, dailyTime, intervalProblems, isJbodSelected, memberPlaces, minutesShown, modeLabel, newRule,
   proposedRemotePath, ruleToSave, setJbodPath, setJbodSelected, setProposedSource,
 } from "../src/lib/rules";
-import type { JbodInfo, JbodMember, SyncRule } from "../src/lib/types";
+import type { JbodInfo, JbodMember, MemberServer, SyncRule } from "../src/lib/types";
 
 const pool = (id: string, name: string): JbodInfo => ({ id, name, members: [], total_bytes: 0, used_bytes: 0 });
 const counter = () => { let n = 0; return () => `id-${++n}`; };
@@ -92,11 +92,16 @@ describe("pool destinations", () => {
 });
 
 describe("the place each member of a pool uses", () => {
-  const member = (remote_name: string, provider: string, fill_order: number): JbodMember =>
-    ({ remote_name, provider, display_name: remote_name, fill_order, used_bytes: 0, total_bytes: 0 });
+  const member = (remote_name: string, provider: string, fill_order: number, server: MemberServer | null = null): JbodMember =>
+    ({ remote_name, provider, display_name: remote_name, fill_order, used_bytes: 0, total_bytes: 0, server });
+  const on = (type: MemberServer["type"], remote: string, start: MemberServer["start"]): MemberServer => ({ type, remote, start });
   // Listed out of fill order on purpose: the places follow the order the members are filled in.
   const mixed: JbodInfo = { ...pool("jbod_1", "Main"), members: [
-    member("nas", "sftp", 1), member("gdrive", "drive", 0), member("viejo", "ftp", 2), member("casa", "alias", 3),
+    member("nas", "sftp", 1, on("sftp", "nas", "cloud_folder")), member("gdrive", "drive", 0),
+    member("viejo", "ftp", 2, on("ftp", "viejo", "cloud_folder")), member("casa", "alias", 3),
+    // Aliases of `nas:`, `nas:.` and `nas:/srv`, as the core follows them.
+    member("a_nas", "alias", 4, on("sftp", "nas", "cloud_folder")), member("a_home", "alias", 5, on("sftp", "nas", "home")),
+    member("a_srv", "alias", 6, on("sftp", "nas", "root")),
   ] };
   it.each<[string, string, string, "root" | "home"]>([
     ["a folder from the root", "/Fotos", "/Fotos", "root"],
@@ -106,12 +111,15 @@ describe("the place each member of a pool uses", () => {
     ["a folder without the leading slash", "Fotos/2024", "Fotos/2024", "home"],
     ["backslashes, which the program reads as slashes", "\\Fotos\\2024", "/Fotos/2024", "root"],
   ])("%s", (_, path, shown, from) => {
-    const note = (kind: string, m: string) => ({ key: `rules.member_from_${from}`, params: { kind, member: m } });
+    const note = (kind: string, m: string, f: "root" | "home" = from) => ({ key: `rules.member_from_${f}`, params: { kind, member: m } });
     expect(memberPlaces(mixed, path).map((p) => [p.remote, p.place, p.note])).toEqual([
       ["gdrive", `gdrive:${shown}`, null],
       ["nas", `nas:${shown}`, note("SFTP", "nas")],
       ["viejo", `viejo:${shown}`, note("FTP", "viejo")],
       ["casa", `casa:${shown}`, null],
+      ["a_nas", `a_nas:${shown}`, note("SFTP", "nas")],
+      ["a_home", `a_home:${shown}`, note("SFTP", "nas", "home")],
+      ["a_srv", `a_srv:${shown}`, note("SFTP", "nas", "root")],
     ]);
   });
 

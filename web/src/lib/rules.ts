@@ -1,7 +1,7 @@
 // The rule editor's model: a new rule, pool destinations, field parsing and the save check.
 import { randomUuid } from "./ids";
 import { outOfRange, type NumberRange, type RangeProblem } from "./numbers";
-import type { JbodInfo, SyncRule, SyncTarget } from "./types";
+import type { JbodInfo, MemberServer, SyncRule, SyncTarget } from "./types";
 
 export const SYNC_MODES = ["realtime", "interval", "scheduled", "manual"] as const;
 export const STRATEGIES = ["sync", "copy", "move", "bisync"] as const;
@@ -56,8 +56,8 @@ export function jbodTarget(jbod: JbodInfo, newId: () => string = randomUuid, sou
   };
 }
 
-/** Members whose cloud folder is a path on a server, with the words that name their kind. */
-const SERVER_PATH_KINDS: Record<string, string> = { sftp: "SFTP", ftp: "FTP" };
+/** The words that name each kind of server a member's files may end on. */
+const SERVER_KINDS: Record<MemberServer["type"], string> = { sftp: "SFTP", ftp: "FTP" };
 
 export interface MemberPlace {
   remote: string;
@@ -69,20 +69,23 @@ export interface MemberPlace {
 
 /**
  * The place each member of a pool uses for the pool's cloud folder, in fill order: the member's
- * name, a colon and the folder, which the program hands to rclone as it stands. On an SFTP or FTP
- * server a path that starts with "/" (an empty one puts files at "/" too) starts at the server's
- * root folder, not at the account's home; one without it starts at the home.
+ * name, a colon and the folder, which the program hands to rclone as it stands. On the SFTP or FTP
+ * server a member finally names (itself, or through aliases) a path that starts with "/" (an empty
+ * one puts files at "/" too) starts at the server's root folder, not at the account's home; one
+ * without it starts at the home; an alias whose own root is not empty fixes where it starts.
  */
 export function memberPlaces(jbod: JbodInfo, remotePath: string): MemberPlace[] {
   const path = remotePath.replace(/\\/g, "/");
   const shown = path === "" ? "/" : path;
   return [...jbod.members].sort((a, b) => a.fill_order - b.fill_order).map((m) => {
-    const kind = SERVER_PATH_KINDS[m.provider];
-    const key = shown.startsWith("/") ? "rules.member_from_root" : "rules.member_from_home";
+    const server = m.server;
+    const fromRoot = server?.start === "root" || (server?.start === "cloud_folder" && shown.startsWith("/"));
     return {
       remote: m.remote_name,
       place: `${m.remote_name}:${shown}`,
-      note: kind ? { key, params: { kind, member: m.remote_name } } : null,
+      note: server
+        ? { key: fromRoot ? "rules.member_from_root" : "rules.member_from_home", params: { kind: SERVER_KINDS[server.type], member: server.remote } }
+        : null,
     };
   });
 }

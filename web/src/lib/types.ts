@@ -103,6 +103,18 @@ export interface AppSettings {
   telegram_allowed_ids: number[];
 }
 
+/** The SFTP or FTP server a pool member finally names, through rclone aliases. */
+export interface MemberServer {
+  type: "sftp" | "ftp";
+  /** The server's own remote. */
+  remote: string;
+  /**
+   * Where the pool's cloud folder starts there: as its own path says ("/…" the server's root, else
+   * the account's home), or fixed by an alias's root on the way.
+   */
+  start: "cloud_folder" | "root" | "home";
+}
+
 export interface JbodMember {
   remote_name: string;
   provider: string;
@@ -110,6 +122,8 @@ export interface JbodMember {
   fill_order: number;
   used_bytes: number;
   total_bytes: number;
+  /** Null when the member names no SFTP or FTP server. */
+  server: MemberServer | null;
 }
 
 export interface JbodInfo {
