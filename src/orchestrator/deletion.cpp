@@ -343,6 +343,17 @@ bool earlier_below_ended_locked(const DeletionBook& book, std::uint64_t turn,
   return true;
 }
 
+// The copy is deleted by one run at a time: a later one, once the first
+// has ended, finds the record's entry gone and its row is dropped unrun.
+bool earlier_of_copy_ended_locked(const DeletionBook& book, std::uint64_t turn,
+                                  const std::string& remote_spec) {
+  for (const auto& [earlier, entry] : book.running) {
+    if (earlier >= turn) break;
+    if (entry.remote_spec == remote_spec) return false;
+  }
+  return true;
+}
+
 void wait_for_earlier_below(const DeletionJob& job) {
   std::unique_lock lock(job.book->mutex);
   job.book->ended.wait(lock, job.stop, [&] {
@@ -549,8 +560,9 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
                     [&](const auto& entry) { return entry.second.row_id == deletion.id; }))
       return false;
     turn = book.next_turn++;
-    book.running.emplace(turn, DeletionBook::Entry{deletion.id, deletion.local_path,
-                                                   remote_of(deletion.remote_spec)});
+    book.running.emplace(
+        turn, DeletionBook::Entry{deletion.id, deletion.local_path, remote_of(deletion.remote_spec),
+                                  deletion.remote_spec});
   }
   auto job = std::make_shared<DeletionJob>(
       DeletionJob{orchestrator.rclone, orchestrator.db, orchestrator.deletion_stop.get_token(),
@@ -572,6 +584,11 @@ bool start_deletion(Orchestrator& orchestrator, PendingDeletion deletion) {
     ready = [job] {
       std::lock_guard lock(job->book->mutex);
       return earlier_below_ended_locked(*job->book, job->turn, job->deletion.local_path);
+    };
+  } else {
+    ready = [job] {
+      std::lock_guard lock(job->book->mutex);
+      return earlier_of_copy_ended_locked(*job->book, job->turn, job->deletion.remote_spec);
     };
   }
   orchestrator.spawn_deletion(DeletionRun{

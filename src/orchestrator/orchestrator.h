@@ -114,13 +114,16 @@ bool propagate_delete(const RcloneContext& rclone, const std::string& remote_spe
                       std::stop_token stop = {});
 
 // The stored deletions spawned and not yet ended. A row runs once at a
-// time, and a folder's `rmdirs` waits for the deletions below it that were
-// spawned before it (its files among them).
+// time, a file's deletion waits for one of the same copy spawned before it
+// (a folder removal and its files' own events plan the same copies), and a
+// folder's `rmdirs` waits for the deletions below it that were spawned
+// before it (its files among them).
 struct DeletionBook {
   struct Entry {
     std::int64_t row_id = 0;
     std::string local_path;
     std::string remote;  // the name before the ':' of its remote_spec
+    std::string remote_spec;
   };
   std::mutex mutex;
   std::condition_variable_any ended;
