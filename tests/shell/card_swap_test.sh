@@ -8,9 +8,10 @@
 #   c1, c2  card B put in, lacking one of A's names (c1) or holding  the waiting uploads leave
 #           all of them (c2); the worker let go at once              unrun: no copyto of card
 #   c3, c4  the same, the worker let go after the look               B's files from them, no
-#                                                                    history row; c1's and c3's
-#                                                                    copies of card A moved
-#                                                                    aside, none overwritten
+#                                                                    history row; card A's
+#                                                                    copies moved aside (B2 is
+#                                                                    told by its content), none
+#                                                                    overwritten
 #   c5      card A taken out and put back                            the edits go up with the
 #                                                                    folder's copy, nothing
 #                                                                    moved aside
@@ -38,10 +39,7 @@ if ! mount -t tmpfs -o size=4m tmpfs "$home/c1" 2> "$home/mount.err"; then
   echo "skipped: cannot mount a tmpfs on $home/c1: $(cat "$home/mount.err")"
   exit 77
 fi
-trap > "$home/exit.trap"
-common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
-[ -n "$common_exit" ] || fail "no EXIT trap from common.sh"
-trap 'for r in '"$cards"' slot; do umount -l "$home/$r" 2>/dev/null || true; done; '"$common_exit" EXIT
+on_exit 'for r in '"$cards"' slot; do umount -l "$home/$r" 2>/dev/null || true; done'
 for r in $cards; do
   [ "$r" = c1 ] || mount -t tmpfs -o size=4m tmpfs "$home/$r" || fail "no tmpfs on $home/$r"
 done
@@ -170,8 +168,9 @@ for r in c1 c2 c5; do
   look=$(since "$at" | grep -n "Regla '$(echo "$r" | tr a-z A-Z)': sincronización inicial" | head -1 | cut -d: -f1)
   [ -n "$look" ] && [ "$first_drop" -lt $((at + look - 1)) ] || fail "$r's uploads were not let go before the look"
 done
-a_kept c1
+for r in c1 c2; do a_kept "$r"; done
 b_at_place c1 cardB1
+b_at_place c2 cardB2
 since "$at" | grep -q "WARN .*Regla 'c1': ninguno de los 6 archivos que el registro conoce en '$home/c1' es el que se envió" ||
   fail "card B1 was not judged another folder: $(since "$at" | grep "Regla 'c1'")"
 # c5: card A back with its edits: they go up with the copy, nothing aside.
@@ -204,8 +203,9 @@ for r in c3 c4; do
   ! since "$at" | head -n $((let_go - at)) | grep -q "Tarea descartada, encolada con otro montaje en su lugar: $home/$r/" ||
     fail "$r's uploads left before the worker was let go"
 done
-a_kept c3
+for r in c3 c4; do a_kept "$r"; done
 b_at_place c3 cardB1
+b_at_place c4 cardB2
 echo "ok: uploads waiting while the card is swapped, let go after the look, leave unrun; card A's copies stay"
 
 # c6, c7, c8, iv: stopped with the edits stored.

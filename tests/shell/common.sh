@@ -33,6 +33,15 @@ alias_remote() {
 
 fail() { echo "FAIL: $*"; cat "$log"; exit 1; }
 
+# on_exit COMMANDS: COMMANDS run on the way out (unmounting what the test
+# mounted), before the clean-up set here.
+on_exit() {
+  trap > "$home/exit.trap"
+  common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
+  [ -n "$common_exit" ] || fail "no EXIT trap from common.sh"
+  trap "$1; $common_exit" EXIT
+}
+
 # mount_tmpfs SIZE FOLDER: a tmpfs of SIZE at FOLDER, unmounted on the way
 # out before the clean-up above removes the home; the test is skipped (77)
 # where no tmpfs may be mounted.
@@ -41,14 +50,7 @@ mount_tmpfs() {
     echo "skipped: cannot mount a tmpfs on $2: $(cat "$home/mount.err")"
     exit 77
   fi
-  trap > "$home/exit.trap"
-  common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
-  [ -n "$common_exit" ] || {
-    umount -l "$2"
-    echo "FAIL: no EXIT trap from common.sh"
-    exit 1
-  }
-  trap 'umount -l "'"$2"'" 2>/dev/null || true; '"$common_exit" EXIT
+  on_exit 'umount -l "'"$2"'" 2>/dev/null || true'
 }
 
 # This run's program among any others (tests run side by side): the one
@@ -96,15 +98,6 @@ stop_program() {
   kill "-$1" "$pid"
   wait_until 150 gone || fail "the program did not end on SIG$1"
   pid=
-}
-
-# on_exit COMMANDS: COMMANDS run on the way out (unmounting what the test
-# mounted), before the clean-up set here.
-on_exit() {
-  trap > "$home/exit.trap"
-  common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
-  [ -n "$common_exit" ] || fail "no EXIT trap from common.sh"
-  trap "$1; $common_exit" EXIT
 }
 
 # install_rclone_wrapper BODY: an rclone stand-in first on PATH that runs

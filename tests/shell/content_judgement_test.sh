@@ -34,10 +34,7 @@ if ! mount -t tmpfs -o size=4m tmpfs "$home/C4" 2> "$home/mount.err"; then
   exit 77
 fi
 loop=
-trap > "$home/exit.trap"
-common_exit=$(sed -n "s/^trap -- '\(.*\)' EXIT\$/\1/p" "$home/exit.trap")
-[ -n "$common_exit" ] || fail "no EXIT trap from common.sh"
-trap 'for m in $mounts "$home/EXT"; do umount -l "$m" 2>/dev/null || true; done; [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true; '"$common_exit" EXIT
+on_exit 'for m in $mounts "$home/EXT"; do umount -l "$m" 2>/dev/null || true; done; [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true'
 for name in C3 C2 AP IV; do mount -t tmpfs -o size=4m tmpfs "$home/$name" || fail "no tmpfs on $name"; done
 if command -v mkfs.ext4 > /dev/null && truncate -s 16M "$home/ext.img" &&
   mkfs.ext4 -q -F "$home/ext.img" 2> "$home/mkfs.err" && loop=$(losetup -f --show "$home/ext.img") &&
