@@ -104,14 +104,6 @@ void index_event(Orchestrator& orchestrator, const OrchestratorEvent& event) {
     orchestrator.auto_index(*orchestrator.db, event.rule_id, event);
 }
 
-// Whether a watcher follows the rule's folder: any mode but a timer's or
-// the manual one. Another rule's folder was not looked at since its last
-// copy.
-bool watched(const RuleView& rule) {
-  return rule.sync_mode != "interval" && rule.sync_mode != "scheduled" &&
-         rule.sync_mode != "manual";
-}
-
 // The timers' form of the whole-rule trigger: the rule's folder alone.
 bool is_whole_rule_trigger(const RuleView& rule, const OrchestratorEvent& event) {
   return event.paths.size() == 1 && event.paths.front() == std::filesystem::path(rule.source_path);
@@ -432,9 +424,11 @@ void handle_event(Orchestrator& orchestrator, const OrchestratorEvent& event,
     mirror_removed(orchestrator, *rule, event);
     return;
   }
+  // A rule no watcher follows was not looked at since its last copy.
   if (event.after_unwatched && is_whole_rule_trigger(*rule, event))
     removals_while_unwatched(orchestrator, *rule);
-  else if (is_whole_rule_trigger(*rule, event) && !watched(*rule) && orchestrator.db)
+  else if (is_whole_rule_trigger(*rule, event) && !watched_sync_mode(rule->sync_mode) &&
+           orchestrator.db)
     with_db(*orchestrator.db, [&](Database& db) { look_before_timed_copy(db, *rule); });
   if (event.after_unwatched && is_whole_rule_trigger(*rule, event) && orchestrator.db)
     with_db(*orchestrator.db, [&](Database& db) { settle_failures_while_unwatched(db, *rule); });
